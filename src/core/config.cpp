@@ -1,0 +1,187 @@
+// Reader of "korvanesv.cfg": sections, variables and the value search.
+#include "core/config.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/server_context.h"
+
+namespace {
+
+bool append_entry(ConfigSection* section, const char* name, size_t name_len, const char* value,
+                  size_t value_len) {
+    if (section->count == section->capacity) {
+        uint32_t capacity = section->capacity + CONFIG_GROWTH;
+        ConfigEntry* grown = new (std::nothrow) ConfigEntry[capacity]();
+        if (!grown) return false;
+        if (section->entries) {
+            memcpy(grown, section->entries, sizeof(ConfigEntry) * section->count);
+            delete[] section->entries;
+        }
+        section->entries = grown;
+        section->capacity = capacity;
+    }
+    ConfigEntry* e = &section->entries[section->count++];
+    memcpy(e->name, name, name_len);
+    e->name[name_len] = '\0';
+    memcpy(e->value, value, value_len);
+    e->value[value_len] = '\0';
+    return true;
+}
+
+// Logs the variable; an rcon value shows only its address and port.
+void log_variable(const char* name, const char* value) {
+    if (strcmp(name, "rcon") != 0) {
+        log_message("Config: Parsing variable [%s] with parameter [%s]\n", name, value);
+        return;
+    }
+    char address[64];
+    char password[32];
+    long port = 0;
+    int too_long = 0;
+    int fields = config_split_rcon(value, address, &port, password, &too_long);
+    secure_wipe(password, sizeof password);
+    if (fields >= 2)
+        log_message("Config: Parsing variable [%s] with parameter [%s %ld]\n", name, address,
+                    port);
+    else if (fields == 1)
+        log_message("Config: Parsing variable [%s] with parameter [%s]\n", name, address);
+    else
+        log_message("Config: Parsing variable [%s] with parameter []\n", name);
+}
+
+// Handles one line (or one piece of a long line). Returns false when the
+// file must be refused.
+bool handle_line(Config* config, char* line) {
+    char* p = line;
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p == '\n' || *p == ';' || (p[0] == '/' && p[1] == '/')) return true;
+    size_t len = strlen(p);
+    while (len > 0 && static_cast<unsigned char>(p[len - 1]) < 32) p[--len] = '\0';
+    if (strcmp(p, "[game]") == 0) {
+        if (config->section_count == MAX_CONFIG_SECTIONS) {
+            log_message("Error: Too many [game] sections, at most %u are allowed\n",
+                        MAX_CONFIG_SECTIONS);
+            return false;
+        }
+        config->section_count++;
+        return true;
+    }
+    if (config->section_count == 0) return true;
+    char* space = strchr(p, ' ');
+    if (!space) return true;
+    uint32_t section_index = config->section_count - 1;
+    size_t name_len = static_cast<size_t>(space - p);
+    const char* value = space + 1;
+    size_t value_len = strlen(value);
+    if (name_len >= CONFIG_NAME_SIZE) {
+        log_message("Error: Variable name too long in game section %u (at most %zu characters)\n",
+                    section_index, CONFIG_NAME_SIZE - 1);
+        return false;
+    }
+    *space = '\0';
+    if (value_len >= CONFIG_VALUE_SIZE) {
+        // The value may hold the rcon password: name only the variable.
+        log_message("Error: Value of [%s] too long in game section %u (at most %zu characters)\n",
+                    p, section_index, CONFIG_VALUE_SIZE - 1);
+        return false;
+    }
+    if (!append_entry(&config->sections[section_index], p, name_len, value, value_len)) {
+        log_message("Error: Out of memory reading the configuration\n");
+        return false;
+    }
+    log_variable(p, value);
+    return true;
+}
+
+size_t search(ConfigSection* section, const char* name, char out[CONFIG_VALUE_SIZE],
+              const char* default_value) {
+    while (section->cursor < section->count) {
+        const ConfigEntry* e = &section->entries[section->cursor++];
+        if (strcmp(e->name, name) == 0) {
+            size_t n = strlen(e->value);
+            memcpy(out, e->value, n + 1);
+            return n;
+        }
+    }
+    if (!default_value) {
+        out[0] = '\0';
+        return 0;
+    }
+    size_t n = strnlen(default_value, CONFIG_VALUE_SIZE - 1);
+    memcpy(out, default_value, n);
+    out[n] = '\0';
+    return n;
+}
+
+}  // namespace
+
+bool config_load(Config* config, const char* file_name) {
+    FILE* f = fopen(file_name, "r");
+    if (!f) return false;
+    char line[CONFIG_LINE_SIZE];
+    while (!config->refused && fgets(line, sizeof line, f)) {
+        if (!handle_line(config, line)) config->refused = true;
+    }
+    fclose(f);
+    return true;
+}
+
+size_t config_first(ConfigSection* section, const char* name, char out[CONFIG_VALUE_SIZE],
+                    const char* default_value) {
+    section->cursor = 0;
+    return search(section, name, out, default_value);
+}
+
+size_t config_next(ConfigSection* section, const char* name, char out[CONFIG_VALUE_SIZE],
+                   const char* default_value) {
+    return search(section, name, out, default_value);
+}
+
+void config_free(Config* config) {
+    for (uint32_t i = 0; i < MAX_CONFIG_SECTIONS; i++) {
+        delete[] config->sections[i].entries;
+        config->sections[i] = ConfigSection{};
+    }
+    config->section_count = 0;
+}
+
+int config_split_rcon(const char* value, char address[64], long* port, char password[32],
+                      int* too_long_field) {
+    char text[CONFIG_VALUE_SIZE];
+    size_t n = strnlen(value, CONFIG_VALUE_SIZE - 1);
+    memcpy(text, value, n);
+    text[n] = '\0';
+    for (size_t i = 1; i < n; i++)
+        if (text[i] == ':') text[i] = ' ';
+    // Every field fits a value-sized buffer, so nothing is cut here; the
+    // lengths are checked against the game's fields afterwards.
+    char address_text[CONFIG_VALUE_SIZE] = "";
+    char password_text[CONFIG_VALUE_SIZE] = "";
+    long port_value = 0;
+    int fields = sscanf(text, "%95s %ld %95s", address_text, &port_value, password_text);
+    if (fields < 0) fields = 0;
+    *too_long_field = 0;
+    address[0] = '\0';
+    password[0] = '\0';
+    if (fields >= 1) {
+        if (strlen(address_text) > 63) {
+            *too_long_field = 1;
+        } else {
+            memcpy(address, address_text, strlen(address_text) + 1);
+        }
+    }
+    if (fields >= 2) *port = port_value;
+    if (fields >= 3) {
+        if (strlen(password_text) > 31) {
+            *too_long_field = 3;
+        } else {
+            memcpy(password, password_text, strlen(password_text) + 1);
+        }
+    }
+    secure_wipe(text, sizeof text);
+    secure_wipe(password_text, sizeof password_text);
+    return fields;
+}

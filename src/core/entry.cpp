@@ -1,0 +1,26 @@
+// The shared library's one export. The only reader of the generated build
+// settings: it turns them into a ServerSettings record for the server.
+#include <cstdio>
+#include <cstring>
+
+#include "core/server_context.h"
+#include "korvane_build_settings.h"
+
+extern "C" __attribute__((visibility("default"))) int initialize(LogCallback log) {
+    log_set_callback(log);
+    ServerSettings settings;
+    memset(&settings, 0, sizeof settings);
+    snprintf(settings.update_host, sizeof settings.update_host, "%s", KORVANE_BUILD_UPDATE_HOST);
+    settings.http_port = KORVANE_BUILD_HTTP_PORT;
+    settings.client_port = KORVANE_BUILD_CLIENT_PORT;
+    snprintf(settings.download_url, sizeof settings.download_url, "%s", KORVANE_BUILD_DOWNLOAD_URL);
+    if (!parse_accepted_checksums(KORVANE_BUILD_ACCEPTED_CHECKSUMS, settings.accepted_checksums,
+                                  &settings.accepted_checksum_count)) {
+        log_message("Error: Accepted checksum setting is malformed\n");
+        return 2;
+    }
+    snprintf(settings.publisher_key_hex, sizeof settings.publisher_key_hex, "%s",
+             KORVANE_BUILD_PUBLISHER_KEY);
+    settings.time_scale = KORVANE_BUILD_TIME_SCALE;
+    return run_server(log, &settings);
+}

@@ -1,0 +1,103 @@
+// Server core: the ServerContext of one initialize call, the server clock,
+// the log sink, startup, the main loop and shutdown.
+// Threads: the main thread (the caller of initialize) creates the context,
+// runs startup, every loop pass and shutdown. `now` is written only by the
+// main thread and read by all; `clock_offset` is written by the update thread
+// and read by the main thread; log_message is called from every thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/config.h"
+#include "platform/platform.h"
+
+struct ClientSession;
+struct GameServer;
+struct UpdaterState;
+
+// The server's own version, logged at startup and reported to the update server.
+constexpr int SERVER_VERSION = 1014;
+
+// Host function that receives every report; its return value is ignored.
+// It must accept concurrent calls: every thread logs without a lock.
+typedef int (*LogCallback)(const char* text);
+
+// Size of the log buffer: at most 1023 characters and the terminating NUL.
+constexpr int LOG_BUFFER_SIZE = 1024;
+
+// At most 31 pending sessions: the pending array has 32 slots.
+constexpr uint32_t PENDING_SLOTS = 32;
+constexpr uint32_t MAX_PENDING = 31;
+
+// Up to nine checksums that every file passes (KORVANE_ACCEPTED_CHECKSUMS).
+constexpr int MAX_ACCEPTED_CHECKSUMS = 9;
+
+// Values fixed when the server is built. initialize fills them from the
+// generated header; tests pass their own through initialize_with_settings.
+struct ServerSettings {
+    char update_host[64];       // dotted IPv4 text of the update server
+    uint16_t http_port;         // TCP port of every HTTP fetch
+    uint16_t client_port;       // TCP port of the client listener
+    char download_url[128];     // ends the download hint
+    uint32_t accepted_checksums[MAX_ACCEPTED_CHECKSUMS];
+    int accepted_checksum_count;
+    char publisher_key_hex[65];  // Ed25519 public key, 64 hex digits, or empty
+    uint32_t time_scale;         // test builds: the clock runs this many times faster
+};
+
+// The integrity checks asked of every client and their expected results.
+constexpr int MAX_CHECKS = 16;
+struct CheckTable {
+    uint16_t count;
+    uint32_t ids[MAX_CHECKS];
+    uint32_t expected[MAX_CHECKS];
+};
+
+struct ServerContext {
+    ServerSettings settings;
+
+    SocketHandle listen_socket;  // client-channel listener; INVALID when not open
+    bool listener_open;
+
+    // The server clock: now = (tick - start_tick) + clock_offset, unsigned 32-bit ms.
+    std::atomic<uint32_t> now;
+    std::atomic<uint32_t> ready_time;  // now at the end of the updater's start
+    std::atomic<uint32_t> clock_offset;
+    uint32_t start_tick;
+
+    ClientSession* pending[PENDING_SLOTS];  // connections before their key exchange
+    uint32_t pending_count;
+
+    Config config;
+
+    GameServer* games;  // allocated once at startup, never moved
+    uint32_t game_count;
+
+    UpdaterState* updater;
+
+    CheckTable checks;
+};
+
+// ---- log.cpp ----
+void log_set_callback(LogCallback callback);
+// printf-style formatting into LOG_BUFFER_SIZE bytes (longer texts are cut),
+// handed to the host's function once. Outside text only ever as a %s argument.
+void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- server.cpp ----
+// Recomputes now from the tick clock.
+void server_update_clock(ServerContext* ctx);
+// Runs a whole server with explicit settings; what initialize does after
+// reading the build settings. Never returns 0.
+int run_server(LogCallback log, const ServerSettings* settings);
+int server_startup(ServerContext* ctx);
+int server_step(ServerContext* ctx);
+void server_shutdown(ServerContext* ctx);
+// Parses the ';'-separated accepted-checksum list (decimal or 0x hex).
+// Returns false for a malformed list or more than nine values.
+bool parse_accepted_checksums(const char* text, uint32_t out[MAX_ACCEPTED_CHECKSUMS],
+                              int* count_out);
+
+// ---- entry.cpp (the shared library's one export) ----
+extern "C" __attribute__((visibility("default"))) int initialize(LogCallback log);

@@ -1,0 +1,92 @@
+// Platform layer: the only code that calls the operating system.
+// Owns: socket handles, TCP/UDP primitives, readiness tests, address
+// conversion and host lookup, the tick clock with the test time scale,
+// sleeping, UTC time, the secure random source and secure wiping.
+// Threads: every function may be called from any thread; the time scale is
+// set once by initialize before any other thread starts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A socket handle; INVALID_SOCKET_HANDLE marks a closed or failed socket.
+typedef int32_t SocketHandle;
+constexpr SocketHandle INVALID_SOCKET_HANDLE = -1;
+
+// An IPv4 endpoint in host byte order (10.0.0.5 is 0x0A000005).
+struct NetAddress {
+    uint32_t ip;
+    uint16_t port;
+};
+
+// Results of net_send / net_recv / udp_* besides a byte count.
+enum NetIoResult : int {
+    NET_CLOSED = 0,        // orderly close by the peer (receive only)
+    NET_ERROR = -1,        // hard error: the socket is unusable
+    NET_WOULD_BLOCK = -2,  // non-blocking socket has nothing to give or take now
+};
+
+// Calendar time in UTC.
+struct UtcTime {
+    uint16_t year;
+    uint8_t month;   // 1..12
+    uint8_t day;     // 1..31
+    uint8_t hour;    // 0..23
+    uint8_t minute;  // 0..59
+    uint8_t second;  // 0..60
+};
+
+// ---- platform_posix.cpp: sockets ----
+
+// Listening TCP socket on every local interface. Returns INVALID_SOCKET_HANDLE
+// and leaves the reason in *error_out (an OS error number) when it fails.
+SocketHandle tcp_listen(uint16_t port, int backlog, int* error_out);
+// Accepts one waiting connection; the peer address goes to *peer.
+SocketHandle tcp_accept(SocketHandle listener, NetAddress* peer);
+// Blocking connect with a time-out in real milliseconds (scaled by the time scale).
+SocketHandle tcp_connect(const NetAddress* to, uint32_t timeout_ms);
+// Sends up to n bytes; returns bytes sent or a NetIoResult.
+int net_send(SocketHandle s, const void* data, size_t n);
+// Receives up to n bytes; returns bytes received or a NetIoResult.
+int net_recv(SocketHandle s, void* out, size_t n);
+// UDP socket bound to every local interface at port (0 picks one).
+SocketHandle udp_bind(uint16_t port, NetAddress* bound_out);
+int udp_send_to(SocketHandle s, const NetAddress* to, const void* data, size_t n);
+// Receives one datagram; the sender goes to *from.
+int udp_recv_from(SocketHandle s, void* out, size_t n, NetAddress* from);
+bool net_set_nonblocking(SocketHandle s);
+// Closes the socket; INVALID_SOCKET_HANDLE is ignored.
+void net_close(SocketHandle s);
+// Local endpoint of a bound socket.
+bool net_local_address(SocketHandle s, NetAddress* out);
+
+// Readiness test over count handles, with a time-out in real milliseconds
+// (the server always passes 0). readable[i] / failed[i] are set to 0 or 1;
+// either may be null. Returns the number of handles with an event, or -1.
+int net_poll(const SocketHandle* handles, size_t count, uint8_t* readable, uint8_t* failed,
+             int timeout_ms);
+
+// ---- platform_posix.cpp: addresses ----
+
+// Dotted IPv4 text to a host-order address; false for anything else.
+bool parse_dotted_ipv4(const char* text, uint32_t* ip_out);
+// Host-order address to dotted text.
+void format_dotted_ipv4(uint32_t ip, char out[16]);
+// Resolves a host name (or dotted text) to its first IPv4 address.
+bool resolve_host(const char* name, uint32_t* ip_out);
+
+// ---- platform_posix.cpp: time and randomness ----
+
+// Sets the test time scale: tick_ms runs scale times faster and sleep_ms lasts
+// 1/scale as long. 0 is taken as 1.
+void platform_set_time_scale(uint32_t scale);
+uint32_t platform_time_scale();
+// Milliseconds of a steady clock, times the time scale, wrapping at 2^32.
+uint32_t tick_ms();
+// Sleeps ms server milliseconds (ms / scale real milliseconds, at least 1 when ms > 0).
+void sleep_ms(uint32_t ms);
+UtcTime utc_now();
+// Fills n bytes from the system's cryptographically secure source.
+bool secure_random(void* out, size_t n);
+// Overwrites n bytes with zeros in a way the compiler cannot remove.
+void secure_wipe(void* p, size_t n);

@@ -1,0 +1,249 @@
+// POSIX (Linux) implementation of the platform layer.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+std::atomic<uint32_t> g_time_scale{1};
+
+sockaddr_in to_sockaddr(const NetAddress* a) {
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(a->ip);
+    sa.sin_port = htons(a->port);
+    return sa;
+}
+
+void from_sockaddr(const sockaddr_in* sa, NetAddress* out) {
+    out->ip = ntohl(sa->sin_addr.s_addr);
+    out->port = ntohs(sa->sin_port);
+}
+
+int io_result(ssize_t r) {
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return NET_WOULD_BLOCK;
+    return NET_ERROR;
+}
+
+}  // namespace
+
+SocketHandle tcp_listen(uint16_t port, int backlog, int* error_out) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        if (error_out) *error_out = errno;
+        return INVALID_SOCKET_HANDLE;
+    }
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    NetAddress any = {0, port};
+    sockaddr_in sa = to_sockaddr(&any);
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, backlog) != 0) {
+        if (error_out) *error_out = errno;
+        close(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    if (error_out) *error_out = 0;
+    return s;
+}
+
+SocketHandle tcp_accept(SocketHandle listener, NetAddress* peer) {
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    int s = accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (s < 0) return INVALID_SOCKET_HANDLE;
+    if (peer) from_sockaddr(&sa, peer);
+    return s;
+}
+
+SocketHandle tcp_connect(const NetAddress* to, uint32_t timeout_ms) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return INVALID_SOCKET_HANDLE;
+    int flags = fcntl(s, F_GETFL, 0);
+    fcntl(s, F_SETFL, flags | O_NONBLOCK);
+    sockaddr_in sa = to_sockaddr(to);
+    int r = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (r != 0 && errno != EINPROGRESS) {
+        close(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    if (r != 0) {
+        pollfd p = {s, POLLOUT, 0};
+        uint32_t scale = g_time_scale.load();
+        int wait = static_cast<int>(timeout_ms / (scale ? scale : 1));
+        if (poll(&p, 1, wait) != 1) {
+            close(s);
+            return INVALID_SOCKET_HANDLE;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            close(s);
+            return INVALID_SOCKET_HANDLE;
+        }
+    }
+    fcntl(s, F_SETFL, flags);
+    return s;
+}
+
+int net_send(SocketHandle s, const void* data, size_t n) {
+    return io_result(send(s, data, n, MSG_NOSIGNAL));
+}
+
+int net_recv(SocketHandle s, void* out, size_t n) { return io_result(recv(s, out, n, 0)); }
+
+SocketHandle udp_bind(uint16_t port, NetAddress* bound_out) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return INVALID_SOCKET_HANDLE;
+    NetAddress any = {0, port};
+    sockaddr_in sa = to_sockaddr(&any);
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    if (bound_out) net_local_address(s, bound_out);
+    return s;
+}
+
+int udp_send_to(SocketHandle s, const NetAddress* to, const void* data, size_t n) {
+    sockaddr_in sa = to_sockaddr(to);
+    return io_result(sendto(s, data, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+}
+
+int udp_recv_from(SocketHandle s, void* out, size_t n, NetAddress* from) {
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    memset(&sa, 0, sizeof sa);
+    ssize_t r = recvfrom(s, out, n, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (r >= 0 && from) from_sockaddr(&sa, from);
+    return io_result(r);
+}
+
+bool net_set_nonblocking(SocketHandle s) {
+    int flags = fcntl(s, F_GETFL, 0);
+    return flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+void net_close(SocketHandle s) {
+    if (s != INVALID_SOCKET_HANDLE) close(s);
+}
+
+bool net_local_address(SocketHandle s, NetAddress* out) {
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+    from_sockaddr(&sa, out);
+    return true;
+}
+
+int net_poll(const SocketHandle* handles, size_t count, uint8_t* readable, uint8_t* failed,
+             int timeout_ms) {
+    // poll(), never select(): descriptors above FD_SETSIZE must not reach an fd_set.
+    constexpr size_t kMaxPoll = 256;
+    if (count > kMaxPoll) return -1;
+    pollfd fds[kMaxPoll];
+    for (size_t i = 0; i < count; i++) {
+        fds[i].fd = handles[i];
+        fds[i].events = POLLIN;
+        fds[i].revents = 0;
+    }
+    int r = poll(fds, count, timeout_ms);
+    if (r < 0) return -1;
+    for (size_t i = 0; i < count; i++) {
+        // A hang-up is readable: the next receive reports the close.
+        if (readable) readable[i] = (fds[i].revents & (POLLIN | POLLHUP)) ? 1 : 0;
+        if (failed) failed[i] = (fds[i].revents & (POLLERR | POLLNVAL)) ? 1 : 0;
+    }
+    return r;
+}
+
+bool parse_dotted_ipv4(const char* text, uint32_t* ip_out) {
+    in_addr a;
+    if (inet_pton(AF_INET, text, &a) != 1) return false;
+    *ip_out = ntohl(a.s_addr);
+    return true;
+}
+
+void format_dotted_ipv4(uint32_t ip, char out[16]) {
+    snprintf(out, 16, "%u.%u.%u.%u", (ip >> 24) & 255u, (ip >> 16) & 255u, (ip >> 8) & 255u,
+             ip & 255u);
+}
+
+bool resolve_host(const char* name, uint32_t* ip_out) {
+    if (parse_dotted_ipv4(name, ip_out)) return true;
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) return false;
+    const sockaddr_in* sa = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+    *ip_out = ntohl(sa->sin_addr.s_addr);
+    freeaddrinfo(res);
+    return true;
+}
+
+void platform_set_time_scale(uint32_t scale) { g_time_scale.store(scale ? scale : 1); }
+
+uint32_t platform_time_scale() { return g_time_scale.load(); }
+
+uint32_t tick_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms * g_time_scale.load());
+}
+
+void sleep_ms(uint32_t ms) {
+    if (ms == 0) return;
+    uint64_t real_us = static_cast<uint64_t>(ms) * 1000u / g_time_scale.load();
+    if (real_us == 0) real_us = 1;
+    timespec ts = {static_cast<time_t>(real_us / 1000000u), static_cast<long>((real_us % 1000000u) * 1000u)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+UtcTime utc_now() {
+    time_t t = time(nullptr);
+    tm parts;
+    gmtime_r(&t, &parts);
+    UtcTime u;
+    u.year = static_cast<uint16_t>(parts.tm_year + 1900);
+    u.month = static_cast<uint8_t>(parts.tm_mon + 1);
+    u.day = static_cast<uint8_t>(parts.tm_mday);
+    u.hour = static_cast<uint8_t>(parts.tm_hour);
+    u.minute = static_cast<uint8_t>(parts.tm_min);
+    u.second = static_cast<uint8_t>(parts.tm_sec);
+    return u;
+}
+
+bool secure_random(void* out, size_t n) {
+    uint8_t* p = static_cast<uint8_t*>(out);
+    while (n > 0) {
+        ssize_t r = getrandom(p, n, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+void secure_wipe(void* p, size_t n) { explicit_bzero(p, n); }

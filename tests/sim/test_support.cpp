@@ -1,0 +1,75 @@
+#include "sim/test_support.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/server_context.h"
+
+namespace {
+std::mutex g_lock;
+std::vector<std::string> g_lines;
+}  // namespace
+
+int log_capture_callback(const char* text) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_lines.emplace_back(text);
+    return 0;
+}
+
+void log_capture_start() {
+    log_capture_clear();
+    log_set_callback(log_capture_callback);
+}
+
+std::vector<std::string> log_capture_lines() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_lines;
+}
+
+std::string log_capture_text() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::string all;
+    for (const std::string& l : g_lines) all += l;
+    return all;
+}
+
+bool log_capture_contains(const std::string& needle) {
+    return log_capture_text().find(needle) != std::string::npos;
+}
+
+void log_capture_clear() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_lines.clear();
+}
+
+ScratchDir::ScratchDir() {
+    char templ[] = "/tmp/korvane-test-XXXXXX";
+    char* made = mkdtemp(templ);
+    path = made ? made : "/tmp";
+    previous = std::filesystem::current_path().string();
+    std::filesystem::current_path(path);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::current_path(previous, ec);
+    std::filesystem::remove_all(path, ec);
+}
+
+void write_file(const std::string& name, const std::string& content) {
+    std::ofstream out(name, std::ios::binary);
+    out << content;
+}
+
+std::string read_file(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}

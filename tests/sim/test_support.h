@@ -1,0 +1,30 @@
+// Test equipment shared by every test folder: a log capture that stands in
+// for the host's log function, and a scratch directory that the test runs in
+// (the server opens its files by bare name in the working directory).
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Installs a log callback that records every text; thread-safe.
+void log_capture_start();
+std::vector<std::string> log_capture_lines();
+std::string log_capture_text();
+bool log_capture_contains(const std::string& needle);
+void log_capture_clear();
+// The callback itself, for run_server.
+int log_capture_callback(const char* text);
+
+// Creates a fresh directory under /tmp and makes it the working directory
+// until destroyed.
+struct ScratchDir {
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string path;
+    std::string previous;
+};
+
+void write_file(const std::string& name, const std::string& content);
+std::string read_file(const std::string& name);
