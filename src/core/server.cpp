@@ -49,6 +49,12 @@ int server_startup(ServerContext* ctx) {
     server_update_clock(ctx);
     ctx->ready_time.store(ctx->now.load());
 
+    // The server's key pair, made anew at every start; its error code is the
+    // code initialize returns.
+    RsaResult key_result = rsa_generate_keys(&ctx->server_public_key, &ctx->server_private_key,
+                                             RSA_SERVER_KEY_BITS, 1);
+    if (key_result != RSA_OK) return static_cast<int>(key_result);
+
     log_message("Init finished\n");
     return 0;
 }
@@ -71,6 +77,7 @@ void server_shutdown(ServerContext* ctx) {
     ctx->games = nullptr;
     ctx->game_count = 0;
     config_free(&ctx->config);
+    secure_wipe(&ctx->server_private_key, sizeof ctx->server_private_key);
 }
 
 int run_server(LogCallback log, const ServerSettings* settings) {
