@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/server_context.h"
+#include "monitor/game_server.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ int server_startup(ServerContext* ctx) {
 
 int server_step(ServerContext* ctx) {
     server_update_clock(ctx);
+    games_step(ctx);
     sleep_ms(LOOP_SLEEP_MS);
     return 0;
 }
@@ -70,6 +72,10 @@ void server_shutdown(ServerContext* ctx) {
         ctx->listener_open = false;
         ctx->listen_socket = INVALID_SOCKET_HANDLE;
     }
+    for (uint32_t i = 0; i < ctx->game_count; i++) stop_monitor(&ctx->games[i]);
+    delete[] ctx->games;
+    ctx->games = nullptr;
+    ctx->game_count = 0;
     config_free(&ctx->config);
     secure_wipe(&ctx->server_private_key, sizeof ctx->server_private_key);
 }
