@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/server_context.h"
+#include "update/updater.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ int server_startup(ServerContext* ctx) {
     // Only the choice of each game's local rcon port uses this generator.
     srand(ctx->start_tick);
 
+    ctx->updater = updater_create(&ctx->now, &ctx->clock_offset, &ctx->settings);
+    if (!ctx->updater) return 2;
     fill_check_table(&ctx->checks);
 
     if (!config_load(&ctx->config, CONFIG_FILE_NAME)) {
@@ -45,8 +48,17 @@ int server_startup(ServerContext* ctx) {
     }
     if (ctx->config.refused) return 2;
 
+    // A missing client patch is logged and fetched later by the updater.
+    read_client_patch(ctx->updater);
+    // Blocks until the update server has given the master time.
+    if (!updater_start(ctx->updater)) return 2;
+
     server_update_clock(ctx);
     ctx->ready_time.store(ctx->now.load());
+
+    // A patch downloaded during startup is installed before anyone is served.
+    int installed = install_pending(ctx->updater);
+    if (installed != 0) return installed;
 
     log_message("Init finished\n");
     return 0;
@@ -54,6 +66,8 @@ int server_startup(ServerContext* ctx) {
 
 int server_step(ServerContext* ctx) {
     server_update_clock(ctx);
+    int installed = install_pending(ctx->updater);
+    if (installed != 0) return installed;
     sleep_ms(LOOP_SLEEP_MS);
     return 0;
 }
@@ -64,7 +78,11 @@ void server_shutdown(ServerContext* ctx) {
         ctx->listener_open = false;
         ctx->listen_socket = INVALID_SOCKET_HANDLE;
     }
+    if (ctx->updater) updater_stop(ctx->updater);
     config_free(&ctx->config);
+    // The update thread has been joined: nothing it uses is still in use.
+    updater_destroy(ctx->updater);
+    ctx->updater = nullptr;
 }
 
 int run_server(LogCallback log, const ServerSettings* settings) {
