@@ -87,7 +87,7 @@ bool take_route(UpdateServerDouble* d, const std::string& path, UpdateRoute* out
 }
 
 std::string ok_header(size_t length, bool with_length, const std::string& extra = "") {
-    std::string h = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n" + extra;
+    std::string h = "HTTP/1.0 200 OK\r\n" + extra;
     if (with_length) h += "Content-Length: " + std::to_string(length) + "\r\n";
     return h + "\r\n";
 }
@@ -231,14 +231,19 @@ void update_double_push(UpdateServerDouble* d, const std::string& path, const Up
     d->routes[path].push_back(route);
 }
 
+void update_double_set_route(UpdateServerDouble* d, const std::string& path,
+                             const UpdateRoute& route) {
+    std::lock_guard<std::mutex> guard(d->lock);
+    d->routes[path].clear();
+    d->routes[path].push_back(route);
+}
+
 void update_double_route(UpdateServerDouble* d, const std::string& path, const std::string& body,
                          UpdateFault fault) {
     UpdateRoute route;
     route.body = body;
     route.fault = fault;
-    std::lock_guard<std::mutex> guard(d->lock);
-    d->routes[path].clear();
-    d->routes[path].push_back(route);
+    update_double_set_route(d, path, route);
 }
 
 void update_double_set_list(UpdateServerDouble* d, const std::string& body) {

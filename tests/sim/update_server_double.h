@@ -48,6 +48,10 @@ void update_double_stop(UpdateServerDouble* d);
 // per request, and the last one stays for every later request.
 void update_double_route(UpdateServerDouble* d, const std::string& path, const std::string& body,
                          UpdateFault fault = UPDATE_FAULT_NONE);
+// Replaces the queue of path with one response.
+void update_double_set_route(UpdateServerDouble* d, const std::string& path,
+                             const UpdateRoute& route);
+// Appends a response to the queue of path.
 void update_double_push(UpdateServerDouble* d, const std::string& path, const UpdateRoute& route);
 // The update list, for "/update.php" with any query.
 void update_double_set_list(UpdateServerDouble* d, const std::string& body);

@@ -119,8 +119,9 @@ struct FetchTest : UpdaterTest {
 };
 
 TEST_F(FetchTest, ResultTable) {
-    std::string hundred(100, 'b');
-    std::string sixty_four(64, 's');
+    // The header (about 40 bytes) must fit in the capacity too.
+    std::string long_body(200, 'b');
+    std::string full(128, 's');
     struct Row {
         const char* name;
         UpdateRoute route;
@@ -131,10 +132,10 @@ TEST_F(FetchTest, ResultTable) {
     const Row rows[] = {
         {"ok", {"hello", UPDATE_FAULT_NONE}, 64, FETCH_OK, "hello"},
         {"no length, fits", {"hello", UPDATE_FAULT_NO_LENGTH}, 64, FETCH_OK, "hello"},
-        {"no length, cut at capacity", {hundred, UPDATE_FAULT_NO_LENGTH}, 64, FETCH_OK,
-         hundred.substr(0, 64)},
-        {"length equals capacity", {sixty_four, UPDATE_FAULT_NONE}, 64, FETCH_OK, sixty_four},
-        {"length one over capacity", {sixty_four + "x", UPDATE_FAULT_NONE}, 64, FETCH_TOO_LARGE, ""},
+        {"no length, cut at capacity", {long_body, UPDATE_FAULT_NO_LENGTH}, 128, FETCH_OK,
+         long_body.substr(0, 128)},
+        {"length equals capacity", {full, UPDATE_FAULT_NONE}, 128, FETCH_OK, full},
+        {"length one over capacity", {full + "x", UPDATE_FAULT_NONE}, 128, FETCH_TOO_LARGE, ""},
         {"empty body", {"", UPDATE_FAULT_NONE}, 64, FETCH_OK, ""},
         {"body shorter than its length", {"hello", UPDATE_FAULT_WRONG_LENGTH}, 64,
          FETCH_LENGTH_MISMATCH, ""},
@@ -151,12 +152,13 @@ TEST_F(FetchTest, ResultTable) {
          ""},
     };
     for (const Row& row : rows) {
-        update_double_push(server, "/row", row.route);
+        update_double_set_route(server, "/row", row.route);
         std::string body;
         FetchResult r = fetch("/row", row.capacity, &body);
         EXPECT_EQ(r, row.result) << row.name;
-        if (r == FETCH_OK) EXPECT_EQ(body, row.body) << row.name;
-        update_double_route(server, "/row", "");
+        if (r == FETCH_OK) {
+            EXPECT_EQ(body, row.body) << row.name;
+        }
     }
     EXPECT_FALSE(log_capture_contains("Timeout"));
 }
