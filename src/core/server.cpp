@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/server_context.h"
+#include "monitor/game_server.h"
 #include "update/updater.h"
 
 namespace {
@@ -60,12 +61,19 @@ int server_startup(ServerContext* ctx) {
     int installed = install_pending(ctx->updater);
     if (installed != 0) return installed;
 
+    // The server's key pair, made anew at every start; its error code is the
+    // code initialize returns.
+    RsaResult key_result = rsa_generate_keys(&ctx->server_public_key, &ctx->server_private_key,
+                                             RSA_SERVER_KEY_BITS, 1);
+    if (key_result != RSA_OK) return static_cast<int>(key_result);
+
     log_message("Init finished\n");
     return 0;
 }
 
 int server_step(ServerContext* ctx) {
     server_update_clock(ctx);
+    games_step(ctx);
     int installed = install_pending(ctx->updater);
     if (installed != 0) return installed;
     sleep_ms(LOOP_SLEEP_MS);
@@ -79,7 +87,12 @@ void server_shutdown(ServerContext* ctx) {
         ctx->listen_socket = INVALID_SOCKET_HANDLE;
     }
     if (ctx->updater) updater_stop(ctx->updater);
+    for (uint32_t i = 0; i < ctx->game_count; i++) stop_monitor(&ctx->games[i]);
+    delete[] ctx->games;
+    ctx->games = nullptr;
+    ctx->game_count = 0;
     config_free(&ctx->config);
+    secure_wipe(&ctx->server_private_key, sizeof ctx->server_private_key);
     // The update thread has been joined: nothing it uses is still in use.
     updater_destroy(ctx->updater);
     ctx->updater = nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/server_context.h"
+#include "monitor/game_server.h"
 #include "update/updater.h"
 
 namespace {
@@ -151,11 +152,13 @@ bool http_parse_head(HttpHead* out, const uint8_t* bytes, size_t n) {
 
 int http_connect(HttpConnection* connection, const char* host, uint16_t port) {
     uint32_t ip = 0;
-    if (!parse_dotted_ipv4(host, &ip)) {
-        if (!resolve_host(host, &ip)) {
-            log_message("Error, hostname not found\n");
-            return HTTP_CONNECT_NO_HOST;
-        }
+    if (is_dotted_ipv4(host)) {
+        // Dotted-looking text that does not convert (a1.b2.c3.d4) gives no
+        // usable address, so nothing can be connected.
+        if (!parse_dotted_ipv4(host, &ip)) return HTTP_CONNECT_FAILED;
+    } else if (!resolve_host(host, &ip)) {
+        log_message("Error, hostname not found\n");
+        return HTTP_CONNECT_NO_HOST;
     }
     connection->remote.ip = ip;
     connection->remote.port = port;

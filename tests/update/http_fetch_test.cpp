@@ -216,4 +216,8 @@ TEST_F(FetchTest, NoConnection) {
     EXPECT_EQ(http_fetch(&connection, "no-such-host.invalid", "/x", buffer, &length),
               FETCH_NO_CONNECTION);
     EXPECT_EQ(log_capture_text(), "Error, hostname not found\n");
+    // Letters among four dotted groups count as dotted text, which does not convert.
+    log_capture_clear();
+    EXPECT_EQ(http_connect(&connection, "a1.b2.c3.d4", connection.port), HTTP_CONNECT_FAILED);
+    EXPECT_EQ(log_capture_text(), "");
 }
