@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "client/client_session.h"
 #include "core/server_context.h"
 #include "monitor/game_server.h"
 
@@ -46,6 +47,8 @@ int server_startup(ServerContext* ctx) {
     }
     if (ctx->config.refused) return 2;
 
+    if (!open_listener(ctx, ctx->settings.client_port)) return 2;
+
     server_update_clock(ctx);
     ctx->ready_time.store(ctx->now.load());
 
@@ -61,17 +64,17 @@ int server_startup(ServerContext* ctx) {
 
 int server_step(ServerContext* ctx) {
     server_update_clock(ctx);
+    accept_client(ctx);
+    poll_pending(ctx);
+    sweep_pending(ctx);
     games_step(ctx);
     sleep_ms(LOOP_SLEEP_MS);
     return 0;
 }
 
 void server_shutdown(ServerContext* ctx) {
-    if (ctx->listener_open) {
-        net_close(ctx->listen_socket);
-        ctx->listener_open = false;
-        ctx->listen_socket = INVALID_SOCKET_HANDLE;
-    }
+    close_listener(ctx);
+    pending_release_all(ctx);
     for (uint32_t i = 0; i < ctx->game_count; i++) stop_monitor(&ctx->games[i]);
     delete[] ctx->games;
     ctx->games = nullptr;
