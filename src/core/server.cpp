@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "client/client_session.h"
 #include "core/server_context.h"
 #include "monitor/game_server.h"
 #include "update/updater.h"
@@ -49,6 +50,8 @@ int server_startup(ServerContext* ctx) {
     }
     if (ctx->config.refused) return 2;
 
+    if (!open_listener(ctx, ctx->settings.client_port)) return 2;
+
     // A missing client patch is logged and fetched later by the updater.
     read_client_patch(ctx->updater);
     // Blocks until the update server has given the master time.
@@ -73,6 +76,9 @@ int server_startup(ServerContext* ctx) {
 
 int server_step(ServerContext* ctx) {
     server_update_clock(ctx);
+    accept_client(ctx);
+    poll_pending(ctx);
+    sweep_pending(ctx);
     games_step(ctx);
     int installed = install_pending(ctx->updater);
     if (installed != 0) return installed;
@@ -81,11 +87,8 @@ int server_step(ServerContext* ctx) {
 }
 
 void server_shutdown(ServerContext* ctx) {
-    if (ctx->listener_open) {
-        net_close(ctx->listen_socket);
-        ctx->listener_open = false;
-        ctx->listen_socket = INVALID_SOCKET_HANDLE;
-    }
+    close_listener(ctx);
+    pending_release_all(ctx);
     if (ctx->updater) updater_stop(ctx->updater);
     for (uint32_t i = 0; i < ctx->game_count; i++) stop_monitor(&ctx->games[i]);
     delete[] ctx->games;
