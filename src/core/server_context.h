@@ -99,5 +99,15 @@ void server_shutdown(ServerContext* ctx);
 bool parse_accepted_checksums(const char* text, uint32_t out[MAX_ACCEPTED_CHECKSUMS],
                               int* count_out);
 
+// ---- games_config.cpp ----
+// Builds the game table from the [game] sections and starts each game's
+// monitor; false when a section is refused (a duplicate is skipped, not refused).
+bool parse_games(ServerContext* ctx);
+// Fills the next free game from its section and starts it.
+bool configure_game(ServerContext* ctx, ConfigSection* section, const char* address, int port,
+                    const char* password);
+// Index of an accepted game with exactly this address text and port, or -1.
+int find_game(const ServerContext* ctx, const char* address, int port);
+
 // ---- entry.cpp (the shared library's one export) ----
 extern "C" __attribute__((visibility("default"))) int initialize(LogCallback log);
