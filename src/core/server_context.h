@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/config.h"
+#include "crypto/crypto.h"
 #include "platform/platform.h"
 
 struct ClientSession;
@@ -77,6 +78,12 @@ struct ServerContext {
     UpdaterState* updater;
 
     CheckTable checks;
+
+    // The server's RSA key pair, made at startup and only read afterwards:
+    // the public record goes into every key offer, the private one opens the
+    // clients' sealed session keys. The private key is wiped at shutdown.
+    RsaPublicKey server_public_key;
+    RsaPrivateKey server_private_key;
 };
 
 // ---- log.cpp ----

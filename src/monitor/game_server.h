@@ -1,0 +1,329 @@
+// Game-server monitor: one GameServer record per watched game server, its
+// remote-console link over UDP, the player roster and users table, the
+// command queue and the enforcement pass, the sv_contact advertisement, the
+// monitor thread and the checksum list.
+//
+// Threads:
+// - main thread: start_monitor, add_checksum_entry, games_step/game_step and
+//   everything under them (queue_command, the bound-session list, the
+//   enforcement pass), the roster and users lookups, stop_monitor;
+// - the game's monitor thread: monitor_step and everything under it (the rcon
+//   link, the status and users polls, run_next_command). It is the only
+//   thread that talks to its game server.
+// Shared between the two: thread_state and rcon_accepted (atomic bytes), the
+// queue counts (release/acquire hand-over), and the roster and users table,
+// which both sides touch only while holding roster_lock. A poll holds it
+// while it merges or rebuilds a table, never across an rcon exchange.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+
+struct ClientSession;
+struct ConfigSection;
+struct ServerContext;
+
+// ---- limits ----
+
+// A game server has at most 32 players; 64 slots leave room for slots that
+// the status poll still holds for players who just left.
+constexpr uint32_t MAX_PLAYERS = 64;
+constexpr uint32_t MAX_USERS = 64;
+// Player names are at most 255 characters.
+constexpr size_t PLAYER_NAME_SIZE = 256;
+// The read set of poll_clients holds 64 sockets, the listening socket among
+// them, so at most 63 sessions are bound to one game.
+constexpr uint32_t CLIENT_SLOTS = 64;
+constexpr uint32_t MAX_CLIENTS = 63;
+// The client protocol's check request carries 32 name keys.
+constexpr uint32_t MAX_CHECKSUM_FILES = 32;
+// Checksum file names are at most 31 characters; joined paths at most 255.
+constexpr size_t CHECKSUM_NAME_SIZE = 32;
+constexpr size_t CHECKSUM_PATH_SIZE = 256;
+// Field sizes of the configuration's texts (63, 31 and 63 characters).
+constexpr size_t GAME_HOST_SIZE = 64;
+constexpr size_t GAME_PASSWORD_SIZE = 32;
+constexpr size_t GAME_EXTERNALIP_SIZE = 64;
+constexpr size_t HLTV_NAME_SIZE = 256;
+// Everything received during one wait for a reply.
+constexpr size_t REPLY_SIZE = 8192;
+// Every datagram this server sends fits 256 bytes.
+constexpr size_t OOB_DATAGRAM_MAX = 256;
+// 128 commands in flight are far more than one 5 s enforcement cycle queues.
+constexpr uint32_t QUEUE_SLOTS = 128;
+// A slot's text field; at most 192 characters and a terminator are stored,
+// so the longest say or banid command still fits one datagram.
+constexpr size_t QUEUE_TEXT_SIZE = 256;
+constexpr size_t QUEUE_TEXT_MAX = 192;
+// Reply lines are split into a 256-character buffer; longer lines are skipped.
+constexpr size_t REPLY_LINE_SIZE = 256;
+
+// ---- records ----
+
+// One slot of the roster, built from status replies. The fields from slot to
+// client_port are the status fields: a poll overwrites them together.
+struct PlayerRecord {
+    bool in_use;                // the slot holds a player
+    bool seen;                  // the latest status reply listed him; cleared by each enforcement pass
+    bool listed;                // set with seen; cleared only when the slot is taken anew
+    uint32_t restart_deadline;  // until this time a missing client is tolerated (patch restart)
+    bool had_client;            // an enforcement pass saw a bound session of his
+    bool hint_sent;             // the download hint was announced
+    int32_t slot;               // the number after "#" on the status line
+    char name[PLAYER_NAME_SIZE];
+    int32_t user_id;  // read with 32-bit wrap-around; compared as bit patterns
+    int32_t won_id;
+    int32_t frags;
+    int32_t hours;  // 0 when the line shows only minutes and seconds
+    int32_t minutes;
+    int32_t seconds;
+    int32_t ping;
+    int32_t loss;
+    uint8_t ip[4];  // in the order written, each reduced to its low 8 bits
+    int32_t client_port;
+};
+
+// One entry of the users table, rebuilt whole by each users poll.
+struct UsersRecord {
+    int32_t user_id;
+    int32_t won_id;
+    char name[PLAYER_NAME_SIZE];
+};
+
+// Command codes of the queue.
+enum CommandCode : uint8_t {
+    CMD_STATUS = 1,  // status poll: merge the roster
+    CMD_USERS = 2,   // users poll: rebuild the users table
+    CMD_KICK = 3,    // kick, text "#<user id>"
+    CMD_ADDIP = 4,   // addip, text as given (nothing queues it)
+    CMD_SAY = 5,     // say, an announcement
+    CMD_BANID = 6,   // banid, text "<minutes> <won id> kick"
+};
+
+// One slot of the command queue (257 bytes).
+struct CommandSlot {
+    uint8_t code;
+    char text[QUEUE_TEXT_SIZE];
+};
+
+// Kinds of a checksum file.
+constexpr uint8_t CHECKSUM_KIND_DLL = 0;  // a Windows module
+constexpr uint8_t CHECKSUM_KIND_MDL = 1;  // a model file
+
+// Values of thread_state.
+enum ThreadState : uint8_t {
+    THREAD_RUNNING = 0,         // the monitor thread runs
+    THREAD_STOP_REQUESTED = 1,  // set by stop_monitor
+    THREAD_ENDED = 2,           // set by the thread as its last act
+};
+
+// All state of one watched game server. Created zero-filled in the
+// ServerContext's game table and never moved while the server runs.
+struct GameServer {
+    std::atomic<uint8_t> thread_state;
+    const std::atomic<uint32_t>* now;         // the ServerContext clock; read only
+    const std::atomic<uint32_t>* ready_time;  // now at the end of startup; read only
+    uint32_t next_link_attempt;  // monitor thread: no link work until now passes this
+    uint32_t next_enforcement;   // main thread: time of the next enforcement pass
+    std::atomic<bool> link_up;   // a valid reply came since contact was last lost
+    std::atomic<bool> rcon_accepted;  // the game server accepted the rcon password
+    ConfigSection* section;           // the game's configuration section
+
+    // Checksum list, filled before the monitor starts, read only afterwards.
+    char checksum_names[MAX_CHECKSUM_FILES][CHECKSUM_NAME_SIZE];
+    uint16_t checksum_count;
+    uint32_t checksum_keys[MAX_CHECKSUM_FILES];
+    uint8_t checksum_kinds[MAX_CHECKSUM_FILES];
+    uint32_t checksum_values[MAX_CHECKSUM_FILES];
+
+    uint32_t challenge;  // monitor thread: the rcon challenge id of the current login
+
+    // Roster and users table: held under roster_lock by both threads.
+    PlayerRecord players[MAX_PLAYERS];
+    uint32_t player_count;  // one past the highest slot in use
+    bool roster_changed;    // a status reply matched a player since the last enforcement pass
+    UsersRecord users[MAX_USERS];
+    uint32_t user_count;
+    // Recursive: the enforcement pass holds it while closing a session, whose
+    // close forgets the player record under the same lock.
+    std::recursive_mutex roster_lock;
+
+    bool hltv_set;
+    char hltvname[HLTV_NAME_SIZE];  // the HLTV proxy's player name, exempt from enforcement
+
+    // Bound client sessions (main thread only); this record owns them.
+    ClientSession* clients[CLIENT_SLOTS];
+    uint32_t client_count;
+    SocketHandle listen_socket;  // the client listener, copied at creation
+
+    char host[GAME_HOST_SIZE];          // host name or dotted IPv4 text
+    char password[GAME_PASSWORD_SIZE];  // the rcon password; never logged
+    char externalip[GAME_EXTERNALIP_SIZE];
+    uint16_t port;
+
+    // Monitor thread: what the socket received during the current wait, the
+    // raw datagrams one after another, and the text of their print replies
+    // joined (the "l" of the first kept), which a reply of several pieces reads as.
+    uint8_t reply[REPLY_SIZE + 1];
+    uint32_t reply_length;
+    char reply_text[REPLY_SIZE + 1];
+    uint32_t reply_text_length;
+
+    CommandSlot* queue;  // QUEUE_SLOTS slots, allocated zero-filled at start
+    std::atomic<uint32_t> queue_written;  // commands put in (main thread)
+    std::atomic<uint32_t> queue_read;     // commands taken out (monitor thread)
+    // Held by run_next_command while it takes and runs a command; the
+    // producer's count reset only happens when it can take it and the queue is empty.
+    std::mutex queue_lock;
+
+    SocketHandle rcon_socket;
+    NetAddress local_address;
+    NetAddress source_address;
+    NetAddress server_address;
+
+    std::thread thread_handle;
+    bool thread_started;
+
+    int32_t bantime_id;  // minutes, 1 to 1440
+    int32_t bantime_dll;
+    int32_t bantime_mdl;
+    int32_t bantime_noclient;
+
+    // Ends the download hint: the ServerContext's download address, taken
+    // from its settings by games_step when the configuration did not set it.
+    const char* download_url;
+};
+
+// ---- rcon.cpp: the remote-console link ----
+
+// Creates rcon_socket bound to port on every local address.
+bool open_rcon_socket(GameServer* game, uint16_t port);
+void close_rcon_socket(GameServer* game);
+// Resolves the game server, obtains a challenge, logs in and advertises sv_contact.
+bool connect_rcon(GameServer* game);
+// One console command; the reply text (starting with its "l") or nullptr.
+// The text stays valid until the next exchange of this game. args may be "".
+const char* rcon_command(GameServer* game, const char* name, const char* args);
+// Sends the four 0xFF bytes, the text and its terminator to server_address.
+void send_oob(GameServer* game, const char* text);
+// Waits up to 32 polls of 100 ms for a complete reply; nullptr on time-out.
+const char* await_reply(GameServer* game);
+// Appends every datagram that is waiting from the game server to reply.
+void drain_socket(GameServer* game);
+// Offset of the reply text after the last four-0xFF prefix, or -1 when the
+// buffer holds no complete reply (no prefix, or the last byte is not 0x00).
+long find_reply(const uint8_t* buffer, size_t length);
+// A dotted IPv4 text as opposed to a host name (also used by the HTTP fetch).
+bool is_dotted_ipv4(const char* text);
+// A command reply holds no control byte below 0x20 other than tab, CR and LF
+// before its terminator; bytes of 0x80 and above pass (player names).
+bool is_plain_text(const char* text);
+// Reads the challenge reply "challenge rcon <id>"; false when the three
+// words do not parse. The id is read with 32-bit wrap-around.
+bool parse_challenge_reply(const char* text, uint32_t* challenge_out);
+
+// ---- roster.cpp: status and users ----
+
+// One parsed status line.
+struct StatusLine {
+    int32_t slot;
+    char name[PLAYER_NAME_SIZE];
+    int32_t user_id, won_id, frags, hours, minutes, seconds, ping, loss;
+    uint8_t ip[4];
+    int32_t client_port;
+};
+// Pure parsers over one line (no newline): true when every field was read.
+bool parse_status_line(const char* line, size_t length, StatusLine* out);
+bool parse_users_line(const char* line, size_t length, UsersRecord* out);
+// Line splitter of both polls: copies the next newline-ended line after
+// *cursor into line and moves the cursor past it. A line longer than 255
+// characters is skipped; a last line without a newline is not returned.
+bool next_line(const char** cursor, char line[REPLY_LINE_SIZE]);
+
+// Monitor thread: run the command and merge / rebuild. False only when the command failed.
+bool poll_status(GameServer* game);
+bool poll_users(GameServer* game);
+// The merge and rebuild of a reply text (starting with its "l"); they take roster_lock.
+void merge_status_reply(GameServer* game, const char* reply);
+void rebuild_users(GameServer* game, const char* reply);
+
+// Main thread. The ids match as 32-bit bit patterns; a 0 in a query matches any value.
+// find_player: the caller holds roster_lock while it uses the record.
+PlayerRecord* find_player(GameServer* game, uint32_t user_id, uint32_t won_id);
+PlayerRecord* take_player_slot(GameServer* game);  // caller holds roster_lock
+void free_player(GameServer* game, uint32_t index);  // caller holds roster_lock
+// These take roster_lock themselves.
+void forget_player(GameServer* game, uint32_t user_id, uint32_t won_id);
+bool users_contain(GameServer* game, uint32_t user_id, uint32_t won_id);
+// Copies the first matching name into out; false when none matches.
+bool user_name(GameServer* game, uint32_t user_id, uint32_t won_id, char out[PLAYER_NAME_SIZE]);
+
+// ---- enforcement.cpp: command queue, bound sessions, enforcement pass ----
+
+// Main thread. Appends a command (text cut to 192 characters); dropped while
+// the password is not accepted, and dropped with a log line when 128 wait.
+void queue_command(GameServer* game, uint8_t code, const char* text);
+void queue_kick(GameServer* game, uint32_t user_id);
+void queue_ban(GameServer* game, uint32_t won_id, int32_t minutes);
+// Monitor thread: runs the oldest waiting command; false when none waits.
+bool run_next_command(GameServer* game);
+// Allocates / releases the queue (start_monitor and stop_monitor do it).
+bool queue_allocate(GameServer* game);
+void queue_release(GameServer* game);
+// Copies text into out without double quotes, semicolons, CR and LF.
+void strip_say_text(char out[QUEUE_TEXT_SIZE], const char* text);
+
+// Bound sessions (main thread). find_client: the index of the first session
+// whose user id and WON id both equal the given ones (0 is no wildcard), or -1.
+int find_client(GameServer* game, uint32_t user_id, uint32_t won_id);
+// False when 63 sessions are bound; the caller keeps the session then.
+bool add_client(GameServer* game, ClientSession* session);
+// Closes and releases the session at index; the later ones move down.
+void remove_client(GameServer* game, uint32_t index);
+void poll_clients(GameServer* game);
+void supervise_clients(GameServer* game);
+// Every 5000 ms: players who left, checks of bound clients, hint, ban and
+// kick of players without a client, then the next users and status polls.
+void enforcement_pass(GameServer* game);
+
+// ---- contact.cpp: the sv_contact advertisement ----
+
+// Reads a console variable's value into value (384 characters); true when
+// the reply names the same variable.
+bool read_cvar(GameServer* game, const char* name, char value[384]);
+// Pure parser of the reply `"name" is "value"` after the "l"; returns the
+// number of fields read (0 to 2), like the scanf it stands for.
+int parse_cvar_reply(const char* reply, char name[256], char value[384]);
+// Forms the new sv_contact value from the current one: every marker removed
+// and a fresh one with externalip appended, in double quotes. False when the
+// current value is malformed or too long (nothing is to be written).
+bool build_contact_value(const char* current, const char* externalip, char out[512]);
+bool advertise_contact(GameServer* game);
+
+// ---- monitor.cpp: threads and lifecycle ----
+
+// Main thread: stores host, port, password, opens the rcon socket on a
+// pseudo-random port 2001..2999 (9 attempts), allocates the queue and starts
+// the monitor thread. False when no port could be bound.
+bool start_monitor(GameServer* game, const char* host, uint16_t port, const char* password);
+// One turn of the thread's loop; false ends the thread.
+bool monitor_step(GameServer* game);
+void monitor_thread(GameServer* game);
+// Main thread: the per-game work of one loop pass.
+bool game_step(GameServer* game);
+void games_step(ServerContext* ctx);
+// Main thread at shutdown: removes the bound sessions, stops and joins the
+// thread, closes the socket and frees the queue.
+void stop_monitor(GameServer* game);
+
+// ---- checksums.cpp: the checksum list ----
+
+// Main thread, before start_monitor: adds chkpath/file_name with its name key
+// and expected checksum. False (with a "Game: " line) when refused.
+bool add_checksum_entry(GameServer* game, const char* chkpath, const char* file_name,
+                        uint8_t kind);
