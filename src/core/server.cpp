@@ -45,6 +45,11 @@ int server_startup(ServerContext* ctx) {
     }
     if (ctx->config.refused) return 2;
 
+    if (!parse_games(ctx)) {
+        log_message("Error: Parsing game entries failed\n");
+        return 2;
+    }
+
     server_update_clock(ctx);
     ctx->ready_time.store(ctx->now.load());
 

@@ -91,7 +91,9 @@ TEST(ParseGames, EveryRefusalStopsStartupWithItsMessage) {
         write_file("small.mdl", std::string(100, 'm'));
         EXPECT_EQ(run_with_config(k.cfg), 2) << k.what;
         std::string log = log_capture_text();
-        if (k.message) EXPECT_NE(log.find(k.message), std::string::npos) << k.what << "\n" << log;
+        if (k.message) {
+            EXPECT_NE(log.find(k.message), std::string::npos) << k.what << "\n" << log;
+        }
         std::string tail = "Error: Parsing game entries failed\n";
         EXPECT_NE(log.find(tail), std::string::npos) << k.what << "\n" << log;
         EXPECT_EQ(log.find("Init finished"), std::string::npos) << k.what;
