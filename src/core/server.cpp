@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/server_context.h"
+#include "monitor/game_server.h"
 
 namespace {
 
@@ -53,12 +54,19 @@ int server_startup(ServerContext* ctx) {
     server_update_clock(ctx);
     ctx->ready_time.store(ctx->now.load());
 
+    // The server's key pair, made anew at every start; its error code is the
+    // code initialize returns.
+    RsaResult key_result = rsa_generate_keys(&ctx->server_public_key, &ctx->server_private_key,
+                                             RSA_SERVER_KEY_BITS, 1);
+    if (key_result != RSA_OK) return static_cast<int>(key_result);
+
     log_message("Init finished\n");
     return 0;
 }
 
 int server_step(ServerContext* ctx) {
     server_update_clock(ctx);
+    games_step(ctx);
     sleep_ms(LOOP_SLEEP_MS);
     return 0;
 }
@@ -69,7 +77,12 @@ void server_shutdown(ServerContext* ctx) {
         ctx->listener_open = false;
         ctx->listen_socket = INVALID_SOCKET_HANDLE;
     }
+    for (uint32_t i = 0; i < ctx->game_count; i++) stop_monitor(&ctx->games[i]);
+    delete[] ctx->games;
+    ctx->games = nullptr;
+    ctx->game_count = 0;
     config_free(&ctx->config);
+    secure_wipe(&ctx->server_private_key, sizeof ctx->server_private_key);
 }
 
 int run_server(LogCallback log, const ServerSettings* settings) {

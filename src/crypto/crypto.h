@@ -256,6 +256,11 @@ RsaResult rsa_seal(uint8_t* output, uint32_t* output_length, const uint8_t* inpu
 // *output_length is then meaningful only for RSA_ERR_SHORT_PADDING.
 RsaResult rsa_open(uint8_t* output, uint32_t* output_length, const uint8_t* input,
                    uint32_t input_length, const RsaPrivateKey* private_key);
+// The prime search of key generation: a probable prime (Fermat, base 2)
+// from a random odd start in [lo, hi], stepping by 2 (digits <= 16).
+// RSA_ERR_PRIME_SEARCH when it passes hi without finding one.
+RsaResult rsa_prime_search(mp_digit* prime, const mp_digit* lo, const mp_digit* hi,
+                           uint32_t digits);
 // Raw m^e mod n of input_length big-endian bytes into k bytes of output.
 RsaResult rsa_public_op(uint8_t* output, uint32_t* output_length, const uint8_t* input,
                         uint32_t input_length, const RsaPublicKey* public_key);

@@ -182,6 +182,7 @@ struct GameServer {
     std::mutex queue_lock;
 
     SocketHandle rcon_socket;
+    bool rcon_socket_open;  // a zero-filled record holds no socket
     NetAddress local_address;
     NetAddress source_address;
     NetAddress server_address;

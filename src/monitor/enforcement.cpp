@@ -1,0 +1,234 @@
+// The command queue (main thread produces, monitor thread consumes), the
+// list of client sessions bound to this game, and the enforcement pass.
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "core/server_context.h"
+#include "monitor/game_server.h"
+
+namespace {
+
+// The counts go back to 0 here, long before they could wrap.
+constexpr uint32_t QUEUE_RESET_AT = 4294967290u;
+constexpr uint32_t ENFORCEMENT_INTERVAL_MS = 5000;
+// Nobody is warned or kicked in the first two minutes after startup.
+constexpr uint32_t START_GRACE_MS = 120000;
+// Texts formed here hold a 255-character name and a fixed sentence.
+constexpr size_t ANNOUNCEMENT_SIZE = 512;
+
+const char* command_name(uint8_t code) {
+    switch (code) {
+        case CMD_KICK: return "kick";
+        case CMD_ADDIP: return "addip";
+        case CMD_SAY: return "say";
+        case CMD_BANID: return "banid";
+        default: return nullptr;
+    }
+}
+
+// Per-player steps of the enforcement pass; the caller holds roster_lock.
+void enforce_player(GameServer* game, uint32_t index, uint32_t now) {
+    PlayerRecord* p = &game->players[index];
+    if (game->hltv_set && strcmp(p->name, game->hltvname) == 0) return;
+    uint32_t user_id = static_cast<uint32_t>(p->user_id);
+    uint32_t won_id = static_cast<uint32_t>(p->won_id);
+    int client = find_client(game, user_id, won_id);
+
+    if (!p->seen) {
+        if (p->listed && users_contain(game, user_id, won_id)) {
+            log_message("Status record doesn't exist but users record does [name: %s] "
+                        "[userId: %u] [wonId: %u]\n",
+                        p->name, user_id, won_id);
+            return;
+        }
+        if (client >= 0) {
+            // Session work (client channel): send the session VERDICT_LEFT here.
+            remove_client(game, static_cast<uint32_t>(client));
+        }
+        log_message("%s has left the game\n", p->name);
+        free_player(game, index);
+        return;
+    }
+    p->seen = false;
+
+    if (p->restart_deadline > now) {
+        log_message("Player %s is restarting client. Skipped kick.\n", p->name);
+        return;
+    }
+    if (client >= 0) {
+        p->had_client = true;
+        // Session work (client channel): start the session's checks here if
+        // they have not started.
+        return;
+    }
+    if (now < game->ready_time->load() + START_GRACE_MS) return;
+    if (p->had_client) {
+        log_message("Player has been playing with client\n");
+        if (p->minutes >= 1) queue_kick(game, user_id);
+        return;
+    }
+    char text[ANNOUNCEMENT_SIZE];
+    if (p->minutes >= 1 && p->seconds >= 20 && !p->hint_sent) {
+        p->hint_sent = true;
+        const char* url = game->download_url ? game->download_url : "";
+        snprintf(text, sizeof text, "%s: Please download client @ %s", p->name, url);
+        log_message("%s", text);
+        queue_command(game, CMD_SAY, text);
+        return;
+    }
+    if (p->minutes >= 2) {
+        snprintf(text, sizeof text, "%s has no Korvane client and will be kicked for %d minute(s)",
+                 p->name, game->bantime_noclient);
+        log_message("%s", text);
+        queue_command(game, CMD_SAY, text);
+        queue_ban(game, won_id, game->bantime_noclient);
+        queue_kick(game, user_id);
+    }
+}
+
+}  // namespace
+
+bool queue_allocate(GameServer* game) {
+    game->queue_written.store(0);
+    game->queue_read.store(0);
+    game->queue = new (std::nothrow) CommandSlot[QUEUE_SLOTS]();
+    return game->queue != nullptr;
+}
+
+void queue_release(GameServer* game) {
+    delete[] game->queue;
+    game->queue = nullptr;
+}
+
+void strip_say_text(char out[QUEUE_TEXT_SIZE], const char* text) {
+    size_t n = 0;
+    for (const char* p = text; *p && n < QUEUE_TEXT_SIZE - 1; p++) {
+        if (*p == '"' || *p == ';' || *p == '\r' || *p == '\n') continue;
+        out[n++] = *p;
+    }
+    out[n] = '\0';
+}
+
+void queue_command(GameServer* game, uint8_t code, const char* text) {
+    if (!game->rcon_accepted.load() || !game->queue) return;
+    uint32_t written = game->queue_written.load(std::memory_order_relaxed);
+    if (written >= QUEUE_RESET_AT && game->queue_lock.try_lock()) {
+        // The consumer reads the counts only under queue_lock, so with the
+        // queue empty and the lock held no command is being taken or run.
+        if (game->queue_read.load(std::memory_order_acquire) == written) {
+            game->queue_read.store(0, std::memory_order_relaxed);
+            game->queue_written.store(0, std::memory_order_release);
+            written = 0;
+        }
+        game->queue_lock.unlock();
+    }
+    // Counts that missed the reset wrap around; the difference stays right.
+    if (written - game->queue_read.load(std::memory_order_acquire) >= QUEUE_SLOTS) {
+        log_message("Game: Command queue full\n");
+        return;
+    }
+    CommandSlot* slot = &game->queue[written % QUEUE_SLOTS];
+    slot->code = code;
+    size_t n = strnlen(text, QUEUE_TEXT_MAX);
+    memcpy(slot->text, text, n);
+    slot->text[n] = '\0';
+    game->queue_written.store(written + 1, std::memory_order_release);
+}
+
+void queue_kick(GameServer* game, uint32_t user_id) {
+    char text[16];
+    snprintf(text, sizeof text, "#%u", user_id);
+    queue_command(game, CMD_KICK, text);
+}
+
+void queue_ban(GameServer* game, uint32_t won_id, int32_t minutes) {
+    char text[32];
+    snprintf(text, sizeof text, "%d %u kick", minutes, won_id);
+    queue_command(game, CMD_BANID, text);
+}
+
+bool run_next_command(GameServer* game) {
+    if (!game->queue) return false;
+    std::lock_guard<std::mutex> hold(game->queue_lock);
+    uint32_t read = game->queue_read.load(std::memory_order_relaxed);
+    uint32_t written = game->queue_written.load(std::memory_order_acquire);
+    if (written == read) return false;
+    const CommandSlot* slot = &game->queue[read % QUEUE_SLOTS];
+    uint8_t code = slot->code;
+    if (code == CMD_STATUS) {
+        poll_status(game);
+    } else if (code == CMD_USERS) {
+        poll_users(game);
+    } else if (const char* name = command_name(code)) {
+        if (code == CMD_SAY) {
+            char said[QUEUE_TEXT_SIZE];
+            strip_say_text(said, slot->text);
+            rcon_command(game, name, said);
+        } else {
+            rcon_command(game, name, slot->text);
+        }
+    } else {
+        log_message("Game: Unknown CMD Id %d\n", code);
+    }
+    game->queue_read.store(read + 1, std::memory_order_release);
+    return true;
+}
+
+int find_client(GameServer* game, uint32_t user_id, uint32_t won_id) {
+    (void)user_id;
+    (void)won_id;
+    for (uint32_t i = 0; i < game->client_count; i++) {
+        // Session work (client channel): return i when the session's user id
+        // and WON id both equal the given ones.
+    }
+    return -1;
+}
+
+bool add_client(GameServer* game, ClientSession* session) {
+    if (game->client_count + 1 >= CLIENT_SLOTS) return false;
+    game->clients[game->client_count++] = session;
+    return true;
+}
+
+void remove_client(GameServer* game, uint32_t index) {
+    if (index >= game->client_count) return;
+    // Session work (client channel): session_close the session and release it.
+    for (uint32_t i = index; i + 1 < game->client_count; i++) game->clients[i] = game->clients[i + 1];
+    game->client_count--;
+    game->clients[game->client_count] = nullptr;
+    log_message("Client %d disconnected [total: %d]\n", static_cast<int>(index),
+                static_cast<int>(game->client_count));
+}
+
+void poll_clients(GameServer* game) {
+    if (game->client_count == 0) return;
+    // Session work (client channel): test listen_socket and every bound
+    // session's socket for readability with the zero time-out; walk clients
+    // from 0, reading client_count anew: a ready session that is closed is
+    // removed (the same index is examined again), any other is received from.
+}
+
+void supervise_clients(GameServer* game) {
+    for (uint32_t i = 0; i < game->client_count; i++) {
+        // Session work (client channel): remove a closed session with
+        // remove_client and examine the same index again; supervise the others.
+    }
+}
+
+void enforcement_pass(GameServer* game) {
+    uint32_t now = game->now->load();
+    if (now <= game->next_enforcement) return;
+    game->next_enforcement = now + ENFORCEMENT_INTERVAL_MS;
+    {
+        std::lock_guard<std::recursive_mutex> hold(game->roster_lock);
+        if (game->roster_changed) {
+            game->roster_changed = false;
+            for (uint32_t i = 0; i < game->player_count; i++)
+                if (game->players[i].in_use) enforce_player(game, i, now);
+        }
+    }
+    queue_command(game, CMD_USERS, "");
+    queue_command(game, CMD_STATUS, "");
+}

@@ -1,0 +1,135 @@
+// Monitor threads and lifecycle: starting a game, the thread's loop, the
+// per-game step of the main loop, and closing a game at shutdown.
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/server_context.h"
+#include "monitor/game_server.h"
+
+namespace {
+
+constexpr uint32_t FIRST_ENFORCEMENT_DELAY_MS = 20000;
+constexpr int PORT_ATTEMPTS = 9;
+// Local rcon ports are chosen from 2001 to 2999.
+constexpr int LOCAL_PORT_BASE = 2001;
+constexpr int LOCAL_PORT_SPAN = 999;
+constexpr uint32_t THREAD_START_DELAY_MS = 2000;
+constexpr uint32_t LOGIN_RETRY_MS = 10000;
+constexpr uint32_t PROBE_RETRY_MS = 5000;
+constexpr uint32_t TURN_MS = 100;
+constexpr uint32_t COMMAND_PAUSE_MS = 10;
+// Stop requests are polled every 100 ms, 256 times: at most 25.6 s.
+constexpr int STOP_POLLS = 256;
+constexpr uint32_t STOP_POLL_MS = 100;
+
+void copy_text(char* out, size_t size, const char* text) { snprintf(out, size, "%s", text); }
+
+}  // namespace
+
+bool start_monitor(GameServer* game, const char* host, uint16_t port, const char* password) {
+    copy_text(game->host, sizeof game->host, host);
+    copy_text(game->password, sizeof game->password, password);
+    game->port = port;
+    game->link_up.store(false);
+    game->next_enforcement = game->now->load() + FIRST_ENFORCEMENT_DELAY_MS;
+
+    bool bound = false;
+    for (int attempt = 0; attempt < PORT_ATTEMPTS && !bound; attempt++) {
+        int local = LOCAL_PORT_BASE + rand() % LOCAL_PORT_SPAN;
+        bound = open_rcon_socket(game, static_cast<uint16_t>(local));
+    }
+    if (!bound) return false;
+
+    if (!queue_allocate(game)) {
+        log_message("Error: Could not allocate the command queue\n");
+        close_rcon_socket(game);
+        return false;
+    }
+
+    try {
+        game->thread_handle = std::thread(monitor_thread, game);
+        game->thread_started = true;
+    } catch (const std::system_error&) {
+        // The game stays configured without a link: nothing is accepted,
+        // commands are dropped, no enforcement runs.
+        log_message("Error: Could not create thread\n");
+    }
+    return true;
+}
+
+void monitor_thread(GameServer* game) {
+    sleep_ms(THREAD_START_DELAY_MS);
+    while (monitor_step(game)) {
+    }
+    game->thread_state.store(THREAD_ENDED);
+}
+
+bool monitor_step(GameServer* game) {
+    if (game->thread_state.load() != THREAD_RUNNING) return false;
+    if (game->now->load() <= game->next_link_attempt) {
+        sleep_ms(TURN_MS);
+        return true;
+    }
+    if (!game->link_up.load()) {
+        game->rcon_accepted.store(false);
+        if (connect_rcon(game))
+            game->link_up.store(true);
+        else
+            game->next_link_attempt = game->now->load() + LOGIN_RETRY_MS;
+        sleep_ms(TURN_MS);
+        return true;
+    }
+    if (game->rcon_accepted.load()) {
+        if (run_next_command(game)) {
+            sleep_ms(COMMAND_PAUSE_MS);
+        } else {
+            sleep_ms(TURN_MS);
+        }
+        sleep_ms(TURN_MS);
+        return true;
+    }
+    // Link up, password refused: probe with status until it is accepted.
+    if (rcon_command(game, "status", ""))
+        game->rcon_accepted.store(true);
+    else
+        game->next_link_attempt = game->now->load() + PROBE_RETRY_MS;
+    sleep_ms(TURN_MS);
+    return true;
+}
+
+bool game_step(GameServer* game) {
+    poll_clients(game);
+    if (!game->rcon_accepted.load()) return false;
+    supervise_clients(game);
+    enforcement_pass(game);
+    return true;
+}
+
+void games_step(ServerContext* ctx) {
+    for (uint32_t i = 0; i < ctx->game_count; i++) {
+        GameServer* game = &ctx->games[i];
+        if (!game->download_url) game->download_url = ctx->settings.download_url;
+        game_step(game);
+    }
+}
+
+void stop_monitor(GameServer* game) {
+    while (game->client_count > 0) remove_client(game, 0);
+    if (game->thread_started) {
+        game->thread_state.store(THREAD_STOP_REQUESTED);
+        bool ended = false;
+        for (int poll = 0; poll < STOP_POLLS && !ended; poll++) {
+            ended = game->thread_state.load() == THREAD_ENDED;
+            if (!ended) sleep_ms(STOP_POLL_MS);
+        }
+        if (!ended) log_message("Game: Error closing thread\n");
+        // A thread still inside an exchange is waited for: it uses this
+        // record, its socket and the context's clock until it ends.
+        game->thread_handle.join();
+        game->thread_started = false;
+    }
+    close_rcon_socket(game);
+    queue_release(game);
+    secure_wipe(game->password, sizeof game->password);
+}

@@ -1,0 +1,85 @@
+// Monitor-internal: a scanner over one span of reply text that reads the
+// console's formats the way the C library's scanf does (whitespace in a
+// format skips any amount, %d skips leading whitespace, a scanset needs one
+// character at least), but bounded by the span and by each field's width,
+// and with numbers read as 32-bit values that wrap around instead of
+// overflowing. Used by the rcon, roster and sv_contact parsers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct ReplyScan {
+    const char* p;
+    const char* end;
+};
+
+inline ReplyScan scan_span(const char* text, size_t length) { return ReplyScan{text, text + length}; }
+
+inline bool scan_is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A blank in a format: any amount of whitespace, none included.
+inline void scan_blank(ReplyScan* s) {
+    while (s->p < s->end && scan_is_space(*s->p)) s->p++;
+}
+
+// A literal character of a format.
+inline bool scan_char(ReplyScan* s, char c) {
+    if (s->p >= s->end || *s->p != c) return false;
+    s->p++;
+    return true;
+}
+
+// %d and %u: optional sign and at least one digit, modulo 2^32.
+inline bool scan_u32(ReplyScan* s, uint32_t* out) {
+    scan_blank(s);
+    bool negative = false;
+    if (s->p < s->end && (*s->p == '-' || *s->p == '+')) {
+        negative = *s->p == '-';
+        s->p++;
+    }
+    if (s->p >= s->end || *s->p < '0' || *s->p > '9') return false;
+    uint32_t v = 0;
+    while (s->p < s->end && *s->p >= '0' && *s->p <= '9') {
+        v = v * 10u + static_cast<uint32_t>(*s->p - '0');
+        s->p++;
+    }
+    *out = negative ? 0u - v : v;
+    return true;
+}
+
+inline bool scan_i32(ReplyScan* s, int32_t* out) {
+    uint32_t v;
+    if (!scan_u32(s, &v)) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+// %*["]: one double quote at least.
+inline bool scan_quotes(ReplyScan* s) {
+    if (s->p >= s->end || *s->p != '"') return false;
+    while (s->p < s->end && *s->p == '"') s->p++;
+    return true;
+}
+
+// %W[^stop]: one to width characters other than stop, into out (width + 1
+// bytes), terminated. out is written only on success.
+inline bool scan_until(ReplyScan* s, char stop, char* out, size_t width) {
+    const char* start = s->p;
+    while (s->p < s->end && *s->p != stop && static_cast<size_t>(s->p - start) < width) s->p++;
+    size_t n = static_cast<size_t>(s->p - start);
+    if (n == 0) return false;
+    for (size_t i = 0; i < n; i++) out[i] = start[i];
+    out[n] = '\0';
+    return true;
+}
+
+// %*s: whitespace, then one non-blank character at least.
+inline bool scan_skip_word(ReplyScan* s) {
+    scan_blank(s);
+    const char* start = s->p;
+    while (s->p < s->end && !scan_is_space(*s->p)) s->p++;
+    return s->p != start;
+}

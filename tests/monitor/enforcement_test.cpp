@@ -1,0 +1,256 @@
+// The command queue and the enforcement pass, with a driven clock and the
+// roster filled from the double's reply texts (no sockets).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "monitor/game_server.h"
+#include "sim/game_server_double.h"
+#include "sim/test_support.h"
+
+namespace {
+
+constexpr uint32_t START = 10000;
+
+struct Enforcer {
+    std::atomic<uint32_t> now{START};
+    std::atomic<uint32_t> ready{START};
+    std::unique_ptr<GameServer> game = std::make_unique<GameServer>();
+
+    Enforcer() {
+        game->now = &now;
+        game->ready_time = &ready;
+        game->rcon_accepted.store(true);
+        game->bantime_noclient = 1;
+        game->download_url = "http://dl.example/client";
+        queue_allocate(game.get());
+        log_capture_start();
+    }
+    ~Enforcer() { queue_release(game.get()); }
+
+    // One status and users poll result, then one enforcement pass 5 s later.
+    void pass(const std::vector<DoublePlayer>& status, const std::vector<DoublePlayer>& users) {
+        rebuild_users(game.get(), ("l" + double_users_text(users)).c_str());
+        merge_status_reply(game.get(), ("l" + double_status_text(status)).c_str());
+        pass_only();
+    }
+    void pass_only() {
+        now.store(now.load() + 5001);
+        game->next_enforcement = now.load() - 1;
+        enforcement_pass(game.get());
+    }
+    // Takes everything queued as "code text", the two polls of every pass left out.
+    std::vector<std::string> taken() {
+        std::vector<std::string> out;
+        uint32_t w = game->queue_written.load();
+        for (uint32_t r = game->queue_read.load(); r != w; r++) {
+            const CommandSlot& s = game->queue[r % QUEUE_SLOTS];
+            if (s.code != CMD_USERS && s.code != CMD_STATUS)
+                out.push_back(std::to_string(s.code) + " " + s.text);
+        }
+        game->queue_read.store(w);
+        return out;
+    }
+    void after_grace() { ready.store(now.load() - 120001); }
+};
+
+using Commands = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Enforcement, HintAtOneTwentyThenBanAndKickFromTwoMinutes) {
+    Enforcer e;
+    e.after_grace();
+    DoublePlayer p = double_player(0, 85);  // 1:25
+    e.pass({p}, {p});
+    EXPECT_EQ(e.taken(), (Commands{"5 Player0: Please download client @ http://dl.example/client"}));
+    EXPECT_TRUE(log_capture_contains("Player0: Please download client @ http://dl.example/client"));
+    p.connected_seconds = 90;  // 1:30: hinted already, not yet two minutes
+    e.pass({p}, {p});
+    EXPECT_EQ(e.taken(), Commands{});
+    p.connected_seconds = 120;
+    e.pass({p}, {p});
+    EXPECT_EQ(e.taken(), (Commands{"5 Player0 has no Korvane client and will be kicked for 1 minute(s)",
+                                   "6 1 100000 kick", "3 #1"}));
+    // Still listed at the next pass: announced, banned and kicked again.
+    p.connected_seconds = 125;
+    e.pass({p}, {p});
+    EXPECT_EQ(e.taken().size(), 3u);
+}
+
+TEST(Enforcement, ConnectionTimeTable) {
+    struct Case { uint32_t seconds; Commands first; Commands second; };
+    const std::string hint = "5 Player0: Please download client @ http://dl.example/client";
+    const Commands ban = {"5 Player0 has no Korvane client and will be kicked for 1 minute(s)",
+                          "6 1 100000 kick", "3 #1"};
+    const Case cases[] = {
+        {190, ban, ban},         // 3:10: at once
+        {210, {hint}, ban},      // 3:30: hint first, then the ban
+        {75, {}, {}},            // 1:15: seconds below 20, nothing
+        {3610, {}, {}},          // 1:00:10: only minutes and seconds count
+        {30, {}, {}},
+    };
+    for (const Case& c : cases) {
+        Enforcer e;
+        e.after_grace();
+        DoublePlayer p = double_player(0, c.seconds);
+        e.pass({p}, {p});
+        EXPECT_EQ(e.taken(), c.first) << c.seconds;
+        e.pass({p}, {p});  // the same connection time at the next pass
+        EXPECT_EQ(e.taken(), c.second) << c.seconds;
+    }
+}
+
+TEST(Enforcement, NothingInTheStartGraceButPollsAreQueued) {
+    Enforcer e;
+    DoublePlayer p = double_player(0, 190);
+    e.pass({p}, {p});
+    EXPECT_EQ(e.taken(), Commands{});
+    uint32_t w = e.game->queue_written.load();
+    EXPECT_EQ(e.game->queue[(w - 2) % QUEUE_SLOTS].code, CMD_USERS);
+    EXPECT_EQ(e.game->queue[(w - 1) % QUEUE_SLOTS].code, CMD_STATUS);
+    e.ready.store(e.now.load() + 5001 - 120000);  // the grace ends exactly at the next pass
+    e.pass({p}, {p});
+    EXPECT_EQ(e.taken().size(), 3u);
+}
+
+TEST(Enforcement, PassRunsEveryFiveSecondsOnly) {
+    Enforcer e;
+    e.game->next_enforcement = e.now.load() + 20000;
+    enforcement_pass(e.game.get());
+    EXPECT_EQ(e.game->queue_written.load(), 0u);
+    e.now.store(e.now.load() + 20000);  // not past yet
+    enforcement_pass(e.game.get());
+    EXPECT_EQ(e.game->queue_written.load(), 0u);
+    e.now.store(e.now.load() + 1);
+    enforcement_pass(e.game.get());
+    EXPECT_EQ(e.game->queue_written.load(), 2u);
+    EXPECT_EQ(e.game->next_enforcement, e.now.load() + 5000);
+}
+
+TEST(Enforcement, HltvProxyIsNeverTouched) {
+    Enforcer e;
+    e.after_grace();
+    DoublePlayer tv = double_player(0, 600), other = double_player(1, 10);
+    tv.name = "HLTV Proxy";
+    e.game->hltv_set = true;
+    strcpy(e.game->hltvname, "HLTV Proxy");
+    e.pass({tv, other}, {tv, other});
+    EXPECT_EQ(e.taken(), Commands{});
+    e.pass({other}, {other});  // gone from both lists, but left alone
+    EXPECT_TRUE(e.game->players[0].in_use);
+    EXPECT_FALSE(log_capture_contains("HLTV Proxy has left the game"));
+}
+
+TEST(Enforcement, PlayersWhoLeftAndPlayersOnlyInUsers) {
+    Enforcer e;
+    e.after_grace();
+    DoublePlayer a = double_player(0, 10), b = double_player(1, 10), c = double_player(2, 10);
+    e.pass({a, b, c}, {a, b, c});
+    // b only in users: kept and reported; c in neither: has left.
+    e.pass({a}, {a, b});
+    EXPECT_TRUE(log_capture_contains("Status record doesn't exist but users record does [name: Player1] "
+                                     "[userId: 2] [wonId: 100001]\n"));
+    EXPECT_TRUE(log_capture_contains("Player2 has left the game\n"));
+    EXPECT_NE(find_player(e.game.get(), 2, 100001), nullptr);
+    EXPECT_EQ(find_player(e.game.get(), 3, 100002), nullptr);
+    EXPECT_EQ(e.game->player_count, 2u);
+    // A player in status but missing from users is enforced all the same.
+    a.connected_seconds = 190;
+    e.pass({a}, {});
+    EXPECT_EQ(e.taken().size(), 3u);
+}
+
+TEST(Enforcement, EmptyStatusDefersTheLeaveUntilSomeoneIsListed) {
+    Enforcer e;
+    DoublePlayer a = double_player(0, 10), b = double_player(1, 10);
+    e.pass({a}, {a});
+    e.pass({}, {});
+    EXPECT_TRUE(e.game->players[0].in_use);
+    e.pass({b}, {b});
+    EXPECT_TRUE(log_capture_contains("Player0 has left the game\n"));
+    EXPECT_FALSE(e.game->players[0].in_use);
+}
+
+TEST(Enforcement, RestartGraceAndFormerClient) {
+    Enforcer e;
+    e.after_grace();
+    DoublePlayer p = double_player(0, 200), q = double_player(1, 70);
+    e.pass({p, q}, {p, q});
+    e.taken();
+    {
+        std::lock_guard<std::recursive_mutex> hold(e.game->roster_lock);
+        find_player(e.game.get(), p.user_id, p.won_id)->restart_deadline = e.now.load() + 100000;
+        find_player(e.game.get(), q.user_id, q.won_id)->had_client = true;
+    }
+    e.pass({p, q}, {p, q});
+    EXPECT_TRUE(log_capture_contains("Player Player0 is restarting client. Skipped kick.\n"));
+    EXPECT_TRUE(log_capture_contains("Player has been playing with client\n"));
+    EXPECT_EQ(e.taken(), (Commands{"3 #2"}));  // the former client: a kick, no ban
+    q.connected_seconds = 30;                  // minutes 0: the line only
+    log_capture_clear();
+    e.pass({q}, {q});
+    EXPECT_TRUE(log_capture_contains("Player has been playing with client\n"));
+    EXPECT_EQ(e.taken(), Commands{});
+}
+
+TEST(CommandQueue, DroppedWithoutPasswordCutAndNeverOverwritten) {
+    Enforcer e;
+    e.game->rcon_accepted.store(false);
+    queue_command(e.game.get(), CMD_SAY, "x");
+    EXPECT_EQ(e.game->queue_written.load(), 0u);
+    e.game->rcon_accepted.store(true);
+    queue_command(e.game.get(), CMD_SAY, std::string(200, 'a').c_str());
+    EXPECT_EQ(std::string(e.game->queue[0].text), std::string(192, 'a'));
+    for (uint32_t i = 1; i < QUEUE_SLOTS; i++) queue_command(e.game.get(), CMD_KICK, "#1");
+    queue_command(e.game.get(), CMD_BANID, "full");
+    EXPECT_EQ(e.game->queue_written.load(), QUEUE_SLOTS);
+    EXPECT_EQ(e.game->queue[0].code, CMD_SAY);
+    EXPECT_EQ(log_capture_text(), "Game: Command queue full\n");
+}
+
+TEST(CommandQueue, FormatsUnknownCodeAndCountReset) {
+    Enforcer e;
+    queue_kick(e.game.get(), 7);
+    queue_ban(e.game.get(), 123456, 5);
+    EXPECT_EQ(e.taken(), (Commands{"3 #7", "6 5 123456 kick"}));
+    queue_command(e.game.get(), 9, "");
+    EXPECT_TRUE(run_next_command(e.game.get()));
+    EXPECT_EQ(log_capture_text(), "Game: Unknown CMD Id 9\n");
+    EXPECT_EQ(e.game->queue_read.load(), e.game->queue_written.load());
+    EXPECT_FALSE(run_next_command(e.game.get()));
+
+    // At 2^32 - 6 an empty queue starts again at 0.
+    e.game->queue_written.store(4294967290u);
+    e.game->queue_read.store(4294967290u);
+    queue_kick(e.game.get(), 1);
+    EXPECT_EQ(e.game->queue_written.load(), 1u);
+    EXPECT_EQ(e.game->queue_read.load(), 0u);
+    // With a command waiting the reset waits too; the counts wrap without loss.
+    e.game->queue_written.store(4294967295u);
+    e.game->queue_read.store(4294967294u);
+    queue_kick(e.game.get(), 2);
+    queue_kick(e.game.get(), 3);
+    EXPECT_EQ(e.game->queue_written.load(), 1u);
+    EXPECT_EQ(e.taken().size(), 3u);
+}
+
+TEST(CommandQueue, SayTextLosesQuotesSemicolonsAndLineEnds) {
+    char out[QUEUE_TEXT_SIZE];
+    strip_say_text(out, "a \"b\"; c\r\nd;quit");
+    EXPECT_STREQ(out, "a b cdquit");
+}
+
+TEST(BoundClients, SixtyThreeAtMost) {
+    Enforcer e;
+    // Stand-ins: the list only stores the pointers.
+    static char stand_in[MAX_CLIENTS + 1];
+    for (uint32_t i = 0; i < MAX_CLIENTS; i++)
+        EXPECT_TRUE(add_client(e.game.get(), reinterpret_cast<ClientSession*>(&stand_in[i])));
+    EXPECT_FALSE(add_client(e.game.get(), reinterpret_cast<ClientSession*>(&stand_in[MAX_CLIENTS])));
+    EXPECT_EQ(e.game->client_count, MAX_CLIENTS);
+    e.game->client_count = 0;
+}

@@ -1,0 +1,100 @@
+// The monitor thread against the game-server double, driven like the main
+// loop with the time-scaled clock: a whole cycle from start to shutdown, and
+// a shutdown while a command is timing out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "monitor/game_server.h"
+#include "sim/game_server_double.h"
+#include "sim/test_support.h"
+
+namespace {
+
+constexpr uint32_t TIME_SCALE = 50;
+
+struct Monitor : ::testing::Test {
+    GameServerDouble server;
+    std::atomic<uint32_t> now{10000};
+    std::atomic<uint32_t> ready{10000};
+    std::unique_ptr<GameServer> game = std::make_unique<GameServer>();
+    uint32_t start_tick = 0;
+
+    void SetUp() override {
+        platform_set_time_scale(TIME_SCALE);
+        log_capture_start();
+        ASSERT_TRUE(double_start(&server, "secret"));
+        game->now = &now;
+        game->ready_time = &ready;
+        strcpy(game->externalip, "1.2.3.4");
+        game->bantime_noclient = 3;
+        game->download_url = "http://dl.example/client";
+        start_tick = tick_ms();
+    }
+    void TearDown() override { double_stop(&server); }
+
+    // Main-loop passes until done() or the server time limit_ms has passed;
+    // returns the server time at the end.
+    template <typename Done>
+    uint32_t run_loop(uint32_t limit_ms, Done done) {
+        while (!done()) {
+            uint32_t elapsed = tick_ms() - start_tick;
+            if (elapsed > limit_ms) break;
+            now.store(10000 + elapsed);
+            game_step(game.get());
+            sleep_ms(60);
+        }
+        return tick_ms() - start_tick;
+    }
+};
+
+}  // namespace
+
+TEST_F(Monitor, StartLoginPollsEnforceAndStop) {
+    double_set_players(&server, {double_player(0, 190)});
+    ready.store(10000 - 120001);  // the start grace is over
+    ASSERT_TRUE(start_monitor(game.get(), "127.0.0.1", server.port, "secret"));
+    EXPECT_EQ(game->next_enforcement, 30000u);
+    EXPECT_TRUE(log_capture_contains("Game: HLDS Remote console initalized [listen port: "));
+    uint16_t local = game->local_address.port;
+    EXPECT_GE(local, 2001);
+    EXPECT_LE(local, 2999);
+
+    uint32_t logged_in = run_loop(60000, [&] { return game->rcon_accepted.load(); });
+    EXPECT_GE(logged_in, 2000u);  // the thread waits 2 s before its first login
+    uint32_t kicked = run_loop(60000, [&] { return double_count_commands(&server, "kick #1") > 0; });
+    EXPECT_GE(kicked, 20000u);  // the first pass 20 s after the start only queues the polls
+    EXPECT_LT(kicked, 60000u);
+    EXPECT_EQ(double_count_commands(&server, "say Player0 has no Korvane client and will be kicked "
+                                             "for 3 minute(s)"),
+              1);
+    EXPECT_EQ(double_count_commands(&server, "banid 3 100000 kick"), 1);
+    EXPECT_EQ(double_sv_contact(&server), "{KORVANE REQ}{1.2.3.4}");
+
+    stop_monitor(game.get());
+    EXPECT_EQ(game->thread_state.load(), THREAD_ENDED);
+    EXPECT_FALSE(game->rcon_socket_open);
+    EXPECT_EQ(game->queue, nullptr);
+    EXPECT_FALSE(log_capture_contains("Game: Error closing thread\n"));
+}
+
+TEST_F(Monitor, ShutdownWhileACommandTimesOutWaitsForTheThread) {
+    ASSERT_TRUE(start_monitor(game.get(), "127.0.0.1", server.port, "secret"));
+    run_loop(30000, [&] { return game->rcon_accepted.load(); });
+    ASSERT_TRUE(game->rcon_accepted.load());
+    double_set_fault(&server, DOUBLE_FAULT_SILENT);
+    int before = double_requests(&server);
+    queue_kick(game.get(), 5);
+    run_loop(5000, [&] { return double_requests(&server) > before; });  // the exchange has begun
+
+    uint32_t stopping = tick_ms();
+    stop_monitor(game.get());
+    uint32_t took = tick_ms() - stopping;
+    EXPECT_TRUE(log_capture_contains("Game: Error closing thread\n"));
+    EXPECT_GE(took, 25600u);  // the stop wait ran out; then the thread was joined
+    EXPECT_EQ(game->thread_state.load(), THREAD_ENDED);
+    EXPECT_TRUE(log_capture_contains("Game: Rcon timed out\n"));
+    EXPECT_FALSE(game->rcon_socket_open);
+}

@@ -1,0 +1,246 @@
+// The rcon link over real UDP on loopback against the game-server double,
+// with the time-scaled clock: login, refused passwords, lost links, split and
+// faulty replies, sv_contact, and commands reaching the game server.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "monitor/game_server.h"
+#include "sim/game_server_double.h"
+#include "sim/test_support.h"
+
+namespace {
+
+// Every wait of the link lasts 1/50 as long: a 3.2 s reply wait is 64 ms.
+constexpr uint32_t TIME_SCALE = 50;
+
+struct Link : ::testing::Test {
+    GameServerDouble server;
+    std::atomic<uint32_t> now{10000};
+    std::atomic<uint32_t> ready{10000};
+    std::unique_ptr<GameServer> game = std::make_unique<GameServer>();
+
+    void SetUp() override {
+        platform_set_time_scale(TIME_SCALE);
+        log_capture_start();
+        ASSERT_TRUE(double_start(&server, "secret"));
+        game->now = &now;
+        game->ready_time = &ready;
+        strcpy(game->host, "127.0.0.1");
+        strcpy(game->password, "secret");
+        strcpy(game->externalip, "1.2.3.4");
+        game->port = server.port;
+        game->bantime_noclient = 1;
+        game->download_url = "http://dl.example/client";
+        ASSERT_TRUE(open_rcon_socket(game.get(), 0));
+        ASSERT_TRUE(queue_allocate(game.get()));
+    }
+    void TearDown() override {
+        stop_monitor(game.get());
+        double_stop(&server);
+    }
+    void login() {
+        ASSERT_TRUE(connect_rcon(game.get()));
+        game->link_up.store(true);
+        ASSERT_TRUE(game->rcon_accepted.load());
+    }
+    void run_queue() {
+        while (run_next_command(game.get())) {
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(Link, LoginWritesContactMarker) {
+    login();
+    EXPECT_EQ(double_sv_contact(&server), "{KORVANE REQ}{1.2.3.4}");
+    EXPECT_TRUE(log_capture_contains("Game: Rcon password accepted\n"));
+    EXPECT_TRUE(log_capture_contains("Game: Got challengeid [id: 123456789]\n"));
+    EXPECT_EQ(game->challenge, 123456789u);
+    EXPECT_FALSE(log_capture_contains("secret"));
+}
+
+TEST_F(Link, HostNameIsResolvedFirst) {
+    strcpy(game->host, "localhost");
+    login();
+    EXPECT_TRUE(log_capture_contains("Game: Resolving localhost\n"));
+}
+
+TEST_F(Link, LostLinkTimesOutAfterEightAttemptsAndReloginRewritesContact) {
+    login();
+    double_set_fault(&server, DOUBLE_FAULT_SILENT);
+    uint32_t started = tick_ms();
+    EXPECT_EQ(rcon_command(game.get(), "status", ""), nullptr);
+    uint32_t took = tick_ms() - started;
+    EXPECT_GE(took, 8u * (3200 + 2000));  // 8 waits of 32 polls of 100 ms, each then 2000 ms
+    EXPECT_LT(took, 8u * (3200 + 2000) + 20000);
+    EXPECT_FALSE(game->link_up.load());
+    EXPECT_TRUE(log_capture_contains("Game: Rcon timed out\n"));
+
+    // The game server comes back with a new challenge and the admin's contact text.
+    double_set_fault(&server, DOUBLE_FAULT_NONE);
+    double_new_challenge(&server);
+    double_set_sv_contact(&server, "mail admin@x {KORVANE REQ}{9.9.9.9}");
+    log_capture_clear();
+    game->next_link_attempt = 0;
+    EXPECT_TRUE(monitor_step(game.get()));
+    EXPECT_TRUE(game->link_up.load());
+    EXPECT_TRUE(game->rcon_accepted.load());
+    EXPECT_EQ(double_sv_contact(&server), "mail admin@x {KORVANE REQ}{1.2.3.4}");
+    EXPECT_EQ(double_challenges(&server), 2);
+}
+
+TEST_F(Link, StaleChallengeLosesLinkAndLoginAndMonitorLogsInAgain) {
+    login();
+    double_new_challenge(&server);
+    EXPECT_EQ(rcon_command(game.get(), "status", ""), nullptr);
+    EXPECT_TRUE(log_capture_contains("Game: Error\n"));
+    EXPECT_FALSE(game->link_up.load());
+    EXPECT_FALSE(game->rcon_accepted.load());
+    EXPECT_TRUE(monitor_step(game.get()));
+    EXPECT_TRUE(game->rcon_accepted.load());
+    EXPECT_EQ(double_challenges(&server), 2);
+}
+
+TEST_F(Link, RefusedPasswordIsProbedEveryFiveSecondsWithoutNewChallenge) {
+    double_set_password(&server, "other");
+    EXPECT_FALSE(connect_rcon(game.get()));
+    EXPECT_TRUE(log_capture_contains("Game: Error, bad rcon password"));
+    EXPECT_FALSE(log_capture_contains("secret"));
+    EXPECT_TRUE(game->link_up.load());  // any plain reply proves the link
+    EXPECT_FALSE(game->rcon_accepted.load());
+
+    // The monitor's turns: the failed login set the 10 s pause, probes follow every 5 s.
+    game->next_link_attempt = now.load() + 10000;
+    EXPECT_TRUE(monitor_step(game.get()));
+    EXPECT_EQ(double_count_commands(&server, ""), 0);
+    int requests_before = double_requests(&server);
+    now.store(now.load() + 10001);
+    EXPECT_TRUE(monitor_step(game.get()));  // status probe, refused
+    EXPECT_EQ(game->next_link_attempt, now.load() + 5000);
+    EXPECT_TRUE(monitor_step(game.get()));  // within the 5 s: nothing sent
+    EXPECT_EQ(double_requests(&server), requests_before + 1);
+    double_set_password(&server, "secret");
+    now.store(now.load() + 5001);
+    EXPECT_TRUE(monitor_step(game.get()));
+    EXPECT_TRUE(game->rcon_accepted.load());
+    EXPECT_EQ(double_challenges(&server), 1);
+    // A password accepted by a probe does not rewrite sv_contact.
+    EXPECT_EQ(double_sv_contact(&server), "");
+}
+
+TEST_F(Link, FaultyRepliesTable) {
+    login();
+    struct Case { int fault; const char* logged; bool link_up; };
+    const Case cases[] = {
+        {DOUBLE_FAULT_TRASH, "Game: Recieved trash from rcon\n", true},  // flags unchanged
+        {DOUBLE_FAULT_NO_TERMINATOR, "Game: Rcon timed out\n", false},   // never complete
+        {DOUBLE_FAULT_FOREIGN, "Game: Rcon timed out\n", false},         // other sender dropped
+    };
+    for (const Case& c : cases) {
+        log_capture_clear();
+        game->link_up.store(true);
+        game->rcon_accepted.store(true);
+        double_set_fault(&server, c.fault);
+        EXPECT_EQ(rcon_command(game.get(), "status", ""), nullptr) << c.fault;
+        EXPECT_TRUE(log_capture_contains(c.logged)) << c.fault;
+        EXPECT_EQ(game->link_up.load(), c.link_up) << c.fault;
+        EXPECT_TRUE(game->rcon_accepted.load()) << c.fault;
+    }
+}
+
+TEST_F(Link, SplitRepliesAreReadWhole) {
+    login();
+    double_set_players(&server, {double_player(0, 10), double_player(1, 20), double_player(2, 30)});
+    double_set_fault(&server, DOUBLE_FAULT_SPLIT);
+    ASSERT_TRUE(poll_status(game.get()));
+    EXPECT_EQ(game->player_count, 3u);
+    ASSERT_TRUE(poll_users(game.get()));
+    EXPECT_EQ(game->user_count, 3u);
+}
+
+TEST_F(Link, ThirtyTwoPlayerStatusInTwoDatagrams) {
+    login();
+    std::vector<DoublePlayer> players;
+    for (int i = 0; i < 32; i++) players.push_back(double_player(i, 100 + i));
+    ASSERT_GT(double_status_text(players).size(), 1399u);  // the double sends it in pieces
+    ASSERT_LT(double_status_text(players).size(), 2 * 1399u);
+    double_set_players(&server, players);
+    ASSERT_TRUE(poll_status(game.get()));
+    EXPECT_EQ(game->player_count, 32u);
+    EXPECT_NE(find_player(game.get(), 1, 100000), nullptr);   // from the first piece
+    EXPECT_NE(find_player(game.get(), 32, 100031), nullptr);  // from the second
+}
+
+TEST_F(Link, CommandsReachTheGameServer) {
+    login();
+    queue_command(game.get(), CMD_SAY, "Bad \"name\"; quit\r\nnext");
+    queue_kick(game.get(), 7);
+    queue_ban(game.get(), 123456, 5);
+    run_queue();
+    EXPECT_EQ(double_commands(&server),
+              (std::vector<std::string>{"say Bad name quitnext", "kick #7", "banid 5 123456 kick"}));
+    // A command whose datagram would not fit 256 bytes is not sent.
+    log_capture_clear();
+    int before = double_requests(&server);
+    EXPECT_EQ(rcon_command(game.get(), "say", std::string(240, 'x').c_str()), nullptr);
+    EXPECT_TRUE(log_capture_contains("Game: Error, command say does not fit one datagram, not sent\n"));
+    EXPECT_EQ(double_requests(&server), before);
+}
+
+TEST_F(Link, HighByteNamedPlayerIsStillEnforced) {
+    login();
+    DoublePlayer p = double_player(0, 190);
+    p.name = "\xC3\xA9l\xE8ve\xFF";
+    double_set_players(&server, {p});
+    ready.store(now.load() - 120001);
+    ASSERT_TRUE(poll_users(game.get()));
+    ASSERT_TRUE(poll_status(game.get()));
+    now.store(now.load() + 1);
+    game->next_enforcement = 0;
+    enforcement_pass(game.get());
+    run_queue();
+    EXPECT_EQ(double_count_commands(&server, "say " + p.name + " has no Korvane client"), 1);
+    EXPECT_EQ(double_count_commands(&server, "banid 1 100000 kick"), 1);
+    EXPECT_EQ(double_count_commands(&server, "kick #1"), 1);
+}
+
+TEST_F(Link, ContactEdgeCases) {
+    struct Case { std::string current; std::string after; const char* logged; };
+    const std::string m = "{KORVANE REQ}{1.2.3.4}";
+    const Case cases[] = {
+        {"abc", m, nullptr},
+        {"a{KORVANE REQ}{1.1.1.1}b{KORVANE REQ}{2.2.2.2}", "ab" + m, nullptr},
+        {"x {KORVANE REQ} rest", "x {KORVANE REQ} rest", "Game: Error, adding sv_contact error\n"},
+        {std::string(383, 'a'), std::string(383, 'a'), "Game: sv_contact record size overflow\n"},
+        // Readable, but the rewritten value would not fit the command datagram.
+        {std::string(200, 'b'), std::string(200, 'b'), "Game: sv_contact record size overflow\n"},
+    };
+    for (const Case& c : cases) {
+        log_capture_clear();
+        double_set_sv_contact(&server, c.current);
+        EXPECT_TRUE(connect_rcon(game.get())) << c.current;  // the login stands
+        EXPECT_EQ(double_sv_contact(&server), c.after) << c.current;
+        if (c.logged) {
+            EXPECT_TRUE(log_capture_contains(c.logged)) << c.current;
+            EXPECT_TRUE(log_capture_contains("Game: Error, adding sv_contact error\n")) << c.current;
+        }
+    }
+}
+
+TEST_F(Link, SilentServerFailsLoginAndRetriesAfterTenSeconds) {
+    double_set_fault(&server, DOUBLE_FAULT_SILENT);
+    EXPECT_TRUE(monitor_step(game.get()));
+    EXPECT_FALSE(game->link_up.load());
+    EXPECT_EQ(game->next_link_attempt, now.load() + 10000);
+    EXPECT_TRUE(monitor_step(game.get()));
+    EXPECT_EQ(double_challenges(&server), 1);
+    now.store(now.load() + 10001);
+    EXPECT_TRUE(monitor_step(game.get()));
+    EXPECT_EQ(double_challenges(&server), 2);
+    game->thread_state.store(THREAD_STOP_REQUESTED);
+    EXPECT_FALSE(monitor_step(game.get()));
+}

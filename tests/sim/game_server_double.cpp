@@ -1,0 +1,256 @@
+// The game-server double: see game_server_double.h.
+#include "sim/game_server_double.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr size_t PRINT_PIECE_MAX = 1399;  // console output per print datagram
+
+std::string oob(const std::string& text) { return std::string(4, '\xFF') + text; }
+
+void send_raw(GameServerDouble* d, int fault, const NetAddress* to, const std::string& bytes) {
+    SocketHandle s = fault == DOUBLE_FAULT_FOREIGN ? d->foreign_socket : d->socket;
+    udp_send_to(s, to, bytes.data(), bytes.size());
+}
+
+// One reply datagram of text, shaped by the fault mode.
+void send_datagram(GameServerDouble* d, int fault, const NetAddress* to, std::string text,
+                   const std::string& terminator) {
+    if (fault == DOUBLE_FAULT_TRASH && text.size() > 1) text.insert(text.size() / 2, 1, '\x01');
+    if (fault != DOUBLE_FAULT_NO_TERMINATOR) text += terminator;
+    send_raw(d, fault, to, oob(text));
+}
+
+// Console output as print datagrams of at most 1399 characters each.
+void send_print(GameServerDouble* d, int fault, const NetAddress* to, const std::string& output) {
+    const std::string term("\0\0", 2);
+    if (fault == DOUBLE_FAULT_SPLIT) {
+        size_t half = output.size() / 2;
+        send_datagram(d, fault, to, "l" + output.substr(0, half), term);
+        send_datagram(d, fault, to, "l" + output.substr(half), term);
+        return;
+    }
+    size_t at = 0;
+    do {
+        std::string piece = output.substr(at, PRINT_PIECE_MAX);
+        at += piece.size();
+        send_datagram(d, fault, to, "l" + piece, term);
+    } while (at < output.size());
+}
+
+std::string format_time(uint32_t s) {
+    char buf[32];
+    if (s >= 3600)
+        snprintf(buf, sizeof buf, "%u:%02u:%02u", s / 3600, (s / 60) % 60, s % 60);
+    else
+        snprintf(buf, sizeof buf, "%02u:%02u", s / 60, s % 60);
+    return buf;
+}
+
+// The value of a variable write: the text between the first pair of quotes,
+// or the first word.
+std::string cvar_argument(const std::string& args) {
+    if (!args.empty() && args[0] == '"') {
+        size_t end = args.find('"', 1);
+        return args.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    }
+    return args.substr(0, args.find(' '));
+}
+
+void handle_command(GameServerDouble* d, int fault, const NetAddress* from, const std::string& line) {
+    std::string name = line.substr(0, line.find(' '));
+    std::string args = line.size() > name.size() ? line.substr(name.size() + 1) : "";
+    std::string output;
+    {
+        std::lock_guard<std::mutex> hold(d->lock);
+        if (name == "status") {
+            std::vector<DoublePlayer> shown;
+            for (const DoublePlayer& p : d->players) {
+                bool hidden = false;
+                for (uint32_t id : d->status_hidden) hidden |= id == p.user_id;
+                if (!hidden) shown.push_back(p);
+            }
+            output = double_status_text(shown);
+        } else if (name == "users") {
+            std::vector<DoublePlayer> listed = d->players;
+            listed.insert(listed.end(), d->users_only.begin(), d->users_only.end());
+            output = double_users_text(listed);
+        } else if (name == "sv_contact") {
+            if (args.empty() || args == " ")
+                output = "\"sv_contact\" is \"" + d->sv_contact + "\"\n";
+            else
+                d->sv_contact = cvar_argument(args);
+        } else if (name == "kick" || name == "banid" || name == "say" || name == "addip") {
+            d->commands.push_back(line);
+        } else {
+            output = "Unknown command: " + name + "\n";
+        }
+    }
+    send_print(d, fault, from, output);
+}
+
+void handle_datagram(GameServerDouble* d, const NetAddress* from, const std::string& text) {
+    int fault;
+    uint32_t challenge;
+    std::string password;
+    {
+        std::lock_guard<std::mutex> hold(d->lock);
+        d->requests++;
+        fault = d->fault;
+        challenge = d->challenge;
+        password = d->password;
+        if (text == "challenge rcon") d->challenges++;
+    }
+    if (fault == DOUBLE_FAULT_SILENT) return;
+    if (text == "challenge rcon") {
+        send_datagram(d, fault == DOUBLE_FAULT_SPLIT ? DOUBLE_FAULT_NONE : fault, from,
+                      "challenge rcon " + std::to_string(challenge) + "\n", std::string(1, '\0'));
+        return;
+    }
+    // rcon <challenge> "<password>" <command line>
+    unsigned long id = 0;
+    char pw[256] = {0};
+    int used = 0;
+    if (sscanf(text.c_str(), "rcon %lu \"%255[^\"]\" %n", &id, pw, &used) < 2 || used == 0) return;
+    if (id != challenge) {
+        send_datagram(d, fault, from, "9Bad challenge.\n", std::string(1, '\0'));
+        return;
+    }
+    if (password != pw) {
+        send_print(d, fault, from, "Bad rcon_password.\n");
+        return;
+    }
+    handle_command(d, fault, from, text.substr(static_cast<size_t>(used)));
+}
+
+void serve(GameServerDouble* d) {
+    uint8_t buf[2048];
+    while (!d->stop.load()) {
+        uint8_t readable = 0;
+        if (net_poll(&d->socket, 1, &readable, nullptr, 5) <= 0 || !readable) continue;
+        NetAddress from;
+        int n = udp_recv_from(d->socket, buf, sizeof buf, &from);
+        if (n < 5 || memcmp(buf, "\xFF\xFF\xFF\xFF", 4) != 0) continue;
+        size_t end = 4;
+        while (end < static_cast<size_t>(n) && buf[end] != 0) end++;
+        handle_datagram(d, &from, std::string(reinterpret_cast<char*>(buf) + 4, end - 4));
+    }
+}
+
+}  // namespace
+
+std::string double_status_text(const std::vector<DoublePlayer>& players) {
+    std::string out =
+        "hostname:  Double Server\n"
+        "version :  48/1.1.2.7/Stdio 8684 secure  (70)\n"
+        "tcp/ip  :  127.0.0.1:27015\n"
+        "map     :  de_dust2 at: 0 x, 0 y, 0 z\n"
+        "players :  " + std::to_string(players.size()) + " active (32 max)\n\n"
+        "#      name userid uniqueid frag time ping loss adr\n";
+    for (const DoublePlayer& p : players) {
+        char line[512];
+        snprintf(line, sizeof line, "# %d \"%s\" %u %u %d %s %d %d %s\n", p.slot, p.name.c_str(),
+                 p.user_id, p.won_id, p.frags, format_time(p.connected_seconds).c_str(), p.ping,
+                 p.loss, p.address.c_str());
+        out += line;
+    }
+    out += std::to_string(players.size()) + " users\n";
+    return out;
+}
+
+std::string double_users_text(const std::vector<DoublePlayer>& players) {
+    std::string out = "userid : uniqueid : name\n------ : ---------: ----\n";
+    for (const DoublePlayer& p : players)
+        out += std::to_string(p.user_id) + " : " + std::to_string(p.won_id) + " : " + p.name + "\n";
+    out += std::to_string(players.size()) + " users\n";
+    return out;
+}
+
+DoublePlayer double_player(int n, uint32_t connected_seconds) {
+    DoublePlayer p;
+    p.slot = n + 1;
+    p.name = "Player" + std::to_string(n);
+    p.user_id = static_cast<uint32_t>(n + 1);
+    p.won_id = static_cast<uint32_t>(100000 + n);
+    p.frags = n;
+    p.connected_seconds = connected_seconds;
+    p.ping = 40;
+    p.loss = 0;
+    p.address = "10.0.0." + std::to_string(n + 5) + ":27005";
+    return p;
+}
+
+bool double_start(GameServerDouble* d, const std::string& password) {
+    NetAddress bound;
+    d->socket = udp_bind(0, &bound);
+    d->foreign_socket = udp_bind(0, nullptr);
+    if (d->socket == INVALID_SOCKET_HANDLE || d->foreign_socket == INVALID_SOCKET_HANDLE) return false;
+    d->port = bound.port;
+    d->password = password;
+    d->challenge = 123456789;
+    d->stop.store(false);
+    d->thread = std::thread(serve, d);
+    return true;
+}
+
+void double_stop(GameServerDouble* d) {
+    d->stop.store(true);
+    if (d->thread.joinable()) d->thread.join();
+    net_close(d->socket);
+    net_close(d->foreign_socket);
+    d->socket = d->foreign_socket = INVALID_SOCKET_HANDLE;
+}
+
+void double_new_challenge(GameServerDouble* d) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->challenge = d->challenge * 7u + 13u;
+}
+
+void double_set_fault(GameServerDouble* d, int fault) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->fault = fault;
+}
+
+void double_set_password(GameServerDouble* d, const std::string& password) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->password = password;
+}
+
+void double_set_players(GameServerDouble* d, const std::vector<DoublePlayer>& players) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->players = players;
+}
+
+void double_set_sv_contact(GameServerDouble* d, const std::string& value) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->sv_contact = value;
+}
+
+std::string double_sv_contact(GameServerDouble* d) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    return d->sv_contact;
+}
+
+std::vector<std::string> double_commands(GameServerDouble* d) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    return d->commands;
+}
+
+int double_challenges(GameServerDouble* d) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    return d->challenges;
+}
+
+int double_requests(GameServerDouble* d) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    return d->requests;
+}
+
+int double_count_commands(GameServerDouble* d, const std::string& prefix) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    int n = 0;
+    for (const std::string& c : d->commands) n += c.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}

@@ -1,0 +1,84 @@
+// A game-server double: the remote console of a game server over UDP on
+// loopback, answering as a real one does. "challenge rcon" gets
+// "challenge rcon <id>\n"; a command with a stale challenge gets
+// "9Bad challenge.\n" (no "l"), one with a wrong password
+// "lBad rcon_password.\n"; console output goes back as print datagrams ("l",
+// the text, two 0x00 bytes), long output in pieces of at most 1399
+// characters, each its own print datagram. It knows status, users,
+// sv_contact (query and write), and records kick, banid, say and addip.
+// Threads: one thread of its own serves the socket; every operation below
+// may be called from the test's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+struct DoublePlayer {
+    int slot;
+    std::string name;
+    uint32_t user_id;
+    uint32_t won_id;
+    int frags;
+    uint32_t connected_seconds;  // shown as mm:ss, or h:mm:ss from one hour on
+    int ping;
+    int loss;
+    std::string address;  // "10.0.0.5:27005"
+};
+
+enum DoubleFault : int {
+    DOUBLE_FAULT_NONE = 0,
+    DOUBLE_FAULT_SILENT = 1,         // answers nothing
+    DOUBLE_FAULT_SPLIT = 2,          // every reply in two datagrams, even short ones
+    DOUBLE_FAULT_NO_TERMINATOR = 3,  // replies lack their 0x00 bytes
+    DOUBLE_FAULT_TRASH = 4,          // a 0x01 byte inside every reply text
+    DOUBLE_FAULT_FOREIGN = 5,        // replies come from another socket (port)
+};
+
+struct GameServerDouble {
+    SocketHandle socket = INVALID_SOCKET_HANDLE;
+    SocketHandle foreign_socket = INVALID_SOCKET_HANDLE;
+    uint16_t port = 0;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+
+    std::mutex lock;  // guards everything below
+    std::string password;
+    uint32_t challenge = 0;
+    std::string sv_contact;
+    std::vector<DoublePlayer> players;
+    // Players listed by users but not by status (and the reverse).
+    std::vector<DoublePlayer> users_only;
+    std::vector<uint32_t> status_hidden;  // user ids left out of status
+    int fault = DOUBLE_FAULT_NONE;
+    std::vector<std::string> commands;  // every accepted command line, "say hello"
+    int challenges = 0;                 // challenge requests received
+    int requests = 0;                   // every datagram received
+};
+
+// Binds a port chosen by the system on loopback and starts serving.
+bool double_start(GameServerDouble* d, const std::string& password);
+void double_stop(GameServerDouble* d);
+// A new challenge id: commands with the old one get "9Bad challenge.\n".
+void double_new_challenge(GameServerDouble* d);
+void double_set_fault(GameServerDouble* d, int fault);
+void double_set_password(GameServerDouble* d, const std::string& password);
+void double_set_players(GameServerDouble* d, const std::vector<DoublePlayer>& players);
+void double_set_sv_contact(GameServerDouble* d, const std::string& value);
+std::string double_sv_contact(GameServerDouble* d);
+std::vector<std::string> double_commands(GameServerDouble* d);
+int double_challenges(GameServerDouble* d);
+int double_requests(GameServerDouble* d);
+// Counts recorded commands that begin with prefix ("kick", "banid 1 ").
+int double_count_commands(GameServerDouble* d, const std::string& prefix);
+
+// The console texts the double answers with.
+std::string double_status_text(const std::vector<DoublePlayer>& players);
+std::string double_users_text(const std::vector<DoublePlayer>& players);
+// A player "Player<n>" with user id n + 1, WON id 100000 + n.
+DoublePlayer double_player(int n, uint32_t connected_seconds);
