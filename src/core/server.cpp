@@ -86,13 +86,21 @@ void server_shutdown(ServerContext* ctx) {
 }
 
 int run_server(LogCallback log, const ServerSettings* settings) {
+    return run_server_until(log, settings, nullptr);
+}
+
+int run_server_until(LogCallback log, const ServerSettings* settings,
+                     const std::atomic<int>* stop_code) {
     log_set_callback(log);
     platform_set_time_scale(settings->time_scale);
     ServerContext* ctx = new (std::nothrow) ServerContext{};
     if (!ctx) return 2;
     ctx->settings = *settings;
     int code = server_startup(ctx);
-    while (code == 0) code = server_step(ctx);
+    while (code == 0) {
+        code = server_step(ctx);
+        if (code == 0 && stop_code) code = stop_code->load();
+    }
     server_shutdown(ctx);
     delete ctx;
     return code;

@@ -98,6 +98,10 @@ void server_update_clock(ServerContext* ctx);
 // Runs a whole server with explicit settings; what initialize does after
 // reading the build settings. Never returns 0.
 int run_server(LogCallback log, const ServerSettings* settings);
+// The same, for tests and the demo: the loop also ends, after a whole pass,
+// once *stop_code is non-zero, and that code is returned.
+int run_server_until(LogCallback log, const ServerSettings* settings,
+                     const std::atomic<int>* stop_code);
 int server_startup(ServerContext* ctx);
 int server_step(ServerContext* ctx);
 void server_shutdown(ServerContext* ctx);
