@@ -4,8 +4,10 @@
 #include <cstring>
 #include <new>
 
+#include "client/client_session.h"
 #include "core/server_context.h"
 #include "monitor/game_server.h"
+#include "update/updater.h"
 
 namespace {
 
@@ -38,6 +40,8 @@ int server_startup(ServerContext* ctx) {
     // Only the choice of each game's local rcon port uses this generator.
     srand(ctx->start_tick);
 
+    ctx->updater = updater_create(&ctx->now, &ctx->clock_offset, &ctx->settings);
+    if (!ctx->updater) return 2;
     fill_check_table(&ctx->checks);
 
     if (!config_load(&ctx->config, CONFIG_FILE_NAME)) {
@@ -46,13 +50,24 @@ int server_startup(ServerContext* ctx) {
     }
     if (ctx->config.refused) return 2;
 
+    if (!open_listener(ctx, ctx->settings.client_port)) return 2;
+
     if (!parse_games(ctx)) {
         log_message("Error: Parsing game entries failed\n");
         return 2;
     }
 
+    // A missing client patch is logged and fetched later by the updater.
+    read_client_patch(ctx->updater);
+    // Blocks until the update server has given the master time.
+    if (!updater_start(ctx->updater)) return 2;
+
     server_update_clock(ctx);
     ctx->ready_time.store(ctx->now.load());
+
+    // A patch downloaded during startup is installed before anyone is served.
+    int installed = install_pending(ctx->updater);
+    if (installed != 0) return installed;
 
     // The server's key pair, made anew at every start; its error code is the
     // code initialize returns.
@@ -66,23 +81,29 @@ int server_startup(ServerContext* ctx) {
 
 int server_step(ServerContext* ctx) {
     server_update_clock(ctx);
+    accept_client(ctx);
+    poll_pending(ctx);
+    sweep_pending(ctx);
     games_step(ctx);
+    int installed = install_pending(ctx->updater);
+    if (installed != 0) return installed;
     sleep_ms(LOOP_SLEEP_MS);
     return 0;
 }
 
 void server_shutdown(ServerContext* ctx) {
-    if (ctx->listener_open) {
-        net_close(ctx->listen_socket);
-        ctx->listener_open = false;
-        ctx->listen_socket = INVALID_SOCKET_HANDLE;
-    }
+    close_listener(ctx);
+    pending_release_all(ctx);
+    if (ctx->updater) updater_stop(ctx->updater);
     for (uint32_t i = 0; i < ctx->game_count; i++) stop_monitor(&ctx->games[i]);
     delete[] ctx->games;
     ctx->games = nullptr;
     ctx->game_count = 0;
     config_free(&ctx->config);
     secure_wipe(&ctx->server_private_key, sizeof ctx->server_private_key);
+    // The update thread has been joined: nothing it uses is still in use.
+    updater_destroy(ctx->updater);
+    ctx->updater = nullptr;
 }
 
 int run_server(LogCallback log, const ServerSettings* settings) {

@@ -11,12 +11,20 @@ constexpr uint32_t SPARSE_STRIDE = 256;  // one 64-byte block out of every 256 b
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
+// The message word and constant are added first: they do not wait for the
+// previous step, so only the round function sits on the dependency chain.
 #define STEP(f, a, b, c, d, x, t, s) \
-    (a) += f((b), (c), (d)) + (x) + (t); \
+    (a) += (x) + (t);                \
+    (a) += f((b), (c), (d));         \
+    (a) = rotl((a), (s)) + (b);
+
+// Second-group step: the term without b is added before b is ready.
+#define STEP2(a, b, c, d, x, t, s)   \
+    (a) += (x) + (t) + ((c) & ~(d)); \
+    (a) += (b) & (d);                \
     (a) = rotl((a), (s)) + (b);
 
 #define F1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define F2(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define F3(x, y, z) ((x) ^ (y) ^ (z))
 #define F4(x, y, z) ((y) ^ ((x) | ~(z)))
 
@@ -43,22 +51,22 @@ void compress(uint32_t state[DIGEST_STATE_WORDS], const uint8_t* block) {
     STEP(F1, c, d, a, b, x[14], 0xa679438e, 17)
     STEP(F1, b, c, d, a, x[15], 0x49b40821, 22)
 
-    STEP(F2, a, b, c, d, x[1], 0xf61e2562, 5)
-    STEP(F2, d, a, b, c, x[6], 0xc040b340, 9)
-    STEP(F2, c, d, a, b, x[11], 0x265e5a51, 14)
-    STEP(F2, b, c, d, a, x[0], 0xe9b6c7aa, 20)
-    STEP(F2, a, b, c, d, x[5], 0xd62f105d, 5)
-    STEP(F2, d, a, b, c, x[10], 0x02441453, 9)
-    STEP(F2, c, d, a, b, x[15], 0xd8a1e681, 14)
-    STEP(F2, b, c, d, a, x[4], 0xe7d3fbc8, 20)
-    STEP(F2, a, b, c, d, x[9], 0x21e1cde6, 5)
-    STEP(F2, d, a, b, c, x[14], 0xc33707d6, 9)
-    STEP(F2, c, d, a, b, x[3], 0xf4d50d87, 14)
-    STEP(F2, b, c, d, a, x[8], 0x455a14ed, 20)
-    STEP(F2, a, b, c, d, x[13], 0xa9e3e905, 5)
-    STEP(F2, d, a, b, c, x[2], 0xfcefa3f8, 9)
-    STEP(F2, c, d, a, b, x[7], 0x676f02d9, 14)
-    STEP(F2, b, c, d, a, x[12], 0x8d2a4c8a, 20)
+    STEP2(a, b, c, d, x[1], 0xf61e2562, 5)
+    STEP2(d, a, b, c, x[6], 0xc040b340, 9)
+    STEP2(c, d, a, b, x[11], 0x265e5a51, 14)
+    STEP2(b, c, d, a, x[0], 0xe9b6c7aa, 20)
+    STEP2(a, b, c, d, x[5], 0xd62f105d, 5)
+    STEP2(d, a, b, c, x[10], 0x02441453, 9)
+    STEP2(c, d, a, b, x[15], 0xd8a1e681, 14)
+    STEP2(b, c, d, a, x[4], 0xe7d3fbc8, 20)
+    STEP2(a, b, c, d, x[9], 0x21e1cde6, 5)
+    STEP2(d, a, b, c, x[14], 0xc33707d6, 9)
+    STEP2(c, d, a, b, x[3], 0xf4d50d87, 14)
+    STEP2(b, c, d, a, x[8], 0x455a14ed, 20)
+    STEP2(a, b, c, d, x[13], 0xa9e3e905, 5)
+    STEP2(d, a, b, c, x[2], 0xfcefa3f8, 9)
+    STEP2(c, d, a, b, x[7], 0x676f02d9, 14)
+    STEP2(b, c, d, a, x[12], 0x8d2a4c8a, 20)
 
     STEP(F3, a, b, c, d, x[5], 0xfffa3942, 4)
     STEP(F3, d, a, b, c, x[8], 0x8771f681, 11)
@@ -102,7 +110,7 @@ void compress(uint32_t state[DIGEST_STATE_WORDS], const uint8_t* block) {
 
 #undef STEP
 #undef F1
-#undef F2
+#undef STEP2
 #undef F3
 #undef F4
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "client/client_session.h"
 #include "core/server_context.h"
 #include "monitor/game_server.h"
 
@@ -35,6 +36,12 @@ void enforce_player(GameServer* game, uint32_t index, uint32_t now) {
     uint32_t user_id = static_cast<uint32_t>(p->user_id);
     uint32_t won_id = static_cast<uint32_t>(p->won_id);
     int client = find_client(game, user_id, won_id);
+    // A client bound under this player's ids from another address than the
+    // game server sees is not his: it goes, and he is judged without it.
+    if (client >= 0 && !session_verify_address(game->clients[client], p)) {
+        remove_client(game, static_cast<uint32_t>(client));
+        client = -1;
+    }
 
     if (!p->seen) {
         if (p->listed && users_contain(game, user_id, won_id)) {
@@ -44,7 +51,7 @@ void enforce_player(GameServer* game, uint32_t index, uint32_t now) {
             return;
         }
         if (client >= 0) {
-            // Session work (client channel): send the session VERDICT_LEFT here.
+            session_send_verdict(game->clients[client], VERDICT_LEFT);
             remove_client(game, static_cast<uint32_t>(client));
         }
         log_message("%s has left the game\n", p->name);
@@ -59,8 +66,8 @@ void enforce_player(GameServer* game, uint32_t index, uint32_t now) {
     }
     if (client >= 0) {
         p->had_client = true;
-        // Session work (client channel): start the session's checks here if
-        // they have not started.
+        ClientSession* session = game->clients[client];
+        if (!session->checks_started) session_start_checks(session);
         return;
     }
     if (now < game->ready_time->load() + START_GRACE_MS) return;
@@ -177,11 +184,9 @@ bool run_next_command(GameServer* game) {
 }
 
 int find_client(GameServer* game, uint32_t user_id, uint32_t won_id) {
-    (void)user_id;
-    (void)won_id;
     for (uint32_t i = 0; i < game->client_count; i++) {
-        // Session work (client channel): return i when the session's user id
-        // and WON id both equal the given ones.
+        const ClientSession* session = game->clients[i];
+        if (session->user_id == user_id && session->won_id == won_id) return static_cast<int>(i);
     }
     return -1;
 }
@@ -194,7 +199,9 @@ bool add_client(GameServer* game, ClientSession* session) {
 
 void remove_client(GameServer* game, uint32_t index) {
     if (index >= game->client_count) return;
-    // Session work (client channel): session_close the session and release it.
+    ClientSession* session = game->clients[index];
+    session_close(session);
+    session_free(session);
     for (uint32_t i = index; i + 1 < game->client_count; i++) game->clients[i] = game->clients[i + 1];
     game->client_count--;
     game->clients[game->client_count] = nullptr;
@@ -204,16 +211,50 @@ void remove_client(GameServer* game, uint32_t index) {
 
 void poll_clients(GameServer* game) {
     if (game->client_count == 0) return;
-    // Session work (client channel): test listen_socket and every bound
-    // session's socket for readability with the zero time-out; walk clients
-    // from 0, reading client_count anew: a ready session that is closed is
-    // removed (the same index is examined again), any other is received from.
+    SocketHandle handles[CLIENT_SLOTS];
+    uint8_t ready[CLIENT_SLOTS];
+    int position[CLIENT_SLOTS];  // each session's place in handles, or -1
+    uint32_t count = 1;
+    handles[0] = game->listen_socket;
+    const uint32_t bound = game->client_count;
+    for (uint32_t i = 0; i < bound; i++) {
+        SocketHandle s = game->clients[i]->socket;
+        position[i] = -1;
+        for (uint32_t k = 0; k < count; k++) {
+            if (handles[k] == s) position[i] = static_cast<int>(k);
+        }
+        if (position[i] < 0 && count < CLIENT_SLOTS) {
+            position[i] = static_cast<int>(count);
+            handles[count++] = s;
+        }
+    }
+    if (net_poll(handles, count, ready, nullptr, 0) <= 0) return;
+    // Only this walk removes sessions, so the i-th session of the snapshot
+    // is now at i - removed.
+    uint32_t removed = 0;
+    for (uint32_t i = 0; i < bound; i++) {
+        if (position[i] <= 0 || !ready[position[i]]) continue;
+        uint32_t index = i - removed;
+        ClientSession* session = game->clients[index];
+        if (session->closed) {
+            remove_client(game, index);
+            removed++;
+        } else {
+            session_receive(session);
+        }
+    }
 }
 
 void supervise_clients(GameServer* game) {
-    for (uint32_t i = 0; i < game->client_count; i++) {
-        // Session work (client channel): remove a closed session with
-        // remove_client and examine the same index again; supervise the others.
+    uint32_t i = 0;
+    while (i < game->client_count) {
+        ClientSession* session = game->clients[i];
+        if (session->closed) {
+            remove_client(game, i);
+            continue;
+        }
+        session_supervise(session);
+        i++;
     }
 }
 

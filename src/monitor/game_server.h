@@ -216,6 +216,13 @@ void send_oob(GameServer* game, const char* text);
 const char* await_reply(GameServer* game);
 // Appends every datagram that is waiting from the game server to reply.
 void drain_socket(GameServer* game);
+// The reply of one wait, datagram by datagram: reply_append is false when
+// the datagram does not fit what is left of the buffer; reply_complete gives
+// the reply text once the last byte received is 0x00 after a prefix (the
+// print datagrams' texts joined when the reply is a print reply), else nullptr.
+void reply_clear(GameServer* game);
+bool reply_append(GameServer* game, const uint8_t* datagram, size_t length);
+const char* reply_complete(GameServer* game);
 // Offset of the reply text after the last four-0xFF prefix, or -1 when the
 // buffer holds no complete reply (no prefix, or the last byte is not 0x00).
 long find_reply(const uint8_t* buffer, size_t length);

@@ -26,19 +26,6 @@ bool same_address(const NetAddress* a, const NetAddress* b) {
     return a->ip == b->ip && a->port == b->port;
 }
 
-// Appends the text of a print datagram (four 0xFF, "l", text, terminators)
-// to reply_text: the "l" only for the first one, the text up to its first 0x00.
-void append_print_text(GameServer* game, const uint8_t* d, size_t n) {
-    if (n < OOB_PREFIX_LENGTH + 1) return;
-    for (size_t i = 0; i < OOB_PREFIX_LENGTH; i++)
-        if (d[i] != OOB_PREFIX_BYTE) return;
-    if (d[OOB_PREFIX_LENGTH] != 'l') return;
-    size_t from = game->reply_text_length == 0 ? OOB_PREFIX_LENGTH : OOB_PREFIX_LENGTH + 1;
-    for (size_t i = from; i < n && d[i] != 0 && game->reply_text_length < REPLY_SIZE; i++)
-        game->reply_text[game->reply_text_length++] = static_cast<char>(d[i]);
-    game->reply_text[game->reply_text_length] = '\0';
-}
-
 }  // namespace
 
 bool is_dotted_ipv4(const char* text) {
@@ -116,6 +103,39 @@ void send_oob(GameServer* game, const char* text) {
     secure_wipe(datagram, sizeof datagram);  // commands carry the password
 }
 
+void reply_clear(GameServer* game) {
+    game->reply_length = 0;
+    game->reply_text_length = 0;
+    game->reply_text[0] = '\0';
+}
+
+bool reply_append(GameServer* game, const uint8_t* datagram, size_t length) {
+    if (length > REPLY_SIZE - game->reply_length) return false;
+    memcpy(game->reply + game->reply_length, datagram, length);
+    game->reply_length += static_cast<uint32_t>(length);
+    // A print datagram (four 0xFF, "l", text, terminators) adds its text up
+    // to its first 0x00 to reply_text; only the first one keeps its "l".
+    if (length < OOB_PREFIX_LENGTH + 1) return true;
+    for (size_t i = 0; i < OOB_PREFIX_LENGTH; i++)
+        if (datagram[i] != OOB_PREFIX_BYTE) return true;
+    if (datagram[OOB_PREFIX_LENGTH] != 'l') return true;
+    size_t from = game->reply_text_length == 0 ? OOB_PREFIX_LENGTH : OOB_PREFIX_LENGTH + 1;
+    for (size_t i = from; i < length && datagram[i] != 0 && game->reply_text_length < REPLY_SIZE; i++)
+        game->reply_text[game->reply_text_length++] = static_cast<char>(datagram[i]);
+    game->reply_text[game->reply_text_length] = '\0';
+    return true;
+}
+
+const char* reply_complete(GameServer* game) {
+    long at = find_reply(game->reply, game->reply_length);
+    if (at < 0) return nullptr;
+    game->reply[game->reply_length] = 0;
+    const char* text = reinterpret_cast<const char*>(game->reply) + at;
+    // Long console output comes as several print datagrams: read them as one text.
+    if (text[0] == 'l' && game->reply_text_length > 0) return game->reply_text;
+    return text;
+}
+
 void drain_socket(GameServer* game) {
     uint8_t datagram[DATAGRAM_BUFFER_SIZE];
     for (;;) {
@@ -128,29 +148,17 @@ void drain_socket(GameServer* game) {
             log_message("Game: Read socket error");
             return;
         }
-        if (from_server) {
-            memcpy(game->reply + game->reply_length, datagram, static_cast<size_t>(n));
-            game->reply_length += static_cast<uint32_t>(n);
-            append_print_text(game, datagram, static_cast<size_t>(n));
-        }
+        if (from_server) reply_append(game, datagram, static_cast<size_t>(n));
         sleep_ms(DATAGRAM_GAP_MS);
     }
 }
 
 const char* await_reply(GameServer* game) {
-    game->reply_length = 0;
-    game->reply_text_length = 0;
-    game->reply_text[0] = '\0';
+    reply_clear(game);
     for (int poll = 0; poll < REPLY_POLLS; poll++) {
         sleep_ms(REPLY_POLL_MS);
         drain_socket(game);
-        long at = find_reply(game->reply, game->reply_length);
-        if (at < 0) continue;
-        game->reply[game->reply_length] = 0;
-        const char* text = reinterpret_cast<const char*>(game->reply) + at;
-        // Long console output comes as several print datagrams: read them as one text.
-        if (text[0] == 'l' && game->reply_text_length > 0) return game->reply_text;
-        return text;
+        if (const char* text = reply_complete(game)) return text;
     }
     game->link_up.store(false);
     return nullptr;

@@ -90,3 +90,15 @@ UtcTime utc_now();
 bool secure_random(void* out, size_t n);
 // Overwrites n bytes with zeros in a way the compiler cannot remove.
 void secure_wipe(void* p, size_t n);
+
+// ---- client channel ----
+
+// Which step of opening a listener failed.
+enum TcpListenFailure : int {
+    TCP_LISTEN_OK = 0,
+    TCP_LISTEN_NO_SOCKET = 1,  // the socket could not be created
+    TCP_LISTEN_NO_BIND = 2,    // the port could not be bound
+    TCP_LISTEN_NO_LISTEN = 3,  // listen was refused
+};
+// tcp_listen that tells the failing step apart (the socket is closed on failure).
+SocketHandle tcp_listen_steps(uint16_t port, int backlog, TcpListenFailure* failure_out);

@@ -247,3 +247,29 @@ bool secure_random(void* out, size_t n) {
 }
 
 void secure_wipe(void* p, size_t n) { explicit_bzero(p, n); }
+
+// ---- client channel ----
+
+SocketHandle tcp_listen_steps(uint16_t port, int backlog, TcpListenFailure* failure_out) {
+    *failure_out = TCP_LISTEN_OK;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        *failure_out = TCP_LISTEN_NO_SOCKET;
+        return INVALID_SOCKET_HANDLE;
+    }
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    NetAddress any = {0, port};
+    sockaddr_in sa = to_sockaddr(&any);
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        *failure_out = TCP_LISTEN_NO_BIND;
+        close(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    if (listen(s, backlog) != 0) {
+        *failure_out = TCP_LISTEN_NO_LISTEN;
+        close(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return s;
+}

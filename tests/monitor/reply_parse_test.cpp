@@ -3,6 +3,7 @@
 // contact-value texts.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "monitor/game_server.h"
@@ -95,4 +96,35 @@ TEST(ContactValue, MarkersReplacedAdminTextKept) {
             EXPECT_EQ(std::string(out), c.written) << c.current;
         }
     }
+}
+
+TEST(ReplyAssembly, PrintPiecesJoinedInOrder) {
+    auto game = std::make_unique<GameServer>();
+    auto add = [&](const std::string& d) {
+        return reply_append(game.get(), reinterpret_cast<const uint8_t*>(d.data()), d.size());
+    };
+    reply_clear(game.get());
+    ASSERT_TRUE(add(P + "lfirst line\nsecond " + Z + Z));
+    ASSERT_TRUE(add(P + "lhalf\nthird\n" + Z + Z));
+    ASSERT_STREQ(reply_complete(game.get()), "lfirst line\nsecond half\nthird\n");
+
+    // A single datagram reads as it always did.
+    reply_clear(game.get());
+    ASSERT_TRUE(add(P + "lone\n" + Z + Z));
+    EXPECT_STREQ(reply_complete(game.get()), "lone\n");
+    // Not complete while the last byte received is not 0x00.
+    ASSERT_TRUE(add(P + "ltwo"));
+    EXPECT_EQ(reply_complete(game.get()), nullptr);
+
+    // A reply that is no print reply is the text after the last prefix.
+    reply_clear(game.get());
+    ASSERT_TRUE(add(P + "lstale\n" + Z + Z));
+    ASSERT_TRUE(add(P + "9Bad challenge.\n" + Z));
+    EXPECT_STREQ(reply_complete(game.get()), "9Bad challenge.\n");
+
+    // What does not fit the 8192-byte buffer is refused whole.
+    reply_clear(game.get());
+    ASSERT_TRUE(add(P + "l" + std::string(8000, 'a') + Z + Z));
+    EXPECT_FALSE(add(P + "l" + std::string(200, 'b') + Z + Z));
+    EXPECT_EQ(game->reply_length, 8007u);
 }

@@ -1,0 +1,258 @@
+// Client channel: the TCP link to the players' anti-cheat clients.
+// Owns: the listener (through the ServerContext), every ClientSession (the
+// pending table owns those before their key exchange, a game's bound list
+// after it), packet framing and the Blowfish transport, the key exchange and
+// player binding, supervision with check requests and verdicts, and the
+// report log "korvane.log".
+// Threads: everything here runs on the main thread (the caller of
+// initialize). The only shared data it touches are a game's roster and users
+// table (read under the game's roster_lock) and its command queue, which it
+// fills as the single producer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/crypto.h"
+#include "platform/platform.h"
+
+struct CheckTable;
+struct GameServer;
+struct PlayerRecord;
+struct ServerContext;
+struct UpdaterState;
+
+// ---- limits and timings ----
+
+// Each session buffer holds 20480 bytes: far above the largest packet (1032
+// bytes), small enough that a flooding client is closed quickly.
+constexpr uint32_t SESSION_BUFFER_SIZE = 20480;
+constexpr uint32_t PACKET_HEADER_SIZE = 4;
+// Enciphered packets are whole Blowfish blocks.
+constexpr uint32_t PACKET_BLOCK = 8;
+// The listen backlog: connections that wait while a pass is busy.
+constexpr int LISTEN_BACKLOG = 8;
+// A pending session has this long to finish its key exchange.
+constexpr uint32_t PENDING_TIMEOUT_MS = 15000;
+// The first check request follows the start of the checks after 30 s...
+constexpr uint32_t FIRST_CHECK_DELAY_MS = 30000;
+// ...later ones every 130 s, each judged 60 s after it went out.
+constexpr uint32_t CHECK_PERIOD_MS = 130000;
+constexpr uint32_t REPLY_WAIT_MS = 60000;
+// A passing player is announced at most once every 7 minutes.
+constexpr uint32_t ANNOUNCE_PERIOD_MS = 420000;
+// The check table of a request holds 16 ids; its file list 32 name keys.
+constexpr uint32_t REQUEST_CHECK_SLOTS = 16;
+constexpr uint32_t REQUEST_FILE_SLOTS = 32;
+// The session keeps room for 64 file checksums, of which at most 32 are used.
+constexpr uint32_t SESSION_CHECKSUM_SLOTS = 64;
+// The version the server puts in its key offer, whatever its own version is.
+constexpr uint16_t KEY_OFFER_VERSION = 1000;
+// Key-exchange packet sizes and places.
+constexpr uint16_t KEY_OFFER_SIZE = 288;
+constexpr uint32_t KEY_OFFER_VERSION_AT = 4;
+constexpr uint32_t KEY_OFFER_KEY_AT = 22;
+constexpr uint16_t SESSION_KEY_SIZE = 288;
+constexpr uint32_t SESSION_KEY_LENGTH_AT = 4;
+constexpr uint32_t SESSION_KEY_SEALED_AT = 8;
+// A sealed block is at most 256 bytes in the packet.
+constexpr uint32_t SEALED_MAX = 256;
+// The KeyBlock before sealing: user id, WON id, 32-byte key field, key length.
+constexpr uint32_t KEY_BLOCK_SIZE = 44;
+constexpr uint32_t KEY_FIELD_SIZE = 32;
+// The server's sending key: 16 random nonzero bytes.
+constexpr uint32_t SERVER_KEY_BYTES = 16;
+// A client key must seal a KeyBlock: at least 55 modulus bytes (433 bits).
+constexpr uint32_t CLIENT_KEY_MIN_BITS = (KEY_BLOCK_SIZE + RSA_PADDING_OVERHEAD - 1) * 8 + 1;
+// Check request and reply layout.
+constexpr uint16_t CHECK_REQUEST_SIZE = 236;
+constexpr uint32_t CHECK_COUNT_AT = 4;
+constexpr uint32_t CHECK_IDS_AT = 8;
+constexpr uint32_t CHECK_FILE_COUNT_AT = 72;
+constexpr uint32_t CHECK_KEYS_AT = 76;
+constexpr uint32_t CHECK_KINDS_AT = 204;
+constexpr uint32_t REPLY_STATUS_AT = 4;
+constexpr uint32_t REPLY_RESULTS_AT = 8;
+constexpr uint32_t REPLY_CHECKSUMS_AT = 76;
+constexpr uint16_t VERDICT_SIZE = 6;
+// Verdict texts and report-log lines: at most 255 characters.
+constexpr size_t VERDICT_TEXT_SIZE = 256;
+constexpr size_t REPORT_LINE_SIZE = 256;
+
+// Packet ids of the channel.
+enum PacketId : uint8_t {
+    PKT_KEY_OFFER = 1,    // both ways, clear: version and RSA public key
+    PKT_SESSION_KEY = 2,  // both ways, clear: sealed KeyBlock
+    PKT_PATCH_INFO = 3,   // to the client: patch version and size
+    PKT_PATCH_DATA = 4,   // to the client: up to 1024 patch bytes
+    PKT_JOINED = 5,       // from the client: it has joined the game
+    PKT_VERDICT = 6,      // to the client: left, kicked or banned
+    PKT_CHECK = 7,        // check request to the client, check reply from it
+};
+
+enum Verdict : uint8_t {
+    VERDICT_LEFT = 0,    // the player left the game
+    VERDICT_KICKED = 1,  // the client is kicked
+    VERDICT_BANNED = 2,  // the client is banned
+};
+
+enum SessionState : uint8_t {
+    STATE_NONE = 0,              // zero-filled, not yet accepted
+    STATE_ESTABLISHED = 3,       // bound to a game; every packet enciphered
+    STATE_WAIT_KEY_OFFER = 4,    // accepted, the server's key offer sent
+    STATE_WAIT_SESSION_KEY = 5,  // the server's sealed session key sent
+};
+
+// Results of session_remove_packet.
+enum RemoveResult : uint32_t {
+    REMOVE_OK = 0,
+    REMOVE_NO_PACKET = 220,     // no packet given
+    REMOVE_SHORT_BUFFER = 221,  // the buffer holds less than the packet's size
+    REMOVE_ID_MISMATCH = 222,   // the head's id differs from the packet's
+    REMOVE_SIZE_MISMATCH = 223, // the head's size differs
+};
+
+// The 4-byte header at the start of every packet, decoded.
+struct PacketHeader {
+    uint8_t check;  // NOT(NOT(id) + (size AND 0xFF) + 1)
+    uint8_t id;
+    uint16_t size;  // whole packet, header included; padded size once enciphered
+};
+
+// One client connection. Allocated zero-filled per accepted connection.
+struct ClientSession {
+    bool closed;  // set by session_close; its owner removes it on a later pass
+    uint8_t state;  // SessionState
+    bool checks_started;
+    uint32_t next_announcement;  // earliest next "authenticated" announcement; 0 at first
+    GameServer* game;            // set when bound
+    const std::atomic<uint32_t>* clock;  // the server's now
+    uint32_t connect_time;
+
+    // Client patch transfer (patch_distribution.cpp).
+    bool patch_transfer_active;
+    uint32_t patch_bytes_sent;
+    uint32_t next_patch_chunk;
+    UpdaterState* updater;  // where the loaded ClientPatch is found
+
+    uint32_t next_check_request;  // 0 until the checks start
+    uint32_t reply_deadline;      // 0 while no reply is awaited
+    uint16_t reply_status;        // status word of the last reply; 0 for none
+    uint32_t check_results[REQUEST_CHECK_SLOTS];
+    const CheckTable* checks;
+    uint32_t file_checksums[SESSION_CHECKSUM_SLOTS];
+    uint32_t won_id;
+    uint32_t user_id;
+    SocketHandle socket;  // INVALID_SOCKET_HANDLE once closed
+    NetAddress peer;      // the connection's remote address, checked against the roster
+
+    // Checksums every file passes (the server's build setting).
+    const uint32_t* accepted_checksums;
+    int accepted_checksum_count;
+
+    uint8_t receive_buffer[SESSION_BUFFER_SIZE];  // raw bytes not yet deciphered
+    uint8_t assembled[SESSION_BUFFER_SIZE];       // deciphered bytes: whole packets, then a part
+    uint8_t send_buffer[SESSION_BUFFER_SIZE];     // the packet being sent
+    uint32_t receive_count;
+    uint32_t assembled_count;
+    BlowfishContext send_cipher;
+    RsaPublicKey client_public_key;
+    BlowfishContext receive_cipher;
+    uint16_t client_version;
+};
+
+// ---- session.cpp: records, listener, pending table ----
+
+// A zero-filled session with its socket marked closed; null when memory is short.
+ClientSession* session_create();
+// Closes the socket if still open, wipes the keys and buffers and frees.
+void session_free(ClientSession* session);
+// Forgets the player of a session whose checks had started, marks it closed
+// and closes its socket once.
+void session_close(ClientSession* session);
+
+bool open_listener(ServerContext* ctx, uint16_t port);
+void close_listener(ServerContext* ctx);
+// At most one connection per pass; sends the server's key offer.
+void accept_client(ServerContext* ctx);
+// Receives on every readable pending session and runs its key exchange.
+void poll_pending(ServerContext* ctx);
+// Removes closed pending sessions, closes those older than 15 s.
+void sweep_pending(ServerContext* ctx);
+// Removes entry index; the later ones move down. Frees it when asked.
+void pending_remove(ServerContext* ctx, uint32_t index, bool free_session);
+// Frees every pending session (shutdown).
+void pending_release_all(ServerContext* ctx);
+
+// ---- transport.cpp: framing and the Blowfish transport ----
+
+uint8_t packet_check_byte(uint8_t id, uint16_t size);
+// Decodes the first 4 bytes; false when fewer are given.
+bool packet_header_parse(const uint8_t* bytes, size_t n, PacketHeader* out);
+// Padded size of an enciphered packet: rounded down to 8, plus 8.
+uint16_t packet_padded_size(uint16_t size);
+// Sends a packet whose header holds id and size (at most the send buffer);
+// pads and enciphers once established. A socket error logs and closes.
+void session_send(ClientSession* session, const uint8_t* packet);
+// Reads what the socket has. Clear phase: the complete packet at the head of
+// the assembled buffer, or null. Enciphered phase: dispatches every complete
+// packet and returns null.
+const uint8_t* session_receive(ClientSession* session);
+// The same after n new raw bytes were placed at receive_buffer + receive_count
+// (the socket read, split off for tests and fuzzing).
+const uint8_t* session_absorb(ClientSession* session, uint32_t n);
+// Removes the handled packet from the head of the assembled buffer.
+RemoveResult session_remove_packet(ClientSession* session, const uint8_t* packet);
+// Handles the enciphered packet at the head by its id.
+void session_dispatch(ClientSession* session, const uint8_t* packet);
+// Bytes that followed the client's session key arrived under its cipher:
+// moves them back to the raw side and deciphers and dispatches them.
+void session_reabsorb_after_binding(ClientSession* session);
+
+// ---- handshake.cpp: key exchange and binding ----
+
+void send_key_offer(ServerContext* ctx, ClientSession* session);
+// Handles the clear packet at the head of pending session index.
+void handle_handshake_packet(ServerContext* ctx, uint32_t index, const uint8_t* packet);
+// Draws the server's sending key, keys the send cipher and sends it sealed
+// under the client's key. False (nothing sent) when it cannot be sealed.
+bool send_session_key(ServerContext* ctx, ClientSession* session);
+// The first game whose users table lists the player and whose roster does
+// not place him at another address than peer_ip. *address_mismatch tells
+// whether a game was passed over for its roster address. Null when none.
+GameServer* find_game_of_player(ServerContext* ctx, uint32_t user_id, uint32_t won_id,
+                                uint32_t peer_ip, bool* address_mismatch);
+// The roster's address of the player equals the connection's peer address.
+bool session_address_matches(const ClientSession* session, const PlayerRecord* player);
+// Enforcement pass, before the checks start: false (with the mismatch line
+// logged) when the roster places the session's player at another address;
+// the caller then removes the session and treats the player as clientless.
+bool session_verify_address(const ClientSession* session, const PlayerRecord* player);
+
+// ---- supervision.cpp: checks and verdicts ----
+
+void session_start_checks(ClientSession* session);
+void session_supervise(ClientSession* session);
+void send_check_request(ClientSession* session);
+// Stores an id 7 packet (called by session_dispatch).
+void store_check_reply(ClientSession* session, const uint8_t* packet);
+void evaluate_check_reply(ClientSession* session);
+void session_send_verdict(ClientSession* session, uint8_t verdict);
+void session_kick(ClientSession* session);
+void session_ban(ClientSession* session, int32_t minutes);
+
+// ---- report_log.cpp: "korvane.log" ----
+
+// Builds one report line (at most 255 characters, newline included) into out.
+// Returns its length.
+size_t format_report_line(char out[REPORT_LINE_SIZE], const UtcTime* when, const char* name,
+                          int32_t won_id, const uint8_t ip[4], const char* text);
+void write_report_log(ClientSession* session, const char* text);
+
+// ---- patch_distribution.cpp: client patch transfer (built by the updater) ----
+
+// Starts the transfer when the client is older than the loaded patch.
+void start_patch_transfer(ClientSession* session);
+// Sends the next chunk when due; ends the transfer after the last one.
+void send_patch_chunk(ClientSession* session);

@@ -1,0 +1,57 @@
+// The report log "korvane.log": one line per ban verdict.
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "client/client_session.h"
+#include "core/server_context.h"
+#include "monitor/game_server.h"
+
+namespace {
+const char* const REPORT_LOG_NAME = "korvane.log";
+}
+
+size_t format_report_line(char out[REPORT_LINE_SIZE], const UtcTime* when, const char* name,
+                          int32_t won_id, const uint8_t ip[4], const char* text) {
+    // The line without its newline gets at most 254 characters, so that a
+    // long name or text is cut and the line still ends with its newline.
+    int written = snprintf(out, REPORT_LINE_SIZE - 1, "[%d.%d.%d %d:%d:%d] \"%s\" (%d) %d.%d.%d.%d - %s",
+                           when->year, when->month, when->day, when->hour, when->minute,
+                           when->second, name, won_id, ip[0], ip[1], ip[2], ip[3], text);
+    size_t length = written < 0 ? 0 : static_cast<size_t>(written);
+    if (length > REPORT_LINE_SIZE - 2) length = REPORT_LINE_SIZE - 2;
+    out[length++] = '\n';
+    out[length] = '\0';
+    return length;
+}
+
+void write_report_log(ClientSession* session, const char* text) {
+    char name[PLAYER_NAME_SIZE];
+    int32_t won_id = 0;
+    uint8_t ip[4];
+    bool found = false;
+    if (session->game) {
+        std::lock_guard<std::recursive_mutex> hold(session->game->roster_lock);
+        const PlayerRecord* player = find_player(session->game, session->user_id, session->won_id);
+        if (player) {
+            found = true;
+            snprintf(name, sizeof name, "%s", player->name);
+            won_id = player->won_id;
+            memcpy(ip, player->ip, sizeof ip);
+        }
+    }
+    if (!found) {
+        log_message("Internal error, could not find report log player info\n");
+        return;
+    }
+    UtcTime when = utc_now();
+    char line[REPORT_LINE_SIZE];
+    size_t length = format_report_line(line, &when, name, won_id, ip, text);
+    FILE* file = fopen(REPORT_LOG_NAME, "a");
+    if (!file) {
+        log_message("Internal error, could not open korvane.log\n");
+        return;
+    }
+    fwrite(line, 1, length, file);
+    fclose(file);
+}

@@ -1,0 +1,176 @@
+// Supervision of bound sessions: check requests, judging the replies, verdicts.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "client/client_session.h"
+#include "core/server_context.h"
+#include "monitor/game_server.h"
+
+namespace {
+
+constexpr const char* UNKNOWN_NAME = "Unknown Name";
+
+// Verdict and announcement texts are cut at 255 characters.
+__attribute__((format(printf, 2, 3))) void build_text(char out[VERDICT_TEXT_SIZE], const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(out, VERDICT_TEXT_SIZE, format, args);
+    va_end(args);
+}
+
+// Player name from the game's users table, or "Unknown Name".
+void session_player_name(const ClientSession* session, char out[PLAYER_NAME_SIZE]) {
+    if (!session->game || !user_name(session->game, session->user_id, session->won_id, out)) {
+        snprintf(out, PLAYER_NAME_SIZE, "%s", UNKNOWN_NAME);
+    }
+}
+
+// Bytes a reply must hold for c results and n checksums.
+uint32_t reply_size_needed(uint32_t check_count, uint32_t file_count) {
+    uint32_t needed = REPLY_RESULTS_AT + 4 * check_count;
+    if (file_count > 0) {
+        uint32_t files_end = REPLY_CHECKSUMS_AT + 4 * file_count;
+        if (files_end > needed) needed = files_end;
+    }
+    return needed;
+}
+
+uint32_t check_count_of(const ClientSession* session) {
+    uint32_t c = session->checks ? session->checks->count : 0;
+    return c > REQUEST_CHECK_SLOTS ? REQUEST_CHECK_SLOTS : c;
+}
+
+uint32_t file_count_of(const ClientSession* session) {
+    uint32_t n = session->game ? session->game->checksum_count : 0;
+    return n > REQUEST_FILE_SLOTS ? REQUEST_FILE_SLOTS : n;
+}
+
+bool checksum_accepted(const ClientSession* session, uint32_t index, uint32_t value) {
+    if (value == session->game->checksum_values[index]) return true;
+    for (int i = 0; i < session->accepted_checksum_count; i++) {
+        if (value == session->accepted_checksums[i]) return true;
+    }
+    return false;
+}
+
+// Say, report-log line, host log line, then ban and kick.
+void ban_with_report(ClientSession* session, const char* text, int32_t minutes) {
+    queue_command(session->game, CMD_SAY, text);
+    write_report_log(session, text);
+    log_message("%s\n", text);
+    session_ban(session, minutes);
+    session_kick(session);
+}
+
+}  // namespace
+
+void session_start_checks(ClientSession* session) {
+    session->checks_started = true;
+    session->next_check_request = session->clock->load() + FIRST_CHECK_DELAY_MS;
+}
+
+void session_supervise(ClientSession* session) {
+    uint32_t now = session->clock->load();
+    if (session->next_check_request != 0 && session->next_check_request < now) {
+        session->next_check_request = now + CHECK_PERIOD_MS;
+        session->reply_deadline = now + REPLY_WAIT_MS;
+        send_check_request(session);
+    }
+    if (session->reply_deadline != 0 && session->reply_deadline < now) {
+        session->reply_deadline = 0;
+        evaluate_check_reply(session);
+    }
+}
+
+void send_check_request(ClientSession* session) {
+    uint8_t packet[CHECK_REQUEST_SIZE] = {};
+    packet[1] = PKT_CHECK;
+    store16_le(packet + 2, CHECK_REQUEST_SIZE);
+    uint32_t c = check_count_of(session);
+    store16_le(packet + CHECK_COUNT_AT, static_cast<uint16_t>(c));
+    for (uint32_t i = 0; i < c; i++) store32_le(packet + CHECK_IDS_AT + 4 * i, session->checks->ids[i]);
+    uint32_t n = file_count_of(session);
+    store16_le(packet + CHECK_FILE_COUNT_AT, static_cast<uint16_t>(n));
+    for (uint32_t i = 0; i < n; i++) {
+        store32_le(packet + CHECK_KEYS_AT + 4 * i, session->game->checksum_keys[i]);
+        packet[CHECK_KINDS_AT + i] = session->game->checksum_kinds[i];
+    }
+    session_send(session, packet);
+}
+
+void store_check_reply(ClientSession* session, const uint8_t* packet) {
+    uint16_t size = load16_le(packet + 2);
+    uint32_t c = check_count_of(session);
+    uint32_t n = file_count_of(session);
+    // A reply that cannot hold every result and checksum is no reply.
+    if (size < reply_size_needed(c, n)) {
+        session->reply_status = 0;
+        return;
+    }
+    for (uint32_t i = 0; i < c; i++) session->check_results[i] = load32_le(packet + REPLY_RESULTS_AT + 4 * i);
+    for (uint32_t i = 0; i < n; i++) {
+        session->file_checksums[i] = load32_le(packet + REPLY_CHECKSUMS_AT + 4 * i);
+    }
+    session->reply_status = load16_le(packet + REPLY_STATUS_AT);
+}
+
+void evaluate_check_reply(ClientSession* session) {
+    char name[PLAYER_NAME_SIZE];
+    session_player_name(session, name);
+    char text[VERDICT_TEXT_SIZE];
+
+    if (session->reply_status == 0) {
+        build_text(text, "%s packet timeout", name);
+        log_message("%s", text);
+        queue_command(session->game, CMD_SAY, text);
+        session_kick(session);
+        return;
+    }
+    uint32_t c = check_count_of(session);
+    for (uint32_t i = 0; i < c; i++) {
+        if (session->check_results[i] != session->checks->expected[i]) {
+            build_text(text, "(BETA) %s is a possible cheater (ID #%d) - kicking", name,
+                     static_cast<int>(i));
+            ban_with_report(session, text, session->game->bantime_id);
+            return;
+        }
+    }
+    uint32_t n = file_count_of(session);
+    for (uint32_t i = 0; i < n; i++) {
+        if (checksum_accepted(session, i, session->file_checksums[i])) continue;
+        bool mdl = session->game->checksum_kinds[i] == CHECKSUM_KIND_MDL;
+        build_text(text, "%s is using a modified %s (%s) - kicking", name,
+                 mdl ? "mdl" : "dll", session->game->checksum_names[i]);
+        ban_with_report(session, text, mdl ? session->game->bantime_mdl : session->game->bantime_dll);
+        return;
+    }
+    session->reply_status = 0;
+    uint32_t now = session->clock->load();
+    if (session->next_announcement < now) {
+        session->next_announcement = now + ANNOUNCE_PERIOD_MS;
+        build_text(text, "%s has been Korvane authenticated", name);
+        queue_command(session->game, CMD_SAY, text);
+    }
+}
+
+void session_send_verdict(ClientSession* session, uint8_t verdict) {
+    uint8_t packet[VERDICT_SIZE] = {};
+    packet[1] = PKT_VERDICT;
+    store16_le(packet + 2, VERDICT_SIZE);
+    packet[4] = verdict;
+    session_send(session, packet);
+}
+
+void session_kick(ClientSession* session) {
+    if (!session->closed) session_send_verdict(session, VERDICT_KICKED);
+    queue_kick(session->game, session->user_id);
+    session_close(session);
+}
+
+void session_ban(ClientSession* session, int32_t minutes) {
+    if (!session->closed) session_send_verdict(session, VERDICT_BANNED);
+    // The command carries the ban length's low 16 bits.
+    queue_ban(session->game, session->won_id, static_cast<int32_t>(static_cast<uint16_t>(minutes)));
+    session_close(session);
+}

@@ -1,0 +1,147 @@
+// The patch header and the client patch file "cldll.dat": loading it into
+// the ClientPatch and storing a downloaded client patch into it. Main thread.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/server_context.h"
+#include "crypto/bytes.h"
+#include "update/updater.h"
+
+namespace {
+
+const char* const CLIENT_PATCH_FILE = "cldll.dat";
+
+// Reads the whole file; false when it cannot be opened. *short_read is set
+// when fewer bytes than its length could be read or no memory was left.
+bool read_whole_file(const char* name, uint8_t** data_out, size_t* size_out, bool* short_read) {
+    *data_out = nullptr;
+    *size_out = 0;
+    *short_read = false;
+    FILE* f = fopen(name, "rb");
+    if (!f) return false;
+    long length = -1;
+    if (fseek(f, 0, SEEK_END) == 0) length = ftell(f);
+    if (length < 0 || fseek(f, 0, SEEK_SET) != 0) {
+        fclose(f);
+        *short_read = true;
+        return true;
+    }
+    size_t n = static_cast<size_t>(length);
+    // One spare byte, so that an empty file still gets a buffer.
+    uint8_t* data = new (std::nothrow) uint8_t[n + 1];
+    if (!data || fread(data, 1, n, f) != n) {
+        delete[] data;
+        fclose(f);
+        *short_read = true;
+        return true;
+    }
+    fclose(f);
+    *data_out = data;
+    *size_out = n;
+    return true;
+}
+
+}  // namespace
+
+void patch_header_decode(PatchHeader* out, const uint8_t in[PATCH_HEADER_SIZE]) {
+    out->signature[0] = in[0];
+    out->signature[1] = in[1];
+    out->reserved = in[2];
+    out->version = load16_le(in + 3);
+    out->not_before = load32_le(in + 5);
+    out->data_size = load32_le(in + 9);
+}
+
+void patch_header_encode(uint8_t out[PATCH_HEADER_SIZE], const PatchHeader* in) {
+    out[0] = in->signature[0];
+    out[1] = in->signature[1];
+    out[2] = in->reserved;
+    store16_le(out + 3, in->version);
+    store32_le(out + 5, in->not_before);
+    store32_le(out + 9, in->data_size);
+}
+
+PatchParseResult patch_body_parse(PatchHeader* out, const uint8_t* bytes, size_t n) {
+    if (n < PATCH_HEADER_SIZE) return PATCH_PARSE_TOO_SHORT;
+    patch_header_decode(out, bytes);
+    if (out->signature[0] != 'K' || out->signature[1] != 'V') return PATCH_PARSE_BAD_SIGNATURE;
+    if (static_cast<uint64_t>(out->data_size) != n - PATCH_HEADER_SIZE)
+        return PATCH_PARSE_SIZE_MISMATCH;
+    return PATCH_PARSE_OK;
+}
+
+bool read_client_patch(UpdaterState* state) {
+    uint8_t* file = nullptr;
+    size_t n = 0;
+    bool short_read = false;
+    if (!read_whole_file(CLIENT_PATCH_FILE, &file, &n, &short_read)) {
+        log_message("Alert: Can't load client patch. This file will be downloaded automaticly.\n");
+        return false;
+    }
+    if (short_read) {
+        log_message("Error: Client dat file error\n");
+        return false;
+    }
+    PatchHeader header;
+    PatchParseResult parsed = patch_body_parse(&header, file, n);
+    if (parsed == PATCH_PARSE_BAD_SIGNATURE) {
+        log_message("Error: Client dat file signature mismatch\n");
+        delete[] file;
+        return false;
+    }
+    // A file too short for its header is refused like a wrong size field.
+    if (parsed != PATCH_PARSE_OK) {
+        log_message("Error: Client dat file size mismatch\n");
+        delete[] file;
+        return false;
+    }
+    uint8_t* data = new (std::nothrow) uint8_t[header.data_size + 1];
+    if (!data) {
+        log_message("Error: Client dat file error\n");
+        delete[] file;
+        return false;
+    }
+    memcpy(data, file + PATCH_HEADER_SIZE, header.data_size);
+    delete[] file;
+
+    ClientPatch* patch = &state->client_patch;
+    delete[] patch->data;
+    patch->data = data;
+    patch->size = header.data_size;
+    patch->version.store(header.version);
+    log_message("Loaded cldll.dat [version: %d]\n", header.version);
+    return true;
+}
+
+bool store_client_patch(UpdaterState* state) {
+    PatchDownload* record = &state->client_download;
+    if (!record->ready.load(std::memory_order_acquire)) return false;
+    // The update thread is filling the record: look again on the next pass.
+    std::unique_lock<std::mutex> guard(record->lock, std::try_to_lock);
+    if (!guard.owns_lock()) return false;
+    if (!record->ready.load(std::memory_order_acquire)) return false;
+
+    uint32_t now = state->clock->load();
+    if (now < record->header.not_before) return false;
+    if (record->header.version <= state->client_patch.version.load()) {
+        log_message("Serious error. Downloaded client version is the same as local version\n");
+        record->ready.store(false);
+        return false;
+    }
+    FILE* f = fopen(CLIENT_PATCH_FILE, "wb");
+    if (!f) {
+        log_message("Can't open client dat file for writing\n");
+        return false;
+    }
+    uint8_t header[PATCH_HEADER_SIZE];
+    patch_header_encode(header, &record->header);
+    // A short write is caught by the reload that follows (size mismatch).
+    fwrite(header, 1, sizeof header, f);
+    if (record->size > 0) fwrite(record->data, 1, record->size, f);
+    fclose(f);
+    record->ready.store(false);
+    log_message("Client patch was successfully installed [version: %d]\n",
+                record->header.version);
+    return true;
+}

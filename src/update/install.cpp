@@ -1,0 +1,225 @@
+// Download of patches (update thread) and the install step (main thread):
+// a server module is written to "korvanesv.tmp" only after its digest
+// matches the published checksum and its data carry the publisher's Ed25519
+// signature; a client patch goes to "cldll.dat" and is loaded back.
+#include <gcrypt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "core/server_context.h"
+#include "crypto/crypto.h"
+#include "update/updater.h"
+
+namespace {
+
+const char* const SERVER_MODULE_FILE = "korvanesv.tmp";
+
+// libgcrypt must be initialised once per process before any other call;
+// verification needs no secure memory.
+bool gcrypt_ready() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+            ok = true;
+            return;
+        }
+        if (!gcry_check_version(GCRYPT_VERSION)) return;
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        ok = true;
+    });
+    return ok;
+}
+
+// Fetches "/signature.php?sv=%d" on the checksum connection; true when the
+// body is exactly one signature.
+bool fetch_signature(UpdaterState* state, uint16_t version,
+                     uint8_t signature[PUBLISHER_SIGNATURE_SIZE]) {
+    char path[64];
+    snprintf(path, sizeof path, "/signature.php?sv=%d", version);
+    uint8_t reply[SIGNATURE_CAPACITY + 1];
+    uint32_t length = SIGNATURE_CAPACITY;
+    FetchResult r =
+        http_fetch(&state->checksum_connection, state->update_host, path, reply, &length);
+    if (r != FETCH_OK || length != PUBLISHER_SIGNATURE_SIZE) return false;
+    memcpy(signature, reply, PUBLISHER_SIGNATURE_SIZE);
+    return true;
+}
+
+// Fetches the published digest, up to five times. True with the 16 bytes in
+// digest (a shorter reply is padded with zeros).
+bool fetch_checksum(UpdaterState* state, uint16_t version, uint8_t digest[CHECKSUM_DIGEST_SIZE]) {
+    char path[64];
+    snprintf(path, sizeof path, "/checksum2.php?sv=%d", version);
+    for (int attempt = 1; attempt <= CHECKSUM_ATTEMPTS; attempt++) {
+        uint8_t reply[CHECKSUM_CAPACITY + 1];
+        memset(reply, 0, sizeof reply);
+        uint32_t length = CHECKSUM_CAPACITY;
+        FetchResult r =
+            http_fetch(&state->checksum_connection, state->update_host, path, reply, &length);
+        if (r == FETCH_OK) {
+            // Bytes past the body are zero: the fetch leaves one zero after it
+            // and nothing beyond was received into the zeroed buffer.
+            if (length < CHECKSUM_DIGEST_SIZE)
+                memset(reply + length, 0, CHECKSUM_DIGEST_SIZE - length);
+            memcpy(digest, reply, CHECKSUM_DIGEST_SIZE);
+            return true;
+        }
+        if (attempt < CHECKSUM_ATTEMPTS)
+            log_message("Could not recieve checksum data, retrying... Error ID #%d (connection failed)",
+                        static_cast<int>(r));
+        else
+            log_message("Could not recieve checksum data. Error ID #%d (connection failed)",
+                        static_cast<int>(r));
+    }
+    return false;
+}
+
+// Writes the module data to "korvanesv.tmp". A file that could not be
+// written whole is removed: a short module is never handed to the host.
+bool write_module_file(const uint8_t* data, uint32_t size) {
+    FILE* f = fopen(SERVER_MODULE_FILE, "wb");
+    if (!f) return false;
+    size_t written = size > 0 ? fwrite(data, 1, size, f) : 0;
+    bool closed = fclose(f) == 0;
+    if (written != size || !closed) {
+        remove(SERVER_MODULE_FILE);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool publisher_signature_valid(const uint8_t key[PUBLISHER_KEY_SIZE],
+                               const uint8_t signature[PUBLISHER_SIGNATURE_SIZE],
+                               const uint8_t* data, size_t n) {
+    if (!gcrypt_ready()) return false;
+    gcry_sexp_t public_key = nullptr;
+    gcry_sexp_t sig = nullptr;
+    gcry_sexp_t message = nullptr;
+    bool valid = false;
+    if (gcry_sexp_build(&public_key, nullptr,
+                        "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
+                        static_cast<int>(PUBLISHER_KEY_SIZE), key) == 0 &&
+        gcry_sexp_build(&sig, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature, 32,
+                        signature + 32) == 0 &&
+        gcry_sexp_build(&message, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+                        static_cast<int>(n), data) == 0) {
+        valid = gcry_pk_verify(sig, message, public_key) == 0;
+    }
+    gcry_sexp_release(public_key);
+    gcry_sexp_release(sig);
+    gcry_sexp_release(message);
+    return valid;
+}
+
+bool download_patch(UpdaterState* state, const char* host, const char* path,
+                    PatchDownload* record) {
+    // The main thread never installs from a record while this holds it.
+    std::lock_guard<std::mutex> guard(record->lock);
+    record->ready.store(false);
+    delete[] record->data;
+    record->size = 0;
+    record->data = new (std::nothrow) uint8_t[PATCH_CAPACITY + 1];
+    if (!record->data) return false;
+
+    uint32_t length = PATCH_CAPACITY;
+    FetchResult r = http_fetch(&state->connection, host, path, record->data, &length);
+    if (r != FETCH_OK) {
+        log_message("Error receiving update %s. Error code #%d\n", path, static_cast<int>(r));
+        delete[] record->data;
+        record->data = nullptr;
+        return false;
+    }
+    PatchParseResult parsed = patch_body_parse(&record->header, record->data, length);
+    if (parsed != PATCH_PARSE_TOO_SHORT) {
+        memmove(record->data, record->data + PATCH_HEADER_SIZE, length - PATCH_HEADER_SIZE);
+        record->size = length - static_cast<uint32_t>(PATCH_HEADER_SIZE);
+    }
+    // The block digest needs a whole block of module data.
+    if (parsed == PATCH_PARSE_OK && record == &state->server_download &&
+        record->size < SERVER_MODULE_MIN_SIZE)
+        parsed = PATCH_PARSE_TOO_SHORT;
+    if (parsed == PATCH_PARSE_TOO_SHORT) {
+        log_message("Error receiving update %s. Patch too short\n", path);
+        return false;
+    }
+    if (parsed == PATCH_PARSE_BAD_SIGNATURE) {
+        log_message("Error receiving update %s. Signature mismatch\n", path);
+        return false;
+    }
+    if (parsed == PATCH_PARSE_SIZE_MISMATCH) {
+        log_message("Error receiving update %s. Filesize mismatch\n", path);
+        return false;
+    }
+    record->ready.store(true, std::memory_order_release);
+    log_message("Update was successfully downloaded\n");
+    return true;
+}
+
+bool install_server_patch(UpdaterState* state) {
+    PatchDownload* record = &state->server_download;
+    if (!record->ready.load(std::memory_order_acquire)) return false;
+    // The update thread is filling the record: look again on the next pass.
+    std::unique_lock<std::mutex> guard(record->lock, std::try_to_lock);
+    if (!guard.owns_lock()) return false;
+    if (!record->ready.load(std::memory_order_acquire)) return false;
+
+    if (state->clock->load() < record->header.not_before) return false;
+    uint16_t version = record->header.version;
+    if (version <= SERVER_VERSION) {
+        log_message("Serious error. Downloaded server version is the same as local version\n");
+        record->ready.store(false);
+        return false;
+    }
+    log_message("Going to install server update, verifying checksum\n");
+
+    uint8_t expected[CHECKSUM_DIGEST_SIZE];
+    if (!fetch_checksum(state, version, expected)) {
+        record->header.not_before = state->clock->load() + CHECKSUM_UNAVAILABLE_DELAY_MS;
+        return false;
+    }
+    uint32_t words[DIGEST_STATE_WORDS] = {0, 0, 0, 0};
+    block_digest(words, record->data, record->size);
+    uint8_t actual[DIGEST_BYTES];
+    digest_state_bytes(actual, words);
+    if (memcmp(actual, expected, CHECKSUM_DIGEST_SIZE) != 0) {
+        log_message("Patch checksum mismatch. Skipping install.");
+        record->header.not_before = state->clock->load() + CHECKSUM_MISMATCH_DELAY_MS;
+        return false;
+    }
+
+    // A matching checksum only shows that module and checksum agree; the
+    // publisher's signature shows who made them.
+    if (!state->publisher_key_set) {
+        log_message("Patch signature key not set. Skipping install.");
+        record->header.not_before = state->clock->load() + CHECKSUM_MISMATCH_DELAY_MS;
+        return false;
+    }
+    uint8_t signature[PUBLISHER_SIGNATURE_SIZE];
+    if (!fetch_signature(state, version, signature) ||
+        !publisher_signature_valid(state->publisher_key, signature, record->data, record->size)) {
+        log_message("Patch signature invalid. Skipping install.");
+        record->header.not_before = state->clock->load() + CHECKSUM_MISMATCH_DELAY_MS;
+        return false;
+    }
+
+    if (!write_module_file(record->data, record->size)) {
+        log_message("Can't open server dat file for writing\n");
+        return false;
+    }
+    record->ready.store(false);
+    log_message("Server patch was successfully installed [version: %d]\n", version);
+    return true;
+}
+
+int install_pending(UpdaterState* state) {
+    if (install_server_patch(state)) return 1;
+    if (store_client_patch(state) && !read_client_patch(state)) return 2;
+    return 0;
+}

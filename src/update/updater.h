@@ -1,0 +1,277 @@
+// Updater: HTTP/1.0 fetches from the update server, the update check with
+// its master time, the update thread, the download and install of server
+// modules and client patches, and the client patch file "cldll.dat".
+//
+// Owns: the UpdaterState (a member of the ServerContext through a pointer),
+// its two PatchDownload records, the loaded ClientPatch and the two
+// HttpConnections.
+//
+// Threads:
+// - the update thread runs update_check every 20 minutes and the downloads
+//   it triggers, with `connection`; it fills a PatchDownload while holding
+//   the record's lock and sets `ready` (release) once the record is complete;
+// - the main thread runs updater_start/updater_stop, the install step
+//   (install_pending and what it calls) with `checksum_connection`, and
+//   read_client_patch/store_client_patch. It only ever tries a record's
+//   lock and skips the record on a pass when the update thread holds it;
+// - `clock_offset` is written by the update thread, `now` by the main
+//   thread; both are atomic 32-bit values. The client patch version is an
+//   atomic 16-bit value, read by the update thread for the update request.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+
+struct ServerSettings;
+
+// ---- limits and timings ----
+
+// The request text is built in 512 bytes (511 characters at most).
+constexpr size_t HTTP_REQUEST_SIZE = 512;
+// Line copy, key and value of the keyed-line search: 255 characters each.
+constexpr size_t KEYED_TEXT_SIZE = 256;
+// Pause after the request, before the first poll.
+constexpr uint32_t HTTP_FIRST_PAUSE_MS = 200;
+// Pause after every poll (but the one that completes the header).
+constexpr uint32_t HTTP_POLL_PAUSE_MS = 100;
+// A phase times out at the first poll that finds 128 pauses without data
+// (about 12.8 s).
+constexpr uint32_t HTTP_IDLE_LIMIT = 128;
+// Connect waits this long, the usual time a system gives up on a SYN.
+constexpr uint32_t HTTP_CONNECT_TIMEOUT_MS = 21000;
+
+// The update list fits in 512 bytes.
+constexpr uint32_t UPDATE_LIST_CAPACITY = 512;
+// One update check every 20 minutes, measured from the end of the previous one.
+constexpr uint32_t UPDATE_CHECK_PERIOD_MS = 1200000;
+// Start-up retries the first answer every 5 minutes, without limit.
+constexpr uint32_t MASTERTIME_RETRY_MS = 300000;
+// The thread's first pass waits 2 s after start-up's check.
+constexpr uint32_t UPDATE_THREAD_START_DELAY_MS = 2000;
+// The thread looks at its stop request every 100 ms while idle.
+constexpr uint32_t UPDATE_THREAD_PAUSE_MS = 100;
+// updater_stop waits up to 256 polls of 100 ms (25.6 s) for the thread.
+constexpr uint32_t UPDATE_STOP_POLLS = 256;
+constexpr uint32_t UPDATE_STOP_POLL_MS = 100;
+// Host and path of an sv or cv line: 127 characters each.
+constexpr size_t UPDATE_HOST_PATH_SIZE = 128;
+// Operating-system tag of the update request.
+constexpr const char* UPDATE_OS_TAG = "win";
+
+// A patch body (header and data) is at most 200000 bytes.
+constexpr uint32_t PATCH_CAPACITY = 200000;
+// The 13-byte header that starts every patch body and "cldll.dat".
+constexpr size_t PATCH_HEADER_SIZE = 13;
+// The block digest needs at least one whole 64-byte block of module data.
+constexpr uint32_t SERVER_MODULE_MIN_SIZE = 64;
+// The checksum reply: 256 bytes, of which the first 16 are the digest.
+constexpr uint32_t CHECKSUM_CAPACITY = 256;
+constexpr size_t CHECKSUM_DIGEST_SIZE = 16;
+// Five checksum fetches per install attempt.
+constexpr int CHECKSUM_ATTEMPTS = 5;
+// Next install attempt after five failed checksum fetches: 5 minutes.
+constexpr uint32_t CHECKSUM_UNAVAILABLE_DELAY_MS = 300000;
+// Next install attempt after a checksum or signature mismatch: 10 minutes.
+constexpr uint32_t CHECKSUM_MISMATCH_DELAY_MS = 600000;
+// An Ed25519 signature (64 bytes) and public key (32 bytes).
+constexpr size_t PUBLISHER_SIGNATURE_SIZE = 64;
+constexpr size_t PUBLISHER_KEY_SIZE = 32;
+// The signature reply buffer; the body must be exactly 64 bytes.
+constexpr uint32_t SIGNATURE_CAPACITY = 256;
+// Size of the copy of the update server's address.
+constexpr size_t UPDATE_HOST_SIZE = 64;
+
+// ---- records ----
+
+// Results of http_connect.
+enum HttpConnectResult : int {
+    HTTP_CONNECT_OK = 0,
+    HTTP_CONNECT_NO_HOST = 69,    // the host name could not be resolved
+    HTTP_CONNECT_NO_SOCKET = 70,  // no socket could be created
+    HTTP_CONNECT_FAILED = 71,     // the connection could not be made
+};
+
+// Results of http_fetch; callers log them after "Error code #". 2 is never produced.
+enum FetchResult : int {
+    FETCH_OK = 0,               // the body is in the buffer, its length in the capacity
+    FETCH_NO_CONNECTION = 1,    // not resolved, no socket, or refused
+    FETCH_TIMEOUT = 3,          // 128 pauses without data in one phase
+    FETCH_LENGTH_MISMATCH = 4,  // body length differs from a nonzero Content-Length
+    FETCH_BAD_RESPONSE = 5,     // closed before the header ended, or status not 200
+    FETCH_TOO_LARGE = 6,        // Content-Length exceeds the capacity
+};
+
+// One caller's connection to HTTP servers; reused from fetch to fetch, never
+// by two threads at once.
+struct HttpConnection {
+    SocketHandle socket;  // of the current fetch; INVALID between fetches
+    NetAddress remote;    // address and port of the current fetch
+    uint16_t port;        // TCP port of every fetch (the HTTP port setting)
+};
+
+// What the response head says (pure result of http_parse_head).
+struct HttpHead {
+    size_t header_end;       // bytes of header including CR LF CR LF
+    long status;             // 0 when there is no status line
+    long long content_length;  // 0 when absent (no length check then)
+};
+
+// The 13-byte patch header, decoded. Encoding it gives back the bytes it
+// was decoded from.
+struct PatchHeader {
+    uint8_t signature[2];  // 'K', 'V'
+    uint8_t reserved;      // not examined; kept as received
+    uint16_t version;
+    uint32_t not_before;   // server clock value before which it is not installed
+    uint32_t data_size;    // data bytes after the header
+};
+
+// Results of patch_body_parse.
+enum PatchParseResult : int {
+    PATCH_PARSE_OK = 0,
+    PATCH_PARSE_TOO_SHORT = 1,      // fewer than 13 bytes
+    PATCH_PARSE_BAD_SIGNATURE = 2,  // bytes 0 and 1 are not K, V
+    PATCH_PARSE_SIZE_MISMATCH = 3,  // data size field differs from what follows
+};
+
+// The loaded client patch. Main thread writes; the version is also read by
+// the update thread.
+struct ClientPatch {
+    uint8_t* data;                  // owned; null while empty
+    uint32_t size;                  // bytes in data
+    std::atomic<uint16_t> version;  // 0 while no patch is loaded
+};
+
+// A downloaded patch waiting to be installed.
+struct PatchDownload {
+    std::atomic<bool> ready;  // complete and checked; set with release, read with acquire
+    std::mutex lock;          // held by the update thread while filling the record
+    PatchHeader header;       // as received
+    uint8_t* data;            // owned, PATCH_CAPACITY + 1 bytes; data after the header
+    uint32_t size;            // bytes in data; equals header.data_size when ready
+};
+
+// Values of the thread state.
+enum UpdateThreadState : uint8_t {
+    UPDATE_THREAD_RUNNING = 0,         // started (or not yet started)
+    UPDATE_THREAD_STOP_REQUESTED = 1,  // set by updater_stop
+    UPDATE_THREAD_ENDED = 2,           // the thread's last act
+};
+
+// The update list as read from its body (pure result of update_list_parse).
+struct UpdateList {
+    bool has_time;        // a time line is present
+    bool time_has_digits;  // its value holds a number
+    uint32_t time;
+    bool has_server;  // an sv line with host and path
+    char server_host[UPDATE_HOST_PATH_SIZE];
+    char server_path[UPDATE_HOST_PATH_SIZE];
+    bool has_client;  // a cv line with host and path
+    char client_host[UPDATE_HOST_PATH_SIZE];
+    char client_path[UPDATE_HOST_PATH_SIZE];
+};
+
+struct UpdaterState {
+    std::atomic<uint8_t> thread_state;  // UpdateThreadState
+    const std::atomic<uint32_t>* clock;  // the server's now
+    std::atomic<uint32_t>* clock_offset;  // receives the master time
+    uint32_t next_check;  // update thread only; 0 at start
+
+    PatchDownload server_download;
+    PatchDownload client_download;
+
+    std::thread thread;
+    bool thread_started;
+
+    HttpConnection connection;           // update thread
+    HttpConnection checksum_connection;  // main thread (install step)
+
+    ClientPatch client_patch;
+
+    char update_host[UPDATE_HOST_SIZE];  // dotted IPv4 text
+    bool publisher_key_set;  // a well-formed 64-hex-digit key was built in
+    uint8_t publisher_key[PUBLISHER_KEY_SIZE];
+};
+
+// ---- updater.cpp: record lifetime, update check, thread ----
+
+// A zero-filled record with its references to the server clock and the
+// settings copied in. Null when memory is short.
+UpdaterState* updater_create(std::atomic<uint32_t>* now, std::atomic<uint32_t>* clock_offset,
+                             const ServerSettings* settings);
+// Joins the thread if it still runs, releases every buffer and the record.
+void updater_destroy(UpdaterState* state);
+// Blocks until the update server has answered (retrying every 5 minutes),
+// then starts the update thread. False when the thread cannot be started.
+bool updater_start(UpdaterState* state);
+// Asks the thread to end, waits up to 25.6 s for it, then joins it.
+void updater_stop(UpdaterState* state);
+// One update request; true when a list with a time value came back.
+bool update_check(UpdaterState* state);
+// The thread's body.
+void update_thread(UpdaterState* state);
+// Reads the update list body (zero-terminated). Pure.
+void update_list_parse(UpdateList* out, const char* body);
+// Parses 64 hex digits into a 32-byte key; false for anything else.
+bool publisher_key_parse(uint8_t out[PUBLISHER_KEY_SIZE], const char* hex);
+
+// ---- http_fetch.cpp: HTTP/1.0 client and keyed-line search ----
+
+// Resolves host (dotted text or a name) and connects on port. HttpConnectResult.
+int http_connect(HttpConnection* connection, const char* host, uint16_t port);
+// One GET of path from host on the connection's port. On entry *capacity is
+// the body bytes buffer can take (buffer is capacity + 1 bytes); on success
+// it becomes the body length and a zero byte follows the body.
+FetchResult http_fetch(HttpConnection* connection, const char* host, const char* path,
+                       uint8_t* buffer, uint32_t* capacity);
+// Splits text at the first separator. Without it both outputs are empty and
+// the result is false. Text over 255 characters is cut first.
+bool split_at(char key_out[KEYED_TEXT_SIZE], char value_out[KEYED_TEXT_SIZE], const char* text,
+              char separator);
+// Value of the first line (ended by a line feed) whose key begins with name.
+bool find_keyed_line(char value_out[KEYED_TEXT_SIZE], const char* name, char separator,
+                     const char* text);
+// The same over the first n bytes of text (a zero byte also ends the text). Pure.
+bool find_keyed_line_n(char value_out[KEYED_TEXT_SIZE], const char* name, char separator,
+                       const char* text, size_t n);
+// Position just after the first CR LF CR LF within n bytes, or -1.
+long find_header_end(const uint8_t* bytes, size_t n);
+// Finds the header in n received bytes and reads its status and
+// Content-Length; false while the header is incomplete. Pure.
+bool http_parse_head(HttpHead* out, const uint8_t* bytes, size_t n);
+// Leading blanks, optional sign, decimal digits; 0 without digits (the C
+// library's atoi, without its overflow). *had_digits tells them apart.
+long long parse_decimal(const char* text, bool* had_digits);
+
+// ---- install.cpp: download and install of patches ----
+
+// Fetches a patch body from host/path into record and checks its header.
+// Update thread. True when the record is ready.
+bool download_patch(UpdaterState* state, const char* host, const char* path,
+                    PatchDownload* record);
+// Verifies and writes a ready server module to "korvanesv.tmp". Main thread.
+bool install_server_patch(UpdaterState* state);
+// The install step of every main-loop pass: 0 go on, 1 server module
+// installed, 2 a stored client patch cannot be loaded back. Main thread.
+int install_pending(UpdaterState* state);
+// True when signature is the publisher's Ed25519 signature of data.
+bool publisher_signature_valid(const uint8_t key[PUBLISHER_KEY_SIZE],
+                               const uint8_t signature[PUBLISHER_SIGNATURE_SIZE],
+                               const uint8_t* data, size_t n);
+
+// ---- client_patch.cpp: the patch header and "cldll.dat" ----
+
+void patch_header_decode(PatchHeader* out, const uint8_t in[PATCH_HEADER_SIZE]);
+void patch_header_encode(uint8_t out[PATCH_HEADER_SIZE], const PatchHeader* in);
+// Checks a patch body or a "cldll.dat" image of n bytes: header present, K V
+// signature, data size equal to n - 13. Pure.
+PatchParseResult patch_body_parse(PatchHeader* out, const uint8_t* bytes, size_t n);
+// Loads "cldll.dat" into the ClientPatch; on false the patch is unchanged.
+bool read_client_patch(UpdaterState* state);
+// Writes a ready, due and newer client download to "cldll.dat".
+bool store_client_patch(UpdaterState* state);

@@ -1,0 +1,354 @@
+// The listener, the pending table, the key exchange and the binding, with the
+// client double over loopback and a driven clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "sim/channel_harness.h"
+#include "sim/test_support.h"
+
+namespace {
+
+int count_of(const std::string& needle) {
+    int n = 0;
+    for (const std::string& line : log_capture_lines()) n += line == needle;
+    return n;
+}
+
+// The pending session of the last connection.
+ClientSession* last_pending(ChannelHarness& h) {
+    return h.ctx->pending_count ? h.ctx->pending[h.ctx->pending_count - 1] : nullptr;
+}
+
+}  // namespace
+
+TEST(Handshake, BindsToTheGameWhoseUsersListThePlayer) {
+    log_capture_start();
+    ChannelHarness h(2);
+    h.add_user(0, 3, 111, "Other");
+    h.add_user(1, 7, 4242, "Player");
+    ClientDouble d;
+    client_double_init(&d, 7, 4242);
+    d.version = 1003;
+    ASSERT_TRUE(h.handshake_to_session_key(&d));
+    // The server's offer carries 1000 and its own key; the client's offer
+    // made every game refresh its users table.
+    EXPECT_EQ(d.server_offer_version, 1000);
+    EXPECT_EQ(memcmp(&d.server_key, &h.ctx->server_public_key, sizeof d.server_key), 0);
+    EXPECT_EQ(h.take_commands(0), (std::vector<QueuedCommand>{{CMD_USERS, ""}}));
+    EXPECT_EQ(h.take_commands(1), (std::vector<QueuedCommand>{{CMD_USERS, ""}}));
+    ClientSession* s = last_pending(h);
+    EXPECT_EQ(s->client_version, 1003);
+
+    std::vector<uint8_t> key = client_double_session_key(&d);
+    client_double_enter_established(&d);
+    client_double_send_raw(&d, key.data(), key.size());
+    ASSERT_TRUE(h.pass_until([&] { return h.game(1)->client_count == 1; }));
+    EXPECT_EQ(h.ctx->pending_count, 0u);
+    EXPECT_EQ(h.game(0)->client_count, 0u);
+    EXPECT_EQ(h.game(1)->clients[0], s);
+    EXPECT_EQ(s->game, h.game(1));
+    EXPECT_EQ(s->state, STATE_ESTABLISHED);
+    EXPECT_EQ(count_of("Adding user userId: 7 wonId: 4242\n"), 1);
+
+    // Enciphered both ways from here: a joined notice, then a verdict that
+    // goes out padded to 8 bytes.
+    std::vector<uint8_t> joined = client_double_enciphered(&d, PKT_JOINED, {});
+    client_double_send_raw(&d, joined.data(), joined.size());
+    ASSERT_TRUE(h.pass_until([] { return log_capture_contains("Player joined"); }));
+    EXPECT_EQ(count_of("Player joined successfully with wonId: 1092 and userId: 7\n"), 1);
+    session_send_verdict(s, VERDICT_KICKED);
+    DoublePacket p;
+    ASSERT_TRUE(client_double_read(&d, &p));
+    EXPECT_EQ(p.id, PKT_VERDICT);
+    EXPECT_EQ(p.size, 8);
+    EXPECT_EQ(p.bytes[0], packet_check_byte(PKT_VERDICT, 8));
+    EXPECT_EQ(p.bytes[4], VERDICT_KICKED);
+}
+
+TEST(Handshake, JoinedInTheSameWriteAsTheSessionKeyIsDeciphered) {
+    log_capture_start();
+    ChannelHarness h;
+    h.add_user(0, 5, 900, "Player");
+    ClientDouble d;
+    client_double_init(&d, 5, 900);
+    ClientSession* s = h.handshake(&d, true);
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(s->closed);
+    EXPECT_EQ(count_of("Player joined successfully with wonId: 384 and userId: 5\n"), 1);
+    EXPECT_EQ(s->assembled_count, 0u);
+}
+
+TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
+    struct Case {
+        const char* name;
+        const char* message;
+        // Sends the offending packet; the double is connected and has read
+        // the server's offer.
+        std::function<void(ChannelHarness&, ClientDouble&)> send;
+    };
+    auto send = [](ClientDouble& d, const std::vector<uint8_t>& bytes) {
+        client_double_send_raw(&d, bytes.data(), bytes.size());
+    };
+    auto offer_then = [&](ChannelHarness& h, ClientDouble& d) {
+        send(d, client_double_key_offer(&d));
+        ClientSession* s = last_pending(h);
+        h.pass_until([&] { return s->state == STATE_WAIT_SESSION_KEY; });
+        client_double_read_session_key(&d);
+    };
+    const Case cases[] = {
+        {"offer size 280", "Packet size error\n",
+         [&](ChannelHarness&, ClientDouble& d) {
+             std::vector<uint8_t> offer = client_double_key_offer(&d);
+             offer.resize(280);
+             store16_le(offer.data() + 2, 280);
+             offer[0] = packet_check_byte(PKT_KEY_OFFER, 280);
+             send(d, offer);
+         }},
+        {"second offer", "Didn't expect message 1\n",
+         [&](ChannelHarness& h, ClientDouble& d) {
+             offer_then(h, d);
+             send(d, client_double_key_offer(&d));
+         }},
+        {"session key first", "Didn't expect message 2\n",
+         [&](ChannelHarness&, ClientDouble& d) { send(d, client_double_session_key(&d)); }},
+        {"sealed length 257", "Packet error\n",
+         [&](ChannelHarness& h, ClientDouble& d) {
+             offer_then(h, d);
+             send(d, client_double_session_key(&d, 257));
+         }},
+        {"size field 280", "Packet size error\n",
+         [&](ChannelHarness& h, ClientDouble& d) {
+             offer_then(h, d);
+             std::vector<uint8_t> key = client_double_session_key(&d, 0, 280);
+             key.resize(280);
+             send(d, key);
+         }},
+        {"sealed block damaged", "Protocolkey packet error\n",
+         [&](ChannelHarness& h, ClientDouble& d) {
+             offer_then(h, d);
+             std::vector<uint8_t> key = client_double_session_key(&d);
+             key[SESSION_KEY_SEALED_AT + 20] ^= 0x40;
+             send(d, key);
+         }},
+        {"not in a game", "Client that's not in a game connected [wonId: 999 userId: 12]\n",
+         [&](ChannelHarness& h, ClientDouble& d) {
+             d.user_id = 12;
+             d.won_id = 999;
+             offer_then(h, d);
+             send(d, client_double_session_key(&d));
+         }},
+        {"key length 0", "Packet error\n",
+         [&](ChannelHarness& h, ClientDouble& d) {
+             d.key_length = 0;
+             offer_then(h, d);
+             send(d, client_double_session_key(&d));
+         }},
+        {"key length 33", "Packet error\n",
+         [&](ChannelHarness& h, ClientDouble& d) {
+             d.key_length = 33;
+             offer_then(h, d);
+             send(d, client_double_session_key(&d));
+         }},
+        {"client key of 1100 bits", "Packet error\n",
+         [&](ChannelHarness&, ClientDouble& d) {
+             store16_le(d.public_key.bits, 1100);
+             send(d, client_double_key_offer(&d));
+         }},
+        {"client key of 432 bits", "Packet error\n",
+         [&](ChannelHarness&, ClientDouble& d) {
+             store16_le(d.public_key.bits, 432);
+             send(d, client_double_key_offer(&d));
+         }},
+        {"unknown id", "Unknown packet id\n",
+         [&](ChannelHarness&, ClientDouble& d) { send(d, clear_packet(9, 8)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture_start();
+        ChannelHarness h;
+        h.add_user(0, 7, 4242, "Player");
+        ClientDouble d;
+        client_double_init(&d, 7, 4242);
+        ASSERT_TRUE(client_double_connect(&d, h.port));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == 1; }));
+        ASSERT_TRUE(client_double_read_key_offer(&d));
+        c.send(h, d);
+        ASSERT_TRUE(h.pass_until([&] { return count_of(c.message) >= 1; })) << log_capture_text();
+        ClientSession* s = last_pending(h);
+        ASSERT_NE(s, nullptr);
+        EXPECT_NE(s->state, STATE_ESTABLISHED);
+        // The packet stays: the next read hands it back and repeats the message.
+        send(d, clear_packet(9, 4));
+        ASSERT_TRUE(h.pass_until([&] { return count_of(c.message) >= 2; }));
+        EXPECT_EQ(h.ctx->pending_count, 1u);
+        EXPECT_EQ(count_of("Client timeout...\n"), 0);
+        // 15 s after the connection: closed, removed on the next pass.
+        h.set_now(s->connect_time + PENDING_TIMEOUT_MS + 1);
+        h.pass();
+        EXPECT_EQ(count_of("Client timeout...\n"), 1);
+        h.pass();
+        EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
+        EXPECT_EQ(h.ctx->pending_count, 0u);
+        EXPECT_TRUE(client_double_closed_by_peer(&d));
+    }
+}
+
+TEST(Handshake, SilentClientTimesOutAfterFifteenSeconds) {
+    log_capture_start();
+    ChannelHarness h;
+    ClientDouble d;
+    client_double_init(&d, 1, 1);
+    ASSERT_TRUE(client_double_connect(&d, h.port));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == 1; }));
+    EXPECT_EQ(count_of("Client connected [total: 1]\n"), 1);
+    uint32_t connected = last_pending(h)->connect_time;
+    h.set_now(connected + PENDING_TIMEOUT_MS);
+    h.pass();
+    EXPECT_EQ(count_of("Client timeout...\n"), 0);
+    h.set_now(connected + PENDING_TIMEOUT_MS + 1);
+    h.pass();
+    EXPECT_EQ(count_of("Client timeout...\n"), 1);
+    EXPECT_EQ(h.ctx->pending_count, 1u);  // closed, removed on a later pass
+    h.pass();
+    EXPECT_EQ(h.ctx->pending_count, 0u);
+    EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
+}
+
+TEST(Handshake, BoundSessionIsNeverTimedOutAndNotCountedAsPending) {
+    log_capture_start();
+    ChannelHarness h;
+    h.add_user(0, 7, 4242, "Player");
+    ClientDouble d;
+    client_double_init(&d, 7, 4242);
+    ClientSession* s = h.handshake(&d);
+    ASSERT_NE(s, nullptr);
+    h.advance(10 * PENDING_TIMEOUT_MS);
+    h.pass();
+    EXPECT_FALSE(s->closed);
+    EXPECT_EQ(count_of("Client timeout...\n"), 0);
+    ClientDouble d2;
+    client_double_init(&d2, 8, 1);
+    ASSERT_TRUE(client_double_connect(&d2, h.port));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == 1; }));
+    EXPECT_EQ(count_of("Client connected [total: 1]\n"), 2);
+}
+
+TEST(Handshake, FullPendingTableRefusesTheNextConnection) {
+    log_capture_start();
+    ChannelHarness h;
+    std::vector<ClientDouble> doubles(MAX_PENDING + 2);
+    for (uint32_t i = 0; i < MAX_PENDING; i++) {
+        ASSERT_TRUE(client_double_connect(&doubles[i], h.port));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == i + 1; }));
+    }
+    ClientDouble& extra = doubles[MAX_PENDING];
+    ASSERT_TRUE(client_double_connect(&extra, h.port));
+    ASSERT_TRUE(h.pass_until([] { return log_capture_contains("Failed to add client\n"); }));
+    EXPECT_EQ(h.ctx->pending_count, MAX_PENDING);
+    EXPECT_TRUE(client_double_closed_by_peer(&extra));
+    // Once a slot is free the listener accepts again.
+    client_double_close(&doubles[0]);
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == MAX_PENDING - 1; }));
+    ClientDouble& later = doubles[MAX_PENDING + 1];
+    ASSERT_TRUE(client_double_connect(&later, h.port));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == MAX_PENDING; }));
+    EXPECT_TRUE(client_double_read_key_offer(&later));
+}
+
+TEST(Handshake, FullGameClosesTheSessionAndSaysSo) {
+    log_capture_start();
+    ChannelHarness h;
+    h.add_user(0, 7, 4242, "Player");
+    for (uint32_t i = 0; i < MAX_CLIENTS; i++) {
+        ClientSession* filler = session_create();
+        filler->user_id = 1000 + i;
+        filler->clock = &h.ctx->now;
+        filler->game = h.game();
+        filler->state = STATE_ESTABLISHED;
+        ASSERT_TRUE(add_client(h.game(), filler));
+    }
+    ClientDouble d;
+    client_double_init(&d, 7, 4242);
+    EXPECT_EQ(h.handshake(&d), nullptr);
+    EXPECT_EQ(count_of("Client: Game full, client refused [wonId: 4242 userId: 7]\n"), 1);
+    EXPECT_EQ(h.game()->client_count, MAX_CLIENTS);
+    h.pass();
+    EXPECT_EQ(h.ctx->pending_count, 0u);
+    EXPECT_TRUE(client_double_closed_by_peer(&d));
+}
+
+TEST(Handshake, RosterAddressMustMatchThePeer) {
+    // Listed elsewhere: refused and pending; listed here or not listed: bound.
+    struct Case {
+        bool listed;
+        uint32_t ip;
+        bool binds;
+    };
+    const Case cases[] = {{true, 0x0A000005u, false}, {true, 0x7F000001u, true}, {false, 0, true}};
+    for (const Case& c : cases) {
+        log_capture_start();
+        ChannelHarness h(2);
+        h.add_user(0, 7, 4242, "Player");
+        if (c.listed) h.add_player(0, 7, 4242, "Player", c.ip);
+        ClientDouble d;
+        client_double_init(&d, 7, 4242);
+        ClientSession* s = h.handshake(&d);
+        EXPECT_EQ(s != nullptr, c.binds) << c.ip;
+        bool refused = count_of("Client address mismatch [wonId: 4242 userId: 7]\n") >= 1;
+        EXPECT_EQ(refused, !c.binds);
+        EXPECT_EQ(h.ctx->pending_count, c.binds ? 0u : 1u);
+    }
+}
+
+TEST(Handshake, AddressMismatchInOneGameFallsThroughToTheNext) {
+    log_capture_start();
+    ChannelHarness h(2);
+    h.add_user(0, 7, 4242, "Player");
+    h.add_player(0, 7, 4242, "Player", 0x0A000005u);
+    h.add_user(1, 7, 4242, "Player");
+    ClientDouble d;
+    client_double_init(&d, 7, 4242);
+    ClientSession* s = h.handshake(&d);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->game, h.game(1));
+    EXPECT_FALSE(log_capture_contains("Client address mismatch"));
+}
+
+TEST(Handshake, EnforcementDropsASessionBoundFromAnotherAddress) {
+    log_capture_start();
+    ChannelHarness h;
+    h.add_user(0, 7, 4242, "Player");
+    ClientDouble d;
+    client_double_init(&d, 7, 4242);
+    ClientSession* s = h.handshake(&d);  // not yet in the roster: bound
+    ASSERT_NE(s, nullptr);
+    PlayerRecord* p = h.add_player(0, 7, 4242, "Player", 0x0A000005u);
+    p->minutes = 0;
+    h.take_commands();
+    h.advance(1);
+    enforcement_pass(h.game());
+    EXPECT_EQ(count_of("Client address mismatch [wonId: 4242 userId: 7]\n"), 1);
+    EXPECT_EQ(h.game()->client_count, 0u);
+    EXPECT_FALSE(p->had_client);
+    // Nothing but the regular polls: no verdict, say, ban or kick.
+    EXPECT_EQ(h.take_commands(), (std::vector<QueuedCommand>{{CMD_USERS, ""}, {CMD_STATUS, ""}}));
+    EXPECT_TRUE(client_double_closed_by_peer(&d));
+    EXPECT_TRUE(d.raw.empty());
+}
+
+TEST(Handshake, EnforcementStartsTheChecksOfAMatchingSession) {
+    ChannelHarness h;
+    h.add_user(0, 7, 4242, "Player");
+    ClientDouble d;
+    client_double_init(&d, 7, 4242);
+    ClientSession* s = h.handshake(&d);
+    ASSERT_NE(s, nullptr);
+    PlayerRecord* p = h.add_player(0, 7, 4242, "Player");
+    h.advance(1);
+    enforcement_pass(h.game());
+    EXPECT_TRUE(p->had_client);
+    EXPECT_TRUE(s->checks_started);
+    EXPECT_EQ(s->next_check_request, h.now() + FIRST_CHECK_DELAY_MS);
+}

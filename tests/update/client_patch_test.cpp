@@ -1,0 +1,132 @@
+// The client patch file "cldll.dat": load, store and reload with its size
+// rules, and the client side of the install step.
+#include <unistd.h>
+
+#include <string>
+
+#include "update/updater_fixture.h"
+
+namespace {
+
+// Marks the client download ready with body's header and data, as the
+// update thread would.
+void make_client_download(UpdaterState* state, const std::string& body) {
+    PatchDownload* record = &state->client_download;
+    ASSERT_EQ(patch_body_parse(&record->header, reinterpret_cast<const uint8_t*>(body.data()),
+                               body.size()),
+              PATCH_PARSE_OK);
+    delete[] record->data;
+    record->data = new uint8_t[PATCH_CAPACITY + 1];
+    record->size = static_cast<uint32_t>(body.size() - PATCH_HEADER_SIZE);
+    memcpy(record->data, body.data() + PATCH_HEADER_SIZE, record->size);
+    record->ready.store(true);
+}
+
+}  // namespace
+
+TEST_F(UpdaterTest, ClientPatchLoads) {
+    write_file("cldll.dat", make_patch_body(7, "patch bytes"));
+    ASSERT_TRUE(read_client_patch(state));
+    EXPECT_EQ(state->client_patch.version.load(), 7);
+    ASSERT_EQ(state->client_patch.size, 11u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(state->client_patch.data), 11), "patch bytes");
+    EXPECT_EQ(log_capture_text(), "Loaded cldll.dat [version: 7]\n");
+
+    // An empty patch: a bare 13-byte header.
+    write_file("cldll.dat", make_patch_body(8, ""));
+    ASSERT_TRUE(read_client_patch(state));
+    EXPECT_EQ(state->client_patch.version.load(), 8);
+    EXPECT_EQ(state->client_patch.size, 0u);
+}
+
+TEST_F(UpdaterTest, ClientPatchRefusalsLeaveTheLoadedPatch) {
+    write_file("cldll.dat", make_patch_body(5, "good"));
+    ASSERT_TRUE(read_client_patch(state));
+
+    std::string body = make_patch_body(9, "data");
+    std::string size_plus = body;
+    size_plus[9] = 5;  // one more than what follows
+    std::string size_minus = body;
+    size_minus[9] = 3;
+    std::string bad_signature = body;
+    bad_signature[1] = 'W';
+    struct Case {
+        std::string file;
+        const char* message;
+    };
+    const Case cases[] = {
+        {size_plus, "Error: Client dat file size mismatch\n"},
+        {size_minus, "Error: Client dat file size mismatch\n"},
+        {body + "x", "Error: Client dat file size mismatch\n"},
+        {body.substr(0, 12), "Error: Client dat file size mismatch\n"},  // shorter than a header
+        {"", "Error: Client dat file size mismatch\n"},
+        {bad_signature, "Error: Client dat file signature mismatch\n"},
+    };
+    for (const Case& c : cases) {
+        write_file("cldll.dat", c.file);
+        log_capture_clear();
+        EXPECT_FALSE(read_client_patch(state));
+        EXPECT_EQ(log_capture_text(), c.message);
+        EXPECT_EQ(state->client_patch.version.load(), 5);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(state->client_patch.data), 4), "good");
+    }
+    unlink("cldll.dat");
+    log_capture_clear();
+    EXPECT_FALSE(read_client_patch(state));
+    EXPECT_EQ(log_capture_text(),
+              "Alert: Can't load client patch. This file will be downloaded automaticly.\n");
+    EXPECT_EQ(state->client_patch.version.load(), 5);
+}
+
+TEST_F(UpdaterTest, StoreWritesTheDownloadAsReceivedAndReloads) {
+    std::string body = make_patch_body(4, std::string(300, 'c'), 20000, 0xA5);
+    make_client_download(state, body);
+    now.store(19999);  // not yet due: neither stored nor dropped
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_TRUE(state->client_download.ready.load());
+    EXPECT_EQ(read_file("cldll.dat"), "");
+
+    now.store(20001);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_FALSE(state->client_download.ready.load());
+    EXPECT_EQ(read_file("cldll.dat"), body);  // reserved byte and not_before as received
+    EXPECT_EQ(state->client_patch.version.load(), 4);
+    EXPECT_EQ(state->client_patch.size, 300u);
+    EXPECT_TRUE(log_capture_contains("Client patch was successfully installed [version: 4]\n"));
+    EXPECT_TRUE(log_capture_contains("Loaded cldll.dat [version: 4]\n"));
+}
+
+TEST_F(UpdaterTest, StoreDropsADownloadThatIsNotNewer) {
+    write_file("cldll.dat", make_patch_body(6, "old"));
+    ASSERT_TRUE(read_client_patch(state));
+    for (uint16_t version : {6, 5}) {
+        make_client_download(state, make_patch_body(version, "new"));
+        log_capture_clear();
+        EXPECT_FALSE(store_client_patch(state));
+        EXPECT_FALSE(state->client_download.ready.load());
+        EXPECT_EQ(log_capture_text(),
+                  "Serious error. Downloaded client version is the same as local version\n");
+        EXPECT_EQ(read_file("cldll.dat"), make_patch_body(6, "old"));
+    }
+}
+
+TEST_F(UpdaterTest, StoreRetriesWhileTheFileCannotBeCreated) {
+    ASSERT_EQ(mkdir("cldll.dat", 0700), 0);
+    make_client_download(state, make_patch_body(2, "x"));
+    for (int pass = 0; pass < 2; pass++) EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(log_count("Can't open client dat file for writing\n"), 2u);
+    EXPECT_TRUE(state->client_download.ready.load());
+    ASSERT_EQ(rmdir("cldll.dat"), 0);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_FALSE(state->client_download.ready.load());
+    EXPECT_EQ(state->client_patch.version.load(), 2);
+}
+
+TEST_F(UpdaterTest, StoredPatchThatCannotBeReadBackStopsTheServer) {
+    // Writes to /dev/full fail; the reload then finds an empty file.
+    ASSERT_EQ(symlink("/dev/full", "cldll.dat"), 0);
+    make_client_download(state, make_patch_body(2, "x"));
+    EXPECT_EQ(install_pending(state), 2);
+    EXPECT_TRUE(log_capture_contains("Error: Client dat file size mismatch\n"));
+    EXPECT_EQ(state->client_patch.version.load(), 0);
+}

@@ -1,0 +1,223 @@
+// Download of patches and the install of server modules: written to
+// "korvanesv.tmp" only with a matching checksum and a valid publisher
+// signature; every refusal path.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "update/updater_fixture.h"
+
+namespace {
+
+std::string module_data(size_t n) {
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; i++) data[i] = static_cast<char>(i * 7 + 3);
+    return data;
+}
+
+bool file_exists(const char* name) {
+    struct stat st;
+    return stat(name, &st) == 0;
+}
+
+}  // namespace
+
+TEST_F(UpdaterTest, DownloadRefusals) {
+    std::string good = make_patch_body(1015, module_data(100));
+    std::string bad_signature = good;
+    bad_signature[0] = 'k';
+    std::string bad_size = good;
+    bad_size[9] = 99;
+    struct Case {
+        const char* name;
+        std::string body;
+        bool server_record;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"short body", good.substr(0, 12), false, "Error receiving update /p. Patch too short\n"},
+        {"bad signature", bad_signature, true, "Error receiving update /p. Signature mismatch\n"},
+        {"size mismatch", bad_size, true, "Error receiving update /p. Filesize mismatch\n"},
+        {"module under 64 bytes", make_patch_body(1015, module_data(63)), true,
+         "Error receiving update /p. Patch too short\n"},
+    };
+    for (const Case& c : cases) {
+        update_double_route(server, "/p", c.body);
+        PatchDownload* record = c.server_record ? &state->server_download : &state->client_download;
+        log_capture_clear();
+        EXPECT_FALSE(download_patch(state, "127.0.0.1", "/p", record)) << c.name;
+        EXPECT_FALSE(record->ready.load()) << c.name;
+        EXPECT_EQ(log_capture_text(), c.message) << c.name;
+    }
+    update_double_route(server, "/p", "", UPDATE_FAULT_NOT_FOUND);
+    log_capture_clear();
+    EXPECT_FALSE(download_patch(state, "127.0.0.1", "/p", &state->client_download));
+    EXPECT_EQ(log_capture_text(), "Error receiving update /p. Error code #5\n");
+}
+
+TEST_F(UpdaterTest, DownloadOfAnEmptyClientPatchAndOfAFullBuffer) {
+    update_double_route(server, "/empty", make_patch_body(3, ""));
+    ASSERT_TRUE(download_patch(state, "127.0.0.1", "/empty", &state->client_download));
+    EXPECT_EQ(state->client_download.size, 0u);
+
+    std::string big = module_data(PATCH_CAPACITY - PATCH_HEADER_SIZE);
+    update_double_route(server, "/big", make_patch_body(1015, big));
+    ASSERT_TRUE(download_patch(state, "127.0.0.1", "/big", &state->server_download));
+    ASSERT_EQ(state->server_download.size, big.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(state->server_download.data), big.size()), big);
+}
+
+struct InstallTest : UpdaterTest {
+    std::string data = module_data(1000);
+
+    void ready_module(uint16_t version, uint32_t not_before = 0) {
+        update_double_publish_module(server, "/sv.bin", version, data, &publisher);
+        ASSERT_TRUE(download_patch(state, "127.0.0.1", "/sv.bin", &state->server_download));
+        state->server_download.header.not_before = not_before;
+        log_capture_clear();
+    }
+};
+
+TEST_F(InstallTest, VerifiedModuleIsWrittenByteForByte) {
+    ready_module(1015);
+    EXPECT_EQ(install_pending(state), 1);
+    EXPECT_EQ(read_file("korvanesv.tmp"), data);
+    EXPECT_FALSE(state->server_download.ready.load());
+    EXPECT_EQ(log_capture_lines(),
+              (std::vector<std::string>{"Going to install server update, verifying checksum\n",
+                                        "Server patch was successfully installed [version: 1015]\n"}));
+    auto requests = update_double_requests(server);
+    EXPECT_EQ(requests[requests.size() - 2], "/checksum2.php?sv=1015");
+    EXPECT_EQ(requests.back(), "/signature.php?sv=1015");
+}
+
+TEST_F(InstallTest, ModuleNotNewerIsDropped) {
+    ready_module(1014);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_FALSE(state->server_download.ready.load());
+    EXPECT_EQ(log_capture_text(),
+              "Serious error. Downloaded server version is the same as local version\n");
+    EXPECT_FALSE(file_exists("korvanesv.tmp"));
+}
+
+TEST_F(InstallTest, ModuleNotYetDueIsLeftAlone) {
+    ready_module(1015, 30000);
+    now.store(29999);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_TRUE(state->server_download.ready.load());
+    EXPECT_EQ(log_capture_text(), "");
+    now.store(30001);
+    EXPECT_EQ(install_pending(state), 1);
+}
+
+TEST_F(InstallTest, ChecksumMismatchWaitsTenMinutes) {
+    ready_module(1015);
+    std::string checksum = module_checksum_bytes(data);
+    std::string tail_differs = checksum + "anything after the digest";
+    std::string wrong = checksum;
+    wrong[15] ^= 1;
+    update_double_route(server, "/checksum2.php?sv=1015", wrong);
+    now.store(50000);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(log_capture_lines().back(), "Patch checksum mismatch. Skipping install.");
+    EXPECT_TRUE(state->server_download.ready.load());
+    EXPECT_EQ(state->server_download.header.not_before, 50000u + CHECKSUM_MISMATCH_DELAY_MS);
+    EXPECT_FALSE(file_exists("korvanesv.tmp"));
+
+    // Ten minutes later the checksum is fetched again; bytes after the
+    // sixteenth are ignored.
+    update_double_route(server, "/checksum2.php?sv=1015", tail_differs);
+    EXPECT_EQ(install_pending(state), 0);
+    now.store(50001 + CHECKSUM_MISMATCH_DELAY_MS);
+    EXPECT_EQ(install_pending(state), 1);
+    EXPECT_EQ(read_file("korvanesv.tmp"), data);
+}
+
+TEST_F(InstallTest, ChecksumServerDownRetriesFourTimesThenWaitsFiveMinutes) {
+    ready_module(1015);
+    update_double_route(server, "/checksum2.php?sv=1015", "", UPDATE_FAULT_NOT_FOUND);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(log_count("Could not recieve checksum data, retrying... Error ID #5 (connection failed)"),
+              4u);
+    EXPECT_EQ(log_capture_lines().back(),
+              "Could not recieve checksum data. Error ID #5 (connection failed)");
+    EXPECT_EQ(state->server_download.header.not_before, 10000u + CHECKSUM_UNAVAILABLE_DELAY_MS);
+    size_t requests = update_double_requests(server).size();
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(update_double_requests(server).size(), requests);
+}
+
+TEST_F(InstallTest, SignatureRefusals) {
+    TestPublisher stranger;
+    ASSERT_TRUE(test_publisher_generate(&stranger));
+    std::string good = test_publisher_sign(&publisher, data);
+    std::string flipped = good;
+    flipped[40] ^= 0x10;
+    struct Case {
+        const char* name;
+        UpdateRoute reply;
+    };
+    const Case cases[] = {
+        {"missing", {"", UPDATE_FAULT_NOT_FOUND}},
+        {"someone else's", {test_publisher_sign(&stranger, data)}},
+        {"one bit changed", {flipped}},
+        {"one byte short", {good.substr(0, 63)}},
+        {"one byte long", {good + "x"}},
+    };
+    ready_module(1015);
+    for (const Case& c : cases) {
+        update_double_set_route(server, "/signature.php?sv=1015", c.reply);
+        state->server_download.header.not_before = 0;
+        log_capture_clear();
+        EXPECT_EQ(install_pending(state), 0) << c.name;
+        EXPECT_EQ(log_capture_lines().back(), "Patch signature invalid. Skipping install.") << c.name;
+        EXPECT_TRUE(state->server_download.ready.load()) << c.name;
+        EXPECT_EQ(state->server_download.header.not_before, 10000u + CHECKSUM_MISMATCH_DELAY_MS);
+        EXPECT_FALSE(file_exists("korvanesv.tmp")) << c.name;
+    }
+}
+
+TEST_F(InstallTest, BuildWithoutKeyNeverInstalls) {
+    for (const char* key : {"", "00", "zz"}) {
+        ServerSettings keyless = settings;
+        snprintf(keyless.publisher_key_hex, sizeof keyless.publisher_key_hex, "%s", key);
+        UpdaterState* unsigned_state = updater_create(&now, &clock_offset, &keyless);
+        update_double_publish_module(server, "/sv.bin", 1015, data, &publisher);
+        ASSERT_TRUE(download_patch(unsigned_state, "127.0.0.1", "/sv.bin",
+                                   &unsigned_state->server_download));
+        log_capture_clear();
+        EXPECT_EQ(install_pending(unsigned_state), 0);
+        EXPECT_EQ(log_capture_lines().back(), "Patch signature key not set. Skipping install.");
+        EXPECT_FALSE(file_exists("korvanesv.tmp"));
+        updater_destroy(unsigned_state);
+    }
+}
+
+TEST_F(InstallTest, UnwritableModuleFileIsRetriedOnTheNextPass) {
+    ready_module(1015);
+    ASSERT_EQ(mkdir("korvanesv.tmp", 0700), 0);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(log_capture_lines().back(), "Can't open server dat file for writing\n");
+    EXPECT_TRUE(state->server_download.ready.load());
+    ASSERT_EQ(rmdir("korvanesv.tmp"), 0);
+    EXPECT_EQ(install_pending(state), 1);
+    EXPECT_EQ(read_file("korvanesv.tmp"), data);
+}
+
+TEST_F(InstallTest, ModuleFileThatCannotBeWrittenWholeIsNotReported) {
+    ready_module(1015);
+    ASSERT_EQ(symlink("/dev/full", "korvanesv.tmp"), 0);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(log_capture_lines().back(), "Can't open server dat file for writing\n");
+    EXPECT_TRUE(state->server_download.ready.load());
+}
+
+TEST_F(InstallTest, ServerModuleComesBeforeTheClientPatch) {
+    ready_module(1015);
+    update_double_route(server, "/cv.bin", make_patch_body(2, "client"));
+    ASSERT_TRUE(download_patch(state, "127.0.0.1", "/cv.bin", &state->client_download));
+    EXPECT_EQ(install_pending(state), 1);
+    EXPECT_TRUE(state->client_download.ready.load());
+    EXPECT_FALSE(file_exists("cldll.dat"));
+}

@@ -1,0 +1,153 @@
+// The update list, the master time, the update thread and its stop, against
+// the update-server double.
+#include <string>
+#include <thread>
+
+#include "update/updater_fixture.h"
+
+TEST(UpdateList, Parse) {
+    struct Case {
+        const char* body;
+        bool has_time;
+        bool digits;
+        uint32_t time;
+        const char* server;  // "host path", or empty when none
+        const char* client;
+    };
+    const Case cases[] = {
+        {"time=123\n", true, true, 123, "", ""},
+        {"sv=h /a\ntime=5\n", true, true, 5, "h /a", ""},
+        {"time=1\nsvn=x y\nsv=h /a\ncv=c /b\n", true, true, 1, "x y", "c /b"},  // svn is taken for sv
+        {"time=1\nsv=nospace\ncv=c /b c\n", true, true, 1, "", "c /b c"},
+        {"time=abc\n", true, false, 0, "", ""},
+        {"time=3000000000\r\n", true, true, 3000000000u, "", ""},
+        {"time=7", false, false, 0, "", ""},  // no line feed: no line
+        {"sv=h /a\n", false, false, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        UpdateList list;
+        update_list_parse(&list, c.body);
+        EXPECT_EQ(list.has_time, c.has_time) << c.body;
+        EXPECT_EQ(list.time_has_digits, c.digits) << c.body;
+        if (c.digits) {
+            EXPECT_EQ(list.time, c.time) << c.body;
+        }
+        std::string server = list.has_server ? std::string(list.server_host) + " " + list.server_path : "";
+        std::string client = list.has_client ? std::string(list.client_host) + " " + list.client_path : "";
+        EXPECT_EQ(server, c.server) << c.body;
+        EXPECT_EQ(client, c.client) << c.body;
+    }
+    // Host or path over 127 characters: that download is not started.
+    std::string body = "time=1\nsv=" + std::string(128, 'h') + " /a\ncv=h /" + std::string(126, 'p') + "\n";
+    UpdateList list;
+    update_list_parse(&list, body.c_str());
+    EXPECT_FALSE(list.has_server);
+    EXPECT_TRUE(list.has_client);
+}
+
+TEST_F(UpdaterTest, CheckStoresMasterTimeAndDownloadsServerThenClient) {
+    update_double_set_list(server, "time=777\nsv=127.0.0.1 /sv.bin\ncv=127.0.0.1 /cv.bin\n");
+    update_double_route(server, "/sv.bin", make_patch_body(1015, std::string(64, 's')));
+    update_double_route(server, "/cv.bin", make_patch_body(3, "client"));
+    ASSERT_TRUE(update_check(state));
+    EXPECT_EQ(clock_offset.load(), 777u);
+    EXPECT_EQ(update_double_requests(server),
+              (std::vector<std::string>{"/update.php?sv=1014&cv=0&os=win", "/sv.bin", "/cv.bin"}));
+    EXPECT_EQ(log_capture_lines(),
+              (std::vector<std::string>{"Checking for update\n", "Downloading server update /sv.bin\n",
+                                        "Update was successfully downloaded\n",
+                                        "Downloading client update /cv.bin\n",
+                                        "Update was successfully downloaded\n"}));
+    EXPECT_TRUE(state->server_download.ready.load());
+    EXPECT_TRUE(state->client_download.ready.load());
+    EXPECT_EQ(state->client_download.header.version, 3);
+}
+
+TEST_F(UpdaterTest, CheckReportsTheLoadedClientVersion) {
+    write_file("cldll.dat", make_patch_body(42, "abc"));
+    ASSERT_TRUE(read_client_patch(state));
+    update_double_set_list(server, "time=1\n");
+    ASSERT_TRUE(update_check(state));
+    EXPECT_EQ(update_double_requests(server).back(), "/update.php?sv=1014&cv=42&os=win");
+}
+
+TEST_F(UpdaterTest, CheckFailures) {
+    // A list without a time line fails silently; without digits it succeeds
+    // and leaves the clock alone; a failed fetch logs its code.
+    update_double_set_list(server, "sv=127.0.0.1 /sv.bin\n");
+    EXPECT_FALSE(update_check(state));
+    EXPECT_EQ(update_double_requests(server).size(), 1u);  // no download without a time
+    update_double_set_list(server, "time=\n");
+    EXPECT_TRUE(update_check(state));
+    EXPECT_EQ(clock_offset.load(), 10000u);
+    update_double_route(server, "/update.php", "", UPDATE_FAULT_NOT_FOUND);
+    EXPECT_FALSE(update_check(state));
+    EXPECT_TRUE(log_capture_contains("Error receiving update list. Error code #5\n"));
+}
+
+TEST_F(UpdaterTest, StartLogsMasterTimeAsSignedAndStartsTheThread) {
+    update_double_set_list(server, "time=3000000000\n");
+    ASSERT_TRUE(updater_start(state));
+    EXPECT_EQ(clock_offset.load(), 3000000000u);
+    EXPECT_TRUE(log_capture_contains("Got mastertime -1294967296\n"));
+    EXPECT_TRUE(state->thread_started);
+    updater_stop(state);
+    EXPECT_EQ(state->thread_state.load(), UPDATE_THREAD_ENDED);
+    EXPECT_FALSE(log_capture_contains("Resource: Error closing thread\n"));
+}
+
+TEST_F(UpdaterTest, ThreadChecksTwoSecondsAfterStartThenEveryTwentyMinutes) {
+    update_double_set_list(server, "time=123\n");
+    ASSERT_TRUE(updater_start(state));
+    uint32_t started = tick_ms();
+    // The thread's first check: next check is 0 at start.
+    ASSERT_TRUE(update_double_wait_requests(server, 2, 20000));
+    EXPECT_GE(tick_ms() - started, 2000u);
+    // The test drives the server clock: nothing is due until 20 minutes
+    // after the end of that check.
+    now.store(50000);
+    sleep_ms(1000);
+    EXPECT_EQ(update_double_requests(server).size(), 2u);
+    // The check ended with now at 10000 or 50000; 1200000 later it is due.
+    now.store(50000 + UPDATE_CHECK_PERIOD_MS + 1);
+    ASSERT_TRUE(update_double_wait_requests(server, 3, 20000));
+}
+
+TEST_F(UpdaterTest, StopThatOutlastsTheWaitIsLoggedAndStillJoined) {
+    // Start-up's list has no downloads; the thread's list names a client
+    // patch that trickles in for far longer than the 25.6 s wait.
+    update_double_push(server, "/update.php", UpdateRoute{"time=1\n"});
+    update_double_push(server, "/update.php", UpdateRoute{"time=1\ncv=127.0.0.1 /slow.bin\n"});
+    UpdateRoute slow;
+    slow.fault = UPDATE_FAULT_DRIP;
+    slow.drip_interval_ms = 1000;
+    slow.drip_ms = 40000;
+    update_double_set_route(server, "/slow.bin", slow);
+    ASSERT_TRUE(updater_start(state));
+    ASSERT_TRUE(update_double_wait_requests(server, 3, 20000));
+    uint32_t asked = tick_ms();
+    updater_stop(state);
+    EXPECT_GE(tick_ms() - asked, 25600u);
+    EXPECT_TRUE(log_capture_contains("Resource: Error closing thread\n"));
+    // Joined: the thread ended before updater_stop returned.
+    EXPECT_EQ(state->thread_state.load(), UPDATE_THREAD_ENDED);
+    EXPECT_FALSE(state->thread.joinable());
+}
+
+struct MasterTimeRetryTest : UpdaterTest {
+    // The 5-minute retry lasts 1.5 s; fetches still see 64 ms before a time-out.
+    void SetUp() override { start(200); }
+};
+
+TEST_F(MasterTimeRetryTest, StartWaitsFiveMinutesBetweenAttempts) {
+    update_double_push(server, "/update.php", UpdateRoute{"", UPDATE_FAULT_NOT_FOUND});
+    update_double_push(server, "/update.php", UpdateRoute{"nothing here\n"});
+    update_double_push(server, "/update.php", UpdateRoute{"time=99\n"});
+    uint32_t start_tick = tick_ms();
+    ASSERT_TRUE(updater_start(state));
+    EXPECT_GE(tick_ms() - start_tick, 2 * MASTERTIME_RETRY_MS);
+    EXPECT_EQ(clock_offset.load(), 99u);
+    EXPECT_EQ(log_count("Error: Could not get mastertime, retrying in 5 minutes...\n"), 2u);
+    EXPECT_EQ(log_count("Error receiving update list. Error code #5\n"), 1u);
+    EXPECT_EQ(log_capture_lines().back(), "Got mastertime 99\n");
+}
