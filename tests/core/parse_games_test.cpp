@@ -135,3 +135,29 @@ TEST(ParseGames, FileWithoutSectionsHasNoGames) {
     EXPECT_TRUE(b.ok);
     EXPECT_EQ(b.ctx->game_count, 0u);
 }
+
+TEST(ParseGames, ChecksumFilesNeedLowerCaseClientDll) {
+    std::string module = read_file(std::string(KORVANE_SOURCE_DIR) +
+                                   "/tests/crypto/fixtures/module_base10000000.dll");
+    ASSERT_FALSE(module.empty());
+    {
+        ScratchDir dir;
+        write_file("Client.dll", module);
+        EXPECT_EQ(run_with_config(kGame + "chkpath .\nchkdll Client.dll\n"), 2);
+        EXPECT_TRUE(log_capture_contains("Game: Added dll [Client.dll] to checksum list\n"));
+        EXPECT_TRUE(log_capture_contains("Error: Client.dll checksum has to be enabled\n"));
+    }
+    ScratchDir dir;
+    write_file("client.dll", module);
+    write_file("player.mdl", std::string(300, 'm'));
+    BuiltGames b(kGame + "chkpath ./\nchkmdl player.mdl\nchkdll client.dll\nhltvname HLTV Proxy\n");
+    ASSERT_TRUE(b.ok) << log_capture_text();
+    const GameServer& g = b.ctx->games[0];
+    ASSERT_EQ(g.checksum_count, 2);
+    EXPECT_STREQ(g.checksum_names[0], "client.dll");  // every chkdll before every chkmdl
+    EXPECT_EQ(g.checksum_kinds[0], CHECKSUM_KIND_DLL);
+    EXPECT_STREQ(g.checksum_names[1], "player.mdl");
+    EXPECT_EQ(g.checksum_kinds[1], CHECKSUM_KIND_MDL);
+    EXPECT_TRUE(g.hltv_set);
+    EXPECT_STREQ(g.hltvname, "HLTV Proxy");
+}
