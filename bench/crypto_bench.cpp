@@ -161,6 +161,24 @@ void BM_RsaPrivate_OpenSSL_NoBlinding(benchmark::State& state) {
     openssl_private_op(state, false);
 }
 
+// The costliest record a client can send: 1024 bits, an even modulus (no
+// Montgomery form) and an exponent of 1024 bits. For information: it bounds
+// what one hostile key offer costs the main thread.
+void BM_RsaSeal_HostileRecord(benchmark::State& state) {
+    RsaPublicKey client;
+    store16_le(client.bits, RSA_MAX_MODULUS_BITS);
+    memset(client.modulus, 0xFF, sizeof client.modulus);
+    client.modulus[RSA_MAX_MODULUS_BYTES - 1] = 0xFE;
+    memset(client.exponent, 0xFF, sizeof client.exponent);
+    uint8_t key_block[44] = {1};
+    uint8_t out[RSA_MAX_MODULUS_BYTES];
+    for (auto _ : state) {
+        uint32_t out_len = 0;
+        if (rsa_seal(out, &out_len, key_block, sizeof key_block, &client) != RSA_OK) die("seal");
+        benchmark::DoNotOptimize(out);
+    }
+}
+
 // ---- Key generation ----
 
 void BM_RsaGenerateKeys_Korvane(benchmark::State& state) {
@@ -180,6 +198,7 @@ BENCHMARK(BM_Digest_OpenSSL_MD5Blocks);
 BENCHMARK(BM_RsaOpen_Korvane);
 BENCHMARK(BM_RsaPrivate_OpenSSL);
 BENCHMARK(BM_RsaPrivate_OpenSSL_NoBlinding);
+BENCHMARK(BM_RsaSeal_HostileRecord)->Unit(benchmark::kMillisecond);
 // One key per repetition: the median over 51 single generations.
 BENCHMARK(BM_RsaGenerateKeys_Korvane)
     ->Iterations(1)

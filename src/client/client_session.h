@@ -134,6 +134,7 @@ struct ClientSession {
     bool patch_transfer_active;
     uint32_t patch_bytes_sent;
     uint32_t next_patch_chunk;
+    uint16_t patch_version;  // of the patch being sent: a replaced patch ends the transfer
     UpdaterState* updater;  // where the loaded ClientPatch is found
 
     uint32_t next_check_request;  // 0 until the checks start

@@ -68,9 +68,15 @@ void ban_with_report(ClientSession* session, const char* text, int32_t minutes) 
 void session_start_checks(ClientSession* session) {
     session->checks_started = true;
     session->next_check_request = session->clock->load() + FIRST_CHECK_DELAY_MS;
+    start_patch_transfer(session);
 }
 
 void session_supervise(ClientSession* session) {
+    // While a patch goes out, no request is sent and no reply is judged.
+    if (session->patch_transfer_active) {
+        send_patch_chunk(session);
+        return;
+    }
     uint32_t now = session->clock->load();
     if (session->next_check_request != 0 && session->next_check_request < now) {
         session->next_check_request = now + CHECK_PERIOD_MS;

@@ -52,6 +52,11 @@ int server_startup(ServerContext* ctx) {
 
     if (!open_listener(ctx, ctx->settings.client_port)) return 2;
 
+    if (!parse_games(ctx)) {
+        log_message("Error: Parsing game entries failed\n");
+        return 2;
+    }
+
     // A missing client patch is logged and fetched later by the updater.
     read_client_patch(ctx->updater);
     // Blocks until the update server has given the master time.
@@ -102,13 +107,21 @@ void server_shutdown(ServerContext* ctx) {
 }
 
 int run_server(LogCallback log, const ServerSettings* settings) {
+    return run_server_until(log, settings, nullptr);
+}
+
+int run_server_until(LogCallback log, const ServerSettings* settings,
+                     const std::atomic<int>* stop_code) {
     log_set_callback(log);
     platform_set_time_scale(settings->time_scale);
     ServerContext* ctx = new (std::nothrow) ServerContext{};
     if (!ctx) return 2;
     ctx->settings = *settings;
     int code = server_startup(ctx);
-    while (code == 0) code = server_step(ctx);
+    while (code == 0) {
+        code = server_step(ctx);
+        if (code == 0 && stop_code) code = stop_code->load();
+    }
     server_shutdown(ctx);
     delete ctx;
     return code;

@@ -98,6 +98,10 @@ void server_update_clock(ServerContext* ctx);
 // Runs a whole server with explicit settings; what initialize does after
 // reading the build settings. Never returns 0.
 int run_server(LogCallback log, const ServerSettings* settings);
+// The same, for tests and the demo: the loop also ends, after a whole pass,
+// once *stop_code is non-zero, and that code is returned.
+int run_server_until(LogCallback log, const ServerSettings* settings,
+                     const std::atomic<int>* stop_code);
 int server_startup(ServerContext* ctx);
 int server_step(ServerContext* ctx);
 void server_shutdown(ServerContext* ctx);
@@ -105,6 +109,16 @@ void server_shutdown(ServerContext* ctx);
 // Returns false for a malformed list or more than nine values.
 bool parse_accepted_checksums(const char* text, uint32_t out[MAX_ACCEPTED_CHECKSUMS],
                               int* count_out);
+
+// ---- games_config.cpp ----
+// Builds the game table from the [game] sections and starts each game's
+// monitor; false when a section is refused (a duplicate is skipped, not refused).
+bool parse_games(ServerContext* ctx);
+// Fills the next free game from its section and starts it.
+bool configure_game(ServerContext* ctx, ConfigSection* section, const char* address, int port,
+                    const char* password);
+// Index of an accepted game with exactly this address text and port, or -1.
+int find_game(const ServerContext* ctx, const char* address, int port);
 
 // ---- entry.cpp (the shared library's one export) ----
 extern "C" __attribute__((visibility("default"))) int initialize(LogCallback log);

@@ -221,6 +221,49 @@ inline void decrypt_halves(const BlowfishContext* ctx, uint32_t* left, uint32_t*
     *right = l ^ p[1];
 }
 
+// Two independent blocks at once: ECB blocks do not depend on each other,
+// and interleaving their rounds keeps more of the processor busy than one
+// block's serial chain of table lookups.
+inline void encrypt_pair(const BlowfishContext* ctx, uint8_t* out, const uint8_t* in) {
+    uint32_t l0 = load32_le(in), r0 = load32_le(in + 4);
+    uint32_t l1 = load32_le(in + 8), r1 = load32_le(in + 12);
+    const uint32_t* p = ctx->p;
+    for (int i = 0; i < BLOWFISH_ROUNDS; i += 2) {
+        l0 ^= p[i];
+        l1 ^= p[i];
+        r0 ^= round_f(ctx, l0);
+        r1 ^= round_f(ctx, l1);
+        r0 ^= p[i + 1];
+        r1 ^= p[i + 1];
+        l0 ^= round_f(ctx, r0);
+        l1 ^= round_f(ctx, r1);
+    }
+    store32_le(out, r0 ^ p[BLOWFISH_ROUNDS + 1]);
+    store32_le(out + 4, l0 ^ p[BLOWFISH_ROUNDS]);
+    store32_le(out + 8, r1 ^ p[BLOWFISH_ROUNDS + 1]);
+    store32_le(out + 12, l1 ^ p[BLOWFISH_ROUNDS]);
+}
+
+inline void decrypt_pair(const BlowfishContext* ctx, uint8_t* out, const uint8_t* in) {
+    uint32_t l0 = load32_le(in), r0 = load32_le(in + 4);
+    uint32_t l1 = load32_le(in + 8), r1 = load32_le(in + 12);
+    const uint32_t* p = ctx->p;
+    for (int i = BLOWFISH_ROUNDS + 1; i > 1; i -= 2) {
+        l0 ^= p[i];
+        l1 ^= p[i];
+        r0 ^= round_f(ctx, l0);
+        r1 ^= round_f(ctx, l1);
+        r0 ^= p[i - 1];
+        r1 ^= p[i - 1];
+        l0 ^= round_f(ctx, r0);
+        l1 ^= round_f(ctx, r1);
+    }
+    store32_le(out, r0 ^ p[0]);
+    store32_le(out + 4, l0 ^ p[1]);
+    store32_le(out + 8, r1 ^ p[0]);
+    store32_le(out + 12, l1 ^ p[1]);
+}
+
 }  // namespace
 
 void blowfish_set_key(BlowfishContext* ctx, const uint8_t* key, int32_t key_length) {
@@ -272,18 +315,22 @@ void blowfish_decrypt_block(const BlowfishContext* ctx, uint8_t out[BLOWFISH_BLO
 
 uint32_t blowfish_encrypt_buffer(const BlowfishContext* ctx, uint8_t* out, const uint8_t* in,
                                  uint32_t length) {
-    uint32_t whole = length - length % BLOWFISH_BLOCK_BYTES;
-    for (uint32_t i = 0; i < whole; i += BLOWFISH_BLOCK_BYTES) {
-        blowfish_encrypt_block(ctx, out + i, in + i);
+    const uint32_t whole = length - length % BLOWFISH_BLOCK_BYTES;
+    uint32_t i = 0;
+    for (; i + 2 * BLOWFISH_BLOCK_BYTES <= whole; i += 2 * BLOWFISH_BLOCK_BYTES) {
+        encrypt_pair(ctx, out + i, in + i);
     }
+    if (i < whole) blowfish_encrypt_block(ctx, out + i, in + i);
     return whole;
 }
 
 uint32_t blowfish_decrypt_buffer(const BlowfishContext* ctx, uint8_t* out, const uint8_t* in,
                                  uint32_t length) {
-    uint32_t whole = length - length % BLOWFISH_BLOCK_BYTES;
-    for (uint32_t i = 0; i < whole; i += BLOWFISH_BLOCK_BYTES) {
-        blowfish_decrypt_block(ctx, out + i, in + i);
+    const uint32_t whole = length - length % BLOWFISH_BLOCK_BYTES;
+    uint32_t i = 0;
+    for (; i + 2 * BLOWFISH_BLOCK_BYTES <= whole; i += 2 * BLOWFISH_BLOCK_BYTES) {
+        decrypt_pair(ctx, out + i, in + i);
     }
+    if (i < whole) blowfish_decrypt_block(ctx, out + i, in + i);
     return whole;
 }

@@ -85,7 +85,11 @@ UpdaterState* updater_create(std::atomic<uint32_t>* now, std::atomic<uint32_t>* 
 
 void updater_destroy(UpdaterState* state) {
     if (!state) return;
-    if (state->thread.joinable()) state->thread.join();
+    // Normally updater_stop has joined the thread already.
+    if (state->thread.joinable()) {
+        state->thread_state.store(UPDATE_THREAD_STOP_REQUESTED);
+        state->thread.join();
+    }
     release_download(&state->server_download);
     release_download(&state->client_download);
     delete[] state->client_patch.data;

@@ -55,3 +55,16 @@ TEST(HostRunner, EmptyFolderStopsWithoutConfig) {
     EXPECT_EQ(out, "Welcome to Korvane Server [version: 1014]\ncan't open config file\n");
     EXPECT_EQ(code, 2);
 }
+
+TEST(HostRunner, BadSectionStopsWithItsMessage) {
+    ScratchDir dir;
+    write_file("korvanesv.cfg", "[game]\nrcon 127.0.0.1 27015 secretpw\n");
+    int code = 0;
+    std::string out = run_host(&code);
+    if (out.find("Network: ") != std::string::npos) GTEST_SKIP() << "client port busy: " << out;
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(out.find("Error: Exeternalip entry not found\nError: Parsing game entries failed\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("secretpw"), std::string::npos);
+}

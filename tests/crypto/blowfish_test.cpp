@@ -80,10 +80,18 @@ TEST(Blowfish, BufferRoundTripInPlaceEqualsOutOfPlace) {
     EXPECT_EQ(20480u, blowfish_encrypt_buffer(&ctx, in_place.data(), in_place.data(), 20480));
     EXPECT_EQ(out, in_place);
     EXPECT_NE(out, plain);
-    // ECB: every block is enciphered on its own.
-    uint8_t block[8];
-    blowfish_encrypt_block(&ctx, block, plain.data() + 8 * 100);
-    EXPECT_EQ(0, memcmp(block, out.data() + 8 * 100, 8));
+    // ECB: every block is enciphered on its own, whatever the block count.
+    for (uint32_t n : {8u, 16u, 24u, 40u, 20480u - 8}) {
+        std::vector<uint8_t> buf(n);
+        EXPECT_EQ(n, blowfish_encrypt_buffer(&ctx, buf.data(), plain.data(), n));
+        for (uint32_t i = 0; i < n; i += 8) {
+            uint8_t block[8];
+            blowfish_encrypt_block(&ctx, block, plain.data() + i);
+            ASSERT_EQ(0, memcmp(block, buf.data() + i, 8)) << n << " bytes, block " << i / 8;
+        }
+        EXPECT_EQ(n, blowfish_decrypt_buffer(&ctx, buf.data(), buf.data(), n));
+        EXPECT_EQ(0, memcmp(buf.data(), plain.data(), n));
+    }
 
     std::vector<uint8_t> back(plain.size());
     EXPECT_EQ(20480u, blowfish_decrypt_buffer(&ctx, back.data(), out.data(), 20480));

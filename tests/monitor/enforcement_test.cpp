@@ -87,6 +87,8 @@ TEST(Enforcement, ConnectionTimeTable) {
     const Commands ban = {"5 Player0 has no Korvane client and will be kicked for 1 minute(s)",
                           "6 1 100000 kick", "3 #1"};
     const Case cases[] = {
+        {80, {hint}, {}},        // 1:20: the hint, once
+        {120, ban, ban},         // 2:00 without a hint first
         {190, ban, ban},         // 3:10: at once
         {210, {hint}, ban},      // 3:30: hint first, then the ban
         {75, {}, {}},            // 1:15: seconds below 20, nothing

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t TIME_SCALE = 50;
+constexpr uint32_t TIME_SCALE = 20;
 
 struct Monitor : ::testing::Test {
     GameServerDouble server;

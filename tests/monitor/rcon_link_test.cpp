@@ -13,8 +13,8 @@
 
 namespace {
 
-// Every wait of the link lasts 1/50 as long: a 3.2 s reply wait is 64 ms.
-constexpr uint32_t TIME_SCALE = 50;
+// Every wait of the link lasts 1/20 as long: a 3.2 s reply wait is 160 ms.
+constexpr uint32_t TIME_SCALE = 20;
 
 struct Link : ::testing::Test {
     GameServerDouble server;

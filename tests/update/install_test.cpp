@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "update/updater_fixture.h"
 
@@ -220,4 +221,23 @@ TEST_F(InstallTest, ServerModuleComesBeforeTheClientPatch) {
     EXPECT_EQ(install_pending(state), 1);
     EXPECT_TRUE(state->client_download.ready.load());
     EXPECT_FALSE(file_exists("cldll.dat"));
+}
+
+TEST_F(InstallTest, RecordBeingFilledIsSkippedWithoutWaiting) {
+    ready_module(1015);
+    UpdateRoute slow;
+    slow.fault = UPDATE_FAULT_DRIP;
+    slow.drip_interval_ms = 500;
+    slow.drip_ms = 10000;
+    update_double_set_route(server, "/again.bin", slow);
+    size_t before = update_double_requests(server).size();
+    std::thread downloader(
+        [this] { download_patch(state, "127.0.0.1", "/again.bin", &state->server_download); });
+    ASSERT_TRUE(update_double_wait_requests(server, before + 1, 20000));
+    uint32_t start = tick_ms();
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_LT(tick_ms() - start, 2000u);
+    downloader.join();
+    EXPECT_FALSE(state->server_download.ready.load());  // the drip is no patch
+    EXPECT_FALSE(file_exists("korvanesv.tmp"));
 }

@@ -1,0 +1,94 @@
+// Client patch distribution: the loaded client patch goes to every bound
+// client that reported an older version, as one information packet and then
+// chunks of at most 1024 bytes, one every 500 ms. Main thread; the patch is
+// replaced only on this thread (the install step).
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "client/client_session.h"
+#include "core/server_context.h"
+#include "crypto/bytes.h"
+#include "monitor/game_server.h"
+#include "update/updater.h"
+
+namespace {
+
+// Patch information: id 3, 12 bytes (version at 4, size at 8).
+constexpr uint16_t PATCH_INFO_SIZE = 12;
+constexpr uint32_t PATCH_INFO_VERSION_AT = 4;
+constexpr uint32_t PATCH_INFO_SIZE_AT = 8;
+// Patch data: id 4, 1030 bytes (1024 data bytes at 4, their count at 1028).
+constexpr uint16_t PATCH_DATA_SIZE = 1030;
+constexpr uint32_t PATCH_DATA_AT = 4;
+constexpr uint32_t PATCH_CHUNK_BYTES = 1024;
+constexpr uint32_t PATCH_DATA_COUNT_AT = 1028;
+// One chunk every 500 ms.
+constexpr uint32_t PATCH_CHUNK_PERIOD_MS = 500;
+// After the last chunk the client restarts; a missing client is tolerated
+// this long.
+constexpr uint32_t PATCH_RESTART_GRACE_MS = 100000;
+
+const char* const UNKNOWN_PLAYER = "Unknown Name";
+
+}  // namespace
+
+void start_patch_transfer(ClientSession* session) {
+    if (!session->updater) return;
+    const ClientPatch* patch = &session->updater->client_patch;
+    uint16_t version = patch->version.load();
+    // With no patch loaded the version is 0: nothing is ever sent.
+    if (session->client_version >= version) return;
+
+    session->patch_transfer_active = true;
+    session->patch_bytes_sent = 0;
+    session->patch_version = version;
+    session->next_patch_chunk = session->clock->load() + PATCH_CHUNK_PERIOD_MS;
+
+    uint8_t packet[PATCH_INFO_SIZE] = {};
+    packet[1] = PKT_PATCH_INFO;
+    store16_le(packet + 2, PATCH_INFO_SIZE);
+    store16_le(packet + PATCH_INFO_VERSION_AT, version);
+    store32_le(packet + PATCH_INFO_SIZE_AT, patch->size);
+    session_send(session, packet);
+
+    char name[PLAYER_NAME_SIZE];
+    if (!session->game || !user_name(session->game, session->user_id, session->won_id, name))
+        snprintf(name, sizeof name, "%s", UNKNOWN_PLAYER);
+    log_message("%s is downloading patch\n", name);
+}
+
+void send_patch_chunk(ClientSession* session) {
+    uint32_t now = session->clock->load();
+    if (!session->patch_transfer_active || !(session->next_patch_chunk < now)) return;
+    session->next_patch_chunk = now + PATCH_CHUNK_PERIOD_MS;
+
+    const ClientPatch* patch = session->updater ? &session->updater->client_patch : nullptr;
+    // A patch replaced since the transfer began ends it: its bytes would not
+    // continue the announced ones.
+    if (!patch || patch->version.load() != session->patch_version ||
+        session->patch_bytes_sent > patch->size) {
+        session->patch_transfer_active = false;
+        return;
+    }
+
+    uint32_t n = patch->size - session->patch_bytes_sent;
+    if (n > PATCH_CHUNK_BYTES) n = PATCH_CHUNK_BYTES;
+    uint8_t packet[PATCH_DATA_SIZE] = {};
+    packet[1] = PKT_PATCH_DATA;
+    store16_le(packet + 2, PATCH_DATA_SIZE);
+    if (n > 0) memcpy(packet + PATCH_DATA_AT, patch->data + session->patch_bytes_sent, n);
+    store16_le(packet + PATCH_DATA_COUNT_AT, static_cast<uint16_t>(n));
+    session_send(session, packet);
+    session->patch_bytes_sent += n;
+    if (session->patch_bytes_sent < patch->size) return;
+
+    session->patch_transfer_active = false;
+    GameServer* game = session->game;
+    if (!game) return;
+    std::lock_guard<std::recursive_mutex> guard(game->roster_lock);
+    PlayerRecord* player = find_player(game, session->user_id, session->won_id);
+    if (!player) return;
+    log_message("%s is now restarting korvane client\n", player->name);
+    player->restart_deadline = now + PATCH_RESTART_GRACE_MS;
+}

@@ -1,0 +1,163 @@
+// Building the game table from the configuration: every refusal of a
+// section, the duplicate rule and the ban-time defaults. The games' monitors
+// really start (their rcon servers are silent ports on loopback).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/server_context.h"
+#include "monitor/game_server.h"
+#include "sim/test_support.h"
+
+namespace {
+
+ServerSettings test_settings() {
+    ServerSettings s{};
+    snprintf(s.update_host, sizeof s.update_host, "127.0.0.1");
+    s.http_port = 9;  // discard: nothing answers
+    s.client_port = 0;
+    s.time_scale = 50;  // monitor threads wake and stop quickly
+    return s;
+}
+
+// Runs a whole server in the scratch folder with this configuration.
+int run_with_config(const std::string& cfg) {
+    write_file("korvanesv.cfg", cfg);
+    log_capture_start();
+    ServerSettings s = test_settings();
+    return run_server(log_capture_callback, &s);
+}
+
+// Loads the configuration and builds the games without running the server.
+struct BuiltGames {
+    ServerContext* ctx = nullptr;
+    bool ok = false;
+    explicit BuiltGames(const std::string& cfg) {
+        write_file("korvanesv.cfg", cfg);
+        log_capture_start();
+        ServerSettings s = test_settings();
+        platform_set_time_scale(s.time_scale);
+        ctx = new ServerContext{};
+        ctx->settings = s;
+        ctx->listen_socket = INVALID_SOCKET_HANDLE;
+        ctx->now.store(10000);
+        config_load(&ctx->config, "korvanesv.cfg");
+        ok = parse_games(ctx);
+    }
+    ~BuiltGames() {
+        server_shutdown(ctx);
+        delete ctx;
+    }
+};
+
+const std::string kGame = "[game]\nrcon 127.0.0.1:27015 pw\nexternalip 10.0.0.1\n";
+
+}  // namespace
+
+TEST(ParseGames, EveryRefusalStopsStartupWithItsMessage) {
+    struct Case {
+        const char* what;
+        std::string cfg;
+        const char* message;  // nullptr: nothing besides the final line
+    } cases[] = {
+        {"no rcon", kGame + "[game]\nexternalip 1.1.1.1\n",
+         "Error: Rcon parameter not found in game section 1\n"},
+        {"two fields", "[game]\nrcon 127.0.0.1:27015\nexternalip 1.1.1.1\n", nullptr},
+        {"port not a number", "[game]\nrcon 127.0.0.1 port pw\nexternalip 1.1.1.1\n", nullptr},
+        {"no externalip", "[game]\nrcon 127.0.0.1 27015 pw\n", "Error: Exeternalip entry not found\n"},
+        {"ban time 0", kGame + "bantime_dll 0\n",
+         "Error: You are not allowed to ban someone forever in this beta\n"},
+        {"ban time empty", kGame + "bantime_id \n",
+         "Error: You are not allowed to ban someone forever in this beta\n"},
+        {"ban time 1441", kGame + "bantime_mdl 1441\n",
+         "Error: You are not allowed to ban someone for more than 1 day in this beta\n"},
+        {"ban time -1", kGame + "bantime_noclient -1\n",
+         "Error: You are not allowed to ban someone for more than 1 day in this beta\n"},
+        {"forever checked before too long", kGame + "bantime_id 2000\nbantime_dll 0\n",
+         "Error: You are not allowed to ban someone forever in this beta\n"},
+        {"chkpath without client.dll", kGame + "chkpath .\nchkmdl small.mdl\n",
+         "Error: Client.dll checksum has to be enabled\n"},
+        {"checksum file missing", kGame + "chkpath .\nchkdll client.dll\n",
+         "Game: Can't open dll ./client.dll\n"},
+        {"address too long", "[game]\nrcon " + std::string(64, 'h') + " 27015 pw\nexternalip 1.1.1.1\n",
+         "Error: Rcon address too long in game section 0 (at most 63 characters)\n"},
+        {"password too long", "[game]\nrcon 127.0.0.1 27015 " + std::string(32, 'p') + "\nexternalip 1.1.1.1\n",
+         "Error: Rcon password too long in game section 0 (at most 31 characters)\n"},
+        {"externalip too long", "[game]\nrcon 127.0.0.1 27015 pw\nexternalip " + std::string(64, 'e') + "\n",
+         "Error: Externalip entry too long (at most 63 characters)\n"},
+    };
+    for (const Case& k : cases) {
+        ScratchDir dir;
+        write_file("small.mdl", std::string(100, 'm'));
+        EXPECT_EQ(run_with_config(k.cfg), 2) << k.what;
+        std::string log = log_capture_text();
+        if (k.message) {
+            EXPECT_NE(log.find(k.message), std::string::npos) << k.what << "\n" << log;
+        }
+        std::string tail = "Error: Parsing game entries failed\n";
+        EXPECT_NE(log.find(tail), std::string::npos) << k.what << "\n" << log;
+        EXPECT_EQ(log.find("Init finished"), std::string::npos) << k.what;
+        EXPECT_EQ(log.find(std::string(32, 'p')), std::string::npos) << k.what;
+    }
+}
+
+TEST(ParseGames, DuplicateIsSkippedAndSectionsKeepTheirOwnVariables) {
+    ScratchDir dir;
+    BuiltGames b(kGame + "bantime_id 7\n"
+                 "[game]\nrcon 127.0.0.1 27015 other\nexternalip 9.9.9.9\n"  // same text and port
+                 "[game]\nrcon localhost:27015 pw\nexternalip 10.0.0.3\nbantime_dll 1440\n");
+    ASSERT_TRUE(b.ok) << log_capture_text();
+    ASSERT_EQ(b.ctx->game_count, 2u);
+    EXPECT_TRUE(log_capture_contains("Game: Alert, [ip: 127.0.0.1] [port: 27015] already watched\n"));
+    EXPECT_TRUE(log_capture_contains("Game: Monitoring [ip: 127.0.0.1] [port: 27015]\n"));
+    EXPECT_TRUE(log_capture_contains("Game: Monitoring [ip: localhost] [port: 27015]\n"));
+    const GameServer& g0 = b.ctx->games[0];
+    EXPECT_STREQ(g0.externalip, "10.0.0.1");
+    EXPECT_EQ(g0.bantime_id, 7);
+    EXPECT_EQ(g0.bantime_dll, 10);
+    EXPECT_EQ(g0.bantime_mdl, 5);
+    EXPECT_EQ(g0.bantime_noclient, 1);
+    EXPECT_FALSE(g0.hltv_set);
+    const GameServer& g1 = b.ctx->games[1];
+    EXPECT_STREQ(g1.host, "localhost");  // a name and its address are two games
+    EXPECT_STREQ(g1.externalip, "10.0.0.3");
+    EXPECT_EQ(g1.bantime_id, 5);
+    EXPECT_EQ(g1.bantime_dll, 1440);
+    EXPECT_EQ(find_game(b.ctx, "localhost", 27015), 1);
+    EXPECT_EQ(find_game(b.ctx, "localhost", 27016), -1);
+    EXPECT_EQ(find_game(b.ctx, "127.0.0.1", 27015 + 65536), 0);  // ports compare as 16-bit values
+    EXPECT_FALSE(log_capture_contains("other"));
+}
+
+TEST(ParseGames, FileWithoutSectionsHasNoGames) {
+    ScratchDir dir;
+    BuiltGames b("rcon 127.0.0.1 27015 pw\n");
+    EXPECT_TRUE(b.ok);
+    EXPECT_EQ(b.ctx->game_count, 0u);
+}
+
+TEST(ParseGames, ChecksumFilesNeedLowerCaseClientDll) {
+    std::string module = read_file(std::string(KORVANE_SOURCE_DIR) +
+                                   "/tests/crypto/fixtures/module_base10000000.dll");
+    ASSERT_FALSE(module.empty());
+    {
+        ScratchDir dir;
+        write_file("Client.dll", module);
+        EXPECT_EQ(run_with_config(kGame + "chkpath .\nchkdll Client.dll\n"), 2);
+        EXPECT_TRUE(log_capture_contains("Game: Added dll [Client.dll] to checksum list\n"));
+        EXPECT_TRUE(log_capture_contains("Error: Client.dll checksum has to be enabled\n"));
+    }
+    ScratchDir dir;
+    write_file("client.dll", module);
+    write_file("player.mdl", std::string(300, 'm'));
+    BuiltGames b(kGame + "chkpath ./\nchkmdl player.mdl\nchkdll client.dll\nhltvname HLTV Proxy\n");
+    ASSERT_TRUE(b.ok) << log_capture_text();
+    const GameServer& g = b.ctx->games[0];
+    ASSERT_EQ(g.checksum_count, 2);
+    EXPECT_STREQ(g.checksum_names[0], "client.dll");  // every chkdll before every chkmdl
+    EXPECT_EQ(g.checksum_kinds[0], CHECKSUM_KIND_DLL);
+    EXPECT_STREQ(g.checksum_names[1], "player.mdl");
+    EXPECT_EQ(g.checksum_kinds[1], CHECKSUM_KIND_MDL);
+    EXPECT_TRUE(g.hltv_set);
+    EXPECT_STREQ(g.hltvname, "HLTV Proxy");
+}
