@@ -1,16 +1,10 @@
 #!/usr/bin/env bash
-# Builds the time-scaled server and runs the demo world: the server with
-# simulated game servers, anti-cheat clients and an update server on loopback.
-# Until the simulator exists it runs the host in a demo folder.
+# Builds the server and runs the demo world (korvane-sim): the real server,
+# time-scaled, with a simulated game server, anti-cheat clients and update
+# server on loopback. Optional argument: the time scale (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset sim >/dev/null
-cmake --build --preset sim
-if [ -x build/sim/korvane-sim ]; then
-    exec build/sim/korvane-sim "$@"
-fi
-mkdir -p build/demo
-cd build/demo
-[ -f korvanesv.cfg ] || cp ../../korvanesv.cfg.example korvanesv.cfg
-exec ../sim/korvane-host ../sim/libkorvaneserver.so
+cmake --build --preset sim --target korvane-sim
+exec build/sim/korvane-sim "$@"

@@ -191,7 +191,11 @@ void client_double_enter_established(ClientDouble* d) {
 
 bool client_double_read_check_request(ClientDouble* d) {
     DoublePacket p;
-    if (!client_double_read(d, &p) || p.id != PKT_CHECK || p.size != 240) return false;
+    return client_double_read(d, &p) && client_double_take_check_request(d, p);
+}
+
+bool client_double_take_check_request(ClientDouble* d, const DoublePacket& p) {
+    if (p.id != PKT_CHECK || p.size != 240 || p.bytes.size() < 240) return false;
     const uint8_t* b = p.bytes.data();
     d->requested_checks = load16_le(b + CHECK_COUNT_AT);
     d->requested_files = load16_le(b + CHECK_FILE_COUNT_AT);

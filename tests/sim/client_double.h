@@ -95,6 +95,8 @@ std::vector<uint8_t> client_double_enciphered(ClientDouble* d, uint8_t id, std::
 
 // Reads a check request into the requested_* fields.
 bool client_double_read_check_request(ClientDouble* d);
+// The same for a packet already read.
+bool client_double_take_check_request(ClientDouble* d, const DoublePacket& p);
 // The reply to the last request.
 std::vector<uint8_t> client_double_check_reply(ClientDouble* d, CheckAnswer answer, uint32_t bad_index = 0);
 

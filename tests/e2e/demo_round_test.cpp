@@ -1,0 +1,68 @@
+// One whole round against the three peer doubles over loopback: the real
+// server (startup with the update server's master time, the monitor thread,
+// the client channel, the updater thread), time-scaled.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "sim/demo_world.h"
+#include "sim/test_support.h"
+
+namespace {
+
+bool has(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+size_t count_prefix(const std::vector<std::string>& v, const std::string& prefix) {
+    return static_cast<size_t>(std::count_if(v.begin(), v.end(), [&](const std::string& c) {
+        return c.rfind(prefix, 0) == 0;
+    }));
+}
+
+}  // namespace
+
+TEST(DemoRound, EveryKindOfPlayerGetsItsVerdict) {
+    ScratchDir dir;
+    DemoOptions options;
+    options.time_scale = 40;
+    options.module_path = std::string(KORVANE_SOURCE_DIR) + "/tests/crypto/fixtures/module_base10000000.dll";
+    DemoReport r;
+    ASSERT_TRUE(demo_world_run(options, &r));
+    EXPECT_EQ(r.server_code, 3);
+    std::string all;
+    for (const std::string& l : r.log) all += l;
+
+    // Bob's modified client.dll and Dave's failing check: announced, banned
+    // for their configured times, kicked, reported.
+    EXPECT_TRUE(has(r.commands, "say Bob is using a modified dll (client.dll) - kicking")) << all;
+    EXPECT_TRUE(has(r.commands, "banid 30 100001 kick"));
+    EXPECT_TRUE(has(r.commands, "kick #2"));
+    EXPECT_TRUE(has(r.commands, "banid 15 100002 kick"));
+    EXPECT_TRUE(has(r.commands, "kick #3"));
+    EXPECT_NE(r.report_log.find("\"Bob\" (100001) 127.0.0.1 - Bob is using a modified dll"), std::string::npos)
+        << r.report_log;
+    EXPECT_NE(r.report_log.find("\"Dave\" (100002) 127.0.0.1 - "), std::string::npos);
+    EXPECT_EQ(std::count(r.report_log.begin(), r.report_log.end(), '\n'), 2);
+
+    // Alice passes and is announced; nothing is done against her.
+    EXPECT_TRUE(has(r.commands, "say Alice has been Korvane authenticated"));
+    EXPECT_FALSE(has(r.commands, "kick #1"));
+    EXPECT_EQ(count_prefix(r.commands, "banid 1 100000"), 0u);
+
+    // Carol has no client: told where to get one, then banned and kicked.
+    EXPECT_TRUE(has(r.commands, "say Carol: Please download client @ http://korvane.invalid/client"));
+    EXPECT_TRUE(has(r.commands, "banid 1 100003 kick"));
+    EXPECT_TRUE(has(r.commands, "kick #4"));
+
+    ASSERT_EQ(r.clients.size(), 3u);
+    for (const DemoClientOutcome& c : r.clients) {
+        EXPECT_GE(c.check_requests, 1) << c.player;
+        EXPECT_EQ(c.verdicts.size(), c.player == "Alice" ? 0u : 1u) << c.player;
+    }
+    EXPECT_NE(r.sv_contact.find("admin@example.invalid"), std::string::npos) << r.sv_contact;
+    EXPECT_NE(r.sv_contact.find("127.0.0.1"), std::string::npos) << r.sv_contact;
+    EXPECT_EQ(all.find("demo-rcon"), std::string::npos);  // the rcon password is never logged
+    EXPECT_NE(all.find("Got mastertime 3600000\n"), std::string::npos);
+}

@@ -1,0 +1,271 @@
+#include "sim/demo_world.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "client/client_session.h"
+#include "core/server_context.h"
+#include "crypto/crypto.h"
+#include "sim/client_double.h"
+#include "sim/game_server_double.h"
+#include "sim/test_support.h"
+#include "sim/update_server_double.h"
+
+namespace {
+
+constexpr const char* kRconPassword = "demo-rcon";
+// A client that cannot bind yet (its player is not polled) retries after this.
+constexpr uint32_t kClientRetryMs = 5000;
+
+std::mutex g_out_lock;
+std::mutex g_log_lock;
+std::vector<std::string>* g_log = nullptr;
+bool g_echo = false;
+
+int demo_log(const char* text) {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    if (g_log) g_log->emplace_back(text);
+    if (g_echo) {
+        std::lock_guard<std::mutex> out(g_out_lock);
+        fputs(text, stdout);
+        fflush(stdout);
+    }
+    return 0;
+}
+
+bool log_has(const std::string& text) {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    for (const std::string& l : *g_log)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+void narrate(const std::string& text) {
+    if (!g_echo) return;
+    std::lock_guard<std::mutex> out(g_out_lock);
+    printf("== %s\n", text.c_str());
+    fflush(stdout);
+}
+
+uint16_t free_tcp_port() {
+    int err = 0;
+    SocketHandle s = tcp_listen(0, 1, &err);
+    NetAddress a{};
+    net_local_address(s, &a);
+    net_close(s);
+    return a.port;
+}
+
+enum DemoBehaviour { CLEAN, MODIFIED_DLL, FAILING_CHECK, NO_CLIENT };
+
+struct DemoPlayer {
+    DoublePlayer record;
+    DemoBehaviour behaviour;
+    bool kicked = false;
+};
+
+struct ClientRun {
+    DemoPlayer* player;
+    uint16_t port;
+    uint32_t dll_checksum;
+    std::atomic<bool>* stop;
+    DemoClientOutcome outcome;
+};
+
+// One connection: key exchange, then answers until a verdict or a close.
+// Returns true when a verdict ended it (the client is done for good).
+bool client_session_once(ClientRun* run, ClientDouble* d) {
+    if (!client_double_connect(d, run->port)) return false;
+    bool done = false;
+    if (client_double_read_key_offer(d)) {
+        std::vector<uint8_t> offer = client_double_key_offer(d);
+        client_double_send_raw(d, offer.data(), offer.size());
+        if (client_double_read_session_key(d)) {
+            std::vector<uint8_t> bytes = client_double_session_key(d);
+            client_double_enter_established(d);
+            std::vector<uint8_t> joined = client_double_enciphered(d, PKT_JOINED, {});
+            bytes.insert(bytes.end(), joined.begin(), joined.end());
+            client_double_send_raw(d, bytes.data(), bytes.size());
+            while (!run->stop->load()) {
+                DoublePacket p;
+                if (!client_double_read(d, &p, 200)) {
+                    if (client_double_closed_by_peer(d, 1)) break;
+                    continue;
+                }
+                if (p.id == PKT_CHECK) {
+                    if (!client_double_take_check_request(d, p)) continue;
+                    run->outcome.bound = true;
+                    run->outcome.check_requests++;
+                    CheckAnswer answer = ANSWER_CLEAN;
+                    if (run->player->behaviour == MODIFIED_DLL) answer = ANSWER_MODIFIED_FILE;
+                    if (run->player->behaviour == FAILING_CHECK) answer = ANSWER_FAILING_CHECK;
+                    narrate(run->player->record.name + "'s client answers a check request");
+                    std::vector<uint8_t> reply = client_double_check_reply(d, answer, 0);
+                    client_double_send_raw(d, reply.data(), reply.size());
+                } else if (p.id == PKT_VERDICT && p.bytes.size() > 4) {
+                    run->outcome.verdicts.push_back(p.bytes[4]);
+                    narrate(run->player->record.name + "'s client received a verdict");
+                    done = true;
+                    break;
+                }
+            }
+        }
+    }
+    client_double_close(d);
+    return done;
+}
+
+void client_main(ClientRun* run) {
+    ClientDouble d;
+    client_double_init(&d, run->player->record.user_id, run->player->record.won_id);
+    d.checksums = {run->dll_checksum};
+    while (!run->stop->load()) {
+        if (client_session_once(run, &d)) return;
+        if (run->stop->load()) return;
+        sleep_ms(kClientRetryMs);
+        client_double_init(&d, run->player->record.user_id, run->player->record.won_id);
+        d.checksums = {run->dll_checksum};
+    }
+}
+
+// Players leave the game server when a kick names their user id.
+void apply_kicks(GameServerDouble* game, std::vector<DemoPlayer>* players, size_t* seen) {
+    std::vector<std::string> commands = double_commands(game);
+    for (; *seen < commands.size(); (*seen)++) {
+        const std::string& c = commands[*seen];
+        if (c.rfind("kick #", 0) != 0) continue;
+        uint32_t user_id = static_cast<uint32_t>(strtoul(c.c_str() + 6, nullptr, 10));
+        for (DemoPlayer& p : *players) {
+            if (p.record.user_id == user_id && !p.kicked) {
+                p.kicked = true;
+                narrate(p.record.name + " was kicked from the game server");
+            }
+        }
+    }
+}
+
+std::vector<DoublePlayer> present(const std::vector<DemoPlayer>& players, uint32_t elapsed_s) {
+    std::vector<DoublePlayer> out;
+    for (const DemoPlayer& p : players) {
+        if (p.kicked) continue;
+        DoublePlayer r = p.record;
+        r.connected_seconds += elapsed_s;
+        out.push_back(r);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool demo_world_run(const DemoOptions& options, DemoReport* report) {
+    platform_set_time_scale(options.time_scale);
+    {
+        std::lock_guard<std::mutex> hold(g_log_lock);
+        g_log = &report->log;
+        g_echo = options.echo;
+    }
+
+    std::string module = read_file(options.module_path);
+    if (module.empty()) return false;
+    write_file("client.dll", module);
+    uint32_t dll_checksum = 0;
+    if (!module_checksum("client.dll", &dll_checksum)) return false;
+
+    std::vector<DemoPlayer> players;
+    const char* names[] = {"Alice", "Bob", "Dave", "Carol"};
+    const DemoBehaviour behaviours[] = {CLEAN, MODIFIED_DLL, FAILING_CHECK, NO_CLIENT};
+    for (int i = 0; i < 4; i++) {
+        DemoPlayer p;
+        p.record = double_player(i, 0);
+        p.record.name = names[i];
+        p.record.address = "127.0.0.1:" + std::to_string(27005 + i);
+        p.behaviour = behaviours[i];
+        players.push_back(p);
+    }
+
+    GameServerDouble game;
+    if (!double_start(&game, kRconPassword)) return false;
+    double_set_sv_contact(&game, "admin@example.invalid");
+    double_set_players(&game, present(players, 0));
+
+    UpdateServerDouble* updates = update_double_start();
+    if (!updates) {
+        double_stop(&game);
+        return false;
+    }
+    update_double_set_list(updates, "time=3600000\n");
+
+    char cfg[512];
+    snprintf(cfg, sizeof cfg,
+             "; written by the demo world\n[game]\nrcon 127.0.0.1:%u %s\nexternalip 127.0.0.1\n"
+             "chkpath .\nchkdll client.dll\nbantime_dll 30\nbantime_id 15\n",
+             game.port, kRconPassword);
+    write_file("korvanesv.cfg", cfg);
+
+    ServerSettings settings{};
+    snprintf(settings.update_host, sizeof settings.update_host, "127.0.0.1");
+    settings.http_port = update_double_port(updates);
+    settings.client_port = free_tcp_port();
+    snprintf(settings.download_url, sizeof settings.download_url, "http://korvane.invalid/client");
+    settings.time_scale = options.time_scale;
+
+    narrate("game server on udp/" + std::to_string(game.port) + ", update server on tcp/" +
+            std::to_string(settings.http_port) + ", clients connect to tcp/" +
+            std::to_string(settings.client_port));
+
+    std::atomic<int> stop_code{0};
+    std::thread server([&] { report->server_code = run_server_until(demo_log, &settings, &stop_code); });
+
+    // The round's clock starts when the server is ready.
+    uint32_t round_start = 0;
+    for (int i = 0; i < 2000 && !log_has("Init finished\n"); i++) sleep_ms(10);
+    bool started = log_has("Init finished\n");
+    if (!started) stop_code.store(2);
+    round_start = tick_ms();
+
+    std::atomic<bool> clients_stop{false};
+    std::vector<ClientRun> runs;
+    runs.reserve(players.size());
+    for (DemoPlayer& p : players) {
+        if (p.behaviour == NO_CLIENT) continue;
+        ClientRun r{&p, settings.client_port, dll_checksum, &clients_stop, {}};
+        r.outcome.player = p.record.name;
+        runs.push_back(r);
+    }
+    std::vector<std::thread> client_threads;
+    size_t kicks_seen = 0;
+    bool clients_started = false;
+    while (started) {
+        uint32_t elapsed = tick_ms() - round_start;
+        if (elapsed / 1000 >= options.round_seconds) break;
+        apply_kicks(&game, &players, &kicks_seen);
+        double_set_players(&game, present(players, elapsed / 1000));
+        // Clients start once the game server has told them where to connect.
+        if (!clients_started && double_sv_contact(&game).find("127.0.0.1") != std::string::npos &&
+            elapsed >= 20000) {
+            narrate("the anti-cheat clients of Alice, Bob and Dave connect");
+            for (ClientRun& r : runs) client_threads.emplace_back(client_main, &r);
+            clients_started = true;
+        }
+        sleep_ms(500);
+    }
+    clients_stop.store(true);
+    for (std::thread& t : client_threads) t.join();
+    if (stop_code.load() == 0) stop_code.store(3);
+    server.join();
+
+    report->commands = double_commands(&game);
+    report->sv_contact = double_sv_contact(&game);
+    report->report_log = read_file("korvane.log");
+    for (ClientRun& r : runs) report->clients.push_back(r.outcome);
+    double_stop(&game);
+    update_double_stop(updates);
+    {
+        std::lock_guard<std::mutex> hold(g_log_lock);
+        g_log = nullptr;
+    }
+    return started;
+}

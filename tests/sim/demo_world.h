@@ -1,0 +1,44 @@
+// The demo world: a whole time-scaled server with a game-server double, an
+// update-server double and anti-cheat client doubles on loopback, playing
+// one scripted round. korvane-sim runs it for people to watch; the
+// end-to-end tests run it faster and check what came out.
+//
+// The round: four players are on the game server when the server starts.
+// Alice runs a clean client, Bob a client with a modified client.dll, Dave a
+// client whose integrity check fails, Carol no client at all. Each client
+// connects once the server polls the game, answers its check requests, and
+// stops when it receives a verdict; a kicked player leaves the game server.
+// Threads: the server runs on a thread of its own, each client double on
+// another; the caller's thread drives the game server's players.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct DemoOptions {
+    uint32_t time_scale = 20;          // server milliseconds per real millisecond
+    uint32_t round_seconds = 210;      // simulated seconds after "Init finished"
+    bool echo = false;                 // print the server log and the narration
+    std::string module_path;           // a real PE module served as client.dll
+};
+
+struct DemoClientOutcome {
+    std::string player;
+    bool bound = false;           // received a check request at least once
+    int check_requests = 0;
+    std::vector<uint8_t> verdicts;  // first byte after the header of each verdict
+};
+
+struct DemoReport {
+    int server_code = 0;              // what the server returned when stopped
+    std::vector<std::string> log;     // every server log text
+    std::vector<std::string> commands;  // every command the game server received
+    std::string report_log;           // korvane.log at the end
+    std::vector<DemoClientOutcome> clients;
+    std::string sv_contact;           // the game server's sv_contact at the end
+};
+
+// Runs the round in the current working directory (which it fills with
+// korvanesv.cfg and client.dll). False when the world could not be set up.
+bool demo_world_run(const DemoOptions& options, DemoReport* report);
