@@ -138,6 +138,10 @@ TEST(SparseFileChecksum, DependsOnEveryFourthBlockBeforeTheLast256Bytes) {
     uint32_t untouched = 7;
     EXPECT_FALSE(sparse_file_checksum("missing.mdl", &untouched));
     EXPECT_EQ(7u, untouched);
+    // A directory opens, claims an endless length and reads nothing.
+    EXPECT_FALSE(sparse_file_checksum(dir.path.c_str(), &untouched));
+    EXPECT_EQ(7u, untouched);
+    EXPECT_FALSE(module_checksum(dir.path.c_str(), &untouched));
 }
 
 }  // namespace
