@@ -9,7 +9,9 @@ namespace {
 
 constexpr uint32_t SPARSE_STRIDE = 256;  // one 64-byte block out of every 256 bytes
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rotl(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 // The message word and constant are added first: they do not wait for the
 // previous step, so only the round function sits on the dependency chain.
