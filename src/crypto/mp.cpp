@@ -93,11 +93,16 @@ typedef void (*MontMul)(mp_digit*, const mp_digit*, const mp_digit*, const mp_di
 
 MontMul mont_mul_for(uint32_t s) {
     switch (s) {
-        case 4: return mont_mul_fixed<4>;
-        case 8: return mont_mul_fixed<8>;
-        case 16: return mont_mul_fixed<16>;
-        case 32: return mont_mul_fixed<32>;
-        default: return mont_mul_fixed<0>;
+        case 4:
+            return mont_mul_fixed<4>;
+        case 8:
+            return mont_mul_fixed<8>;
+        case 16:
+            return mont_mul_fixed<16>;
+        case 32:
+            return mont_mul_fixed<32>;
+        default:
+            return mont_mul_fixed<0>;
     }
 }
 
@@ -208,7 +213,9 @@ int mp_cmp(const mp_digit* a, const mp_digit* b, uint32_t digits) {
     return 0;
 }
 
-bool mp_is_zero(const mp_digit* a, uint32_t digits) { return mp_digits(a, digits) == 0; }
+bool mp_is_zero(const mp_digit* a, uint32_t digits) {
+    return mp_digits(a, digits) == 0;
+}
 
 mp_digit mp_add(mp_digit* a, const mp_digit* b, const mp_digit* c, uint32_t digits) {
     uint64_t carry = 0;
