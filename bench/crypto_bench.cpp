@@ -156,7 +156,9 @@ void openssl_private_op(benchmark::State& state, bool blinding) {
     RSA_free(rsa);
 }
 
-void BM_RsaPrivate_OpenSSL(benchmark::State& state) { openssl_private_op(state, true); }
+void BM_RsaPrivate_OpenSSL(benchmark::State& state) {
+    openssl_private_op(state, true);
+}
 void BM_RsaPrivate_OpenSSL_NoBlinding(benchmark::State& state) {
     openssl_private_op(state, false);
 }
@@ -208,17 +210,24 @@ BENCHMARK(BM_RsaGenerateKeys_Korvane)
 
 // Keeps each run's time per iteration (nanoseconds) for the ratio table.
 class RecordingReporter : public benchmark::ConsoleReporter {
-  public:
+   public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             double t = run.GetAdjustedRealTime();
             double scale = 1.0;
             switch (run.time_unit) {
-                case benchmark::kMicrosecond: scale = 1e3; break;
-                case benchmark::kMillisecond: scale = 1e6; break;
-                case benchmark::kSecond: scale = 1e9; break;
-                default: break;
+                case benchmark::kMicrosecond:
+                    scale = 1e3;
+                    break;
+                case benchmark::kMillisecond:
+                    scale = 1e6;
+                    break;
+                case benchmark::kSecond:
+                    scale = 1e9;
+                    break;
+                default:
+                    break;
             }
             std::string name = run.benchmark_name();
             if (run.run_type == Run::RT_Aggregate) {

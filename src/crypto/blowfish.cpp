@@ -6,6 +6,7 @@
 
 // The hexadecimal digits of the fraction of pi, eight at a time: the 18
 // P-array words, then S-boxes 0 to 3.
+// clang-format off
 const uint32_t blowfish_init_table[BLOWFISH_TABLE_WORDS] = {
     0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344, 0xa4093822, 0x299f31d0,
     0x082efa98, 0xec4e6c89, 0x452821e6, 0x38d01377, 0xbe5466cf, 0x34e90c6c,
@@ -182,6 +183,7 @@ const uint32_t blowfish_init_table[BLOWFISH_TABLE_WORDS] = {
     0x01c36ae4, 0xd6ebe1f9, 0x90d4f869, 0xa65cdea0, 0x3f09252d, 0xc208e69f,
     0xb74e6132, 0xce77e25b, 0x578fdfe3, 0x3ac372e6,
 };
+// clang-format on
 
 namespace {
 

@@ -77,7 +77,8 @@ void digest_state_bytes(uint8_t out[DIGEST_BYTES], const uint32_t state[DIGEST_S
 // A..Z folded to a..z, in a zero-filled 64-byte block.
 uint32_t name_checksum(const char* name);
 // Word A of the digest of the 64 bytes at every p = 0, 256, 512, ... with
-// p + 256 < file length. False only when the file cannot be opened.
+// p + 256 < file length. False when the file cannot be opened or does not
+// deliver those blocks (a directory, a file that shrinks while read).
 bool sparse_file_checksum(const char* path, uint32_t* checksum_out);
 
 // ---- module_checksum.cpp ---------------------------------------------------

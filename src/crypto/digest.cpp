@@ -9,7 +9,9 @@ namespace {
 
 constexpr uint32_t SPARSE_STRIDE = 256;  // one 64-byte block out of every 256 bytes
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rotl(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 // The message word and constant are added first: they do not wait for the
 // previous step, so only the round function sits on the dependency chain.
@@ -151,16 +153,21 @@ bool sparse_file_checksum(const char* path, uint32_t* checksum_out) {
     long long length = 0;
     if (fseek(f, 0, SEEK_END) == 0) length = ftell(f);
     uint32_t state[DIGEST_STATE_WORDS] = {};
+    bool ok = true;
     // The last 256 bytes or fewer never take part.
     for (long long p = 0; p + SPARSE_STRIDE < length; p += SPARSE_STRIDE) {
-        uint8_t block[DIGEST_BLOCK_BYTES] = {};
-        if (fseek(f, static_cast<long>(p), SEEK_SET) != 0) break;
-        // A file that shrinks while read leaves zeros in the block.
-        size_t got = fread(block, 1, sizeof block, f);
-        (void)got;
+        uint8_t block[DIGEST_BLOCK_BYTES];
+        // A block the file does not deliver (a directory reports a huge
+        // length and reads nothing; a file may shrink) ends with a failure
+        // rather than a made-up checksum or an endless walk.
+        if (fseek(f, static_cast<long>(p), SEEK_SET) != 0 ||
+            fread(block, 1, sizeof block, f) != sizeof block) {
+            ok = false;
+            break;
+        }
         block_digest(state, block, DIGEST_BLOCK_BYTES);
     }
     fclose(f);
-    *checksum_out = state[0];
-    return true;
+    if (ok) *checksum_out = state[0];
+    return ok;
 }

@@ -223,7 +223,8 @@ bool module_image_checksum(const ModuleImage* image, uint32_t* checksum_out) {
         memcpy(work, image->bytes + page, MODULE_WORK_BYTES);
         memcpy(work, carried, sizeof carried);
         for (uint32_t i = 0; i < entries; i++) {
-            const uint16_t entry = load16_le(image->bytes + block + RELOCATION_BLOCK_HEADER + 2 * i);
+            const uint16_t entry =
+                load16_le(image->bytes + block + RELOCATION_BLOCK_HEADER + 2 * i);
             if ((entry >> 12) == RELOCATION_HIGHLOW) memset(work + (entry & 0xFFF), 0, 4);
         }
 

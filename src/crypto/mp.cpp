@@ -93,11 +93,16 @@ typedef void (*MontMul)(mp_digit*, const mp_digit*, const mp_digit*, const mp_di
 
 MontMul mont_mul_for(uint32_t s) {
     switch (s) {
-        case 4: return mont_mul_fixed<4>;
-        case 8: return mont_mul_fixed<8>;
-        case 16: return mont_mul_fixed<16>;
-        case 32: return mont_mul_fixed<32>;
-        default: return mont_mul_fixed<0>;
+        case 4:
+            return mont_mul_fixed<4>;
+        case 8:
+            return mont_mul_fixed<8>;
+        case 16:
+            return mont_mul_fixed<16>;
+        case 32:
+            return mont_mul_fixed<32>;
+        default:
+            return mont_mul_fixed<0>;
     }
 }
 
@@ -208,7 +213,9 @@ int mp_cmp(const mp_digit* a, const mp_digit* b, uint32_t digits) {
     return 0;
 }
 
-bool mp_is_zero(const mp_digit* a, uint32_t digits) { return mp_digits(a, digits) == 0; }
+bool mp_is_zero(const mp_digit* a, uint32_t digits) {
+    return mp_digits(a, digits) == 0;
+}
 
 mp_digit mp_add(mp_digit* a, const mp_digit* b, const mp_digit* c, uint32_t digits) {
     uint64_t carry = 0;
@@ -272,14 +279,16 @@ void mp_div(mp_digit* q, mp_digit* r, const mp_digit* c, uint32_t c_digits, cons
     // Normalise so that the divisor's top digit has its top bit set; the
     // working dividend keeps the carry as one extra digit.
     mp_digit cc[MP_DOUBLE_DIGITS + 1] = {};
-    mp_digit dn[MP_MAX_DIGITS];
+    mp_digit dn[MP_MAX_DIGITS] = {};
     const uint32_t shift = MP_DIGIT_BITS - mp_digit_bits(d[dd - 1]);
     cc[c_digits] = mp_lshift(cc, c, shift, c_digits);
     mp_lshift(dn, d, shift, dd);
     const mp_digit t = dn[dd - 1];
 
     mp_assign_zero(q, c_digits);
-    for (uint32_t i = c_digits + 1 - dd; i-- > 0;) {
+    // Quotient digits c_digits - dd down to 0; none when c is the shorter.
+    const uint32_t quotient_digits = c_digits + 1 > dd ? c_digits + 1 - dd : 0;
+    for (uint32_t i = quotient_digits; i-- > 0;) {
         // Underestimate the quotient digit from the window's top two digits.
         mp_digit ai;
         if (t == DIGIT_MAX) {

@@ -14,7 +14,9 @@ constexpr uint32_t RSA_SMALL_EXPONENT = 3;
 constexpr uint32_t MODULUS_FIELD_DIGITS = RSA_MAX_MODULUS_BYTES / 4;
 constexpr uint32_t PRIME_FIELD_DIGITS = RSA_MAX_PRIME_BYTES / 4;
 
-uint32_t modulus_bytes(uint32_t bits) { return (bits + 7) / 8; }
+uint32_t modulus_bytes(uint32_t bits) {
+    return (bits + 7) / 8;
+}
 
 // Fills n bytes with nonzero bytes from the secure source; zero bytes are
 // drawn again.
@@ -47,7 +49,8 @@ bool probable_prime(const mp_digit* a, uint32_t digits) {
 
 }  // namespace
 
-RsaResult rsa_prime_search(mp_digit* prime, const mp_digit* lo, const mp_digit* hi, uint32_t digits) {
+RsaResult rsa_prime_search(mp_digit* prime, const mp_digit* lo, const mp_digit* hi,
+                           uint32_t digits) {
     uint8_t random_bytes[4 * MP_MAX_DIGITS];
     if (!random_nonzero(random_bytes, 4 * digits)) return RSA_ERR_RANDOM;
     mp_digit r[MP_MAX_DIGITS], range[MP_MAX_DIGITS], one[MP_MAX_DIGITS], two[MP_MAX_DIGITS];
@@ -105,9 +108,13 @@ RsaResult find_prime(mp_digit* p, uint32_t bits, const mp_digit* e, uint32_t dig
 
 }  // namespace
 
-uint32_t rsa_public_bits(const RsaPublicKey* key) { return load16_le(key->bits); }
+uint32_t rsa_public_bits(const RsaPublicKey* key) {
+    return load16_le(key->bits);
+}
 
-uint32_t rsa_private_bits(const RsaPrivateKey* key) { return load16_le(key->bits); }
+uint32_t rsa_private_bits(const RsaPrivateKey* key) {
+    return load16_le(key->bits);
+}
 
 RsaResult rsa_generate_keys(RsaPublicKey* public_key, RsaPrivateKey* private_key, uint32_t bits,
                             int large_exponent) {

@@ -69,10 +69,13 @@ bool parse_challenge_reply(const char* text, uint32_t* challenge_out) {
 }
 
 bool open_rcon_socket(GameServer* game, uint16_t port) {
-    // The platform layer creates and binds in one call; a socket that cannot
-    // be created is reported like a port that cannot be bound.
-    SocketHandle s = udp_bind(port, &game->local_address);
-    if (s == INVALID_SOCKET_HANDLE) {
+    UdpBindFailure failure;
+    SocketHandle s = udp_bind_steps(port, &game->local_address, &failure);
+    if (failure == UDP_BIND_NO_SOCKET) {
+        log_message("Game: Unable to create socket\n");
+        return false;
+    }
+    if (failure != UDP_BIND_OK) {
         log_message("Game: Unable to bind port %d\n", port);
         return false;
     }

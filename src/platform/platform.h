@@ -102,3 +102,14 @@ enum TcpListenFailure : int {
 };
 // tcp_listen that tells the failing step apart (the socket is closed on failure).
 SocketHandle tcp_listen_steps(uint16_t port, int backlog, TcpListenFailure* failure_out);
+
+// ---- game-server monitor ----
+
+// Which step of opening a UDP socket failed.
+enum UdpBindFailure : int {
+    UDP_BIND_OK = 0,
+    UDP_BIND_NO_SOCKET = 1,  // the socket could not be created
+    UDP_BIND_NO_BIND = 2,    // the port could not be bound
+};
+// udp_bind that tells the failing step apart (the socket is closed on failure).
+SocketHandle udp_bind_steps(uint16_t port, NetAddress* bound_out, UdpBindFailure* failure_out);

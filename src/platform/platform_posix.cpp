@@ -273,3 +273,23 @@ SocketHandle tcp_listen_steps(uint16_t port, int backlog, TcpListenFailure* fail
     }
     return s;
 }
+
+// ---- game-server monitor ----
+
+SocketHandle udp_bind_steps(uint16_t port, NetAddress* bound_out, UdpBindFailure* failure_out) {
+    *failure_out = UDP_BIND_OK;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        *failure_out = UDP_BIND_NO_SOCKET;
+        return INVALID_SOCKET_HANDLE;
+    }
+    NetAddress any = {0, port};
+    sockaddr_in sa = to_sockaddr(&any);
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        *failure_out = UDP_BIND_NO_BIND;
+        close(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    if (bound_out) net_local_address(s, bound_out);
+    return s;
+}

@@ -23,7 +23,8 @@ struct Vector {
 };
 
 const Vector kPublished[] = {
-    {{0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0},
+    {{0, 0, 0, 0, 0, 0, 0, 0},
+     {0, 0, 0, 0, 0, 0, 0, 0},
      {0x4E, 0xF9, 0x97, 0x45, 0x61, 0x98, 0xDD, 0x78}},
     {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
@@ -62,7 +63,7 @@ TEST(Blowfish, PublishedVectorsHoldWithReversedHalves) {
 TEST(Blowfish, InitialTableIsPi) {
     EXPECT_EQ(0x243F6A88u, blowfish_init_table[0]);
     EXPECT_EQ(0x8979FB1Bu, blowfish_init_table[17]);
-    EXPECT_EQ(0xD1310BA6u, blowfish_init_table[18]);  // S0[0]
+    EXPECT_EQ(0xD1310BA6u, blowfish_init_table[18]);                        // S0[0]
     EXPECT_EQ(0x3AC372E6u, blowfish_init_table[BLOWFISH_TABLE_WORDS - 1]);  // S3[255]
 }
 

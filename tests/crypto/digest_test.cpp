@@ -56,8 +56,8 @@ TEST(BlockDigest, BlockPlacement) {
     };
     // Block k starts at (64 k) mod (length - 63).
     const Case cases[] = {
-        {64, {0}}, {65, {0, 0}}, {100, {0, 27}}, {128, {0, 64}}, {129, {0, 64, 62}},
-        {200, {0, 64, 128, 55}},
+        {64, {0}},      {65, {0, 0}},       {100, {0, 27}},
+        {128, {0, 64}}, {129, {0, 64, 62}}, {200, {0, 64, 128, 55}},
     };
     for (const Case& c : cases) {
         uint32_t whole[4] = {};
@@ -138,6 +138,10 @@ TEST(SparseFileChecksum, DependsOnEveryFourthBlockBeforeTheLast256Bytes) {
     uint32_t untouched = 7;
     EXPECT_FALSE(sparse_file_checksum("missing.mdl", &untouched));
     EXPECT_EQ(7u, untouched);
+    // A directory opens, claims an endless length and reads nothing.
+    EXPECT_FALSE(sparse_file_checksum(dir.path.c_str(), &untouched));
+    EXPECT_EQ(7u, untouched);
+    EXPECT_FALSE(module_checksum(dir.path.c_str(), &untouched));
 }
 
 }  // namespace

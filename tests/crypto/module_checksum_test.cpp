@@ -34,7 +34,9 @@ struct Section {
     uint32_t va, vsize, raw_size, raw_pointer, characteristics;
 };
 
-uint32_t nt_of(const Bytes& f) { return load32_le(f.data() + 60); }
+uint32_t nt_of(const Bytes& f) {
+    return load32_le(f.data() + 60);
+}
 
 std::vector<Section> sections_of(const Bytes& f) {
     uint32_t nt = nt_of(f);
@@ -254,9 +256,9 @@ uint32_t expected_page(const Pe& pe, uint32_t page,
 }
 
 TEST(ModuleChecksum, PageCuts) {
-    const uint16_t site_a = 0x3000 | 0x900;   // in the code
-    const uint16_t site_b = 0x3000 | 0xC80;   // inside the import address table
-    const uint16_t other = 0x1000 | 0x500;    // not a 32-bit relocation: no effect
+    const uint16_t site_a = 0x3000 | 0x900;  // in the code
+    const uint16_t site_b = 0x3000 | 0xC80;  // inside the import address table
+    const uint16_t other = 0x1000 | 0x500;   // not a 32-bit relocation: no effect
     struct Case {
         const char* what;
         uint32_t base_of_code;
@@ -361,9 +363,9 @@ TEST(ModuleChecksum, CodeEnd) {
     const Case cases[] = {
         {0x1000, 0x1000, 0x2000, 0x1000, 0x4000, 0x2000},
         {0x1000, 0x0000, 0x2000, 0x1000, 0x4000, 0x2000},  // within the 0x3FF0 slack
-        {0xFFFFE000, 0, 0x2000, 0x1000, 0x4000, 1},         // the 32-bit sum wraps below
-        {0x1000, 0x1000, 0x2000, 0x1000, 0x1F00, 2},        // beyond the image
-        {0x1000, 0x1000, 0x1000, 0x0800, 0x4000, 3},        // beyond the data
+        {0xFFFFE000, 0, 0x2000, 0x1000, 0x4000, 1},        // the 32-bit sum wraps below
+        {0x1000, 0x1000, 0x2000, 0x1000, 0x1F00, 2},       // beyond the image
+        {0x1000, 0x1000, 0x1000, 0x0800, 0x4000, 3},       // beyond the data
     };
     for (const Case& c : cases) {
         Pe pe(0x4000);

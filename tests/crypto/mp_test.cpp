@@ -125,8 +125,15 @@ TEST(Mp, DivisionIdentity) {
         mp_digit d_top;  // 0: random
     };
     const Case cases[] = {
-        {66, 66, 33, 33, 0}, {32, 32, 16, 16, 0}, {16, 16, 8, 8, 0xFFFFFFFFu},
-        {16, 16, 16, 1, 0}, {8, 8, 8, 1, 0xFFFFFFFFu}, {4, 2, 8, 5, 0}, {33, 20, 33, 17, 1},
+        {66, 66, 33, 33, 0},
+        {32, 32, 16, 16, 0},
+        {16, 16, 8, 8, 0xFFFFFFFFu},
+        {16, 16, 16, 1, 0},
+        {8, 8, 8, 1, 0xFFFFFFFFu},
+        {4, 2, 8, 5, 0},
+        {2, 2, 8, 5, 0},
+        {1, 1, 33, 33, 0},
+        {33, 20, 33, 17, 1},
         {66, 66, 33, 32, 0x80000000u},
     };
     for (const Case& k : cases) {
@@ -184,7 +191,7 @@ TEST(Mp, ModExpAgainstSlowReference) {
     for (uint32_t digits : {1u, 2u, 3u, 8u, 16u, 33u}) {
         for (int round = 0; round < 6; round++) {
             Num d = random_num(rng, digits, digits);
-            if (round % 2) d[0] &= ~1u;  // even moduli take the division path
+            if (round % 2) d[0] &= ~1u;                       // even moduli take the division path
             if (round == 4 && digits > 1) d[digits - 1] = 0;  // a leading zero digit
             Num b = random_num(rng, digits, digits);
             Num c = random_num(rng, 4, 1 + round % 4);

@@ -41,8 +41,8 @@ TEST(Rsa, GeneratedKeysHaveTheirProperties) {
         uint32_t bits;
         int large;
     };
-    const Case cases[] = {{510, 1}, {510, 1}, {510, 1}, {510, 0}, {40, 1}, {64, 1},
-                          {100, 0}, {511, 1}, {1024, 1}};
+    const Case cases[] = {{510, 1}, {510, 1}, {510, 1}, {510, 0}, {40, 1},
+                          {64, 1},  {100, 0}, {511, 1}, {1024, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bits);
         KeyPair k = make_keys(c.bits, c.large);
@@ -228,8 +228,8 @@ TEST(Rsa, OpenResultCodes) {
     auto open_code = [&](const std::vector<uint8_t>& input, uint32_t* len_out) {
         uint8_t out[128];
         memset(out, 0xEE, sizeof out);
-        RsaResult r = rsa_open(out, len_out, input.data(), static_cast<uint32_t>(input.size()),
-                               &k.priv);
+        RsaResult r =
+            rsa_open(out, len_out, input.data(), static_cast<uint32_t>(input.size()), &k.priv);
         if (r != RSA_OK) {
             EXPECT_EQ(0xEE, out[0]);
         }

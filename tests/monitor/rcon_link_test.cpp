@@ -244,3 +244,11 @@ TEST_F(Link, SilentServerFailsLoginAndRetriesAfterTenSeconds) {
     game->thread_state.store(THREAD_STOP_REQUESTED);
     EXPECT_FALSE(monitor_step(game.get()));
 }
+
+TEST_F(Link, PortInUseIsRefused) {
+    auto other = std::make_unique<GameServer>();
+    log_capture_clear();
+    EXPECT_FALSE(open_rcon_socket(other.get(), game->local_address.port));
+    EXPECT_EQ(log_capture_text(), "Game: Unable to bind port " + std::to_string(game->local_address.port) + "\n");
+    EXPECT_FALSE(other->rcon_socket_open);
+}
