@@ -14,7 +14,9 @@
 
 namespace {
 
-int quiet(const char*) { return 0; }
+int quiet(const char*) {
+    return 0;
+}
 
 UpdaterState* make_state() {
     // The file is read from the working directory: give it one of its own.

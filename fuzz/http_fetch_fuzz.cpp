@@ -16,7 +16,9 @@
 
 namespace {
 
-int quiet(const char*) { return 0; }
+int quiet(const char*) {
+    return 0;
+}
 
 struct Peer {
     SocketHandle listener = INVALID_SOCKET_HANDLE;

@@ -72,6 +72,9 @@ void accept_client(ServerContext* ctx) {
         log_message("Error in client connection");
         return;
     }
+    // A client that stops reading must not stall the main loop in a send:
+    // a send that would block fails and closes its session instead.
+    net_set_nonblocking(s);
     ClientSession* session = nullptr;
     if (ctx->pending_count < MAX_PENDING) {
         session = session_create();

@@ -12,6 +12,12 @@ namespace {
 
 const char* const CLIENT_PATCH_FILE = "cldll.dat";
 
+// The file could not be read whole (or no memory was left to hold it).
+bool refuse_unreadable() {
+    log_message("Error: Client dat file error\n");
+    return false;
+}
+
 // Reads the whole file; false when it cannot be opened. *short_read is set
 // when fewer bytes than its length could be read or no memory was left.
 bool read_whole_file(const char* name, uint8_t** data_out, size_t* size_out, bool* short_read) {
@@ -79,10 +85,7 @@ bool read_client_patch(UpdaterState* state) {
         log_message("Alert: Can't load client patch. This file will be downloaded automaticly.\n");
         return false;
     }
-    if (short_read) {
-        log_message("Error: Client dat file error\n");
-        return false;
-    }
+    if (short_read) return refuse_unreadable();
     PatchHeader header;
     PatchParseResult parsed = patch_body_parse(&header, file, n);
     if (parsed == PATCH_PARSE_BAD_SIGNATURE) {
@@ -98,9 +101,8 @@ bool read_client_patch(UpdaterState* state) {
     }
     uint8_t* data = new (std::nothrow) uint8_t[header.data_size + 1];
     if (!data) {
-        log_message("Error: Client dat file error\n");
         delete[] file;
-        return false;
+        return refuse_unreadable();
     }
     memcpy(data, file + PATCH_HEADER_SIZE, header.data_size);
     delete[] file;
@@ -141,7 +143,6 @@ bool store_client_patch(UpdaterState* state) {
     if (record->size > 0) fwrite(record->data, 1, record->size, f);
     fclose(f);
     record->ready.store(false);
-    log_message("Client patch was successfully installed [version: %d]\n",
-                record->header.version);
+    log_message("Client patch was successfully installed [version: %d]\n", record->header.version);
     return true;
 }

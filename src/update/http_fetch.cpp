@@ -13,6 +13,10 @@ namespace {
 // Result of one poll and receive.
 enum PollOutcome { POLL_DATA, POLL_NO_DATA, POLL_CLOSED };
 
+void log_socket_error() {
+    log_message("Socket error\n");
+}
+
 // Copies at most KEYED_TEXT_SIZE - 1 bytes of [p, p + n) and terminates.
 void copy_cut(char out[KEYED_TEXT_SIZE], const char* p, size_t n) {
     if (n > KEYED_TEXT_SIZE - 1) n = KEYED_TEXT_SIZE - 1;
@@ -28,7 +32,7 @@ PollOutcome poll_receive(SocketHandle s, uint8_t* into, uint32_t room, int* got)
     uint8_t failed = 0;
     int r = net_poll(&s, 1, &readable, &failed, 0);
     if (r < 0) {
-        log_message("Socket error\n");
+        log_socket_error();
         return POLL_NO_DATA;
     }
     if (!readable && !failed) return POLL_NO_DATA;
@@ -45,6 +49,11 @@ FetchResult end_fetch(HttpConnection* connection, FetchResult result) {
     net_close(connection->socket);
     connection->socket = INVALID_SOCKET_HANDLE;
     return result;
+}
+
+FetchResult end_timed_out(HttpConnection* connection) {
+    log_message("Error receiving updates. Timeout\n");
+    return end_fetch(connection, FETCH_TIMEOUT);
 }
 
 }  // namespace
@@ -181,7 +190,7 @@ FetchResult http_fetch(HttpConnection* connection, const char* host, const char*
         return FETCH_NO_CONNECTION;
 
     if (net_send(connection->socket, request, static_cast<size_t>(request_len)) != request_len)
-        log_message("Socket error\n");
+        log_socket_error();
 
     sleep_ms(HTTP_FIRST_PAUSE_MS);
     const uint32_t room = *capacity;
@@ -200,8 +209,7 @@ FetchResult http_fetch(HttpConnection* connection, const char* host, const char*
             idle = 0;
             if (http_parse_head(&head, buffer, received)) break;
         } else if (idle >= HTTP_IDLE_LIMIT) {
-            log_message("Error receiving updates. Timeout\n");
-            return end_fetch(connection, FETCH_TIMEOUT);
+            return end_timed_out(connection);
         }
         sleep_ms(HTTP_POLL_PAUSE_MS);
         idle++;
@@ -226,10 +234,7 @@ FetchResult http_fetch(HttpConnection* connection, const char* host, const char*
             received += static_cast<uint32_t>(got);
             idle = 0;
         }
-        if (idle >= HTTP_IDLE_LIMIT) {
-            log_message("Error receiving updates. Timeout\n");
-            return end_fetch(connection, FETCH_TIMEOUT);
-        }
+        if (idle >= HTTP_IDLE_LIMIT) return end_timed_out(connection);
         sleep_ms(HTTP_POLL_PAUSE_MS);
         idle++;
     }

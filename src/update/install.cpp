@@ -70,8 +70,9 @@ bool fetch_checksum(UpdaterState* state, uint16_t version, uint8_t digest[CHECKS
             return true;
         }
         if (attempt < CHECKSUM_ATTEMPTS)
-            log_message("Could not recieve checksum data, retrying... Error ID #%d (connection failed)",
-                        static_cast<int>(r));
+            log_message(
+                "Could not recieve checksum data, retrying... Error ID #%d (connection failed)",
+                static_cast<int>(r));
         else
             log_message("Could not recieve checksum data. Error ID #%d (connection failed)",
                         static_cast<int>(r));

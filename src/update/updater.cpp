@@ -1,12 +1,13 @@
 // The updater's record, the update request and its reply, the master time,
 // the update thread and its stop.
+#include "update/updater.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <system_error>
 
 #include "core/server_context.h"
-#include "update/updater.h"
 
 namespace {
 
@@ -79,7 +80,8 @@ UpdaterState* updater_create(std::atomic<uint32_t>* now, std::atomic<uint32_t>* 
     state->connection.port = settings->http_port;
     state->checksum_connection.port = settings->http_port;
     snprintf(state->update_host, sizeof state->update_host, "%s", settings->update_host);
-    state->publisher_key_set = publisher_key_parse(state->publisher_key, settings->publisher_key_hex);
+    state->publisher_key_set =
+        publisher_key_parse(state->publisher_key, settings->publisher_key_hex);
     return state;
 }
 

@@ -116,8 +116,8 @@ struct HttpConnection {
 
 // What the response head says (pure result of http_parse_head).
 struct HttpHead {
-    size_t header_end;       // bytes of header including CR LF CR LF
-    long status;             // 0 when there is no status line
+    size_t header_end;         // bytes of header including CR LF CR LF
+    long status;               // 0 when there is no status line
     long long content_length;  // 0 when absent (no length check then)
 };
 
@@ -127,8 +127,8 @@ struct PatchHeader {
     uint8_t signature[2];  // 'K', 'V'
     uint8_t reserved;      // not examined; kept as received
     uint16_t version;
-    uint32_t not_before;   // server clock value before which it is not installed
-    uint32_t data_size;    // data bytes after the header
+    uint32_t not_before;  // server clock value before which it is not installed
+    uint32_t data_size;   // data bytes after the header
 };
 
 // Results of patch_body_parse.
@@ -165,7 +165,7 @@ enum UpdateThreadState : uint8_t {
 
 // The update list as read from its body (pure result of update_list_parse).
 struct UpdateList {
-    bool has_time;        // a time line is present
+    bool has_time;         // a time line is present
     bool time_has_digits;  // its value holds a number
     uint32_t time;
     bool has_server;  // an sv line with host and path
@@ -177,10 +177,10 @@ struct UpdateList {
 };
 
 struct UpdaterState {
-    std::atomic<uint8_t> thread_state;  // UpdateThreadState
-    const std::atomic<uint32_t>* clock;  // the server's now
+    std::atomic<uint8_t> thread_state;    // UpdateThreadState
+    const std::atomic<uint32_t>* clock;   // the server's now
     std::atomic<uint32_t>* clock_offset;  // receives the master time
-    uint32_t next_check;  // update thread only; 0 at start
+    uint32_t next_check;                  // update thread only; 0 at start
 
     PatchDownload server_download;
     PatchDownload client_download;
@@ -194,7 +194,7 @@ struct UpdaterState {
     ClientPatch client_patch;
 
     char update_host[UPDATE_HOST_SIZE];  // dotted IPv4 text
-    bool publisher_key_set;  // a well-formed 64-hex-digit key was built in
+    bool publisher_key_set;              // a well-formed 64-hex-digit key was built in
     uint8_t publisher_key[PUBLISHER_KEY_SIZE];
 };
 
@@ -252,8 +252,7 @@ long long parse_decimal(const char* text, bool* had_digits);
 
 // Fetches a patch body from host/path into record and checks its header.
 // Update thread. True when the record is ready.
-bool download_patch(UpdaterState* state, const char* host, const char* path,
-                    PatchDownload* record);
+bool download_patch(UpdaterState* state, const char* host, const char* path, PatchDownload* record);
 // Verifies and writes a ready server module to "korvanesv.tmp". Main thread.
 bool install_server_patch(UpdaterState* state);
 // The install step of every main-loop pass: 0 go on, 1 server module

@@ -352,3 +352,87 @@ TEST(Handshake, EnforcementStartsTheChecksOfAMatchingSession) {
     EXPECT_TRUE(s->checks_started);
     EXPECT_EQ(s->next_check_request, h.now() + FIRST_CHECK_DELAY_MS);
 }
+
+TEST(Handshake, MisbehavingClientsOverTheWireAreClosed) {
+    struct Case {
+        const char* name;
+        bool bind_first;
+        const char* message;  // logged on the way, or empty
+    };
+    const Case cases[] = {
+        {"wrong check byte while pending", false, ""},
+        {"short size while pending", false, ""},
+        {"flood while pending", false, "Client: Buffer overflow, hack attempt?\n"},
+        {"unknown enciphered id", true, "Client: Unknown encrypted packet\n"},
+        {"enciphered size not a multiple of 8", true, ""},
+        {"flood when bound", true, "Client: Buffer overflow, hack attempt?\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture_start();
+        ChannelHarness h;
+        h.add_user(0, 7, 4242, "Player");
+        ClientDouble d;
+        client_double_init(&d, 7, 4242);
+        std::string name = c.name;
+        if (c.bind_first) {
+            ASSERT_NE(h.handshake(&d), nullptr);
+        } else {
+            ASSERT_TRUE(client_double_connect(&d, h.port));
+            ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == 1; }));
+            ASSERT_TRUE(client_double_read_key_offer(&d));
+        }
+        std::vector<uint8_t> bytes;
+        if (name == "wrong check byte while pending") {
+            bytes = clear_packet(PKT_KEY_OFFER, 288, true);
+        } else if (name == "short size while pending") {
+            bytes = clear_packet(PKT_KEY_OFFER, 2);
+        } else if (name.rfind("flood", 0) == 0) {
+            // A header announcing more than ever arrives, then junk.
+            if (c.bind_first) {
+                bytes.assign(8, 0);
+                bytes[1] = PKT_CHECK;
+                store16_le(bytes.data() + 2, 0xFFF0);
+                bytes[0] = packet_check_byte(PKT_CHECK, 0xFFF0);
+                blowfish_encrypt_buffer(&d.send_cipher, bytes.data(), bytes.data(), 8);
+            } else {
+                bytes = clear_packet(PKT_KEY_OFFER, 0xFFF0);
+                bytes.resize(4);
+            }
+            bytes.resize(SESSION_BUFFER_SIZE + 64, 0x33);
+        } else if (name == "unknown enciphered id") {
+            bytes = client_double_enciphered(&d, PKT_PATCH_DATA, {});
+        } else {
+            std::vector<uint8_t> plain(16, 0);
+            plain[1] = PKT_JOINED;
+            store16_le(plain.data() + 2, 12);
+            plain[0] = packet_check_byte(PKT_JOINED, 12);
+            blowfish_encrypt_buffer(&d.send_cipher, plain.data(), plain.data(), 16);
+            bytes = plain;
+        }
+        client_double_send_raw(&d, bytes.data(), bytes.size());
+        if (c.bind_first) {
+            ASSERT_TRUE(h.pass_until([&] { return h.game()->client_count == 0; }));
+            EXPECT_EQ(count_of("Client 0 disconnected [total: 0]\n"), 1);
+        } else {
+            ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == 0; }));
+            EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
+        }
+        if (*c.message) {
+            EXPECT_EQ(count_of(c.message), 1);
+        }
+        EXPECT_TRUE(client_double_closed_by_peer(&d));
+    }
+}
+
+TEST(Listener, PortInUseIsRefusedWithItsMessage) {
+    log_capture_start();
+    ChannelHarness h;
+    ASSERT_NE(h.port, 0);
+    EXPECT_EQ(count_of("Waiting for clients... [port: 0]\n"), 1);
+    ServerContext* other = new ServerContext{};
+    EXPECT_FALSE(open_listener(other, h.port));
+    EXPECT_FALSE(other->listener_open);
+    EXPECT_EQ(count_of("Network: Unable to bind port\n"), 1);
+    delete other;
+}

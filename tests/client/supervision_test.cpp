@@ -282,3 +282,13 @@ TEST(ReportLog, AppendsInOrderAndReportsAMissingPlayer) {
     EXPECT_EQ(count_of("Internal error, could not find report log player info\n"), 1);
     EXPECT_EQ(read_file("korvane.log"), log);
 }
+
+TEST(Supervision, ClientThatStopsReadingIsClosedNotWaitedFor) {
+    log_capture_start();
+    CheckedClient c;
+    ASSERT_NE(c.s, nullptr);
+    // The double never reads: the socket buffers fill and a send would block.
+    for (int i = 0; i < 200000 && !c.s->closed; i++) send_check_request(c.s);
+    EXPECT_TRUE(c.s->closed);
+    EXPECT_EQ(count_of("Client: Send socket error\n"), 1);
+}

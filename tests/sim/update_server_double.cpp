@@ -120,8 +120,8 @@ void serve(UpdateServerDouble* d, SocketHandle s) {
                             body);
             break;
         case UPDATE_FAULT_NOT_FOUND:
-            send_all(s, "HTTP/1.0 404 Not Found\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body);
+            send_all(s, "HTTP/1.0 404 Not Found\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body);
             break;
         case UPDATE_FAULT_STALL:
             hold(d, s);
@@ -134,7 +134,8 @@ void serve(UpdateServerDouble* d, SocketHandle s) {
             break;
         case UPDATE_FAULT_HUGE_HEADER: {
             std::string extra;
-            while (extra.size() < route.padding) extra += "X-Padding: " + std::string(100, 'p') + "\r\n";
+            while (extra.size() < route.padding)
+                extra += "X-Padding: " + std::string(100, 'p') + "\r\n";
             send_all(s, ok_header(body.size(), true, extra) + body);
             break;
         }
@@ -210,7 +211,9 @@ UpdateServerDouble* update_double_start() {
     return d;
 }
 
-uint16_t update_double_port(const UpdateServerDouble* d) { return d->port; }
+uint16_t update_double_port(const UpdateServerDouble* d) {
+    return d->port;
+}
 
 void update_double_stop(UpdateServerDouble* d) {
     if (!d) return;
@@ -282,7 +285,8 @@ bool test_publisher_generate(TestPublisher* out) {
     gcry_sexp_release(params);
     if (!ok) return false;
     gcry_sexp_t priv = gcry_sexp_find_token(key, "private-key", 0);
-    ok = priv && copy_token(priv, "q", out->public_key, 32) && copy_token(priv, "d", out->secret, 32);
+    ok = priv && copy_token(priv, "q", out->public_key, 32) &&
+         copy_token(priv, "d", out->secret, 32);
     gcry_sexp_release(priv);
     gcry_sexp_release(key);
     for (int i = 0; i < 32; i++) snprintf(out->public_hex + 2 * i, 3, "%02x", out->public_key[i]);

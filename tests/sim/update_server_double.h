@@ -22,15 +22,15 @@ enum UpdateFault {
     UPDATE_FAULT_STALL_BODY,    // sends the header (with Content-Length), then nothing
     UPDATE_FAULT_EARLY_CLOSE,   // closes in the middle of the header
     UPDATE_FAULT_HUGE_HEADER,   // the header carries `padding` bytes of extra lines
-    UPDATE_FAULT_DRIP,          // header, then one body byte every drip_interval_ms, close after drip_ms
-    UPDATE_FAULT_RAW,           // body is the whole response, sent as it is
+    UPDATE_FAULT_DRIP,  // header, then one body byte every drip_interval_ms, close after drip_ms
+    UPDATE_FAULT_RAW,   // body is the whole response, sent as it is
 };
 
 struct UpdateRoute {
     std::string body;
     UpdateFault fault = UPDATE_FAULT_NONE;
-    int length_delta = 5;             // UPDATE_FAULT_WRONG_LENGTH
-    uint32_t padding = 4096;          // UPDATE_FAULT_HUGE_HEADER
+    int length_delta = 5;              // UPDATE_FAULT_WRONG_LENGTH
+    uint32_t padding = 4096;           // UPDATE_FAULT_HUGE_HEADER
     uint32_t drip_interval_ms = 1000;  // UPDATE_FAULT_DRIP, server milliseconds (time-scaled)
     uint32_t drip_ms = 40000;          // UPDATE_FAULT_DRIP, server milliseconds (time-scaled)
 };

@@ -82,11 +82,13 @@ TEST(HeaderParse, StatusAndContentLength) {
         {"Content-Length: 5\r\n\r\n", 0, 5},                        // no status line
         {"HTTP/1.0 200 OK\r\ncontent-length: 10\r\n\r\n", 200, 0},  // lower case not recognised
         {"HTTP/1.0 200 OK\r\nContent-Length:  -7x\r\n\r\n", 200, -7},
-        {"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", 200, 9999999999999LL},  // held far above any capacity
+        {"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", 200,
+         9999999999999LL},  // held far above any capacity
     };
     for (const Case& c : cases) {
         HttpHead head;
-        ASSERT_TRUE(http_parse_head(&head, reinterpret_cast<const uint8_t*>(c.head), strlen(c.head)))
+        ASSERT_TRUE(
+            http_parse_head(&head, reinterpret_cast<const uint8_t*>(c.head), strlen(c.head)))
             << c.head;
         EXPECT_EQ(head.header_end, strlen(c.head));
         EXPECT_EQ(head.status, c.status) << c.head;
@@ -132,23 +134,40 @@ TEST_F(FetchTest, ResultTable) {
     const Row rows[] = {
         {"ok", {"hello", UPDATE_FAULT_NONE}, 64, FETCH_OK, "hello"},
         {"no length, fits", {"hello", UPDATE_FAULT_NO_LENGTH}, 64, FETCH_OK, "hello"},
-        {"no length, cut at capacity", {long_body, UPDATE_FAULT_NO_LENGTH}, 128, FETCH_OK,
+        {"no length, cut at capacity",
+         {long_body, UPDATE_FAULT_NO_LENGTH},
+         128,
+         FETCH_OK,
          long_body.substr(0, 128)},
         {"length equals capacity", {full, UPDATE_FAULT_NONE}, 128, FETCH_OK, full},
         {"length one over capacity", {full + "x", UPDATE_FAULT_NONE}, 128, FETCH_TOO_LARGE, ""},
         {"empty body", {"", UPDATE_FAULT_NONE}, 64, FETCH_OK, ""},
-        {"body shorter than its length", {"hello", UPDATE_FAULT_WRONG_LENGTH}, 64,
-         FETCH_LENGTH_MISMATCH, ""},
+        {"body shorter than its length",
+         {"hello", UPDATE_FAULT_WRONG_LENGTH},
+         64,
+         FETCH_LENGTH_MISMATCH,
+         ""},
         {"404", {"gone", UPDATE_FAULT_NOT_FOUND}, 64, FETCH_BAD_RESPONSE, ""},
-        {"HTTP/1.1 404", {"HTTP/1.1 404 Not Found\r\n\r\n", UPDATE_FAULT_RAW}, 64,
-         FETCH_BAD_RESPONSE, ""},
-        {"no status line", {"Content-Length: 2\r\n\r\nhi", UPDATE_FAULT_RAW}, 64,
-         FETCH_BAD_RESPONSE, ""},
+        {"HTTP/1.1 404",
+         {"HTTP/1.1 404 Not Found\r\n\r\n", UPDATE_FAULT_RAW},
+         64,
+         FETCH_BAD_RESPONSE,
+         ""},
+        {"no status line",
+         {"Content-Length: 2\r\n\r\nhi", UPDATE_FAULT_RAW},
+         64,
+         FETCH_BAD_RESPONSE,
+         ""},
         {"lower-case length is not checked",
-         {"HTTP/1.0 200 OK\r\ncontent-length: 10\r\n\r\nabc", UPDATE_FAULT_RAW}, 64, FETCH_OK,
+         {"HTTP/1.0 200 OK\r\ncontent-length: 10\r\n\r\nabc", UPDATE_FAULT_RAW},
+         64,
+         FETCH_OK,
          "abc"},
         {"closed inside the header", {"", UPDATE_FAULT_EARLY_CLOSE}, 64, FETCH_BAD_RESPONSE, ""},
-        {"header larger than the buffer", {"x", UPDATE_FAULT_HUGE_HEADER}, 512, FETCH_BAD_RESPONSE,
+        {"header larger than the buffer",
+         {"x", UPDATE_FAULT_HUGE_HEADER},
+         512,
+         FETCH_BAD_RESPONSE,
          ""},
     };
     for (const Row& row : rows) {
@@ -183,7 +202,8 @@ TEST_F(FetchTest, SilentServerTimesOutAfter128Pauses) {
         // 200 ms, then 128 pauses of 100 ms before the poll that gives up.
         EXPECT_GE(elapsed, 13000u);
         EXPECT_LT(elapsed, 20000u);
-        EXPECT_EQ(log_capture_lines(), std::vector<std::string>{"Error receiving updates. Timeout\n"});
+        EXPECT_EQ(log_capture_lines(),
+                  std::vector<std::string>{"Error receiving updates. Timeout\n"});
     }
 }
 

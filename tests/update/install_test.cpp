@@ -85,9 +85,10 @@ TEST_F(InstallTest, VerifiedModuleIsWrittenByteForByte) {
     EXPECT_EQ(install_pending(state), 1);
     EXPECT_EQ(read_file("korvanesv.tmp"), data);
     EXPECT_FALSE(state->server_download.ready.load());
-    EXPECT_EQ(log_capture_lines(),
-              (std::vector<std::string>{"Going to install server update, verifying checksum\n",
-                                        "Server patch was successfully installed [version: 1015]\n"}));
+    EXPECT_EQ(
+        log_capture_lines(),
+        (std::vector<std::string>{"Going to install server update, verifying checksum\n",
+                                  "Server patch was successfully installed [version: 1015]\n"}));
     auto requests = update_double_requests(server);
     EXPECT_EQ(requests[requests.size() - 2], "/checksum2.php?sv=1015");
     EXPECT_EQ(requests.back(), "/signature.php?sv=1015");
@@ -139,8 +140,9 @@ TEST_F(InstallTest, ChecksumServerDownRetriesFourTimesThenWaitsFiveMinutes) {
     ready_module(1015);
     update_double_route(server, "/checksum2.php?sv=1015", "", UPDATE_FAULT_NOT_FOUND);
     EXPECT_EQ(install_pending(state), 0);
-    EXPECT_EQ(log_count("Could not recieve checksum data, retrying... Error ID #5 (connection failed)"),
-              4u);
+    EXPECT_EQ(
+        log_count("Could not recieve checksum data, retrying... Error ID #5 (connection failed)"),
+        4u);
     EXPECT_EQ(log_capture_lines().back(),
               "Could not recieve checksum data. Error ID #5 (connection failed)");
     EXPECT_EQ(state->server_download.header.not_before, 10000u + CHECKSUM_UNAVAILABLE_DELAY_MS);
@@ -172,7 +174,8 @@ TEST_F(InstallTest, SignatureRefusals) {
         state->server_download.header.not_before = 0;
         log_capture_clear();
         EXPECT_EQ(install_pending(state), 0) << c.name;
-        EXPECT_EQ(log_capture_lines().back(), "Patch signature invalid. Skipping install.") << c.name;
+        EXPECT_EQ(log_capture_lines().back(), "Patch signature invalid. Skipping install.")
+            << c.name;
         EXPECT_TRUE(state->server_download.ready.load()) << c.name;
         EXPECT_EQ(state->server_download.header.not_before, 10000u + CHECKSUM_MISMATCH_DELAY_MS);
         EXPECT_FALSE(file_exists("korvanesv.tmp")) << c.name;

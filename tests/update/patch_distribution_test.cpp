@@ -58,7 +58,9 @@ struct PatchedClient {
     bool read(DoublePacket* p) { return client_double_read(&d, p); }
 };
 
-uint16_t chunk_count(const DoublePacket& p) { return load16_le(p.bytes.data() + 1028); }
+uint16_t chunk_count(const DoublePacket& p) {
+    return load16_le(p.bytes.data() + 1028);
+}
 
 }  // namespace
 

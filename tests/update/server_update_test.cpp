@@ -45,8 +45,10 @@ TEST_F(ServerUpdateTest, MasterTimeReachesTheClockBeforeReadyTime) {
     EXPECT_GE(ctx->ready_time.load(), 5000000u);
     EXPECT_LT(ctx->ready_time.load(), 5000000u + 60000u);
     auto lines = log_capture_lines();
-    EXPECT_LT(index_of(lines, "Alert: Can't load client patch. This file will be downloaded automaticly.\n"),
-              index_of(lines, "Checking for update\n"));
+    EXPECT_LT(
+        index_of(lines,
+                 "Alert: Can't load client patch. This file will be downloaded automaticly.\n"),
+        index_of(lines, "Checking for update\n"));
     EXPECT_LT(index_of(lines, "Got mastertime 5000000\n"), index_of(lines, "Init finished\n"));
     EXPECT_EQ(server_step(ctx.get()), 0);
     server_shutdown(ctx.get());

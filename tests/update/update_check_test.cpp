@@ -17,7 +17,8 @@ TEST(UpdateList, Parse) {
     const Case cases[] = {
         {"time=123\n", true, true, 123, "", ""},
         {"sv=h /a\ntime=5\n", true, true, 5, "h /a", ""},
-        {"time=1\nsvn=x y\nsv=h /a\ncv=c /b\n", true, true, 1, "x y", "c /b"},  // svn is taken for sv
+        {"time=1\nsvn=x y\nsv=h /a\ncv=c /b\n", true, true, 1, "x y",
+         "c /b"},  // svn is taken for sv
         {"time=1\nsv=nospace\ncv=c /b c\n", true, true, 1, "", "c /b c"},
         {"time=abc\n", true, false, 0, "", ""},
         {"time=3000000000\r\n", true, true, 3000000000u, "", ""},
@@ -32,13 +33,16 @@ TEST(UpdateList, Parse) {
         if (c.digits) {
             EXPECT_EQ(list.time, c.time) << c.body;
         }
-        std::string server = list.has_server ? std::string(list.server_host) + " " + list.server_path : "";
-        std::string client = list.has_client ? std::string(list.client_host) + " " + list.client_path : "";
+        std::string server =
+            list.has_server ? std::string(list.server_host) + " " + list.server_path : "";
+        std::string client =
+            list.has_client ? std::string(list.client_host) + " " + list.client_path : "";
         EXPECT_EQ(server, c.server) << c.body;
         EXPECT_EQ(client, c.client) << c.body;
     }
     // Host or path over 127 characters: that download is not started.
-    std::string body = "time=1\nsv=" + std::string(128, 'h') + " /a\ncv=h /" + std::string(126, 'p') + "\n";
+    std::string body =
+        "time=1\nsv=" + std::string(128, 'h') + " /a\ncv=h /" + std::string(126, 'p') + "\n";
     UpdateList list;
     update_list_parse(&list, body.c_str());
     EXPECT_FALSE(list.has_server);
@@ -54,10 +58,10 @@ TEST_F(UpdaterTest, CheckStoresMasterTimeAndDownloadsServerThenClient) {
     EXPECT_EQ(update_double_requests(server),
               (std::vector<std::string>{"/update.php?sv=1014&cv=0&os=win", "/sv.bin", "/cv.bin"}));
     EXPECT_EQ(log_capture_lines(),
-              (std::vector<std::string>{"Checking for update\n", "Downloading server update /sv.bin\n",
-                                        "Update was successfully downloaded\n",
-                                        "Downloading client update /cv.bin\n",
-                                        "Update was successfully downloaded\n"}));
+              (std::vector<std::string>{
+                  "Checking for update\n", "Downloading server update /sv.bin\n",
+                  "Update was successfully downloaded\n", "Downloading client update /cv.bin\n",
+                  "Update was successfully downloaded\n"}));
     EXPECT_TRUE(state->server_download.ready.load());
     EXPECT_TRUE(state->client_download.ready.load());
     EXPECT_EQ(state->client_download.header.version, 3);
