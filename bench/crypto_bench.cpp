@@ -211,6 +211,8 @@ BENCHMARK(BM_RsaGenerateKeys_Korvane)
 // Keeps each run's time per iteration (nanoseconds) for the ratio table.
 class RecordingReporter : public benchmark::ConsoleReporter {
    public:
+    // Plain text: the figures end up in logs and notes.
+    RecordingReporter() : ConsoleReporter(OO_Tabular) {}
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {

@@ -28,6 +28,7 @@ struct Harness {
         strcpy(game->hltvname, "HLTV");
         queue_allocate(game.get());
     }
+    ~Harness() { queue_release(game.get()); }
 };
 
 void check(bool ok) {

@@ -1,6 +1,7 @@
 #include "sim/client_double.h"
 
 #include <cstring>
+#include <mutex>
 #include <map>
 #include <utility>
 
@@ -53,6 +54,9 @@ bool take_packet(ClientDouble* d, DoublePacket* out) {
 }  // namespace
 
 void client_double_init(ClientDouble* d, uint32_t user_id, uint32_t won_id, uint32_t bits) {
+    // Several doubles may start at once, each on its own thread.
+    static std::mutex cache_lock;
+    std::lock_guard<std::mutex> hold(cache_lock);
     auto& cache = key_cache();
     auto it = cache.find(bits);
     if (it == cache.end()) {

@@ -2,7 +2,6 @@
 // server with four players (a clean client, a modified client.dll, a failing
 // integrity check, no client), fetches its master time from a simulated
 // update server, and enforces the round; the summary follows.
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>

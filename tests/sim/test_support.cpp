@@ -1,7 +1,6 @@
 #include "sim/test_support.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
