@@ -35,8 +35,8 @@ TEST(AcceptedChecksums, ParsesDecimalAndHex) {
 }
 
 namespace {
-std::string run_host(int* exit_code) {
-    std::string cmd = std::string(KORVANE_HOST_PATH) + " " + KORVANE_LIBRARY_PATH;
+std::string run_host(int* exit_code, const std::string& library = KORVANE_LIBRARY_PATH) {
+    std::string cmd = std::string(KORVANE_HOST_PATH) + " " + library;
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[512];
@@ -67,4 +67,17 @@ TEST(HostRunner, BadSectionStopsWithItsMessage) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("secretpw"), std::string::npos);
+}
+
+TEST(HostRunner, CodeOneInstallsTheNewModuleAndStartsAgain) {
+    ScratchDir dir;
+    write_file("module.so", read_file(KORVANE_HOST_STUB_FIRST));
+    std::string second = read_file(KORVANE_HOST_STUB_SECOND);
+    write_file("korvanesv.tmp", second);
+    int code = 0;
+    std::string out = run_host(&code, dir.path + "/module.so");
+    EXPECT_EQ(out, "first module\nsecond module\n");
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(read_file("module.so"), second);
+    EXPECT_TRUE(read_file("korvanesv.tmp").empty());  // moved into place
 }

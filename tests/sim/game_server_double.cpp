@@ -28,15 +28,15 @@ void send_print(GameServerDouble* d, int fault, const NetAddress* to, const std:
     const std::string term("\0\0", 2);
     if (fault == DOUBLE_FAULT_SPLIT) {
         size_t half = output.size() / 2;
-        send_datagram(d, fault, to, "l" + output.substr(0, half), term);
-        send_datagram(d, fault, to, "l" + output.substr(half), term);
+        send_datagram(d, fault, to, std::string("l").append(output, 0, half), term);
+        send_datagram(d, fault, to, std::string("l").append(output, half), term);
         return;
     }
     size_t at = 0;
     do {
         std::string piece = output.substr(at, PRINT_PIECE_MAX);
         at += piece.size();
-        send_datagram(d, fault, to, "l" + piece, term);
+        send_datagram(d, fault, to, std::string("l").append(piece), term);
     } while (at < output.size());
 }
 
