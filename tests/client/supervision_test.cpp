@@ -214,6 +214,7 @@ TEST(Supervision, LateReplyComesAfterTheKick) {
 }
 
 TEST(Supervision, AcceptedChecksumPassesAnyFileAndEmptyListJudgesOnlyChecks) {
+    ScratchDir dir;  // the last judgement bans and writes the report log
     CheckedClient c;
     ASSERT_NE(c.s, nullptr);
     const uint32_t accepted[] = {0xCAFE, 0xF00D};
