@@ -165,7 +165,10 @@ void send_key_offer(ServerContext* ctx, ClientSession* session) {
 bool send_session_key(ServerContext* ctx, ClientSession* session) {
     (void)ctx;
     uint8_t key[SERVER_KEY_BYTES];
-    if (!draw_server_key(key)) return false;
+    if (!draw_server_key(key)) {
+        secure_wipe(key, sizeof key);  // the bytes drawn before the failure
+        return false;
+    }
     uint8_t block[KEY_BLOCK_SIZE] = {};
     memcpy(block + KEY_BLOCK_KEY_AT, key, SERVER_KEY_BYTES);
     store32_le(block + KEY_BLOCK_LENGTH_AT, SERVER_KEY_BYTES);
