@@ -105,9 +105,11 @@ struct ModuleImage {
 };
 
 // Lays the module file out as its image. False (and nothing allocated) when
-// the file cannot be opened or read, lacks the MZ signature, declares an
-// image above MODULE_MAX_IMAGE_SIZE, or has headers or section data that
-// would fall outside the image.
+// the file cannot be opened, its 64-byte DOS header or 248 NT header bytes
+// cannot be read, it lacks the MZ signature, declares an image above
+// MODULE_MAX_IMAGE_SIZE, or has headers or section data that would fall
+// outside the image. Section headers or raw data the file does not hold
+// stay zero.
 bool load_module_image(const char* path, ModuleImage* image_out);
 // The same over a module file held in memory (the pure form, fuzzed).
 bool module_image_from_bytes(const uint8_t* file, size_t file_size, ModuleImage* image_out);

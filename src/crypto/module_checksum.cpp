@@ -89,10 +89,9 @@ bool build_image(const ModuleSource* src, ModuleImage* image_out) {
     if (!image.bytes) return false;
     memcpy(image.bytes, dos, sizeof dos);
     memcpy(image.bytes + nt, headers, sizeof headers);
-    if (source_read(src, table, image.bytes + table, table_bytes) != table_bytes) {
-        module_image_free(&image);
-        return false;
-    }
+    // A file that ends inside the section table leaves the missing headers
+    // zero (sections of no size at address 0), as the client reads it.
+    source_read(src, table, image.bytes + table, table_bytes);
     // Each header is read from the image, after the earlier sections were
     // copied in; raw data the file does not hold stays zero.
     for (uint32_t i = 0; i < sections; i++) {

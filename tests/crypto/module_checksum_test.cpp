@@ -404,7 +404,6 @@ TEST(ModuleChecksum, RefusesMalformedModules) {
         {"image smaller than its headers", [](Pe* p) { p->nt(80, 0x100); }},
         {"section beyond the image", [](Pe* p) { p->put(Pe::NT + 248 + 40 + 16, 0x2001); }},
         {"section address wraps", [](Pe* p) { p->put(Pe::NT + 248 + 40 + 12, 0xFFFFF000); }},
-        {"section table beyond the file", [](Pe* p) { p->f.resize(Pe::NT + 248 + 50); }},
         {"block smaller than its header", [](Pe* p) { p->put(0x3004, 4); }},
         {"block size zero", [](Pe* p) { p->put(0x3004, 0); }},
         {"block beyond the image", [](Pe* p) { p->dir(5, 0x3FFC, 8); }},
@@ -432,6 +431,21 @@ TEST(ModuleChecksum, RefusesMalformedModules) {
     EXPECT_EQ(0, image.bytes[0x3000]);  // the relocation section is gone too
     // With the relocation blocks gone the first block names page 0.
     uint32_t none = 0xABCD;
+    EXPECT_TRUE(module_image_checksum(&image, &none));
+    EXPECT_EQ(0u, none);
+    module_image_free(&image);
+
+    // A file that ends inside its section table: the missing headers stay
+    // zero as well, and the module still loads.
+    Pe short_table = good;
+    short_table.f.resize(Pe::NT + 248 + 50);
+    ASSERT_TRUE(
+        module_image_from_bytes(short_table.f.data(), short_table.f.size(), &image));
+    EXPECT_EQ(0, memcmp(image.bytes, good.f.data(), short_table.f.size()));
+    for (uint32_t i = Pe::NT + 248 + 50; i < Pe::NT + 248 + 120; i++) {
+        ASSERT_EQ(0, image.bytes[i]) << i;
+    }
+    none = 0xABCD;
     EXPECT_TRUE(module_image_checksum(&image, &none));
     EXPECT_EQ(0u, none);
     module_image_free(&image);
