@@ -37,10 +37,13 @@ void enforce_player(GameServer* game, uint32_t index, uint32_t now) {
     uint32_t won_id = static_cast<uint32_t>(p->won_id);
     int client = find_client(game, user_id, won_id);
     // A client bound under this player's ids from another address than the
-    // game server sees is not his: it goes, and he is judged without it.
-    if (client >= 0 && !session_verify_address(game->clients[client], p)) {
+    // game server sees is not his: it goes as if it had never been bound, so
+    // it does not forget his record, and a session of his own bound after it
+    // is still found.
+    while (client >= 0 && !session_verify_address(game->clients[client], p)) {
+        game->clients[client]->checks_started = false;
         remove_client(game, static_cast<uint32_t>(client));
-        client = -1;
+        client = find_client(game, user_id, won_id);
     }
 
     if (!p->seen) {

@@ -10,6 +10,9 @@
 
 namespace {
 
+// One enforcement interval and a millisecond.
+constexpr uint32_t ENFORCEMENT_INTERVAL_FOR_TEST = 5001;
+
 int count_of(const std::string& needle) {
     int n = 0;
     for (const std::string& line : log_capture_lines()) n += line == needle;
@@ -336,6 +339,41 @@ TEST(Handshake, EnforcementDropsASessionBoundFromAnotherAddress) {
     EXPECT_EQ(h.take_commands(), (std::vector<QueuedCommand>{{CMD_USERS, ""}, {CMD_STATUS, ""}}));
     EXPECT_TRUE(client_double_closed_by_peer(&d));
     EXPECT_TRUE(d.raw.empty());
+}
+
+TEST(Handshake, ForeignSessionGoesWithoutTouchingThePlayersOwn) {
+    log_capture_start();
+    ChannelHarness h;
+    h.add_user(0, 7, 4242, "Player");
+    ClientDouble foreign_double;
+    client_double_init(&foreign_double, 7, 4242);
+    ClientSession* foreign = h.handshake(&foreign_double);
+    ASSERT_NE(foreign, nullptr);
+    foreign->peer.ip = 0x0A000009u;  // bound from another machine
+    ClientDouble own_double;
+    client_double_init(&own_double, 7, 4242);
+    ClientSession* own = h.handshake(&own_double);
+    ASSERT_NE(own, nullptr);
+    PlayerRecord* p = h.add_player(0, 7, 4242, "Player");
+    h.advance(1);
+    enforcement_pass(h.game());
+    // The foreign session goes; the player's own, bound after it, is found.
+    EXPECT_EQ(count_of("Client address mismatch [wonId: 4242 userId: 7]\n"), 1);
+    ASSERT_EQ(h.game()->client_count, 1u);
+    EXPECT_EQ(h.game()->clients[0], own);
+    EXPECT_TRUE(own->checks_started);
+    EXPECT_TRUE(p->had_client);
+    // A session with its checks started that the roster now places elsewhere
+    // goes too, and does not take the player's record with it.
+    own->peer.ip = 0x0A000009u;
+    p->seen = true;
+    h.game()->roster_changed = true;
+    h.advance(ENFORCEMENT_INTERVAL_FOR_TEST);
+    enforcement_pass(h.game());
+    EXPECT_EQ(count_of("Client address mismatch [wonId: 4242 userId: 7]\n"), 2);
+    EXPECT_EQ(h.game()->client_count, 0u);
+    std::lock_guard<std::recursive_mutex> hold(h.game()->roster_lock);
+    EXPECT_EQ(find_player(h.game(), 7, 4242), p);
 }
 
 TEST(Handshake, EnforcementStartsTheChecksOfAMatchingSession) {
