@@ -53,12 +53,17 @@ mp_digit mont_n0(mp_digit n0) {
     return static_cast<mp_digit>(0u - inv);
 }
 
-// r = a * b / 2^(32 s) mod n, for a, b < n (s digits). r may alias a or b.
+// Scratch of one Montgomery product, owned by the exponentiation so that it
+// is wiped once at the end rather than after every product.
+constexpr uint32_t MONT_SCRATCH_DIGITS = MONT_MAX_DIGITS + 2;
+
+// r = a * b / 2^(32 s) mod n, for a, b < n (s digits), using the scratch t
+// (MONT_SCRATCH_DIGITS). r may alias a or b.
 template <uint32_t S>
 void mont_mul_fixed(mp_digit* r, const mp_digit* a, const mp_digit* b, const mp_digit* n,
-                    mp_digit n0, uint32_t s_runtime) {
+                    mp_digit n0, uint32_t s_runtime, mp_digit* __restrict t) {
     const uint32_t s = S ? S : s_runtime;
-    mp_digit t[MONT_MAX_DIGITS + 2] = {};
+    for (uint32_t j = 0; j < s + 2; j++) t[j] = 0;
     for (uint32_t i = 0; i < s; i++) {
         uint64_t carry = 0;
         const uint64_t ai = a[i];
@@ -89,7 +94,7 @@ void mont_mul_fixed(mp_digit* r, const mp_digit* a, const mp_digit* b, const mp_
 }
 
 typedef void (*MontMul)(mp_digit*, const mp_digit*, const mp_digit*, const mp_digit*, mp_digit,
-                        uint32_t);
+                        uint32_t, mp_digit*);
 
 MontMul mont_mul_for(uint32_t s) {
     switch (s) {
@@ -112,6 +117,7 @@ void mont_exp(mp_digit* a, const mp_digit* b, const mp_digit* c, uint32_t cd, co
               uint32_t s) {
     const MontMul mul = mont_mul_for(s);
     const mp_digit n0 = mont_n0(n[0]);
+    mp_digit scratch[MONT_SCRATCH_DIGITS];
 
     // r2 = 2^(64 s) mod n converts into Montgomery form: reduce 2^(64 s - 1),
     // which fits 2 s digits, then double once more modulo n.
@@ -126,9 +132,11 @@ void mont_exp(mp_digit* a, const mp_digit* b, const mp_digit* c, uint32_t cd, co
     mp_digit base[MONT_MAX_DIGITS];
     mp_mod(base, b, s, n, s);
     mp_assign_digit(table[0], 1, s);
-    mul(table[0], table[0], r2, n, n0, s);  // R mod n: one in Montgomery form
-    mul(table[1], base, r2, n, n0, s);
-    for (uint32_t i = 2; i < MONT_TABLE; i++) mul(table[i], table[i - 1], table[1], n, n0, s);
+    mul(table[0], table[0], r2, n, n0, s, scratch);  // R mod n: one in Montgomery form
+    mul(table[1], base, r2, n, n0, s, scratch);
+    for (uint32_t i = 2; i < MONT_TABLE; i++) {
+        mul(table[i], table[i - 1], table[1], n, n0, s, scratch);
+    }
 
     mp_digit acc[MONT_MAX_DIGITS];
     mp_assign(acc, table[0], s);
@@ -138,8 +146,10 @@ void mont_exp(mp_digit* a, const mp_digit* b, const mp_digit* c, uint32_t cd, co
         for (int shift = 32 - MONT_WINDOW_BITS; shift >= 0; shift -= MONT_WINDOW_BITS) {
             const uint32_t v = (ci >> shift) & (MONT_TABLE - 1);
             if (started) {
-                for (uint32_t k = 0; k < MONT_WINDOW_BITS; k++) mul(acc, acc, acc, n, n0, s);
-                if (v) mul(acc, acc, table[v], n, n0, s);
+                for (uint32_t k = 0; k < MONT_WINDOW_BITS; k++) {
+                    mul(acc, acc, acc, n, n0, s, scratch);
+                }
+                if (v) mul(acc, acc, table[v], n, n0, s, scratch);
             } else if (v) {
                 mp_assign(acc, table[v], s);
                 started = true;
@@ -148,8 +158,12 @@ void mont_exp(mp_digit* a, const mp_digit* b, const mp_digit* c, uint32_t cd, co
     }
     mp_digit one[MONT_MAX_DIGITS];
     mp_assign_digit(one, 1, s);
-    mul(a, acc, one, n, n0, s);
+    mul(a, acc, one, n, n0, s, scratch);
 
+    // With a secret prime as modulus every one of these is secret; R^2 mod p
+    // alone would give p away (p divides R^2 - r2).
+    secure_wipe(scratch, sizeof scratch);
+    secure_wipe(r2, sizeof r2);
     secure_wipe(table, sizeof table);
     secure_wipe(base, sizeof base);
     secure_wipe(acc, sizeof acc);
@@ -247,6 +261,7 @@ void mp_mult(mp_digit* a, const mp_digit* b, const mp_digit* c, uint32_t digits)
         t[i + cd] = add_digit_mult(t + i, t + i, b[i], c, cd);
     }
     mp_assign(a, t, 2 * digits);
+    secure_wipe(t, sizeof t);
 }
 
 mp_digit mp_lshift(mp_digit* a, const mp_digit* b, uint32_t shift, uint32_t digits) {
