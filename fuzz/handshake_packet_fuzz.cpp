@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         memcpy(s->receive_buffer + s->receive_count, stream.data() + pos, n);
         pos += n;
         const uint8_t* packet = session_absorb(s, static_cast<uint32_t>(n));
-        if (s->assembled_count >= SESSION_BUFFER_SIZE) __builtin_trap();
+        if (s->assembled_count > SESSION_BUFFER_SIZE) __builtin_trap();
         if (packet && s->state != STATE_ESTABLISHED) {
             if (ctx->pending_count == 1) handle_handshake_packet(ctx, 0, packet);
         }

@@ -42,7 +42,7 @@ Harness& harness() {
 }
 
 void check_invariants(const ClientSession* s) {
-    if (s->assembled_count >= SESSION_BUFFER_SIZE) __builtin_trap();
+    if (s->assembled_count > SESSION_BUFFER_SIZE) __builtin_trap();
     if (s->receive_count >= SESSION_BUFFER_SIZE) __builtin_trap();
     if (s->state == STATE_ESTABLISHED && !s->closed && s->receive_count >= PACKET_BLOCK) __builtin_trap();
 }

@@ -39,9 +39,12 @@ const uint8_t* process_assembled(ClientSession* session) {
 const uint8_t* assemble_raw(ClientSession* session) {
     if (session->state == STATE_ESTABLISHED) {
         if (session->receive_count < PACKET_BLOCK) return nullptr;
+        // Never more than the assembled buffer has room for; the rest waits.
+        uint32_t room = SESSION_BUFFER_SIZE - session->assembled_count;
+        uint32_t take = session->receive_count < room ? session->receive_count : room;
         uint32_t done = blowfish_decrypt_buffer(&session->receive_cipher,
                                                 session->assembled + session->assembled_count,
-                                                session->receive_buffer, session->receive_count);
+                                                session->receive_buffer, take);
         session->assembled_count += done;
         session->receive_count -= done;
         memmove(session->receive_buffer, session->receive_buffer + done, session->receive_count);
@@ -111,9 +114,10 @@ const uint8_t* session_receive(ClientSession* session) {
 }
 
 const uint8_t* session_absorb(ClientSession* session, uint32_t n) {
-    // The raw leftover counts too: deciphering it with the new bytes must
-    // still fit the assembled buffer.
-    if (session->assembled_count + session->receive_count + n >= SESSION_BUFFER_SIZE) {
+    // Enciphered packets are whole blocks, so the assembled count stays a
+    // multiple of 8 and the deciphered blocks of a read that passes this
+    // test still fit the buffer.
+    if (session->assembled_count + n >= SESSION_BUFFER_SIZE) {
         log_message("Client: Buffer overflow, hack attempt?\n");
         session_close(session);
         return nullptr;

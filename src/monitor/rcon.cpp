@@ -118,11 +118,21 @@ bool reply_append(GameServer* game, const uint8_t* datagram, size_t length) {
     game->reply_length += static_cast<uint32_t>(length);
     // A print datagram (four 0xFF, "l", text, terminators) adds its text up
     // to its first 0x00 to reply_text; only the first one keeps its "l".
+    // Its text follows its last prefix, so that a single datagram reads as
+    // the text after the buffer's last prefix, whatever it holds.
     if (length < OOB_PREFIX_LENGTH + 1) return true;
     for (size_t i = 0; i < OOB_PREFIX_LENGTH; i++)
         if (datagram[i] != OOB_PREFIX_BYTE) return true;
-    if (datagram[OOB_PREFIX_LENGTH] != 'l') return true;
-    size_t from = game->reply_text_length == 0 ? OOB_PREFIX_LENGTH : OOB_PREFIX_LENGTH + 1;
+    size_t text_at = OOB_PREFIX_LENGTH;
+    for (size_t i = length - OOB_PREFIX_LENGTH + 1; i-- > 1;) {
+        if (datagram[i] == OOB_PREFIX_BYTE && datagram[i + 1] == OOB_PREFIX_BYTE &&
+            datagram[i + 2] == OOB_PREFIX_BYTE && datagram[i + 3] == OOB_PREFIX_BYTE) {
+            text_at = i + OOB_PREFIX_LENGTH;
+            break;
+        }
+    }
+    if (text_at >= length || datagram[text_at] != 'l') return true;
+    size_t from = game->reply_text_length == 0 ? text_at : text_at + 1;
     for (size_t i = from; i < length && datagram[i] != 0 && game->reply_text_length < REPLY_SIZE; i++)
         game->reply_text[game->reply_text_length++] = static_cast<char>(datagram[i]);
     game->reply_text[game->reply_text_length] = '\0';
@@ -146,12 +156,13 @@ void drain_socket(GameServer* game) {
         if (net_poll(&game->rcon_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
         int n = udp_recv_from(game->rcon_socket, datagram, sizeof datagram, &game->source_address);
         if (n == NET_WOULD_BLOCK) return;
-        bool from_server = same_address(&game->source_address, &game->server_address);
-        if (n < 0 || (from_server && static_cast<size_t>(n) > REPLY_SIZE - game->reply_length)) {
+        // A datagram larger than the space left fails the receive, whoever sent it.
+        if (n < 0 || static_cast<size_t>(n) > REPLY_SIZE - game->reply_length) {
             log_message("Game: Read socket error");
             return;
         }
-        if (from_server) reply_append(game, datagram, static_cast<size_t>(n));
+        if (same_address(&game->source_address, &game->server_address))
+            reply_append(game, datagram, static_cast<size_t>(n));
         sleep_ms(DATAGRAM_GAP_MS);
     }
 }

@@ -162,15 +162,26 @@ TEST(Framing, FloodIsClosedBeforeTheBufferFills) {
     EXPECT_EQ(count_of("Client: Buffer overflow, hack attempt?\n"), 1);
 }
 
-TEST(Framing, EncipheredFloodCountsTheRawLeftover) {
-    // 7 raw bytes wait; deciphering them with the new ones must never write
-    // past the assembled buffer.
+TEST(Framing, EncipheredFloodIsClosedWhenTheNewBytesReachTheEnd) {
+    log_capture_start();
     SessionPtr s = make_session(true);
+    // A head that announces more than ever arrives, 20464 bytes held and 7
+    // raw bytes waiting: 9 more stay below 20480 and fill the buffer exactly.
+    std::vector<uint8_t> head = packet(PKT_CHECK, 8);
+    store16_le(head.data() + 2, 0xFFF0);
+    head[0] = packet_check_byte(PKT_CHECK, 0xFFF0);
+    memcpy(s->assembled, head.data(), 4);
     s->assembled_count = SESSION_BUFFER_SIZE - 16;
     s->receive_count = 7;
     std::vector<uint8_t> bytes(9, 0);
     EXPECT_EQ(feed(s.get(), bytes.data(), bytes.size()), nullptr);
+    EXPECT_FALSE(s->closed);
+    EXPECT_EQ(s->assembled_count, SESSION_BUFFER_SIZE);
+    EXPECT_EQ(s->receive_count, 0u);
+    // Any further byte reaches 20480.
+    EXPECT_EQ(feed(s.get(), bytes.data(), 1), nullptr);
     EXPECT_TRUE(s->closed);
+    EXPECT_EQ(count_of("Client: Buffer overflow, hack attempt?\n"), 1);
 }
 
 TEST(Framing, UnknownEncipheredIdMarksClosedAndKeepsPacket) {

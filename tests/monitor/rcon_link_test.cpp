@@ -152,6 +152,19 @@ TEST_F(Link, FaultyRepliesTable) {
     }
 }
 
+TEST_F(Link, DatagramLargerThanTheSpaceLeftFailsTheDrainWhoeverSentIt) {
+    login();
+    NetAddress to{};
+    ASSERT_TRUE(parse_dotted_ipv4("127.0.0.1", &to.ip));
+    to.port = game->local_address.port;
+    const std::string big(REPLY_SIZE + 1, 'x');
+    ASSERT_EQ(udp_send_to(server.foreign_socket, &to, big.data(), big.size()),
+              static_cast<int>(big.size()));
+    log_capture_clear();
+    drain_socket(game.get());
+    EXPECT_EQ(log_capture_text(), "Game: Read socket error");
+}
+
 TEST_F(Link, SplitRepliesAreReadWhole) {
     login();
     double_set_players(&server, {double_player(0, 10), double_player(1, 20), double_player(2, 30)});

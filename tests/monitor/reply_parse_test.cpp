@@ -112,6 +112,10 @@ TEST(ReplyAssembly, PrintPiecesJoinedInOrder) {
     reply_clear(game.get());
     ASSERT_TRUE(add(P + "lone\n" + Z + Z));
     EXPECT_STREQ(reply_complete(game.get()), "lone\n");
+    // A datagram holding a second prefix reads from its last one.
+    reply_clear(game.get());
+    ASSERT_TRUE(add(P + "lold\n" + P + "lnew\n" + Z + Z));
+    EXPECT_STREQ(reply_complete(game.get()), "lnew\n");
     // Not complete while the last byte received is not 0x00.
     ASSERT_TRUE(add(P + "ltwo"));
     EXPECT_EQ(reply_complete(game.get()), nullptr);
