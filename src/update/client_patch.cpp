@@ -18,33 +18,42 @@ bool refuse_unreadable() {
     return false;
 }
 
-// Reads the whole file; false when it cannot be opened. *short_read is set
-// when fewer bytes than its length could be read or no memory was left.
-bool read_whole_file(const char* name, uint8_t** data_out, size_t* size_out, bool* short_read) {
-    *data_out = nullptr;
-    *size_out = 0;
-    *short_read = false;
-    FILE* f = fopen(name, "rb");
-    if (!f) return false;
+bool refuse_size() {
+    log_message("Error: Client dat file size mismatch\n");
+    return false;
+}
+
+// Reads an open "cldll.dat": its length, the header, then the data. The
+// header is checked before anything else is read, and the data size is
+// taken as a full 32-bit count (a buffer of size + 1 must not wrap).
+bool load_patch_file(FILE* f, ClientPatch* patch) {
     long length = -1;
     if (fseek(f, 0, SEEK_END) == 0) length = ftell(f);
-    if (length < 0 || fseek(f, 0, SEEK_SET) != 0) {
-        fclose(f);
-        *short_read = true;
-        return true;
+    if (length < 0 || fseek(f, 0, SEEK_SET) != 0) return refuse_unreadable();
+    // A file too short for its header is refused like a wrong size field.
+    if (static_cast<unsigned long>(length) < PATCH_HEADER_SIZE) return refuse_size();
+    uint8_t raw[PATCH_HEADER_SIZE];
+    if (fread(raw, 1, sizeof raw, f) != sizeof raw) return refuse_unreadable();
+    PatchHeader header;
+    patch_header_decode(&header, raw);
+    if (header.signature[0] != 'K' || header.signature[1] != 'V') {
+        log_message("Error: Client dat file signature mismatch\n");
+        return false;
     }
-    size_t n = static_cast<size_t>(length);
-    // One spare byte, so that an empty file still gets a buffer.
-    uint8_t* data = new (std::nothrow) uint8_t[n + 1];
-    if (!data || fread(data, 1, n, f) != n) {
+    uint64_t expected = static_cast<uint64_t>(length) - PATCH_HEADER_SIZE;
+    if (static_cast<uint64_t>(header.data_size) != expected) return refuse_size();
+    size_t size = header.data_size;
+    uint8_t* data = new (std::nothrow) uint8_t[size + 1];
+    if (!data) return refuse_unreadable();
+    if (size > 0 && fread(data, 1, size, f) != size) {
         delete[] data;
-        fclose(f);
-        *short_read = true;
-        return true;
+        return refuse_unreadable();
     }
-    fclose(f);
-    *data_out = data;
-    *size_out = n;
+    delete[] patch->data;
+    patch->data = data;
+    patch->size = header.data_size;
+    patch->version.store(header.version);
+    log_message("Loaded cldll.dat [version: %d]\n", header.version);
     return true;
 }
 
@@ -78,42 +87,14 @@ PatchParseResult patch_body_parse(PatchHeader* out, const uint8_t* bytes, size_t
 }
 
 bool read_client_patch(UpdaterState* state) {
-    uint8_t* file = nullptr;
-    size_t n = 0;
-    bool short_read = false;
-    if (!read_whole_file(CLIENT_PATCH_FILE, &file, &n, &short_read)) {
+    FILE* f = fopen(CLIENT_PATCH_FILE, "rb");
+    if (!f) {
         log_message("Alert: Can't load client patch. This file will be downloaded automaticly.\n");
         return false;
     }
-    if (short_read) return refuse_unreadable();
-    PatchHeader header;
-    PatchParseResult parsed = patch_body_parse(&header, file, n);
-    if (parsed == PATCH_PARSE_BAD_SIGNATURE) {
-        log_message("Error: Client dat file signature mismatch\n");
-        delete[] file;
-        return false;
-    }
-    // A file too short for its header is refused like a wrong size field.
-    if (parsed != PATCH_PARSE_OK) {
-        log_message("Error: Client dat file size mismatch\n");
-        delete[] file;
-        return false;
-    }
-    uint8_t* data = new (std::nothrow) uint8_t[header.data_size + 1];
-    if (!data) {
-        delete[] file;
-        return refuse_unreadable();
-    }
-    memcpy(data, file + PATCH_HEADER_SIZE, header.data_size);
-    delete[] file;
-
-    ClientPatch* patch = &state->client_patch;
-    delete[] patch->data;
-    patch->data = data;
-    patch->size = header.data_size;
-    patch->version.store(header.version);
-    log_message("Loaded cldll.dat [version: %d]\n", header.version);
-    return true;
+    bool loaded = load_patch_file(f, &state->client_patch);
+    fclose(f);
+    return loaded;
 }
 
 bool store_client_patch(UpdaterState* state) {

@@ -354,6 +354,29 @@ TEST(ModuleChecksum, WalkEndsAtPageZeroAndAfterTheCode) {
     EXPECT_EQ(expected_page(two, 0x1000, {{0, 3}, {0x800, 0x1000}}), one_page);
 }
 
+TEST(ModuleChecksum, ImplausibleCodeEndStillHashesAnImportTablePage) {
+    // The data ends at 0x1800, before the code's end: code_end gives 3, so
+    // hi starts at 3 and a page is hashed only where an import table that
+    // starts in it moves hi up.
+    Pe pe = code_page_module(0x1000);
+    pe.nt(48, 0x1000);
+    pe.nt(32, 0x800);
+    uint32_t next = pe.block(0x3000, 0x1000, {0x3000 | 0x900});
+    pe.block(next, 0x2000, {});
+    ModuleImage image;
+    ASSERT_TRUE(module_image_from_bytes(pe.f.data(), pe.f.size(), &image));
+    EXPECT_EQ(3u, code_end(&image));
+    module_image_free(&image);
+
+    uint32_t sum = 1;
+    ASSERT_TRUE(checksum_of(pe.f, &sum));
+    EXPECT_EQ(0u, sum);  // without an import table every page is skipped
+
+    pe.dir(12, 0x1C00, 0x800);
+    ASSERT_TRUE(checksum_of(pe.f, &sum));
+    EXPECT_EQ(expected_page(pe, 0x1000, {{0, 3}, {0x900, 0x904}, {0xC00, 0x1000}}), sum);
+}
+
 TEST(ModuleChecksum, CodeEnd) {
     struct Case {
         uint32_t base_of_code, size_of_code, base_of_data, size_of_data, image_size;
@@ -439,8 +462,7 @@ TEST(ModuleChecksum, RefusesMalformedModules) {
     // zero as well, and the module still loads.
     Pe short_table = good;
     short_table.f.resize(Pe::NT + 248 + 50);
-    ASSERT_TRUE(
-        module_image_from_bytes(short_table.f.data(), short_table.f.size(), &image));
+    ASSERT_TRUE(module_image_from_bytes(short_table.f.data(), short_table.f.size(), &image));
     EXPECT_EQ(0, memcmp(image.bytes, good.f.data(), short_table.f.size()));
     for (uint32_t i = Pe::NT + 248 + 50; i < Pe::NT + 248 + 120; i++) {
         ASSERT_EQ(0, image.bytes[i]) << i;
