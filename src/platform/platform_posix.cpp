@@ -44,21 +44,9 @@ int io_result(ssize_t r) {
 }  // namespace
 
 SocketHandle tcp_listen(uint16_t port, int backlog, int* error_out) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        if (error_out) *error_out = errno;
-        return INVALID_SOCKET_HANDLE;
-    }
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    NetAddress any = {0, port};
-    sockaddr_in sa = to_sockaddr(&any);
-    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, backlog) != 0) {
-        if (error_out) *error_out = errno;
-        close(s);
-        return INVALID_SOCKET_HANDLE;
-    }
-    if (error_out) *error_out = 0;
+    TcpListenFailure failure;
+    SocketHandle s = tcp_listen_steps(port, backlog, &failure);
+    if (error_out) *error_out = s == INVALID_SOCKET_HANDLE ? errno : 0;
     return s;
 }
 
@@ -109,16 +97,8 @@ int net_send(SocketHandle s, const void* data, size_t n) {
 int net_recv(SocketHandle s, void* out, size_t n) { return io_result(recv(s, out, n, 0)); }
 
 SocketHandle udp_bind(uint16_t port, NetAddress* bound_out) {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return INVALID_SOCKET_HANDLE;
-    NetAddress any = {0, port};
-    sockaddr_in sa = to_sockaddr(&any);
-    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(s);
-        return INVALID_SOCKET_HANDLE;
-    }
-    if (bound_out) net_local_address(s, bound_out);
-    return s;
+    UdpBindFailure failure;
+    return udp_bind_steps(port, bound_out, &failure);
 }
 
 int udp_send_to(SocketHandle s, const NetAddress* to, const void* data, size_t n) {
