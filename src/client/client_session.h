@@ -35,6 +35,8 @@ constexpr uint32_t PACKET_BLOCK = 8;
 constexpr int LISTEN_BACKLOG = 8;
 // A pending session has this long to finish its key exchange.
 constexpr uint32_t PENDING_TIMEOUT_MS = 15000;
+// A session key left unbound is tried again once a second until the time-out.
+constexpr uint32_t BINDING_RETRY_MS = 1000;
 // The first check request follows the start of the checks after 30 s...
 constexpr uint32_t FIRST_CHECK_DELAY_MS = 30000;
 // ...later ones every 130 s, each judged 60 s after it went out.
@@ -129,6 +131,9 @@ struct ClientSession {
     GameServer* game;            // set when bound
     const std::atomic<uint32_t>* clock;  // the server's now
     uint32_t connect_time;
+    // A session key whose player no users table listed yet is handled again
+    // from this time on, even when nothing new arrives.
+    uint32_t next_binding_retry;
 
     // Client patch transfer (patch_distribution.cpp).
     bool patch_transfer_active;

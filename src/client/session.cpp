@@ -1,5 +1,6 @@
 // Session records, the client listener and the pending table.
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "client/client_session.h"
@@ -21,8 +22,17 @@ void session_free(ClientSession* session) {
     delete session;
 }
 
+// A client that has just been patched closes to restart itself; its player's
+// record carries the restart grace (and that he had a client), so it stays.
+static bool player_restarting(ClientSession* session) {
+    if (!session->clock) return false;
+    std::lock_guard<std::recursive_mutex> hold(session->game->roster_lock);
+    PlayerRecord* p = find_player(session->game, session->user_id, session->won_id);
+    return p && p->restart_deadline > session->clock->load();
+}
+
 void session_close(ClientSession* session) {
-    if (session->checks_started && session->game) {
+    if (session->checks_started && session->game && !player_restarting(session)) {
         forget_player(session->game, session->user_id, session->won_id);
     }
     session->closed = true;
@@ -112,18 +122,29 @@ void poll_pending(ServerContext* ctx) {
         count++;
     }
     if (count == 0) return;
-    if (net_poll(sockets, count, readable, nullptr, 0) <= 0) return;
+    if (net_poll(sockets, count, readable, nullptr, 0) < 0) return;
+    const uint32_t now = ctx->now.load();
 
     // The key exchange may move a session out of the table (and the later
-    // ones down), so each readable session is looked up again by identity.
+    // ones down), so each session is looked up again by identity.
     for (uint32_t k = 0; k < count; k++) {
-        if (!readable[k]) continue;
         uint32_t index = 0;
         while (index < ctx->pending_count && ctx->pending[index] != polled[k]) index++;
         if (index == ctx->pending_count) continue;
         ClientSession* session = ctx->pending[index];
         if (session->closed) continue;
-        const uint8_t* packet = session_receive(session);
+        const uint8_t* packet = nullptr;
+        if (readable[k]) {
+            packet = session_receive(session);
+        } else if (session->state == STATE_WAIT_SESSION_KEY &&
+                   session->assembled_count >= PACKET_HEADER_SIZE &&
+                   session->next_binding_retry < now) {
+            // The client has sent its session key and waits: its player may
+            // have appeared in a users table since the last try.
+            packet = session_absorb(session, 0);
+        }
+        if (packet && session->state == STATE_WAIT_SESSION_KEY && packet[1] == PKT_SESSION_KEY)
+            session->next_binding_retry = now + BINDING_RETRY_MS;
         if (packet && session->state != STATE_ESTABLISHED) {
             handle_handshake_packet(ctx, index, packet);
         }

@@ -1,0 +1,203 @@
+// Whole-server scenarios that cross subsystem borders: the real server,
+// time-scaled, against the game-server, update-server and client doubles on
+// loopback. Each scenario scripts the peers itself (sim/e2e_world.h).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/bytes.h"
+#include "sim/e2e_world.h"
+#include "sim/test_support.h"
+
+namespace {
+
+
+// A world that is closed however the test ends.
+struct WorldGuard {
+    E2eWorld world;
+    ~WorldGuard() { e2e_world_close(&world); }
+};
+
+std::string all_commands(GameServerDouble* game) {
+    std::string out;
+    for (const std::string& c : double_commands(game)) out += c + "\n";
+    return out;
+}
+
+// A player who was on the game server long before the anti-cheat server
+// started, playing from loopback (where the client doubles connect from).
+DoublePlayer veteran(int n) {
+    DoublePlayer p = double_player(n, 300);
+    p.address = "127.0.0.1:" + std::to_string(27005 + n);
+    return p;
+}
+
+}  // namespace
+
+// The update server publishes a client patch after startup; the update
+// thread downloads it, the main loop stores it in cldll.dat and loads it, and
+// an old client is sent the patch when its checks start. While the client
+// restarts with the new version its player is spared the kick, and the new
+// client is checked as usual.
+TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
+    ScratchDir dir;
+    log_capture_start();
+    WorldGuard g;
+    E2eWorld* w = &g.world;
+    ASSERT_TRUE(e2e_world_open(w, 1, 50));
+    GameServerDouble* game = w->games[0].get();
+    DoublePlayer player = veteran(0);
+    double_set_players(game, {player});
+
+    std::string patch_data(2500, '\0');
+    for (size_t i = 0; i < patch_data.size(); i++) patch_data[i] = static_cast<char>(i * 7 + 3);
+    const std::string patch_body = make_patch_body(1001, patch_data);
+    update_double_route(w->updates, "/cldll/1001.dat", patch_body);
+    // Startup's check names no patch; the update thread's first check does.
+    update_double_set_list(w->updates, "time=3600000\n");
+    UpdateRoute with_patch;
+    with_patch.body = "time=3600000\ncv=127.0.0.1 /cldll/1001.dat\n";
+    update_double_push(w->updates, "/update.php", with_patch);
+    write_file("korvanesv.cfg", e2e_game_section(w, 0));
+
+    ClientDouble old_client;
+    client_double_init(&old_client, player.user_id, player.won_id);
+    old_client.version = 1000;
+
+    e2e_server_start(w);
+    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    uint32_t ready = tick_ms();
+    EXPECT_TRUE(log_capture_contains("Alert: Can't load client patch."));
+
+    ASSERT_TRUE(e2e_wait_log("Loaded cldll.dat [version: 1001]\n", 30000)) << log_capture_text();
+    EXPECT_TRUE(log_capture_contains("Downloading client update /cldll/1001.dat\n"));
+    EXPECT_TRUE(log_capture_contains("Client patch was successfully installed [version: 1001]\n"));
+    EXPECT_EQ(read_file("cldll.dat"), patch_body);
+    std::vector<std::string> requests = update_double_requests(w->updates);
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0], "/update.php?sv=1014&cv=0&os=win");
+
+    // The old client comes shortly before the two minutes after startup in
+    // which nobody is kicked end, so its restart spans their end.
+    e2e_pass(105000 - (tick_ms() - ready));
+    ASSERT_TRUE(e2e_client_handshake(&old_client, w->settings.client_port)) << log_capture_text();
+    DoublePacket info;
+    ASSERT_TRUE(e2e_client_wait_packet(&old_client, PKT_PATCH_INFO, 20000, &info)) << log_capture_text();
+    ASSERT_GE(info.bytes.size(), 12u);
+    EXPECT_EQ(load16_le(info.bytes.data() + 4), 1001);
+    EXPECT_EQ(load32_le(info.bytes.data() + 8), 2500u);
+
+    std::string received;
+    std::vector<uint16_t> chunk_sizes;
+    while (received.size() < patch_data.size()) {
+        DoublePacket chunk;
+        ASSERT_TRUE(e2e_client_wait_packet(&old_client, PKT_PATCH_DATA, 5000, &chunk))
+            << received.size() << " bytes so far";
+        ASSERT_EQ(chunk.bytes.size(), 1032u);
+        uint16_t n = load16_le(chunk.bytes.data() + 1028);
+        ASSERT_LE(n, 1024);
+        chunk_sizes.push_back(n);
+        received.append(reinterpret_cast<const char*>(chunk.bytes.data() + 4), n);
+    }
+    EXPECT_EQ(chunk_sizes, (std::vector<uint16_t>{1024, 1024, 452}));
+    EXPECT_EQ(received, patch_data);
+    ASSERT_TRUE(e2e_wait_log("Player0 is now restarting korvane client\n", 5000)) << log_capture_text();
+    EXPECT_TRUE(log_capture_contains("Player0 is downloading patch\n"));
+
+    // The client restarts: gone for 45 s, across the end of the startup
+    // window, when a player who has had a client and lost it is kicked.
+    client_double_close(&old_client);
+    e2e_pass(45000);
+    ASSERT_GT(tick_ms() - ready, 130000u);
+    EXPECT_TRUE(log_capture_contains("Player Player0 is restarting client. Skipped kick.\n"))
+        << log_capture_text();
+    EXPECT_EQ(double_count_commands(game, "kick"), 0) << all_commands(game);
+
+    // The new client gets no patch; its checks start once the grace is over
+    // (the player is passed over until then), and it passes.
+    ClientDouble new_client;
+    client_double_init(&new_client, player.user_id, player.won_id);
+    new_client.version = 1001;
+    ASSERT_TRUE(e2e_client_handshake(&new_client, w->settings.client_port)) << log_capture_text();
+    DoublePacket check;
+    std::vector<DoublePacket> before_check;
+    ASSERT_TRUE(e2e_client_wait_packet(&new_client, PKT_CHECK, 120000, &check, &before_check))
+        << log_capture_text();
+    for (const DoublePacket& p : before_check) {
+        EXPECT_NE(p.id, PKT_PATCH_INFO);
+        EXPECT_NE(p.id, PKT_PATCH_DATA);
+    }
+    ASSERT_TRUE(client_double_take_check_request(&new_client, check));
+    std::vector<uint8_t> reply = client_double_check_reply(&new_client, ANSWER_CLEAN);
+    ASSERT_TRUE(client_double_send_raw(&new_client, reply.data(), reply.size()));
+    EXPECT_TRUE(e2e_wait_command(game, "say Player0 has been Korvane authenticated", 70000))
+        << all_commands(game) << log_capture_text();
+    client_double_close(&new_client);
+
+    EXPECT_EQ(e2e_server_stop(w), 3);
+    EXPECT_EQ(double_count_commands(game, "kick"), 0) << all_commands(game);
+    EXPECT_EQ(double_count_commands(game, "banid"), 0) << all_commands(game);
+}
+
+// The update server does not answer the first update request, so startup
+// waits five minutes for the master time with the listener already open. A
+// client that connects meanwhile waits in the backlog, is accepted on the
+// first pass of the loop, and completes its key exchange and binding.
+TEST(Scenario, ClientConnectingWhileStartupWaitsForTheMasterTime) {
+    ScratchDir dir;
+    log_capture_start();
+    WorldGuard g;
+    E2eWorld* w = &g.world;
+    ASSERT_TRUE(e2e_world_open(w, 1, 75));
+    GameServerDouble* game = w->games[0].get();
+    DoublePlayer player = veteran(0);
+    double_set_players(game, {player});
+    update_double_route(w->updates, "/update.php", "", UPDATE_FAULT_NOT_FOUND);
+    UpdateRoute late;
+    late.body = "time=3600000\n";
+    update_double_push(w->updates, "/update.php", late);
+    write_file("korvanesv.cfg", e2e_game_section(w, 0));
+
+    ClientDouble client;
+    client_double_init(&client, player.user_id, player.won_id);
+    e2e_server_start(w);
+    ASSERT_TRUE(e2e_wait_log("Error: Could not get mastertime, retrying in 5 minutes...\n", 30000))
+        << log_capture_text();
+    ASSERT_TRUE(client_double_connect(&client, w->settings.client_port));
+    // Nothing is accepted before the loop runs: no key offer yet.
+    e2e_pass(60000);
+    EXPECT_TRUE(client_double_quiet(&client, 1));
+    EXPECT_FALSE(log_capture_contains("Init finished\n"));
+    EXPECT_FALSE(log_capture_contains("Client connected"));
+
+    ASSERT_TRUE(e2e_wait_log("Init finished\n", 300000)) << log_capture_text();
+    EXPECT_TRUE(log_capture_contains("Got mastertime 3600000\n"));
+    DoublePacket offer;
+    ASSERT_TRUE(client_double_read(&client, &offer, 5000)) << log_capture_text();
+    ASSERT_EQ(offer.id, PKT_KEY_OFFER);
+    ASSERT_EQ(offer.size, 288);
+    EXPECT_EQ(load16_le(offer.bytes.data() + 4), 1000);
+    client.server_offer_version = 1000;
+    memcpy(&client.server_key, offer.bytes.data() + 22, sizeof client.server_key);
+    client.server_key_known = true;
+    std::vector<uint8_t> mine = client_double_key_offer(&client);
+    ASSERT_TRUE(client_double_send_raw(&client, mine.data(), mine.size()));
+    ASSERT_TRUE(client_double_read_session_key(&client)) << log_capture_text();
+    std::vector<uint8_t> bytes = client_double_session_key(&client);
+    client_double_enter_established(&client);
+    std::vector<uint8_t> joined = client_double_enciphered(&client, PKT_JOINED, {});
+    bytes.insert(bytes.end(), joined.begin(), joined.end());
+    ASSERT_TRUE(client_double_send_raw(&client, bytes.data(), bytes.size()));
+
+    ASSERT_TRUE(e2e_wait_log("Adding user userId: 1 wonId: 100000\n", 10000)) << log_capture_text();
+    // Bound and supervised: the first check request follows.
+    DoublePacket check;
+    ASSERT_TRUE(e2e_client_wait_packet(&client, PKT_CHECK, 45000, &check)) << log_capture_text();
+    EXPECT_TRUE(client_double_take_check_request(&client, check));
+    client_double_close(&client);
+    EXPECT_EQ(e2e_server_stop(w), 3);
+    EXPECT_GE(update_double_requests(w->updates).size(), 2u);
+    EXPECT_EQ(double_count_commands(game, "kick"), 0) << all_commands(game);
+}

@@ -1,0 +1,131 @@
+#include "sim/e2e_world.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "crypto/bytes.h"
+#include "platform/platform.h"
+#include "sim/test_support.h"
+
+namespace {
+
+// Pause between two looks at the log or the doubles, server milliseconds.
+constexpr uint32_t POLL_SERVER_MS = 100;
+// One read attempt of a client double, real milliseconds.
+constexpr int CLIENT_READ_SLICE_MS = 20;
+
+uint16_t free_tcp_port() {
+    int err = 0;
+    SocketHandle s = tcp_listen(0, 1, &err);
+    NetAddress a{};
+    net_local_address(s, &a);
+    net_close(s);
+    return a.port;
+}
+
+std::string rcon_password(int n) { return "e2e-rcon-" + std::to_string(n); }
+
+}  // namespace
+
+bool e2e_world_open(E2eWorld* w, int game_count, uint32_t time_scale) {
+    platform_set_time_scale(time_scale);
+    for (int i = 0; i < game_count; i++) {
+        w->games.push_back(std::make_unique<GameServerDouble>());
+        if (!double_start(w->games.back().get(), rcon_password(i))) return false;
+    }
+    w->updates = update_double_start();
+    if (!w->updates) return false;
+    snprintf(w->settings.update_host, sizeof w->settings.update_host, "127.0.0.1");
+    w->settings.http_port = update_double_port(w->updates);
+    w->settings.client_port = free_tcp_port();
+    snprintf(w->settings.download_url, sizeof w->settings.download_url,
+             "http://korvane.invalid/client");
+    w->settings.time_scale = time_scale;
+    return true;
+}
+
+std::string e2e_game_section(const E2eWorld* w, int n, const std::string& extra) {
+    char text[256];
+    snprintf(text, sizeof text, "[game]\nrcon 127.0.0.1:%u %s\nexternalip 127.0.0.1\n",
+             w->games[n]->port, rcon_password(n).c_str());
+    return text + extra;
+}
+
+void e2e_server_start(E2eWorld* w) {
+    log_capture_clear();
+    w->stop_code.store(0);
+    w->running = true;
+    w->server = std::thread(
+        [w] { w->server_code = run_server_until(log_capture_callback, &w->settings, &w->stop_code); });
+}
+
+int e2e_server_stop(E2eWorld* w) {
+    if (!w->running) return w->server_code;
+    w->stop_code.store(3);
+    w->server.join();
+    w->running = false;
+    return w->server_code;
+}
+
+void e2e_world_close(E2eWorld* w) {
+    e2e_server_stop(w);
+    for (auto& g : w->games) double_stop(g.get());
+    w->games.clear();
+    if (w->updates) update_double_stop(w->updates);
+    w->updates = nullptr;
+}
+
+bool e2e_wait_log(const std::string& text, uint32_t server_ms) {
+    uint32_t start = tick_ms();
+    while (!log_capture_contains(text)) {
+        if (tick_ms() - start >= server_ms) return false;
+        sleep_ms(POLL_SERVER_MS);
+    }
+    return true;
+}
+
+bool e2e_wait_command(GameServerDouble* game, const std::string& prefix, uint32_t server_ms) {
+    uint32_t start = tick_ms();
+    while (double_count_commands(game, prefix) == 0) {
+        if (tick_ms() - start >= server_ms) return false;
+        sleep_ms(POLL_SERVER_MS);
+    }
+    return true;
+}
+
+void e2e_pass(uint32_t server_ms) { sleep_ms(server_ms); }
+
+bool e2e_client_handshake(ClientDouble* d, uint16_t port, int real_timeout_ms) {
+    if (!client_double_connect(d, port)) return false;
+    // The server's key offer comes once the main loop accepts the connection.
+    DoublePacket p;
+    if (!client_double_read(d, &p, real_timeout_ms) || p.id != PKT_KEY_OFFER ||
+        p.size != KEY_OFFER_SIZE)
+        return false;
+    d->server_offer_version = load16_le(p.bytes.data() + KEY_OFFER_VERSION_AT);
+    memcpy(&d->server_key, p.bytes.data() + KEY_OFFER_KEY_AT, sizeof d->server_key);
+    d->server_key_known = true;
+    std::vector<uint8_t> offer = client_double_key_offer(d);
+    if (!client_double_send_raw(d, offer.data(), offer.size())) return false;
+    if (!client_double_read_session_key(d)) return false;
+    std::vector<uint8_t> bytes = client_double_session_key(d);
+    client_double_enter_established(d);
+    std::vector<uint8_t> joined = client_double_enciphered(d, PKT_JOINED, {});
+    bytes.insert(bytes.end(), joined.begin(), joined.end());
+    return client_double_send_raw(d, bytes.data(), bytes.size());
+}
+
+bool e2e_client_wait_packet(ClientDouble* d, uint8_t id, uint32_t server_ms, DoublePacket* out,
+                            std::vector<DoublePacket>* skipped) {
+    uint32_t start = tick_ms();
+    while (tick_ms() - start < server_ms) {
+        DoublePacket p;
+        if (!client_double_read(d, &p, CLIENT_READ_SLICE_MS)) continue;
+        if (p.id == id) {
+            *out = p;
+            return true;
+        }
+        if (skipped) skipped->push_back(p);
+    }
+    return false;
+}

@@ -1,0 +1,61 @@
+// A whole server for end-to-end scenarios: the real server on a thread of
+// its own (run_server_until, time-scaled), one or more game-server doubles,
+// the update-server double, and helpers that drive anti-cheat client doubles
+// through the key exchange. Unlike the demo world it plays no round of its
+// own: each scenario scripts what the peers do.
+// Threads: the server runs on its own thread and logs into the shared log
+// capture (test_support.h); everything else is called from the test's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/server_context.h"
+#include "sim/client_double.h"
+#include "sim/game_server_double.h"
+#include "sim/update_server_double.h"
+
+struct E2eWorld {
+    std::vector<std::unique_ptr<GameServerDouble>> games;
+    UpdateServerDouble* updates = nullptr;
+    ServerSettings settings{};
+    std::atomic<int> stop_code{0};
+    std::thread server;
+    int server_code = 0;
+    bool running = false;
+};
+
+// Starts `game_count` game doubles (rcon password "e2e-rcon-<n>") and the
+// update double, fills the settings (loopback, free client port, the given
+// time scale) and sets the process clock scale. The update list is left to
+// the scenario. False when a double cannot start.
+bool e2e_world_open(E2eWorld* w, int game_count, uint32_t time_scale);
+// The [game] section of game n (rcon line, externalip 127.0.0.1), followed by
+// `extra` lines.
+std::string e2e_game_section(const E2eWorld* w, int n, const std::string& extra = "");
+// Starts the server thread; the log goes to the log capture (cleared here).
+void e2e_server_start(E2eWorld* w);
+// Ends the loop with code 3 (after a whole pass) and joins; returns the code.
+int e2e_server_stop(E2eWorld* w);
+// Stops the server if it runs, then the doubles.
+void e2e_world_close(E2eWorld* w);
+
+// Waits until the log holds `text`, at most `server_ms` server milliseconds.
+bool e2e_wait_log(const std::string& text, uint32_t server_ms);
+// Waits until game double `game` has received a command starting with prefix.
+bool e2e_wait_command(GameServerDouble* game, const std::string& prefix, uint32_t server_ms);
+// Lets `server_ms` of server time pass.
+void e2e_pass(uint32_t server_ms);
+
+// Connects, answers the server's key offer, sends the session key and
+// PKT_JOINED. True when the server's key offer and session key arrived
+// within real_timeout_ms each.
+bool e2e_client_handshake(ClientDouble* d, uint16_t port, int real_timeout_ms = 5000);
+// Reads packets until one with `id` arrives or server_ms of server time pass;
+// packets of other ids are kept in `skipped` when it is given.
+bool e2e_client_wait_packet(ClientDouble* d, uint8_t id, uint32_t server_ms, DoublePacket* out,
+                            std::vector<DoublePacket>* skipped = nullptr);
