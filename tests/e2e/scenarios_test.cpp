@@ -3,6 +3,7 @@
 // loopback. Each scenario scripts the peers itself (sim/e2e_world.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -200,4 +201,122 @@ TEST(Scenario, ClientConnectingWhileStartupWaitsForTheMasterTime) {
     EXPECT_EQ(e2e_server_stop(w), 3);
     EXPECT_GE(update_double_requests(w->updates).size(), 2u);
     EXPECT_EQ(double_count_commands(game, "kick"), 0) << all_commands(game);
+}
+
+// The game server goes silent mid-round (it restarts): the command in
+// progress times out, the monitor loses the login, and enforcement stops.
+// When the game server is back, with a new challenge and its own sv_contact
+// again, the monitor logs in anew, writes this server's address into
+// sv_contact again, and enforcement resumes.
+TEST(Scenario, SilentGameServerComesBackAndIsWatchedAgain) {
+    ScratchDir dir;
+    log_capture_start();
+    WorldGuard g;
+    E2eWorld* w = &g.world;
+    ASSERT_TRUE(e2e_world_open(w, 1, 50));
+    GameServerDouble* game = w->games[0].get();
+    double_set_sv_contact(game, "admin@example.invalid");
+    double_set_players(game, {veteran(0)});
+    update_double_set_list(w->updates, "time=3600000\n");
+    write_file("korvanesv.cfg", e2e_game_section(w, 0));
+
+    e2e_server_start(w);
+    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    uint32_t ready = tick_ms();
+    ASSERT_TRUE(e2e_wait_log("Game: Got challengeid", 30000)) << log_capture_text();
+    EXPECT_NE(double_sv_contact(game).find("127.0.0.1"), std::string::npos) << double_sv_contact(game);
+    e2e_pass(20000 - (tick_ms() - ready));
+
+    double_set_fault(game, DOUBLE_FAULT_SILENT);
+    ASSERT_TRUE(e2e_wait_log("Game: Rcon timed out\n", 60000)) << log_capture_text();
+    e2e_pass(20000);
+    const size_t commands_while_silent = double_commands(game).size();
+    // The game server restarts: a new challenge, its own sv_contact, the
+    // player still on it.
+    double_new_challenge(game);
+    double_set_sv_contact(game, "admin@example.invalid");
+    const int challenges_before = double_challenges(game);
+    double_set_fault(game, DOUBLE_FAULT_NONE);
+    ASSERT_LT(tick_ms() - ready, 115000u);  // still inside the two quiet minutes
+    EXPECT_EQ(double_count_commands(game, "kick"), 0);
+
+    ASSERT_TRUE(e2e_wait_command(game, "kick #1", 90000)) << all_commands(game) << log_capture_text();
+    EXPECT_GT(double_challenges(game), challenges_before);
+    std::string text = log_capture_text();
+    size_t first = text.find("Game: Got challengeid");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(text.find("Game: Got challengeid", first + 1), std::string::npos) << text;
+    const std::string contact = double_sv_contact(game);
+    EXPECT_NE(contact.find("admin@example.invalid"), std::string::npos) << contact;
+    EXPECT_NE(contact.find("127.0.0.1"), std::string::npos) << contact;
+    std::vector<std::string> commands = double_commands(game);
+    ASSERT_GT(commands.size(), commands_while_silent);
+    EXPECT_TRUE(std::find(commands.begin(), commands.end(), "banid 1 100000 kick") != commands.end())
+        << all_commands(game);
+    EXPECT_EQ(e2e_server_stop(w), 3);
+}
+
+// Two watched games whose players share a user id (each game server counts
+// its own). Each client binds to the game whose users table lists its user
+// id and WON id, and each verdict goes to that client's game server only.
+TEST(Scenario, TwoGamesEachClientBindsToItsOwnGame) {
+    ScratchDir dir;
+    log_capture_start();
+    WorldGuard g;
+    E2eWorld* w = &g.world;
+    ASSERT_TRUE(e2e_world_open(w, 2, 50));
+    GameServerDouble* first = w->games[0].get();
+    GameServerDouble* second = w->games[1].get();
+    DoublePlayer alice = veteran(0);
+    alice.name = "Alice";
+    DoublePlayer bob = veteran(0);
+    bob.name = "Bob";
+    bob.won_id = 200000;
+    double_set_players(first, {alice});
+    double_set_players(second, {bob});
+    update_double_set_list(w->updates, "time=3600000\n");
+    write_file("korvanesv.cfg", e2e_game_section(w, 0, "bantime_id 15\n") +
+                                    e2e_game_section(w, 1, "bantime_id 25\n"));
+
+    ClientDouble alice_client;
+    client_double_init(&alice_client, alice.user_id, alice.won_id);
+    ClientDouble bob_client;
+    client_double_init(&bob_client, bob.user_id, bob.won_id);
+    e2e_server_start(w);
+    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    // Both games polled once: both players are in their users tables.
+    e2e_pass(10000);
+    ASSERT_TRUE(e2e_client_handshake(&bob_client, w->settings.client_port)) << log_capture_text();
+    ASSERT_TRUE(e2e_client_handshake(&alice_client, w->settings.client_port)) << log_capture_text();
+
+    DoublePacket check;
+    ASSERT_TRUE(e2e_client_wait_packet(&bob_client, PKT_CHECK, 60000, &check)) << log_capture_text();
+    ASSERT_TRUE(client_double_take_check_request(&bob_client, check));
+    std::vector<uint8_t> clean = client_double_check_reply(&bob_client, ANSWER_CLEAN);
+    ASSERT_TRUE(client_double_send_raw(&bob_client, clean.data(), clean.size()));
+    ASSERT_TRUE(e2e_client_wait_packet(&alice_client, PKT_CHECK, 60000, &check)) << log_capture_text();
+    ASSERT_TRUE(client_double_take_check_request(&alice_client, check));
+    std::vector<uint8_t> failing = client_double_check_reply(&alice_client, ANSWER_FAILING_CHECK, 0);
+    ASSERT_TRUE(client_double_send_raw(&alice_client, failing.data(), failing.size()));
+
+    DoublePacket verdict;
+    ASSERT_TRUE(e2e_client_wait_packet(&alice_client, PKT_VERDICT, 70000, &verdict))
+        << all_commands(first) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_command(first, "kick #1", 10000)) << all_commands(first);
+    ASSERT_TRUE(e2e_wait_command(second, "say Bob has been Korvane authenticated", 10000))
+        << all_commands(second) << log_capture_text();
+    e2e_pass(5000);
+    EXPECT_FALSE(e2e_client_wait_packet(&bob_client, PKT_VERDICT, 1000, &verdict));
+    client_double_close(&alice_client);
+    client_double_close(&bob_client);
+    EXPECT_EQ(e2e_server_stop(w), 3);
+
+    EXPECT_EQ(double_count_commands(first, "banid 15 100000 kick"), 1) << all_commands(first);
+    EXPECT_EQ(double_count_commands(first, "say Alice has been Korvane authenticated"), 0);
+    EXPECT_EQ(double_count_commands(second, "kick"), 0) << all_commands(second);
+    EXPECT_EQ(double_count_commands(second, "banid"), 0) << all_commands(second);
+    EXPECT_EQ(double_count_commands(second, "say Alice"), 0) << all_commands(second);
+    const std::string report = read_file("korvane.log");
+    EXPECT_NE(report.find("\"Alice\" (100000) 127.0.0.1 - "), std::string::npos) << report;
+    EXPECT_EQ(report.find("Bob"), std::string::npos) << report;
 }
