@@ -80,9 +80,11 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0], "/update.php?sv=1014&cv=0&os=win");
 
-    // The old client comes shortly before the two minutes after startup in
-    // which nobody is kicked end, so its restart spans their end.
-    e2e_pass(105000 - (tick_ms() - ready));
+    // The old client comes a minute into the two minutes after startup in
+    // which nobody is kicked, so that its restart spans their end. (The
+    // server's own start of that window lies a little before the "Init
+    // finished" that the test sees, by the time its key generation took.)
+    e2e_pass(60000 - (tick_ms() - ready));
     ASSERT_TRUE(e2e_client_handshake(&old_client, w->settings.client_port)) << log_capture_text();
     DoublePacket info;
     ASSERT_TRUE(e2e_client_wait_packet(&old_client, PKT_PATCH_INFO, 20000, &info)) << log_capture_text();
@@ -107,14 +109,14 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     ASSERT_TRUE(e2e_wait_log("Player0 is now restarting korvane client\n", 5000)) << log_capture_text();
     EXPECT_TRUE(log_capture_contains("Player0 is downloading patch\n"));
 
-    // The client restarts: gone for 45 s, across the end of the startup
+    // The client restarts: gone until well after the end of the startup
     // window, when a player who has had a client and lost it is kicked.
     client_double_close(&old_client);
-    e2e_pass(45000);
-    ASSERT_GT(tick_ms() - ready, 130000u);
+    ASSERT_LT(tick_ms() - ready, 100000u);
+    e2e_pass(145000 - (tick_ms() - ready));
     EXPECT_TRUE(log_capture_contains("Player Player0 is restarting client. Skipped kick.\n"))
         << log_capture_text();
-    EXPECT_EQ(double_count_commands(game, "kick"), 0) << all_commands(game);
+    EXPECT_EQ(double_count_commands(game, "kick"), 0) << all_commands(game) << log_capture_text();
 
     // The new client gets no patch; its checks start once the grace is over
     // (the player is passed over until then), and it passes.
@@ -145,7 +147,10 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
 // The update server does not answer the first update request, so startup
 // waits five minutes for the master time with the listener already open. A
 // client that connects meanwhile waits in the backlog, is accepted on the
-// first pass of the loop, and completes its key exchange and binding.
+// first pass of the loop, and completes its key exchange. Its player joins
+// the game server only after the client has sent its session key: the
+// waiting session key is tried again and bound once a users poll lists him,
+// though the client sends nothing more.
 TEST(Scenario, ClientConnectingWhileStartupWaitsForTheMasterTime) {
     ScratchDir dir;
     log_capture_start();
@@ -154,7 +159,6 @@ TEST(Scenario, ClientConnectingWhileStartupWaitsForTheMasterTime) {
     ASSERT_TRUE(e2e_world_open(w, 1, 75));
     GameServerDouble* game = w->games[0].get();
     DoublePlayer player = veteran(0);
-    double_set_players(game, {player});
     update_double_route(w->updates, "/update.php", "", UPDATE_FAULT_NOT_FOUND);
     UpdateRoute late;
     late.body = "time=3600000\n";
@@ -191,8 +195,12 @@ TEST(Scenario, ClientConnectingWhileStartupWaitsForTheMasterTime) {
     std::vector<uint8_t> joined = client_double_enciphered(&client, PKT_JOINED, {});
     bytes.insert(bytes.end(), joined.begin(), joined.end());
     ASSERT_TRUE(client_double_send_raw(&client, bytes.data(), bytes.size()));
+    ASSERT_TRUE(e2e_wait_log("Client that's not in a game connected [wonId: 100000 userId: 1]\n", 5000))
+        << log_capture_text();
+    double_set_players(game, {player});
 
-    ASSERT_TRUE(e2e_wait_log("Adding user userId: 1 wonId: 100000\n", 10000)) << log_capture_text();
+    // Within the 15 s a pending session has.
+    ASSERT_TRUE(e2e_wait_log("Adding user userId: 1 wonId: 100000\n", 12000)) << log_capture_text();
     // Bound and supervised: the first check request follows.
     DoublePacket check;
     ASSERT_TRUE(e2e_client_wait_packet(&client, PKT_CHECK, 45000, &check)) << log_capture_text();
@@ -229,7 +237,7 @@ TEST(Scenario, SilentGameServerComesBackAndIsWatchedAgain) {
 
     double_set_fault(game, DOUBLE_FAULT_SILENT);
     ASSERT_TRUE(e2e_wait_log("Game: Rcon timed out\n", 60000)) << log_capture_text();
-    e2e_pass(20000);
+    e2e_pass(10000);
     const size_t commands_while_silent = double_commands(game).size();
     // The game server restarts: a new challenge, its own sv_contact, the
     // player still on it.
@@ -237,7 +245,7 @@ TEST(Scenario, SilentGameServerComesBackAndIsWatchedAgain) {
     double_set_sv_contact(game, "admin@example.invalid");
     const int challenges_before = double_challenges(game);
     double_set_fault(game, DOUBLE_FAULT_NONE);
-    ASSERT_LT(tick_ms() - ready, 115000u);  // still inside the two quiet minutes
+    ASSERT_LT(tick_ms() - ready, 100000u);  // still inside the two quiet minutes
     EXPECT_EQ(double_count_commands(game, "kick"), 0);
 
     ASSERT_TRUE(e2e_wait_command(game, "kick #1", 90000)) << all_commands(game) << log_capture_text();
