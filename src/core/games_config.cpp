@@ -49,6 +49,7 @@ bool configure_game(ServerContext* ctx, ConfigSection* section, const char* addr
     game->ready_time = &ctx->ready_time;
     game->section = section;
     game->listen_socket = ctx->listen_socket;
+    game->download_url = ctx->settings.download_url;
 
     char value[CONFIG_VALUE_SIZE];
     char chkpath[CONFIG_VALUE_SIZE];

@@ -108,9 +108,7 @@ bool game_step(GameServer* game) {
 
 void games_step(ServerContext* ctx) {
     for (uint32_t i = 0; i < ctx->game_count; i++) {
-        GameServer* game = &ctx->games[i];
-        if (!game->download_url) game->download_url = ctx->settings.download_url;
-        game_step(game);
+        game_step(&ctx->games[i]);
     }
 }
 

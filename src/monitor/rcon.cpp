@@ -26,6 +26,17 @@ bool same_address(const NetAddress* a, const NetAddress* b) {
     return a->ip == b->ip && a->port == b->port;
 }
 
+// Position just after the last four-0xFF prefix of the bytes, or -1.
+long after_last_prefix(const uint8_t* bytes, size_t length) {
+    if (length < OOB_PREFIX_LENGTH) return -1;
+    for (size_t i = length - OOB_PREFIX_LENGTH + 1; i-- > 0;) {
+        if (bytes[i] == OOB_PREFIX_BYTE && bytes[i + 1] == OOB_PREFIX_BYTE &&
+            bytes[i + 2] == OOB_PREFIX_BYTE && bytes[i + 3] == OOB_PREFIX_BYTE)
+            return static_cast<long>(i + OOB_PREFIX_LENGTH);
+    }
+    return -1;
+}
+
 }  // namespace
 
 bool is_dotted_ipv4(const char* text) {
@@ -54,12 +65,7 @@ bool is_plain_text(const char* text) {
 
 long find_reply(const uint8_t* buffer, size_t length) {
     if (length < OOB_PREFIX_LENGTH || buffer[length - 1] != 0) return -1;
-    for (size_t i = length - OOB_PREFIX_LENGTH + 1; i-- > 0;) {
-        if (buffer[i] == OOB_PREFIX_BYTE && buffer[i + 1] == OOB_PREFIX_BYTE &&
-            buffer[i + 2] == OOB_PREFIX_BYTE && buffer[i + 3] == OOB_PREFIX_BYTE)
-            return static_cast<long>(i + OOB_PREFIX_LENGTH);
-    }
-    return -1;
+    return after_last_prefix(buffer, length);
 }
 
 bool parse_challenge_reply(const char* text, uint32_t* challenge_out) {
@@ -123,14 +129,8 @@ bool reply_append(GameServer* game, const uint8_t* datagram, size_t length) {
     if (length < OOB_PREFIX_LENGTH + 1) return true;
     for (size_t i = 0; i < OOB_PREFIX_LENGTH; i++)
         if (datagram[i] != OOB_PREFIX_BYTE) return true;
-    size_t text_at = OOB_PREFIX_LENGTH;
-    for (size_t i = length - OOB_PREFIX_LENGTH + 1; i-- > 1;) {
-        if (datagram[i] == OOB_PREFIX_BYTE && datagram[i + 1] == OOB_PREFIX_BYTE &&
-            datagram[i + 2] == OOB_PREFIX_BYTE && datagram[i + 3] == OOB_PREFIX_BYTE) {
-            text_at = i + OOB_PREFIX_LENGTH;
-            break;
-        }
-    }
+    // The datagram begins with a prefix, so there is a last one.
+    size_t text_at = static_cast<size_t>(after_last_prefix(datagram, length));
     if (text_at >= length || datagram[text_at] != 'l') return true;
     size_t from = game->reply_text_length == 0 ? text_at : text_at + 1;
     for (size_t i = from; i < length && datagram[i] != 0 && game->reply_text_length < REPLY_SIZE; i++)

@@ -1,9 +1,10 @@
-// Monitor-internal: a scanner over one span of reply text that reads the
+// A scanner over one span of reply text that reads the
 // console's formats the way the C library's scanf does (whitespace in a
 // format skips any amount, %d skips leading whitespace, a scanset needs one
 // character at least), but bounded by the span and by each field's width,
 // and with numbers read as 32-bit values that wrap around instead of
-// overflowing. Used by the rcon, roster and sv_contact parsers.
+// overflowing. Used by the rcon, roster and sv_contact parsers, and by the
+// updater for the update list's time.
 #pragma once
 
 #include <cstddef>

@@ -8,24 +8,15 @@
 #include <system_error>
 
 #include "core/server_context.h"
+#include "monitor/reply_scan.h"
 
 namespace {
 
 // Reads a value as the C library's "%u" would: blanks, optional sign,
 // digits, wrapping at 2^32. False without digits.
 bool read_unsigned(const char* text, uint32_t* out) {
-    const char* p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        p++;
-    }
-    if (*p < '0' || *p > '9') return false;
-    uint32_t value = 0;
-    while (*p >= '0' && *p <= '9') value = value * 10u + static_cast<uint32_t>(*p++ - '0');
-    *out = negative ? 0u - value : value;
-    return true;
+    ReplyScan scan = scan_span(text, strlen(text));
+    return scan_u32(&scan, out);
 }
 
 // Host and path of an sv or cv value, split at its first space. False when

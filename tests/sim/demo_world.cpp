@@ -50,15 +50,6 @@ void narrate(const std::string& text) {
     fflush(stdout);
 }
 
-uint16_t free_tcp_port() {
-    int err = 0;
-    SocketHandle s = tcp_listen(0, 1, &err);
-    NetAddress a{};
-    net_local_address(s, &a);
-    net_close(s);
-    return a.port;
-}
-
 enum DemoBehaviour { CLEAN, MODIFIED_DLL, FAILING_CHECK, NO_CLIENT };
 
 struct DemoPlayer {

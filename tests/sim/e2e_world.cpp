@@ -14,15 +14,6 @@ constexpr uint32_t POLL_SERVER_MS = 100;
 // One read attempt of a client double, real milliseconds.
 constexpr int CLIENT_READ_SLICE_MS = 20;
 
-uint16_t free_tcp_port() {
-    int err = 0;
-    SocketHandle s = tcp_listen(0, 1, &err);
-    NetAddress a{};
-    net_local_address(s, &a);
-    net_close(s);
-    return a.port;
-}
-
 std::string rcon_password(int n) { return "e2e-rcon-" + std::to_string(n); }
 
 }  // namespace

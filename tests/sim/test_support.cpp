@@ -72,3 +72,12 @@ std::string read_file(const std::string& name) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+uint16_t free_tcp_port() {
+    int err = 0;
+    SocketHandle s = tcp_listen(0, 1, &err);
+    NetAddress a{};
+    net_local_address(s, &a);
+    net_close(s);
+    return a.port;
+}

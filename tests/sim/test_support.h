@@ -3,6 +3,7 @@
 // (the server opens its files by bare name in the working directory).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,3 +29,6 @@ struct ScratchDir {
 
 void write_file(const std::string& name, const std::string& content);
 std::string read_file(const std::string& name);
+
+// A TCP port on loopback that was free a moment ago (for a server's listener).
+uint16_t free_tcp_port();
