@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 root="$(pwd)"
 minutes="${1:-30}"
 jobs="${KORVANE_FUZZ_JOBS:-$(nproc)}"
-seconds=$((minutes * 60))
+seconds=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
