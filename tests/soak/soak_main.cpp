@@ -218,7 +218,10 @@ struct Driver {
     GameServerDouble* double_ = nullptr;
     std::mt19937 rng;
     std::vector<std::unique_ptr<Agent>> agents;
-    std::vector<Stay> stays;
+    // Stays still open or recently over; judged and dropped two minutes after
+    // they end, so that the soak's own records do not grow with the run.
+    std::map<int, Stay> stays;
+    int next_stay = 0;
     std::map<uint32_t, int> stay_of_user;    // user id -> stay
     std::map<uint32_t, int> agent_of_won;    // WON id -> agent
     std::map<std::string, int> agent_of_name;
@@ -226,6 +229,7 @@ struct Driver {
     uint32_t start = 0;  // driver clock at the start
     std::atomic<int> bound{0};  // established clients, for the curve
     std::vector<std::string> unknown_commands;
+    struct Tally* tally = nullptr;
     int garbage_connections = 0, handshakes = 0, handshake_failures = 0;
 
     uint32_t uniform(uint32_t lo, uint32_t hi) {
@@ -254,7 +258,7 @@ void publish_players(Driver* d, uint32_t now) {
     std::vector<DoublePlayer> players;
     for (const auto& a : d->agents) {
         if (!a->in_game) continue;
-        const Stay& st = d->stays[a->stay];
+        const Stay& st = d->stays.at(a->stay);
         DoublePlayer p;
         p.slot = a->index + 1;
         p.name = a->name;
@@ -289,9 +293,9 @@ void join(Driver* d, Agent* a, uint32_t now) {
     st.name = a->name;
     st.joined = now;
     a->kind = st.kind;
-    a->stay = static_cast<int>(d->stays.size());
+    a->stay = d->next_stay++;
     d->stay_of_user[st.user_id] = a->stay;
-    d->stays.push_back(st);
+    d->stays[a->stay] = st;
     a->in_game = true;
     a->garbage_sent = false;
     // Clean players leave by themselves; the others stay until they are kicked.
@@ -303,7 +307,7 @@ void join(Driver* d, Agent* a, uint32_t now) {
 
 // The player is gone from the game (he left, or the game kicked him).
 void leave(Driver* d, Agent* a, uint32_t now, bool kicked) {
-    Stay& st = d->stays[a->stay];
+    Stay& st = d->stays.at(a->stay);
     a->in_game = false;
     st.over = true;
     st.left = now;
@@ -325,11 +329,16 @@ void leave(Driver* d, Agent* a, uint32_t now, bool kicked) {
     }
 }
 
+Stay* find_stay(Driver* d, int index) {
+    auto it = d->stays.find(index);
+    return it == d->stays.end() ? nullptr : &it->second;
+}
+
 Stay* stay_by_name(Driver* d, const std::string& name) {
     auto it = d->agent_of_name.find(name);
     if (it == d->agent_of_name.end()) return nullptr;
     Agent* a = d->agents[it->second].get();
-    return a->stay >= 0 ? &d->stays[a->stay] : nullptr;
+    return find_stay(d, a->stay);
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -378,11 +387,12 @@ void take_commands(Driver* d, uint32_t now) {
             take_say(d, c.substr(4));
         } else if (sscanf(c.c_str(), "kick #%u", &a) == 1) {
             auto it = d->stay_of_user.find(a);
-            if (it == d->stay_of_user.end()) {
+            Stay* found = it == d->stay_of_user.end() ? nullptr : find_stay(d, it->second);
+            if (!found) {
                 d->unknown_commands.push_back(c);
                 continue;
             }
-            Stay& st = d->stays[it->second];
+            Stay& st = *found;
             st.kicks++;
             st.kick_times.push_back(now);
             Agent* agent = d->agents[st.agent].get();
@@ -393,11 +403,12 @@ void take_commands(Driver* d, uint32_t now) {
             }
         } else if (sscanf(c.c_str(), "banid %u %u %15s", &a, &b, tail) == 3) {
             auto it = d->agent_of_won.find(b);
-            if (it == d->agent_of_won.end() || d->agents[it->second]->stay < 0) {
+            Stay* found = it == d->agent_of_won.end() ? nullptr : find_stay(d, d->agents[it->second]->stay);
+            if (!found) {
                 d->unknown_commands.push_back(c);
                 continue;
             }
-            Stay& st = d->stays[d->agents[it->second]->stay];
+            Stay& st = *found;
             st.bans++;
             st.ban_minutes = static_cast<int>(a);
         } else {
@@ -429,7 +440,7 @@ bool readable(Agent* a) {
 }
 
 void step_client(Driver* d, Agent* a, uint32_t now) {
-    Stay* st = a->stay >= 0 ? &d->stays[a->stay] : nullptr;
+    Stay* st = find_stay(d, a->stay);
     if (a->close_at != 0 && now >= a->close_at) {
         close_client(a);
         a->close_at = 0;
@@ -525,9 +536,12 @@ void step_client(Driver* d, Agent* a, uint32_t now) {
     }
 }
 
+void retire_stays(Driver* d, uint32_t now, bool all);
+
 void driver_run(Driver* d) {
     Soak* s = d->soak;
     uint32_t last_publish = 0;
+    uint32_t last_retire = 0;
     while (!s->drivers_stop.load()) {
         uint32_t now = tick_ms();
         take_commands(d, now);
@@ -540,7 +554,7 @@ void driver_run(Driver* d) {
                     a->next_join = now + 30000;
                 }
             } else if (a->in_game && now >= a->leave_at) {
-                if (!kind_is_clean(a->kind)) d->stays[a->stay].odd.push_back("still playing after 15 minutes");
+                if (!kind_is_clean(a->kind)) d->stays.at(a->stay).odd.push_back("still playing after 15 minutes");
                 leave(d, a, now, false);
             }
             step_client(d, a, now);
@@ -548,6 +562,10 @@ void driver_run(Driver* d) {
         int established = 0;
         for (auto& ap : d->agents) established += ap->step == CLIENT_ESTABLISHED;
         d->bound.store(established);
+        if (now - last_retire >= 5000) {
+            retire_stays(d, now, false);
+            last_retire = now;
+        }
         if (now - last_publish >= 500) {
             publish_players(d, now);
             last_publish = now;
@@ -559,11 +577,19 @@ void driver_run(Driver* d) {
 
 // ---- judging ----
 
-struct Verdicts {
+// What the judged stays came to; failures kept whole up to a cap.
+constexpr size_t FAILURES_KEPT = 500;
+struct Tally {
     int stays[KIND_COUNT] = {};
     int judged[KIND_COUNT] = {};
     int passed[KIND_COUNT] = {};
+    size_t failure_count = 0;
     std::vector<std::string> failures;
+    std::map<std::string, int> expected_report;  // report-log line (without time) -> count
+    void fail(const std::string& why) {
+        if (failures.size() < FAILURES_KEPT) failures.push_back(why);
+        failure_count++;
+    }
 };
 
 std::string describe(const Stay& st) {
@@ -647,6 +673,34 @@ std::string judge(const Stay& st, uint32_t now, bool* judged) {
     }
     if (st.kind != CLIENTLESS && st.verdict_packets < 1) fail("the client got no verdict");
     return why;
+}
+
+// Judges the stays that ended two minutes ago (all of them at the end of
+// the run) into the tally and forgets them.
+void retire_stays(Driver* d, uint32_t now, bool all) {
+    Tally* t = d->tally;
+    for (auto it = d->stays.begin(); it != d->stays.end();) {
+        const Stay& st = it->second;
+        if (!all && !(st.over && now - st.left >= 120000)) {
+            ++it;
+            continue;
+        }
+        t->stays[st.kind]++;
+        bool judged = false;
+        std::string why = judge(st, now, &judged);
+        if (judged) t->judged[st.kind]++;
+        if (judged && why.empty()) t->passed[st.kind]++;
+        if (!why.empty()) t->fail(why + ": " + describe(st));
+        if (!st.ban_text.empty() && st.kind != CLIENTLESS) {
+            char key[400];
+            snprintf(key, sizeof key, "\"%s\" (%u) 127.0.0.1 - %s", st.name.c_str(), st.won_id,
+                     st.ban_text.c_str());
+            t->expected_report[key]++;
+        }
+        auto user = d->stay_of_user.find(st.user_id);
+        if (user != d->stay_of_user.end() && user->second == it->first) d->stay_of_user.erase(user);
+        it = d->stays.erase(it);
+    }
 }
 
 // The report log: one line per ban verdict of a client, "name" (won) address - text.
@@ -766,8 +820,11 @@ int main(int argc, char** argv) {
 
     // The population: agents spread over the games, joining over the ramp.
     std::vector<std::unique_ptr<Driver>> drivers;
+    std::vector<std::unique_ptr<Tally>> tallies;
     for (int g = 0; g < GAME_COUNT; g++) {
         auto d = std::make_unique<Driver>();
+        tallies.push_back(std::make_unique<Tally>());
+        d->tally = tallies.back().get();
         d->soak = s;
         d->game = g;
         d->double_ = s->world.games[g].get();
@@ -838,8 +895,7 @@ int main(int argc, char** argv) {
     for (auto& d : drivers) take_commands(d.get(), now);
 
     // ---- the checks ----
-    Verdicts v;
-    std::map<std::string, int> expected_report;
+    Tally v;
     std::vector<std::string> unknown;
     int handshakes = 0, handshake_failures = 0, garbage = 0;
     for (auto& d : drivers) {
@@ -848,21 +904,18 @@ int main(int argc, char** argv) {
         garbage += d->garbage_connections;
         for (const std::string& c : d->unknown_commands)
             unknown.push_back("game " + std::to_string(d->game) + ": " + c);
-        for (const Stay& st : d->stays) {
-            v.stays[st.kind]++;
-            bool judged = false;
-            std::string why = judge(st, now, &judged);
-            if (judged) v.judged[st.kind]++;
-            if (judged && why.empty()) v.passed[st.kind]++;
-            if (!why.empty()) v.failures.push_back(why + ": " + describe(st));
-            if (!st.ban_text.empty() && st.kind != CLIENTLESS) {
-                char key[400];
-                snprintf(key, sizeof key, "\"%s\" (%u) 127.0.0.1 - %s", st.name.c_str(), st.won_id,
-                         st.ban_text.c_str());
-                expected_report[key]++;
-            }
+        retire_stays(d.get(), now, true);
+        const Tally& t = *d->tally;
+        for (int k = 0; k < KIND_COUNT; k++) {
+            v.stays[k] += t.stays[k];
+            v.judged[k] += t.judged[k];
+            v.passed[k] += t.passed[k];
         }
+        for (const std::string& f : t.failures) v.fail(f);
+        v.failure_count += t.failure_count - t.failures.size();
+        for (const auto& [line, n] : t.expected_report) v.expected_report[line] += n;
     }
+    std::map<std::string, int>& expected_report = v.expected_report;
     std::vector<std::string> malformed;
     std::map<std::string, int> report = read_report_log(&malformed);
     int report_lines = 0, report_missing = 0, report_extra = 0;
@@ -871,21 +924,21 @@ int main(int argc, char** argv) {
         int have = report.count(line) ? report[line] : 0;
         if (have < n) {
             report_missing += n - have;
-            v.failures.push_back("report-log line missing: " + line);
+            v.fail("report-log line missing: " + line);
         }
     }
     for (const auto& [line, n] : report) {
         int want = expected_report.count(line) ? expected_report[line] : 0;
         if (n > want) {
             report_extra += n - want;
-            v.failures.push_back("report-log line without its ban: " + line);
+            v.fail("report-log line without its ban: " + line);
         }
     }
-    for (const std::string& m : malformed) v.failures.push_back("malformed report-log line: " + m);
-    for (const std::string& u : unknown) v.failures.push_back("command no player accounts for: " + u);
+    for (const std::string& m : malformed) v.fail("malformed report-log line: " + m);
+    for (const std::string& u : unknown) v.fail("command no player accounts for: " + u);
     for (const char* what : {"Internal error", "Game: Command queue full", "Game full", "hack attempt"})
         if (log_count(what) > 0)
-            v.failures.push_back(std::string("server log: ") + std::to_string(log_count(what)) +
+            v.fail(std::string("server log: ") + std::to_string(log_count(what)) +
                                  " line(s) with \"" + what + "\"");
 
     printf("\n%-14s %7s %7s %7s\n", "kind", "stays", "judged", "passed");
@@ -913,7 +966,7 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(allowed / 1024));
         if (top > base + allowed) {
             memory_ok = false;
-            v.failures.push_back("resident memory grew after the warm-up by " +
+            v.fail("resident memory grew after the warm-up by " +
                                  std::to_string((top - base) / 1024) + " KiB");
         }
     } else {
@@ -936,15 +989,16 @@ int main(int argc, char** argv) {
            "percentile %u us (budget %u us for the mean)\n",
            cpu_mean, static_cast<unsigned long long>(cpu_passes), worst_p95, s->budget_us);
     if (cpu_passes && cpu_mean > s->budget_us)
-        v.failures.push_back("main-loop CPU per pass " + std::to_string(cpu_mean) + " us, over the budget of " +
+        v.fail("main-loop CPU per pass " + std::to_string(cpu_mean) + " us, over the budget of " +
                              std::to_string(s->budget_us) + " us");
     if (s->server_code.load() != 0)
-        v.failures.push_back("the server's loop ended with code " + std::to_string(s->server_code.load()));
+        v.fail("the server's loop ended with code " + std::to_string(s->server_code.load()));
     (void)memory_ok;
 
     e2e_world_close(&s->world);
-    if (!v.failures.empty()) {
-        printf("\nFAILED: %zu finding(s)\n", v.failures.size());
+    if (v.failure_count > 0) {
+        printf("\nFAILED: %zu finding(s)%s\n", v.failure_count,
+               v.failure_count > v.failures.size() ? " (the first ones kept)" : "");
         if (FILE* f = findings_path.empty() ? nullptr : fopen(findings_path.c_str(), "w")) {
             for (const std::string& finding : v.failures) fprintf(f, "%s\n", finding.c_str());
             fclose(f);
@@ -953,7 +1007,7 @@ int main(int argc, char** argv) {
         size_t shown = 0;
         for (const std::string& f : v.failures) {
             if (shown++ == 40) {
-                printf("  ... and %zu more\n", v.failures.size() - 40);
+                printf("  ... and %zu more\n", v.failure_count - 40);
                 break;
             }
             printf("  %s\n", f.c_str());
