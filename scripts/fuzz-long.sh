@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Long fuzzing run: builds every libFuzzer target (preset fuzz) and runs each
 # for MINUTES (default 30) over a copy of its committed corpus, at most
-# KORVANE_FUZZ_JOBS targets at a time (default: the machine's cores). A
+# KORVANE_FUZZ_JOBS targets at a time (default: the machine's cores);
+# KORVANE_FUZZ_TARGETS (names separated by blanks) runs only those. A
 # target that crashes is started again on its grown corpus until its time is
 # up; every crashing input is kept in build/fuzz-long/crashes/<target>/.
 # Afterwards what the run found is merged into fuzz/corpus/<target> with
@@ -23,6 +24,7 @@ mkdir -p "$out/work" "$out/logs" "$out/results" "$out/crashes"
 
 targets=()
 for src in fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+if [ -n "${KORVANE_FUZZ_TARGETS:-}" ]; then read -r -a targets <<< "$KORVANE_FUZZ_TARGETS"; fi
 
 # One target: runs until its time is used, restarting after a crash.
 run_target() {
