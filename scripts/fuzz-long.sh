@@ -2,9 +2,10 @@
 # Long fuzzing run: builds every libFuzzer target (preset fuzz) and runs each
 # for MINUTES (default 30) over a copy of its committed corpus, at most
 # KORVANE_FUZZ_JOBS targets at a time (default: the machine's cores);
-# KORVANE_FUZZ_TARGETS (names separated by blanks) runs only those. A
+# KORVANE_FUZZ_TARGETS (names separated by blanks) runs only those, and
+# KORVANE_FUZZ_OUT names the work folder (default build/fuzz-long). A
 # target that crashes is started again on its grown corpus until its time is
-# up; every crashing input is kept in build/fuzz-long/crashes/<target>/.
+# up; every crashing input is kept in <work folder>/crashes/<target>/.
 # Afterwards what the run found is merged into fuzz/corpus/<target> with
 # -merge=1 (only inputs that add coverage, each the smallest that does), and
 # a table of executions, speed, coverage and crashes per target is printed.
@@ -18,7 +19,7 @@ seconds=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-out="$root/build/fuzz-long"
+out="${KORVANE_FUZZ_OUT:-$root/build/fuzz-long}"
 rm -rf "$out/work" "$out/logs" "$out/results"
 mkdir -p "$out/work" "$out/logs" "$out/results" "$out/crashes"
 
