@@ -936,10 +936,14 @@ int main(int argc, char** argv) {
     }
     for (const std::string& m : malformed) v.fail("malformed report-log line: " + m);
     for (const std::string& u : unknown) v.fail("command no player accounts for: " + u);
+    // What the server's own log shows goes first: it often explains the rest.
+    std::vector<std::string> log_findings;
     for (const char* what : {"Internal error", "Game: Command queue full", "Game full", "hack attempt"})
         if (log_count(what) > 0)
-            v.fail(std::string("server log: ") + std::to_string(log_count(what)) +
-                                 " line(s) with \"" + what + "\"");
+            log_findings.push_back(std::string("server log: ") + std::to_string(log_count(what)) +
+                                   " line(s) with \"" + what + "\"");
+    v.failures.insert(v.failures.begin(), log_findings.begin(), log_findings.end());
+    v.failure_count += log_findings.size();
 
     printf("\n%-14s %7s %7s %7s\n", "kind", "stays", "judged", "passed");
     for (int k = 0; k < KIND_COUNT; k++)
