@@ -266,14 +266,15 @@ TEST(Faults, ServerModuleFileThatCannotBeWritten) {
     EXPECT_FALSE(log_capture_contains("Server patch was successfully installed"));
 }
 
-// The update server goes away after startup: every update check says so and
-// the next one follows 20 minutes later; clients and games are unaffected.
+// The update server goes away after startup: clients and games are served
+// as before, every update check says it failed, and the next one follows
+// 20 minutes after the last.
 TEST(Faults, UpdateServerDownAfterStartup) {
     ScratchDir dir;
     log_capture_start();
     WorldGuard g;
     E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 2, 100));
+    ASSERT_TRUE(e2e_world_open(w, 2, 50));
     update_double_set_list(w->updates, "time=3600000\n");
     TwoPlayers players;
     players.place(w);
@@ -282,24 +283,31 @@ TEST(Faults, UpdateServerDownAfterStartup) {
     ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
     update_double_stop(w->updates);
     w->updates = nullptr;
-    // The next update check fails and says so; the one after follows 20 minutes later.
-    const std::string failed = "Error receiving update list. Error code #1\n";
-    ASSERT_TRUE(e2e_wait_log(failed, 1260000)) << log_capture_text();
-    uint32_t first = tick_ms();
+    e2e_pass(10000);
     ASSERT_TRUE(players.bind(w)) << log_capture_text();
     players.play_round(w);
-    uint32_t second = first;
-    while (tick_ms() - first < 1260000) {
-        std::vector<std::string> lines = log_capture_lines();
-        if (std::count(lines.begin(), lines.end(), failed) >= 2) {
-            second = tick_ms();
-            break;
-        }
-        e2e_pass(1000);
-    }
-    EXPECT_GE(second - first, 1190000u) << log_capture_text();
-    EXPECT_LE(second - first, 1230000u) << log_capture_text();
     players.close();
+
+    const std::string failed = "Error receiving update list. Error code #1\n";
+    auto failures = [&failed] {
+        std::vector<std::string> lines = log_capture_lines();
+        return std::count(lines.begin(), lines.end(), failed);
+    };
+    // Waits for one more failed check than `seen`; its time, or 0.
+    auto next_failure = [&failures](long seen) -> uint32_t {
+        uint32_t start = tick_ms();
+        while (tick_ms() - start < 1260000) {
+            if (failures() > seen) return tick_ms();
+            e2e_pass(500);
+        }
+        return 0;
+    };
+    uint32_t first = next_failure(failures());
+    ASSERT_NE(first, 0u) << log_capture_text();
+    uint32_t second = next_failure(failures());
+    ASSERT_NE(second, 0u) << log_capture_text();
+    EXPECT_GE(second - first, 1190000u);
+    EXPECT_LE(second - first, 1230000u);
     EXPECT_EQ(e2e_server_stop(w), 3);
 }
 
