@@ -89,6 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx->pending[0] = s;
     ctx->pending_count = 1;
 
+    // A packet the exchange left at the head comes back with every later
+    // read; in this harness (no users table changes) it would meet the same
+    // refusal, and a sealed one the same RSA open, so it is handled once.
+    std::vector<uint8_t> refused;
+    uint8_t refused_state = 0;
     size_t pos = 0;
     while (pos < stream.size() && !s->closed) {
         size_t n = stream.size() - pos < READ_SIZE ? stream.size() - pos : READ_SIZE;
@@ -106,7 +111,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 fuzz_cap_exponent(&offered);
                 memcpy(key, &offered, sizeof offered);
             }
-            if (ctx->pending_count == 1) handle_handshake_packet(ctx, 0, packet);
+            uint16_t size = load16_le(packet + 2);
+            if (refused.size() == size && refused_state == s->state &&
+                memcmp(refused.data(), packet, size) == 0)
+                continue;
+            if (ctx->pending_count != 1) continue;
+            std::vector<uint8_t> handed(packet, packet + size);
+            uint8_t state = s->state;
+            uint32_t assembled = s->assembled_count;
+            handle_handshake_packet(ctx, 0, packet);
+            // Left in place: the same state, nothing taken from the buffer.
+            bool left = ctx->pending_count == 1 && ctx->pending[0] == s && s->state == state &&
+                        s->assembled_count == assembled;
+            if (left) {
+                refused.swap(handed);
+                refused_state = state;
+            } else {
+                refused.clear();
+            }
         }
     }
     // The session belongs to the pending table, or to the game that bound it.
