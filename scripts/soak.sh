@@ -14,4 +14,6 @@ cd "$(dirname "$0")/.."
 minutes="${1:-2}"
 cmake --preset default >/dev/null
 cmake --build --preset default --target korvane-soak >/dev/null
-exec build/default/korvane-soak "$minutes"
+# Findings go to build/default/soak-findings.txt.
+cd build/default
+exec ./korvane-soak "$minutes"
