@@ -2,57 +2,53 @@
 // log function that writes each text to standard output as given, and exits
 // with the returned code. On code 1 (a new module waits in korvanesv.tmp) it
 // puts that file in place of the library and starts again.
-#include <dlfcn.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <string>
+
+#include "host_os.h"
 
 namespace {
 
 std::mutex g_output_lock;
 
-int write_log(const char* text) {
+int HOST_CDECL write_log(const char* text) {
     std::lock_guard<std::mutex> guard(g_output_lock);
     fputs(text, stdout);
     fflush(stdout);
     return 0;
 }
 
-typedef int (*InitializeFn)(int (*)(const char*));
-
-std::string default_library(const char* argv0) {
-    std::string self(argv0);
-    size_t slash = self.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : self.substr(0, slash);
-    return dir + "/" + KORVANE_DEFAULT_LIBRARY;
-}
+constexpr size_t kPathSize = 4096;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string library = argc > 1 ? argv[1] : default_library(argv[0]);
+    char library[kPathSize];
+    if (argc > 1) {
+        snprintf(library, sizeof library, "%s", argv[1]);
+    } else {
+        host_default_library(argv[0], library, sizeof library);
+    }
+    char error[512];
     for (;;) {
-        void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        HostLibrary* handle = host_library_load(library, error, sizeof error);
         if (!handle) {
-            fprintf(stderr, "korvane-host: cannot load %s: %s\n", library.c_str(), dlerror());
+            fprintf(stderr, "korvane-host: cannot load %s: %s\n", library, error);
             return 2;
         }
-        InitializeFn init = reinterpret_cast<InitializeFn>(dlsym(handle, "initialize"));
+        HostInitializeFn init = host_library_initialize(handle);
         if (!init) {
-            fprintf(stderr, "korvane-host: %s exports no initialize\n", library.c_str());
-            dlclose(handle);
+            fprintf(stderr, "korvane-host: %s exports no initialize\n", library);
+            host_library_unload(handle);
             return 2;
         }
         int code = init(write_log);
-        dlclose(handle);
+        host_library_unload(handle);
         if (code != 1) return code;
         // A verified module waits in korvanesv.tmp: install it and start again.
-        if (rename("korvanesv.tmp", library.c_str()) != 0) {
-            fprintf(stderr, "korvane-host: cannot install korvanesv.tmp over %s\n",
-                    library.c_str());
+        if (!host_replace_file("korvanesv.tmp", library, error, sizeof error)) {
+            fprintf(stderr, "korvane-host: cannot install korvanesv.tmp over %s: %s\n", library,
+                    error);
             return 1;
         }
     }
