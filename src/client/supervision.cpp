@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client/client_session.h"
+#include "core/portable.h"
 #include "core/server_context.h"
 #include "monitor/game_server.h"
 
@@ -12,7 +13,7 @@ namespace {
 constexpr const char* UNKNOWN_NAME = "Unknown Name";
 
 // Verdict and announcement texts are cut at 255 characters.
-__attribute__((format(printf, 2, 3))) void build_text(char out[VERDICT_TEXT_SIZE], const char* format, ...) {
+KORVANE_PRINTF_FORMAT(2, 3) void build_text(char out[VERDICT_TEXT_SIZE], const char* format, ...) {
     va_list args;
     va_start(args, format);
     vsnprintf(out, VERDICT_TEXT_SIZE, format, args);

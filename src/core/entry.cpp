@@ -6,7 +6,7 @@
 #include "core/server_context.h"
 #include "korvane_build_settings.h"
 
-extern "C" __attribute__((visibility("default"))) int initialize(LogCallback log) {
+extern "C" KORVANE_EXPORT int KORVANE_CDECL initialize(LogCallback log) {
     log_set_callback(log);
     ServerSettings settings;
     memset(&settings, 0, sizeof settings);

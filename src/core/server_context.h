@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/config.h"
+#include "core/portable.h"
 #include "crypto/crypto.h"
 #include "platform/platform.h"
 
@@ -22,7 +23,7 @@ constexpr int SERVER_VERSION = 1014;
 
 // Host function that receives every report; its return value is ignored.
 // It must accept concurrent calls: every thread logs without a lock.
-typedef int (*LogCallback)(const char* text);
+typedef int(KORVANE_CDECL* LogCallback)(const char* text);
 
 // Size of the log buffer: at most 1023 characters and the terminating NUL.
 constexpr int LOG_BUFFER_SIZE = 1024;
@@ -90,7 +91,7 @@ struct ServerContext {
 void log_set_callback(LogCallback callback);
 // printf-style formatting into LOG_BUFFER_SIZE bytes (longer texts are cut),
 // handed to the host's function once. Outside text only ever as a %s argument.
-void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_message(const char* format, ...) KORVANE_PRINTF_FORMAT(1, 2);
 
 // ---- server.cpp ----
 // Recomputes now from the tick clock.
@@ -121,4 +122,4 @@ bool configure_game(ServerContext* ctx, ConfigSection* section, const char* addr
 int find_game(const ServerContext* ctx, const char* address, int port);
 
 // ---- entry.cpp (the shared library's one export) ----
-extern "C" __attribute__((visibility("default"))) int initialize(LogCallback log);
+extern "C" KORVANE_EXPORT int KORVANE_CDECL initialize(LogCallback log);

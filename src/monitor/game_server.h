@@ -225,7 +225,7 @@ bool reply_append(GameServer* game, const uint8_t* datagram, size_t length);
 const char* reply_complete(GameServer* game);
 // Offset of the reply text after the last four-0xFF prefix, or -1 when the
 // buffer holds no complete reply (no prefix, or the last byte is not 0x00).
-long find_reply(const uint8_t* buffer, size_t length);
+int64_t find_reply(const uint8_t* buffer, size_t length);
 // A dotted IPv4 text as opposed to a host name (also used by the HTTP fetch).
 bool is_dotted_ipv4(const char* text);
 // A command reply holds no control byte below 0x20 other than tab, CR and LF

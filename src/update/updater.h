@@ -117,8 +117,10 @@ struct HttpConnection {
 // What the response head says (pure result of http_parse_head).
 struct HttpHead {
     size_t header_end;         // bytes of header including CR LF CR LF
-    long status;               // 0 when there is no status line
-    long long content_length;  // 0 when absent (no length check then)
+    // 64 bits on every target: a status line "4294967496" must not read as 200
+    // where long has 32.
+    int64_t status;          // 0 when there is no status line
+    int64_t content_length;  // 0 when absent (no length check then)
 };
 
 // The 13-byte patch header, decoded. Encoding it gives back the bytes it
@@ -240,7 +242,7 @@ bool find_keyed_line(char value_out[KEYED_TEXT_SIZE], const char* name, char sep
 bool find_keyed_line_n(char value_out[KEYED_TEXT_SIZE], const char* name, char separator,
                        const char* text, size_t n);
 // Position just after the first CR LF CR LF within n bytes, or -1.
-long find_header_end(const uint8_t* bytes, size_t n);
+int64_t find_header_end(const uint8_t* bytes, size_t n);
 // Finds the header in n received bytes and reads its status and
 // Content-Length; false while the header is incomplete. Pure.
 bool http_parse_head(HttpHead* out, const uint8_t* bytes, size_t n);
