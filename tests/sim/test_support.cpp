@@ -11,6 +11,8 @@
 #include "core/server_context.h"
 
 namespace {
+// Tests use sockets without initialize: started once for the process.
+const bool g_sockets_started = net_startup();
 std::mutex g_lock;
 std::vector<std::string> g_lines;
 }  // namespace
