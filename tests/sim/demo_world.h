@@ -21,6 +21,10 @@ struct DemoOptions {
     uint32_t round_seconds = 210;      // simulated seconds after "Init finished"
     bool echo = false;                 // print the server log and the narration
     std::string module_path;           // a real PE module served as client.dll
+    // The server as the real product in a child process, as the environment
+    // names it (sim/external_server.h): korvaneserver.dll under Wine, say.
+    // Its build settings then decide the time scale and the ports.
+    bool external_server = false;
 };
 
 struct DemoClientOutcome {
@@ -31,7 +35,7 @@ struct DemoClientOutcome {
 };
 
 struct DemoReport {
-    int server_code = 0;              // what the server returned when stopped
+    int server_code = 0;              // what the server returned when stopped (3: stopped by the round)
     std::vector<std::string> log;     // every server log text
     std::vector<std::string> commands;  // every command the game server received
     std::string report_log;           // korvane.log at the end
