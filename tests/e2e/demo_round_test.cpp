@@ -71,6 +71,9 @@ TEST(DemoRound, EveryKindOfPlayerGetsItsVerdict) {
 // printed as a line of its own, texts without a line end included, so that
 // no printed line holds two messages.
 TEST(DemoRound, ThroughTheHostEveryMessageIsALine) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "runs korvane-host as a child process, built for Linux only";
+#endif
     ScratchDir dir;
     DemoOptions options;
     options.time_scale = 40;

@@ -30,8 +30,11 @@ int demo_log(const char* text) {
     std::lock_guard<std::mutex> hold(g_log_lock);
     if (g_log) g_log->emplace_back(text);
     if (g_echo) {
+        // Printed as korvane-host prints it: a text without a line end gets one.
         std::lock_guard<std::mutex> out(g_out_lock);
         fputs(text, stdout);
+        size_t n = strlen(text);
+        if (n == 0 || text[n - 1] != '\n') fputc('\n', stdout);
         fflush(stdout);
     }
     return 0;
