@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/server_context.h"
+#include "core/log.h"
 #include "crypto/bytes.h"
 #include "update/updater.h"
 

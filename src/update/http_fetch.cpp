@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/server_context.h"
-#include "monitor/game_server.h"
+#include "core/log.h"
+#include "core/text_scan.h"
 #include "update/updater.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "core/server_context.h"
-#include "monitor/reply_scan.h"
+#include "core/text_scan.h"
 
 namespace {
 
