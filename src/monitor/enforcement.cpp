@@ -7,6 +7,7 @@
 
 #include "client/client_session.h"
 #include "core/server_context.h"
+#include "core/timer.h"
 #include "monitor/game_server.h"
 
 namespace {
@@ -73,7 +74,7 @@ void enforce_player(GameServer* game, uint32_t index, uint32_t now) {
         if (!session->checks_started) session_start_checks(session);
         return;
     }
-    if (now < game->ready_time->load() + START_GRACE_MS) return;
+    if (!timer_reached(timer_after(game->ready_time->load(), START_GRACE_MS), now)) return;
     if (p->had_client) {
         log_message("Player has been playing with client\n");
         if (p->minutes >= 1) queue_kick(game, user_id);
@@ -263,8 +264,8 @@ void supervise_clients(GameServer* game) {
 
 void enforcement_pass(GameServer* game) {
     uint32_t now = game->now->load();
-    if (now <= game->next_enforcement) return;
-    game->next_enforcement = now + ENFORCEMENT_INTERVAL_MS;
+    if (!timer_due(game->next_enforcement, now)) return;
+    game->next_enforcement = timer_after(now, ENFORCEMENT_INTERVAL_MS);
     {
         std::lock_guard<std::recursive_mutex> hold(game->roster_lock);
         if (game->roster_changed) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/server_context.h"
+#include "core/timer.h"
 #include "crypto/bytes.h"
 #include "update/updater.h"
 
@@ -106,7 +107,7 @@ bool store_client_patch(UpdaterState* state) {
     if (!record->ready.load(std::memory_order_acquire)) return false;
 
     uint32_t now = state->clock->load();
-    if (now < record->header.not_before) return false;
+    if (!timer_reached(record->header.not_before, now)) return false;
     if (record->header.version <= state->client_patch.version.load()) {
         log_message("Serious error. Downloaded client version is the same as local version\n");
         record->ready.store(false);

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/server_context.h"
+#include "core/timer.h"
 #include "crypto/crypto.h"
 #include "update/updater.h"
 
@@ -171,7 +172,7 @@ bool install_server_patch(UpdaterState* state) {
     if (!guard.owns_lock()) return false;
     if (!record->ready.load(std::memory_order_acquire)) return false;
 
-    if (state->clock->load() < record->header.not_before) return false;
+    if (!timer_reached(record->header.not_before, state->clock->load())) return false;
     uint16_t version = record->header.version;
     if (version <= SERVER_VERSION) {
         log_message("Serious error. Downloaded server version is the same as local version\n");
@@ -182,7 +183,7 @@ bool install_server_patch(UpdaterState* state) {
 
     uint8_t expected[CHECKSUM_DIGEST_SIZE];
     if (!fetch_checksum(state, version, expected)) {
-        record->header.not_before = state->clock->load() + CHECKSUM_UNAVAILABLE_DELAY_MS;
+        record->header.not_before = timer_after(state->clock->load(), CHECKSUM_UNAVAILABLE_DELAY_MS);
         return false;
     }
     uint32_t words[DIGEST_STATE_WORDS] = {0, 0, 0, 0};
@@ -191,7 +192,7 @@ bool install_server_patch(UpdaterState* state) {
     digest_state_bytes(actual, words);
     if (memcmp(actual, expected, CHECKSUM_DIGEST_SIZE) != 0) {
         log_message("Patch checksum mismatch. Skipping install.");
-        record->header.not_before = state->clock->load() + CHECKSUM_MISMATCH_DELAY_MS;
+        record->header.not_before = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
         return false;
     }
 
@@ -199,14 +200,14 @@ bool install_server_patch(UpdaterState* state) {
     // publisher's signature shows who made them.
     if (!state->publisher_key_set) {
         log_message("Patch signature key not set. Skipping install.");
-        record->header.not_before = state->clock->load() + CHECKSUM_MISMATCH_DELAY_MS;
+        record->header.not_before = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
         return false;
     }
     uint8_t signature[PUBLISHER_SIGNATURE_SIZE];
     if (!fetch_signature(state, version, signature) ||
         !publisher_signature_valid(state->publisher_key, signature, record->data, record->size)) {
         log_message("Patch signature invalid. Skipping install.");
-        record->header.not_before = state->clock->load() + CHECKSUM_MISMATCH_DELAY_MS;
+        record->header.not_before = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
         return false;
     }
 

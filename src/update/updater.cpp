@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/server_context.h"
+#include "core/timer.h"
 #include "monitor/reply_scan.h"
 
 namespace {
@@ -134,9 +135,9 @@ bool update_check(UpdaterState* state) {
 void update_thread(UpdaterState* state) {
     sleep_ms(UPDATE_THREAD_START_DELAY_MS);
     while (state->thread_state.load() == UPDATE_THREAD_RUNNING) {
-        if (state->next_check < state->clock->load()) {
+        if (timer_due(state->next_check, state->clock->load())) {
             update_check(state);
-            state->next_check = state->clock->load() + UPDATE_CHECK_PERIOD_MS;
+            state->next_check = timer_after(state->clock->load(), UPDATE_CHECK_PERIOD_MS);
         }
         sleep_ms(UPDATE_THREAD_PAUSE_MS);
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/timer.h"
 #include "monitor/game_server.h"
 #include "sim/game_server_double.h"
 #include "sim/test_support.h"
@@ -103,6 +104,23 @@ TEST_F(Link, StaleChallengeLosesLinkAndLoginAndMonitorLogsInAgain) {
     EXPECT_TRUE(monitor_step(game.get()));
     EXPECT_TRUE(game->rcon_accepted.load());
     EXPECT_EQ(double_challenges(&server), 2);
+}
+
+TEST_F(Link, PausesHoldAcrossTheClockWrap) {
+    // 8 s before the wrap, the 10 s pause after a refused login ends past it.
+    now.store(4294967296u - 8000u);
+    double_set_password(&server, "other");
+    EXPECT_FALSE(connect_rcon(game.get()));
+    game->next_link_attempt = timer_after(now.load(), 10000);
+    int requests_before = double_requests(&server);
+    EXPECT_TRUE(monitor_step(game.get()));
+    now.store(now.load() + 10000);
+    EXPECT_TRUE(monitor_step(game.get()));
+    EXPECT_EQ(double_requests(&server), requests_before);
+    now.store(now.load() + 1);
+    EXPECT_TRUE(monitor_step(game.get()));  // status probe, refused
+    EXPECT_EQ(double_requests(&server), requests_before + 1);
+    EXPECT_EQ(game->next_link_attempt, now.load() + 5000);
 }
 
 TEST_F(Link, RefusedPasswordIsProbedEveryFiveSecondsWithoutNewChallenge) {

@@ -117,6 +117,19 @@ TEST_F(UpdaterTest, ThreadChecksTwoSecondsAfterStartThenEveryTwentyMinutes) {
     ASSERT_TRUE(update_double_wait_requests(server, 3, 20000));
 }
 
+TEST_F(UpdaterTest, ThreadPeriodHoldsAcrossTheClockWrap) {
+    // 80 s before the wrap: the next check, 20 minutes on, lies past it.
+    const uint32_t start = 4294967296u - 80000u;
+    now.store(start);
+    update_double_set_list(server, "time=123\n");
+    ASSERT_TRUE(updater_start(state));
+    ASSERT_TRUE(update_double_wait_requests(server, 2, 20000));
+    sleep_ms(1000);  // ten of the thread's turns
+    EXPECT_EQ(update_double_requests(server).size(), 2u);
+    now.store(start + UPDATE_CHECK_PERIOD_MS + 1);
+    ASSERT_TRUE(update_double_wait_requests(server, 3, 20000));
+}
+
 TEST_F(UpdaterTest, StopThatOutlastsTheWaitIsLoggedAndStillJoined) {
     // Start-up's list has no downloads; the thread's list names a client
     // patch that trickles in for far longer than the 25.6 s wait.
