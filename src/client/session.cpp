@@ -84,7 +84,11 @@ void accept_client(ServerContext* ctx) {
     }
     // A client that stops reading must not stall the main loop in a send:
     // a send that would block fails and closes its session instead.
-    net_set_nonblocking(s);
+    if (!net_set_nonblocking(s)) {
+        net_close(s);
+        log_message("Error in client connection");
+        return;
+    }
     ClientSession* session = nullptr;
     if (ctx->pending_count < MAX_PENDING) {
         session = session_create();

@@ -162,10 +162,16 @@ void queue_ban(GameServer* game, uint32_t won_id, int32_t minutes) {
 
 bool run_next_command(GameServer* game) {
     if (!game->queue) return false;
-    std::lock_guard<std::mutex> hold(game->queue_lock);
-    uint32_t read = game->queue_read.load(std::memory_order_relaxed);
-    uint32_t written = game->queue_written.load(std::memory_order_acquire);
-    if (written == read) return false;
+    // The lock covers the counts only, never the exchange: the producer
+    // resets them only when the queue is empty, and while this slot is
+    // counted it is neither reset nor overwritten.
+    uint32_t read;
+    {
+        std::lock_guard<std::mutex> hold(game->queue_lock);
+        read = game->queue_read.load(std::memory_order_relaxed);
+        uint32_t written = game->queue_written.load(std::memory_order_acquire);
+        if (written == read) return false;
+    }
     const CommandSlot* slot = &game->queue[read % QUEUE_SLOTS];
     uint8_t code = slot->code;
     if (code == CMD_STATUS) {
@@ -183,6 +189,7 @@ bool run_next_command(GameServer* game) {
     } else {
         log_message("Game: Unknown CMD Id %d\n", code);
     }
+    std::lock_guard<std::mutex> hold(game->queue_lock);
     game->queue_read.store(read + 1, std::memory_order_release);
     return true;
 }

@@ -177,8 +177,9 @@ struct GameServer {
     CommandSlot* queue;  // QUEUE_SLOTS slots, allocated zero-filled at start
     std::atomic<uint32_t> queue_written;  // commands put in (main thread)
     std::atomic<uint32_t> queue_read;     // commands taken out (monitor thread)
-    // Held by run_next_command while it takes and runs a command; the
-    // producer's count reset only happens when it can take it and the queue is empty.
+    // Held by run_next_command while it reads or advances the counts (never
+    // across an rcon exchange); the producer's count reset only happens when
+    // it can take it and the queue is empty.
     std::mutex queue_lock;
 
     SocketHandle rcon_socket;

@@ -85,7 +85,12 @@ bool open_rcon_socket(GameServer* game, uint16_t port) {
         log_message("Game: Unable to bind port %d\n", port);
         return false;
     }
-    net_set_nonblocking(s);
+    // A blocking socket would hold the monitor thread in a receive.
+    if (!net_set_nonblocking(s)) {
+        net_close(s);
+        log_message("Game: Unable to create socket\n");
+        return false;
+    }
     game->rcon_socket = s;
     game->rcon_socket_open = true;
     log_message("Game: HLDS Remote console initalized [listen port: %d]\n", port);

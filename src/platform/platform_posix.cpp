@@ -63,7 +63,10 @@ SocketHandle tcp_connect(const NetAddress* to, uint32_t timeout_ms) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return INVALID_SOCKET_HANDLE;
     int flags = fcntl(s, F_GETFL, 0);
-    fcntl(s, F_SETFL, flags | O_NONBLOCK);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+        close(s);
+        return INVALID_SOCKET_HANDLE;
+    }
     sockaddr_in sa = to_sockaddr(to);
     int r = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (r != 0 && errno != EINPROGRESS) {
@@ -80,13 +83,16 @@ SocketHandle tcp_connect(const NetAddress* to, uint32_t timeout_ms) {
         }
         int err = 0;
         socklen_t len = sizeof err;
-        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
+        // A failed query tells nothing about the connection: not connected.
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
             close(s);
             return INVALID_SOCKET_HANDLE;
         }
     }
-    fcntl(s, F_SETFL, flags);
+    if (fcntl(s, F_SETFL, flags) != 0) {
+        close(s);
+        return INVALID_SOCKET_HANDLE;
+    }
     return s;
 }
 

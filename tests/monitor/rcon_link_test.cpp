@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/timer.h"
 #include "monitor/game_server.h"
@@ -104,6 +105,29 @@ TEST_F(Link, StaleChallengeLosesLinkAndLoginAndMonitorLogsInAgain) {
     EXPECT_TRUE(monitor_step(game.get()));
     EXPECT_TRUE(game->rcon_accepted.load());
     EXPECT_EQ(double_challenges(&server), 2);
+}
+
+TEST_F(Link, QueueLockIsFreeDuringAnExchange) {
+    // The main thread takes the roster lock and then tries the queue lock;
+    // the monitor thread must not hold the queue lock while it waits for a
+    // reply (and takes the roster lock to merge it).
+    login();
+    double_set_fault(&server, DOUBLE_FAULT_SILENT);  // the exchange waits out its reply time
+    queue_command(game.get(), CMD_SAY, "hello");
+    int before = double_requests(&server);
+    std::atomic<bool> done{false};
+    std::thread consumer([&] {
+        run_next_command(game.get());
+        done.store(true);
+    });
+    while (double_requests(&server) == before && !done.load()) std::this_thread::yield();
+    bool taken = game->queue_lock.try_lock();
+    bool during_exchange = !done.load();
+    if (taken) game->queue_lock.unlock();
+    consumer.join();
+    EXPECT_TRUE(during_exchange);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(game->queue_read.load(), 1u);
 }
 
 TEST_F(Link, PausesHoldAcrossTheClockWrap) {
