@@ -215,7 +215,9 @@ const char* rcon_command(GameServer* game, const char* name, const char* args);
 void send_oob(GameServer* game, const char* text);
 // Waits up to 32 polls of 100 ms for a complete reply; nullptr on time-out.
 const char* await_reply(GameServer* game);
-// Appends every datagram that is waiting from the game server to reply.
+// Appends every datagram that is waiting from the game server to reply,
+// pausing 50 ms after each; other senders' datagrams are dropped at once.
+// One drain lasts at most 1 s.
 void drain_socket(GameServer* game);
 // The reply of one wait, datagram by datagram: reply_append is false when
 // the datagram does not fit what is left of the buffer; reply_complete gives

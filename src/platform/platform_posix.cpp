@@ -117,8 +117,19 @@ int udp_recv_from(SocketHandle s, void* out, size_t n, NetAddress* from) {
     socklen_t len = sizeof sa;
     memset(&sa, 0, sizeof sa);
     ssize_t r = recvfrom(s, out, n, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    // A connected socket reports the port-unreachable answer to an earlier
+    // send once; the receive that reported it took nothing, so try again.
+    if (r < 0 && errno == ECONNREFUSED) {
+        len = sizeof sa;
+        r = recvfrom(s, out, n, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    }
     if (r >= 0 && from) from_sockaddr(&sa, from);
     return io_result(r);
+}
+
+bool udp_connect(SocketHandle s, const NetAddress* to) {
+    sockaddr_in sa = to_sockaddr(to);
+    return connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
 bool net_set_nonblocking(SocketHandle s) {

@@ -3,6 +3,7 @@
 // faulty replies, sv_contact, and commands reaching the game server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -194,17 +195,48 @@ TEST_F(Link, FaultyRepliesTable) {
     }
 }
 
-TEST_F(Link, DatagramLargerThanTheSpaceLeftFailsTheDrainWhoeverSentIt) {
+TEST_F(Link, DatagramLargerThanTheSpaceLeftFailsTheDrain) {
     login();
     NetAddress to{};
     ASSERT_TRUE(parse_dotted_ipv4("127.0.0.1", &to.ip));
     to.port = game->local_address.port;
     const std::string big(REPLY_SIZE + 1, 'x');
+    // From another port it never reaches the drain.
     ASSERT_EQ(udp_send_to(server.foreign_socket, &to, big.data(), big.size()),
               static_cast<int>(big.size()));
     log_capture_clear();
     drain_socket(game.get());
+    EXPECT_EQ(log_capture_text(), "");
+    ASSERT_EQ(udp_send_to(server.socket, &to, big.data(), big.size()),
+              static_cast<int>(big.size()));
+    drain_socket(game.get());
     EXPECT_EQ(log_capture_text(), "Game: Read socket error");
+}
+
+TEST_F(Link, UdpTrickleFromAnotherPortDoesNotDelayBans) {
+    login();
+    // Another port sends a small datagram every real millisecond (far more,
+    // at this time scale, than a drain's 50 ms pause could take).
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        NetAddress to{};
+        parse_dotted_ipv4("127.0.0.1", &to.ip);
+        to.port = game->local_address.port;
+        for (int i = 0; i < 20000 && !stop.load(); i++) {
+            udp_send_to(server.foreign_socket, &to, "x", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    uint32_t started = tick_ms();
+    queue_ban(game.get(), 100000, 1);
+    queue_kick(game.get(), 1);
+    run_queue();
+    uint32_t took = tick_ms() - started;
+    stop.store(true);
+    trickle.join();
+    EXPECT_EQ(double_count_commands(&server, "banid 1 100000"), 1);
+    EXPECT_EQ(double_count_commands(&server, "kick #1"), 1);
+    EXPECT_LT(took, 3000u);  // server milliseconds: a few exchanges, nothing more
 }
 
 TEST_F(Link, SplitRepliesAreReadWhole) {
