@@ -213,6 +213,18 @@ TEST_F(Link, DatagramLargerThanTheSpaceLeftFailsTheDrain) {
     EXPECT_EQ(log_capture_text(), "Game: Read socket error");
 }
 
+TEST_F(Link, GameServerDownIsATimeOutNotAReadError) {
+    // Nothing listens on the port: the connected socket hears of it (port
+    // unreachable), which is no datagram and no socket error.
+    NetAddress closed{};
+    SocketHandle s = udp_bind(0, &closed);
+    ASSERT_NE(s, INVALID_SOCKET_HANDLE);
+    net_close(s);
+    game->port = closed.port;
+    EXPECT_FALSE(connect_rcon(game.get()));
+    EXPECT_FALSE(log_capture_contains("Game: Read socket error"));
+}
+
 TEST_F(Link, UdpTrickleFromAnotherPortDoesNotDelayBans) {
     login();
     // Another port sends a small datagram every real millisecond (far more,
