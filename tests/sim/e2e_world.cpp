@@ -32,6 +32,9 @@ bool e2e_world_open(E2eWorld* w, int game_count, uint32_t time_scale) {
     snprintf(w->settings.download_url, sizeof w->settings.download_url,
              "http://korvane.invalid/client");
     w->settings.time_scale = time_scale;
+    if (!test_publisher_generate(&w->publisher)) return false;
+    snprintf(w->settings.publisher_key_hex, sizeof w->settings.publisher_key_hex, "%s",
+             w->publisher.public_hex);
     return true;
 }
 

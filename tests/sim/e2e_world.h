@@ -22,6 +22,7 @@
 struct E2eWorld {
     std::vector<std::unique_ptr<GameServerDouble>> games;
     UpdateServerDouble* updates = nullptr;
+    TestPublisher publisher{};  // its key is the build's publisher key
     ServerSettings settings{};
     std::atomic<int> stop_code{0};
     std::thread server;
@@ -30,8 +31,9 @@ struct E2eWorld {
 };
 
 // Starts `game_count` game doubles (rcon password "e2e-rcon-<n>") and the
-// update double, fills the settings (loopback, free client port, the given
-// time scale) and sets the process clock scale. The update list is left to
+// update double, makes the publisher's key pair, fills the settings
+// (loopback, free client port, the publisher key, the given time scale) and
+// sets the process clock scale. The update list is left to
 // the scenario. False when a double cannot start.
 bool e2e_world_open(E2eWorld* w, int game_count, uint32_t time_scale);
 // The [game] section of game n (rcon line, externalip 127.0.0.1), followed by
