@@ -60,7 +60,7 @@ struct LoadedServer {
         for (uint32_t i = 0; i < PENDING; i++) {
             auto d = std::make_unique<ClientDouble>();
             if (!client_double_connect(d.get(), h.port)) return;
-            if (!h.pass_until([&] { return h.ctx->pending_count == i + 1; })) return;
+            if (!h.pass_until([&] { return h.ctx->clients.pending_count == i + 1; })) return;
             doubles.push_back(std::move(d));
         }
         // Drop the key offers the pending doubles were sent; nothing is
@@ -90,9 +90,9 @@ void BM_MainLoopPass(benchmark::State& state) {
         games_step(ctx);
     }
     uint32_t bound = 0;
-    for (uint32_t g = 0; g < GAMES; g++) bound += s.h.game(g)->client_count;
+    for (uint32_t g = 0; g < GAMES; g++) bound += s.h.bound(g)->count;
     state.counters["bound"] = bound;
-    state.counters["pending"] = ctx->pending_count;
+    state.counters["pending"] = ctx->clients.pending_count;
     state.counters["rss_MiB"] = s.rss_mib;
     state.counters["rss_before_MiB"] = s.rss_before_mib;
     state.counters["session_KiB"] = sizeof(ClientSession) / 1024.0;
@@ -114,7 +114,7 @@ void BM_HandshakePasses(benchmark::State& state) {
         client_double_connect(&c, h.port);
         int passes = 0;
         int step = 0;  // 0: await offer, 1: await session key, 2: sent key
-        while (h.game()->client_count == 0 && passes < 20) {
+        while (h.bound()->count == 0 && passes < 20) {
             h.pass();
             passes++;
             if (step == 0 && client_double_read_key_offer(&c)) {
@@ -132,7 +132,7 @@ void BM_HandshakePasses(benchmark::State& state) {
         total += passes;
         runs++;
         state.PauseTiming();
-        while (h.game()->client_count > 0) remove_client(h.game(), 0);
+        while (h.bound()->count > 0) remove_client(h.bound(), 0);
         client_double_close(&c);
         h.pass();
         state.ResumeTiming();

@@ -23,7 +23,7 @@ constexpr size_t READ_SIZE = 97;
 struct Harness {
     ServerContext* ctx = new ServerContext{};
     Harness() {
-        ctx->listen_socket = INVALID_SOCKET_HANDLE;
+        ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
         ctx->now.store(400000);
         ctx->checks.count = 6;
         rsa_generate_keys(&ctx->server_public_key, &ctx->server_private_key, RSA_SERVER_KEY_BITS, 1);
@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s->clock = &ctx->now;
     s->checks = &ctx->checks;
     s->peer.ip = 0x7F000001u;
-    ctx->pending[0] = s;
-    ctx->pending_count = 1;
+    ctx->clients.pending[0] = s;
+    ctx->clients.pending_count = 1;
 
     size_t pos = 0;
     while (pos < stream.size() && !s->closed) {
@@ -94,14 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t* packet = session_absorb(s, static_cast<uint32_t>(n));
         if (s->assembled_count > SESSION_BUFFER_SIZE) __builtin_trap();
         if (packet && s->state != STATE_ESTABLISHED) {
-            if (ctx->pending_count == 1) handle_handshake_packet(ctx, 0, packet);
+            if (ctx->clients.pending_count == 1) handle_handshake_packet(ctx, 0, packet);
         }
     }
     // The session belongs to the pending table, or to the game that bound it.
     for (uint32_t g = 0; g < ctx->game_count; g++) {
-        GameServer* game = &ctx->games[g];
-        while (game->client_count > 0) remove_client(game, game->client_count - 1);
+        BoundList* bound = &ctx->clients.bound[g];
+        while (bound->count > 0) remove_client(bound, bound->count - 1);
     }
-    if (ctx->pending_count == 1) pending_remove(ctx, 0, true);
+    if (ctx->clients.pending_count == 1) pending_remove(ctx, 0, true);
     return 0;
 }

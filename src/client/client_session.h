@@ -1,29 +1,42 @@
 // Client channel: the TCP link to the players' anti-cheat clients.
-// Owns: the listener (through the ServerContext), every ClientSession (the
-// pending table owns those before their key exchange, a game's bound list
-// after it), packet framing and the Blowfish transport, the key exchange and
-// player binding, supervision with check requests and verdicts, and the
-// report log "korvane.log".
+// Owns: the ClientTable with the listener and every ClientSession, pending
+// (before its key exchange) and bound (one list per game, in binding order);
+// packet framing and the Blowfish transport, the key exchange and player
+// binding, reading, supervising and removing sessions, check requests and
+// verdicts, and the report log "korvane.log".
 // Threads: everything here runs on the main thread (the caller of
-// initialize). The only shared data it touches are a game's roster and users
-// table (read under the game's roster_lock) and its command queue, which it
-// fills as the single producer.
+// initialize), called from the main loop. It reaches a game only through
+// monitor/game_link.h: the command queue, which it fills as the single
+// producer, and the roster and users lookups, which copy a record out under
+// the game's roster_lock. The monitor reaches the bound sessions only
+// through client/client_link.h.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "client/client_link.h"
+#include "core/config.h"
 #include "crypto/crypto.h"
 #include "platform/platform.h"
 
 struct CheckTable;
 struct GameServer;
-struct PlayerRecord;
 struct ServerContext;
 struct UpdaterState;
 
 // ---- limits and timings ----
+
+// At most 31 pending sessions: the pending array has 32 slots.
+constexpr uint32_t PENDING_SLOTS = 32;
+constexpr uint32_t MAX_PENDING = 31;
+// A game's bound list has 64 slots, of which at most 63 are used (the read
+// set of a game once held the listener and 63 sessions).
+constexpr uint32_t CLIENT_SLOTS = 64;
+constexpr uint32_t MAX_CLIENTS = 63;
+// One bound list per game; every game comes from one [game] section.
+constexpr uint32_t MAX_GAMES = MAX_CONFIG_SECTIONS;
 
 // Each session buffer holds 20480 bytes: far above the largest packet (1032
 // bytes), small enough that a flooding client is closed quickly.
@@ -128,7 +141,7 @@ struct ClientSession {
     uint8_t state;  // SessionState
     bool checks_started;
     uint32_t next_announcement;  // earliest next "authenticated" announcement; 0 at first
-    GameServer* game;            // set when bound
+    GameServer* game;            // set when bound; reached only through monitor/game_link.h
     const std::atomic<uint32_t>* clock;  // the server's now
     uint32_t connect_time;
     // A session key whose player no users table listed yet is handled again
@@ -168,14 +181,30 @@ struct ClientSession {
     uint16_t client_version;
 };
 
+// The bound sessions of one game, in binding order, with no gaps.
+struct BoundList {
+    ClientSession* sessions[CLIENT_SLOTS];
+    uint32_t count;
+};
+
+// Every session of the client channel. The ServerContext holds it; bound[i]
+// belongs to the context's game i.
+struct ClientTable {
+    SocketHandle listen_socket;  // INVALID_SOCKET_HANDLE when not open
+    bool listener_open;
+    ClientSession* pending[PENDING_SLOTS];  // in the order of acceptance, no gaps
+    uint32_t pending_count;
+    BoundList bound[MAX_GAMES];
+};
+
 // ---- session.cpp: records, listener, pending table ----
 
 // A zero-filled session with its socket marked closed; null when memory is short.
 ClientSession* session_create();
 // Closes the socket if still open, wipes the keys and buffers and frees.
 void session_free(ClientSession* session);
-// Forgets the player of a session whose checks had started, marks it closed
-// and closes its socket once.
+// Marks the session closed and closes its socket once. Its owner removes it
+// on a later pass; forgetting the player is a step of that removal.
 void session_close(ClientSession* session);
 
 bool open_listener(ServerContext* ctx, uint16_t port);
@@ -190,6 +219,18 @@ void sweep_pending(ServerContext* ctx);
 void pending_remove(ServerContext* ctx, uint32_t index, bool free_session);
 // Frees every pending session (shutdown).
 void pending_release_all(ServerContext* ctx);
+
+// ---- client_table.cpp: the bound lists ----
+
+// Appends a bound session; false when 63 are bound (the caller keeps it then).
+bool add_client(BoundList* bound, ClientSession* session);
+// Receives on every readable bound session of the list, in list order.
+void poll_clients(BoundList* bound);
+// One supervision pass over the list, in list order; closed sessions are
+// removed (their player forgotten, unless restarting) instead.
+void supervise_clients(BoundList* bound);
+// Shutdown: removes every session of the list from index 0 on.
+void release_clients(BoundList* bound);
 
 // ---- transport.cpp: framing and the Blowfish transport ----
 
@@ -224,21 +265,22 @@ void handle_handshake_packet(ServerContext* ctx, uint32_t index, const uint8_t* 
 // Draws the server's sending key, keys the send cipher and sends it sealed
 // under the client's key. False (nothing sent) when it cannot be sealed.
 bool send_session_key(ServerContext* ctx, ClientSession* session);
-// The first game whose users table lists the player and whose roster does
-// not place him at another address than peer_ip. *address_mismatch tells
-// whether a game was passed over for its roster address. Null when none.
-GameServer* find_game_of_player(ServerContext* ctx, uint32_t user_id, uint32_t won_id,
-                                uint32_t peer_ip, bool* address_mismatch);
-// The roster's address of the player equals the connection's peer address.
-bool session_address_matches(const ClientSession* session, const PlayerRecord* player);
-// Enforcement pass, before the checks start: false (with the mismatch line
-// logged) when the roster places the session's player at another address;
-// the caller then removes the session and treats the player as clientless.
-bool session_verify_address(const ClientSession* session, const PlayerRecord* player);
+// Index of the first game whose users table lists the player and whose
+// roster does not place him at another address than peer_ip, or -1.
+// *address_mismatch tells whether a game was passed over for its roster address.
+int find_game_of_player(ServerContext* ctx, uint32_t user_id, uint32_t won_id, uint32_t peer_ip,
+                        bool* address_mismatch);
+// The roster's address of the player (its four numbers in the order
+// written) equals the connection's peer address.
+bool session_address_matches(const ClientSession* session, const uint8_t roster_ip[4]);
+// False (with the mismatch line logged) when the roster places the
+// session's player at another address.
+bool session_verify_address(const ClientSession* session, const uint8_t roster_ip[4]);
 
 // ---- supervision.cpp: checks and verdicts ----
 
-void session_start_checks(ClientSession* session);
+// player_name: the users table's name of the player, or null ("Unknown Name").
+void session_start_checks(ClientSession* session, const char* player_name);
 void session_supervise(ClientSession* session);
 void send_check_request(ClientSession* session);
 // Stores an id 7 packet (called by session_dispatch).
@@ -259,6 +301,6 @@ void write_report_log(ClientSession* session, const char* text);
 // ---- patch_distribution.cpp: client patch transfer (built by the updater) ----
 
 // Starts the transfer when the client is older than the loaded patch.
-void start_patch_transfer(ClientSession* session);
+void start_patch_transfer(ClientSession* session, const char* player_name);
 // Sends the next chunk when due; ends the transfer after the last one.
 void send_patch_chunk(ClientSession* session);

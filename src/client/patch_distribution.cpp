@@ -4,12 +4,11 @@
 // replaced only on this thread (the install step).
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "client/client_session.h"
-#include "core/server_context.h"
+#include "core/log.h"
 #include "crypto/bytes.h"
-#include "monitor/game_server.h"
+#include "monitor/game_link.h"
 #include "update/updater.h"
 
 namespace {
@@ -33,7 +32,7 @@ const char* const UNKNOWN_PLAYER = "Unknown Name";
 
 }  // namespace
 
-void start_patch_transfer(ClientSession* session) {
+void start_patch_transfer(ClientSession* session, const char* player_name) {
     if (!session->updater) return;
     const ClientPatch* patch = &session->updater->client_patch;
     uint16_t version = patch->version.load();
@@ -52,10 +51,7 @@ void start_patch_transfer(ClientSession* session) {
     store32_le(packet + PATCH_INFO_SIZE_AT, patch->size);
     session_send(session, packet);
 
-    char name[PLAYER_NAME_SIZE];
-    if (!session->game || !user_name(session->game, session->user_id, session->won_id, name))
-        snprintf(name, sizeof name, "%s", UNKNOWN_PLAYER);
-    log_message("%s is downloading patch\n", name);
+    log_message("%s is downloading patch\n", player_name ? player_name : UNKNOWN_PLAYER);
 }
 
 void send_patch_chunk(ClientSession* session) {
@@ -84,11 +80,9 @@ void send_patch_chunk(ClientSession* session) {
     if (session->patch_bytes_sent < patch->size) return;
 
     session->patch_transfer_active = false;
-    GameServer* game = session->game;
-    if (!game) return;
-    std::lock_guard<std::recursive_mutex> guard(game->roster_lock);
-    PlayerRecord* player = find_player(game, session->user_id, session->won_id);
-    if (!player) return;
-    log_message("%s is now restarting korvane client\n", player->name);
-    player->restart_deadline = now + PATCH_RESTART_GRACE_MS;
+    char name[PLAYER_NAME_SIZE];
+    if (!session->game || !roster_grant_restart(session->game, session->user_id, session->won_id,
+                                                now + PATCH_RESTART_GRACE_MS, name))
+        return;
+    log_message("%s is now restarting korvane client\n", name);
 }

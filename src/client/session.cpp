@@ -1,11 +1,10 @@
 // Session records, the client listener and the pending table.
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "client/client_session.h"
+#include "core/log.h"
 #include "core/server_context.h"
-#include "monitor/game_server.h"
 
 ClientSession* session_create() {
     ClientSession* session = new (std::nothrow) ClientSession{};
@@ -22,19 +21,7 @@ void session_free(ClientSession* session) {
     delete session;
 }
 
-// A client that has just been patched closes to restart itself; its player's
-// record carries the restart grace (and that he had a client), so it stays.
-static bool player_restarting(ClientSession* session) {
-    if (!session->clock) return false;
-    std::lock_guard<std::recursive_mutex> hold(session->game->roster_lock);
-    PlayerRecord* p = find_player(session->game, session->user_id, session->won_id);
-    return p && p->restart_deadline > session->clock->load();
-}
-
 void session_close(ClientSession* session) {
-    if (session->checks_started && session->game && !player_restarting(session)) {
-        forget_player(session->game, session->user_id, session->won_id);
-    }
     session->closed = true;
     if (session->socket != INVALID_SOCKET_HANDLE) {
         net_close(session->socket);
@@ -43,6 +30,7 @@ void session_close(ClientSession* session) {
 }
 
 bool open_listener(ServerContext* ctx, uint16_t port) {
+    ClientTable* table = &ctx->clients;
     TcpListenFailure failure = TCP_LISTEN_OK;
     SocketHandle s = tcp_listen_steps(port, LISTEN_BACKLOG, &failure);
     switch (failure) {
@@ -58,26 +46,28 @@ bool open_listener(ServerContext* ctx, uint16_t port) {
             log_message("Network: Unable to listen\n");
             return false;
     }
-    ctx->listen_socket = s;
-    ctx->listener_open = true;
+    table->listen_socket = s;
+    table->listener_open = true;
     log_message("Waiting for clients... [port: %d]\n", port);
     return true;
 }
 
 void close_listener(ServerContext* ctx) {
-    if (!ctx->listener_open) return;
-    net_close(ctx->listen_socket);
-    ctx->listen_socket = INVALID_SOCKET_HANDLE;
-    ctx->listener_open = false;
+    ClientTable* table = &ctx->clients;
+    if (!table->listener_open) return;
+    net_close(table->listen_socket);
+    table->listen_socket = INVALID_SOCKET_HANDLE;
+    table->listener_open = false;
 }
 
 void accept_client(ServerContext* ctx) {
-    if (!ctx->listener_open) return;
+    ClientTable* table = &ctx->clients;
+    if (!table->listener_open) return;
     uint8_t readable = 0;
-    if (net_poll(&ctx->listen_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
+    if (net_poll(&table->listen_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
 
     NetAddress peer = {0, 0};
-    SocketHandle s = tcp_accept(ctx->listen_socket, &peer);
+    SocketHandle s = tcp_accept(table->listen_socket, &peer);
     if (s == INVALID_SOCKET_HANDLE) {
         log_message("Error in client connection");
         return;
@@ -90,7 +80,7 @@ void accept_client(ServerContext* ctx) {
         return;
     }
     ClientSession* session = nullptr;
-    if (ctx->pending_count < MAX_PENDING) {
+    if (table->pending_count < MAX_PENDING) {
         session = session_create();
         if (!session) log_message("Error, unable to allocate space for client\n");
     }
@@ -99,7 +89,7 @@ void accept_client(ServerContext* ctx) {
         log_message("Failed to add client\n");
         return;
     }
-    ctx->pending[ctx->pending_count++] = session;
+    table->pending[table->pending_count++] = session;
     session->checks = &ctx->checks;
     session->socket = s;
     session->peer = peer;
@@ -110,16 +100,17 @@ void accept_client(ServerContext* ctx) {
     session->state = STATE_WAIT_KEY_OFFER;
     session->connect_time = ctx->now.load();
     send_key_offer(ctx, session);
-    log_message("Client connected [total: %d]\n", static_cast<int>(ctx->pending_count));
+    log_message("Client connected [total: %d]\n", static_cast<int>(table->pending_count));
 }
 
 void poll_pending(ServerContext* ctx) {
+    ClientTable* table = &ctx->clients;
     SocketHandle sockets[PENDING_SLOTS];
     ClientSession* polled[PENDING_SLOTS];
     uint8_t readable[PENDING_SLOTS];
     uint32_t count = 0;
-    for (uint32_t i = 0; i < ctx->pending_count; i++) {
-        ClientSession* session = ctx->pending[i];
+    for (uint32_t i = 0; i < table->pending_count; i++) {
+        ClientSession* session = table->pending[i];
         if (session->closed) continue;
         sockets[count] = session->socket;
         polled[count] = session;
@@ -133,9 +124,9 @@ void poll_pending(ServerContext* ctx) {
     // ones down), so each session is looked up again by identity.
     for (uint32_t k = 0; k < count; k++) {
         uint32_t index = 0;
-        while (index < ctx->pending_count && ctx->pending[index] != polled[k]) index++;
-        if (index == ctx->pending_count) continue;
-        ClientSession* session = ctx->pending[index];
+        while (index < table->pending_count && table->pending[index] != polled[k]) index++;
+        if (index == table->pending_count) continue;
+        ClientSession* session = table->pending[index];
         if (session->closed) continue;
         const uint8_t* packet = nullptr;
         if (readable[k]) {
@@ -156,22 +147,24 @@ void poll_pending(ServerContext* ctx) {
 }
 
 void pending_remove(ServerContext* ctx, uint32_t index, bool free_session) {
-    if (index >= ctx->pending_count) return;
-    ClientSession* session = ctx->pending[index];
-    for (uint32_t i = index + 1; i < ctx->pending_count; i++) ctx->pending[i - 1] = ctx->pending[i];
-    ctx->pending_count--;
-    ctx->pending[ctx->pending_count] = nullptr;
+    ClientTable* table = &ctx->clients;
+    if (index >= table->pending_count) return;
+    ClientSession* session = table->pending[index];
+    for (uint32_t i = index + 1; i < table->pending_count; i++) table->pending[i - 1] = table->pending[i];
+    table->pending_count--;
+    table->pending[table->pending_count] = nullptr;
     if (free_session) session_free(session);
 }
 
 void sweep_pending(ServerContext* ctx) {
+    ClientTable* table = &ctx->clients;
     uint32_t now = ctx->now.load();
     uint32_t i = 0;
-    while (i < ctx->pending_count) {
-        ClientSession* session = ctx->pending[i];
+    while (i < table->pending_count) {
+        ClientSession* session = table->pending[i];
         if (session->closed) {
             pending_remove(ctx, i, true);
-            log_message("Client disconnected [total: %d]\n", static_cast<int>(ctx->pending_count));
+            log_message("Client disconnected [total: %d]\n", static_cast<int>(table->pending_count));
             continue;
         }
         if (session->connect_time + PENDING_TIMEOUT_MS < now) {
@@ -183,5 +176,6 @@ void sweep_pending(ServerContext* ctx) {
 }
 
 void pending_release_all(ServerContext* ctx) {
-    while (ctx->pending_count > 0) pending_remove(ctx, ctx->pending_count - 1, true);
+    ClientTable* table = &ctx->clients;
+    while (table->pending_count > 0) pending_remove(ctx, table->pending_count - 1, true);
 }

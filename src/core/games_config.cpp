@@ -48,7 +48,6 @@ bool configure_game(ServerContext* ctx, ConfigSection* section, const char* addr
     game->now = &ctx->now;
     game->ready_time = &ctx->ready_time;
     game->section = section;
-    game->listen_socket = ctx->listen_socket;
     game->download_url = ctx->settings.download_url;
 
     char value[CONFIG_VALUE_SIZE];
@@ -163,3 +162,5 @@ bool parse_games(ServerContext* ctx) {
     }
     return true;
 }
+
+GameServer* server_game(ServerContext* ctx, uint32_t index) { return &ctx->games[index]; }

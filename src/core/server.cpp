@@ -31,7 +31,7 @@ void server_update_clock(ServerContext* ctx) {
 }
 
 int server_startup(ServerContext* ctx) {
-    ctx->listen_socket = INVALID_SOCKET_HANDLE;
+    ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
     log_message("Welcome to Korvane Server [version: %d]\n", SERVER_VERSION);
 
     ctx->start_tick = tick_ms();
@@ -79,6 +79,16 @@ int server_startup(ServerContext* ctx) {
     return 0;
 }
 
+void games_step(ServerContext* ctx) {
+    for (uint32_t i = 0; i < ctx->game_count; i++) {
+        GameServer* game = &ctx->games[i];
+        BoundList* bound = &ctx->clients.bound[i];
+        poll_clients(bound);
+        if (game->rcon_accepted.load()) supervise_clients(bound);
+        game_step(game, bound);
+    }
+}
+
 int server_step(ServerContext* ctx) {
     server_update_clock(ctx);
     accept_client(ctx);
@@ -95,7 +105,10 @@ void server_shutdown(ServerContext* ctx) {
     close_listener(ctx);
     pending_release_all(ctx);
     if (ctx->updater) updater_stop(ctx->updater);
-    for (uint32_t i = 0; i < ctx->game_count; i++) stop_monitor(&ctx->games[i]);
+    for (uint32_t i = 0; i < ctx->game_count; i++) {
+        release_clients(&ctx->clients.bound[i]);
+        stop_monitor(&ctx->games[i]);
+    }
     delete[] ctx->games;
     ctx->games = nullptr;
     ctx->game_count = 0;

@@ -1,12 +1,13 @@
-// The command queue (main thread produces, monitor thread consumes), the
-// list of client sessions bound to this game, and the enforcement pass.
+// The command queue (main thread produces, monitor thread consumes) and the
+// enforcement pass, which reaches the game's bound client sessions through
+// client/client_link.h.
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 
-#include "client/client_session.h"
-#include "core/server_context.h"
+#include "client/client_link.h"
+#include "core/log.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
 
@@ -31,33 +32,29 @@ const char* command_name(uint8_t code) {
 }
 
 // Per-player steps of the enforcement pass; the caller holds roster_lock.
-void enforce_player(GameServer* game, uint32_t index, uint32_t now) {
+void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t now) {
     PlayerRecord* p = &game->players[index];
     if (game->hltv_set && strcmp(p->name, game->hltvname) == 0) return;
     uint32_t user_id = static_cast<uint32_t>(p->user_id);
     uint32_t won_id = static_cast<uint32_t>(p->won_id);
-    int client = find_client(game, user_id, won_id);
+    int client = find_client(bound, user_id, won_id);
     // A client bound under this player's ids from another address than the
-    // game server sees is not his: it goes as if it had never been bound, so
-    // it does not forget his record, and a session of his own bound after it
-    // is still found.
-    while (client >= 0 && !session_verify_address(game->clients[client], p)) {
-        game->clients[client]->checks_started = false;
-        remove_client(game, static_cast<uint32_t>(client));
-        client = find_client(game, user_id, won_id);
+    // game server sees is not his: it goes as if it had never been bound,
+    // leaving his record alone, and a session of his own bound after it is
+    // still found.
+    while (client >= 0 && !client_verify_address(bound, client, p->ip)) {
+        remove_client(bound, static_cast<uint32_t>(client));
+        client = find_client(bound, user_id, won_id);
     }
 
     if (!p->seen) {
-        if (p->listed && users_contain(game, user_id, won_id)) {
+        if (p->listed && users_contain_locked(game, user_id, won_id)) {
             log_message("Status record doesn't exist but users record does [name: %s] "
                         "[userId: %u] [wonId: %u]\n",
                         p->name, user_id, won_id);
             return;
         }
-        if (client >= 0) {
-            session_send_verdict(game->clients[client], VERDICT_LEFT);
-            remove_client(game, static_cast<uint32_t>(client));
-        }
+        if (client >= 0) client_leave(bound, client);
         log_message("%s has left the game\n", p->name);
         free_player(game, index);
         return;
@@ -70,8 +67,8 @@ void enforce_player(GameServer* game, uint32_t index, uint32_t now) {
     }
     if (client >= 0) {
         p->had_client = true;
-        ClientSession* session = game->clients[client];
-        if (!session->checks_started) session_start_checks(session);
+        if (!client_checks_started(bound, client))
+            client_start_checks(bound, client, user_name_locked(game, user_id, won_id));
         return;
     }
     if (!timer_reached(timer_after(game->ready_time->load(), START_GRACE_MS), now)) return;
@@ -194,91 +191,16 @@ bool run_next_command(GameServer* game) {
     return true;
 }
 
-int find_client(GameServer* game, uint32_t user_id, uint32_t won_id) {
-    for (uint32_t i = 0; i < game->client_count; i++) {
-        const ClientSession* session = game->clients[i];
-        if (session->user_id == user_id && session->won_id == won_id) return static_cast<int>(i);
-    }
-    return -1;
-}
-
-bool add_client(GameServer* game, ClientSession* session) {
-    if (game->client_count + 1 >= CLIENT_SLOTS) return false;
-    game->clients[game->client_count++] = session;
-    return true;
-}
-
-void remove_client(GameServer* game, uint32_t index) {
-    if (index >= game->client_count) return;
-    ClientSession* session = game->clients[index];
-    session_close(session);
-    session_free(session);
-    for (uint32_t i = index; i + 1 < game->client_count; i++) game->clients[i] = game->clients[i + 1];
-    game->client_count--;
-    game->clients[game->client_count] = nullptr;
-    log_message("Client %d disconnected [total: %d]\n", static_cast<int>(index),
-                static_cast<int>(game->client_count));
-}
-
-void poll_clients(GameServer* game) {
-    if (game->client_count == 0) return;
-    SocketHandle handles[CLIENT_SLOTS];
-    uint8_t ready[CLIENT_SLOTS];
-    int position[CLIENT_SLOTS];  // each session's place in handles, or -1
-    uint32_t count = 1;
-    handles[0] = game->listen_socket;
-    const uint32_t bound = game->client_count;
-    for (uint32_t i = 0; i < bound; i++) {
-        SocketHandle s = game->clients[i]->socket;
-        position[i] = -1;
-        for (uint32_t k = 0; k < count; k++) {
-            if (handles[k] == s) position[i] = static_cast<int>(k);
-        }
-        if (position[i] < 0 && count < CLIENT_SLOTS) {
-            position[i] = static_cast<int>(count);
-            handles[count++] = s;
-        }
-    }
-    if (net_poll(handles, count, ready, nullptr, 0) <= 0) return;
-    // Only this walk removes sessions, so the i-th session of the snapshot
-    // is now at i - removed.
-    uint32_t removed = 0;
-    for (uint32_t i = 0; i < bound; i++) {
-        if (position[i] <= 0 || !ready[position[i]]) continue;
-        uint32_t index = i - removed;
-        ClientSession* session = game->clients[index];
-        if (session->closed) {
-            remove_client(game, index);
-            removed++;
-        } else {
-            session_receive(session);
-        }
-    }
-}
-
-void supervise_clients(GameServer* game) {
-    uint32_t i = 0;
-    while (i < game->client_count) {
-        ClientSession* session = game->clients[i];
-        if (session->closed) {
-            remove_client(game, i);
-            continue;
-        }
-        session_supervise(session);
-        i++;
-    }
-}
-
-void enforcement_pass(GameServer* game) {
+void enforcement_pass(GameServer* game, BoundList* bound) {
     uint32_t now = game->now->load();
     if (!timer_due(game->next_enforcement, now)) return;
     game->next_enforcement = timer_after(now, ENFORCEMENT_INTERVAL_MS);
     {
-        std::lock_guard<std::recursive_mutex> hold(game->roster_lock);
+        std::lock_guard<std::mutex> hold(game->roster_lock);
         if (game->roster_changed) {
             game->roster_changed = false;
             for (uint32_t i = 0; i < game->player_count; i++)
-                if (game->players[i].in_use) enforce_player(game, i, now);
+                if (game->players[i].in_use) enforce_player(game, bound, i, now);
         }
     }
     queue_command(game, CMD_USERS, "");

@@ -1,10 +1,11 @@
 // Monitor threads and lifecycle: starting a game, the thread's loop, the
-// per-game step of the main loop, and closing a game at shutdown.
+// monitor's part of the per-game step of the main loop, and closing a game
+// at shutdown.
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
-#include "core/server_context.h"
+#include "core/log.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
 
@@ -99,22 +100,13 @@ bool monitor_step(GameServer* game) {
     return true;
 }
 
-bool game_step(GameServer* game) {
-    poll_clients(game);
+bool game_step(GameServer* game, BoundList* bound) {
     if (!game->rcon_accepted.load()) return false;
-    supervise_clients(game);
-    enforcement_pass(game);
+    enforcement_pass(game, bound);
     return true;
 }
 
-void games_step(ServerContext* ctx) {
-    for (uint32_t i = 0; i < ctx->game_count; i++) {
-        game_step(&ctx->games[i]);
-    }
-}
-
 void stop_monitor(GameServer* game) {
-    while (game->client_count > 0) remove_client(game, 0);
     if (game->thread_started) {
         game->thread_state.store(THREAD_STOP_REQUESTED);
         bool ended = false;

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/server_context.h"
+#include "core/log.h"
+#include "core/text_scan.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
-#include "monitor/reply_scan.h"
 
 namespace {
 
@@ -42,24 +42,6 @@ long after_last_prefix(const uint8_t* bytes, size_t length) {
 }
 
 }  // namespace
-
-bool is_dotted_ipv4(const char* text) {
-    size_t length = strlen(text);
-    if (length < 1 || length > 16) return false;
-    bool expect_digit = true;
-    int counted = 0;
-    for (size_t i = 0; i < length; i++) {
-        char c = text[i];
-        if (expect_digit && c >= '0' && c <= '9') {
-            counted++;
-            expect_digit = false;
-        } else if (!expect_digit && c == '.') {
-            counted++;
-            expect_digit = true;
-        }
-    }
-    return counted == 7;
-}
 
 bool is_plain_text(const char* text) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++)

@@ -71,6 +71,37 @@ bool net_local_address(SocketHandle s, NetAddress* out);
 int net_poll(const SocketHandle* handles, size_t count, uint8_t* readable, uint8_t* failed,
              int timeout_ms);
 
+// ---- platform_posix.cpp: kept readiness sets ----
+
+// A set of sockets registered once and asked every pass which are readable or
+// failed, at a cost that grows with the ready sockets, not the registered
+// ones (epoll, level-triggered, on Linux; a kept array on Windows).
+// One set is used by one thread.
+struct ReadySet;
+
+// One ready socket: the caller's tag given at ready_set_add.
+struct ReadyEvent {
+    uint64_t tag;
+    uint8_t readable;  // data, or an orderly close, waits to be received
+    uint8_t failed;    // error or hang-up on the socket
+};
+
+// Upper bound of sockets in one set (listener, 31 pending, 8 x 63 bound, spare).
+constexpr size_t READY_SET_CAPACITY = 1024;
+
+// Null when the operating system refuses a new set.
+ReadySet* ready_set_create();
+// Releases the set; its sockets stay open. Null is ignored.
+void ready_set_destroy(ReadySet* set);
+// Registers s under tag; false when s is already in the set, the set is
+// full, or the system refuses.
+bool ready_set_add(ReadySet* set, SocketHandle s, uint64_t tag);
+// Unregisters s; call it before closing s. Unknown handles are ignored.
+void ready_set_remove(ReadySet* set, SocketHandle s);
+// Zero time-out: fills out[0..max) with the ready sockets, returns their
+// count (0 when none) or -1 when the system fails.
+int ready_set_poll(ReadySet* set, ReadyEvent* out, int max);
+
 // ---- platform_posix.cpp: addresses ----
 
 // Dotted IPv4 text to a host-order address; false for anything else.

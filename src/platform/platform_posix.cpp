@@ -9,12 +9,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <cstdio>
 
 namespace {
@@ -166,6 +168,63 @@ int net_poll(const SocketHandle* handles, size_t count, uint8_t* readable, uint8
         // A hang-up is readable: the next receive reports the close.
         if (readable) readable[i] = (fds[i].revents & (POLLIN | POLLHUP)) ? 1 : 0;
         if (failed) failed[i] = (fds[i].revents & (POLLERR | POLLNVAL)) ? 1 : 0;
+    }
+    return r;
+}
+
+struct ReadySet {
+    int epoll_fd;
+    size_t count;
+};
+
+ReadySet* ready_set_create() {
+    int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return nullptr;
+    ReadySet* set = new (std::nothrow) ReadySet{fd, 0};
+    if (!set) close(fd);
+    return set;
+}
+
+void ready_set_destroy(ReadySet* set) {
+    if (!set) return;
+    close(set->epoll_fd);
+    delete set;
+}
+
+bool ready_set_add(ReadySet* set, SocketHandle s, uint64_t tag) {
+    if (s == INVALID_SOCKET_HANDLE || set->count >= READY_SET_CAPACITY) return false;
+    epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN | EPOLLRDHUP;  // level-triggered
+    ev.data.u64 = tag;
+    if (epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, s, &ev) != 0) return false;
+    set->count++;
+    return true;
+}
+
+void ready_set_remove(ReadySet* set, SocketHandle s) {
+    if (s == INVALID_SOCKET_HANDLE) return;
+    epoll_event ev;  // ignored by the kernel, but must not be null before 2.6.9
+    memset(&ev, 0, sizeof ev);
+    if (epoll_ctl(set->epoll_fd, EPOLL_CTL_DEL, s, &ev) == 0) set->count--;
+}
+
+int ready_set_poll(ReadySet* set, ReadyEvent* out, int max) {
+    // One call only: a second level-triggered wait could hand out the same
+    // sockets again.
+    epoll_event evs[READY_SET_CAPACITY];
+    if (max <= 0) return 0;
+    if (max > static_cast<int>(READY_SET_CAPACITY)) max = static_cast<int>(READY_SET_CAPACITY);
+    int r;
+    do {
+        r = epoll_wait(set->epoll_fd, evs, max, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    for (int i = 0; i < r; i++) {
+        // A hang-up is readable: the next receive reports the close.
+        out[i].tag = evs[i].data.u64;
+        out[i].readable = (evs[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) ? 1 : 0;
+        out[i].failed = (evs[i].events & EPOLLERR) ? 1 : 0;
     }
     return r;
 }

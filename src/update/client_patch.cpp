@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/server_context.h"
+#include "core/log.h"
 #include "core/timer.h"
 #include "crypto/bytes.h"
 #include "update/updater.h"

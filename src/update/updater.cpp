@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "core/server_context.h"
+#include "core/text_scan.h"
 #include "core/timer.h"
-#include "monitor/reply_scan.h"
 
 namespace {
 

@@ -21,7 +21,7 @@ int count_of(const std::string& needle) {
 
 // The pending session of the last connection.
 ClientSession* last_pending(ChannelHarness& h) {
-    return h.ctx->pending_count ? h.ctx->pending[h.ctx->pending_count - 1] : nullptr;
+    return h.ctx->clients.pending_count ? h.ctx->clients.pending[h.ctx->clients.pending_count - 1] : nullptr;
 }
 
 }  // namespace
@@ -47,10 +47,10 @@ TEST(Handshake, BindsToTheGameWhoseUsersListThePlayer) {
     std::vector<uint8_t> key = client_double_session_key(&d);
     client_double_enter_established(&d);
     client_double_send_raw(&d, key.data(), key.size());
-    ASSERT_TRUE(h.pass_until([&] { return h.game(1)->client_count == 1; }));
-    EXPECT_EQ(h.ctx->pending_count, 0u);
-    EXPECT_EQ(h.game(0)->client_count, 0u);
-    EXPECT_EQ(h.game(1)->clients[0], s);
+    ASSERT_TRUE(h.pass_until([&] { return h.bound(1)->count == 1; }));
+    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+    EXPECT_EQ(h.bound(0)->count, 0u);
+    EXPECT_EQ(h.bound(1)->sessions[0], s);
     EXPECT_EQ(s->game, h.game(1));
     EXPECT_EQ(s->state, STATE_ESTABLISHED);
     EXPECT_EQ(count_of("Adding user userId: 7 wonId: 4242\n"), 1);
@@ -175,7 +175,7 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
         ClientDouble d;
         client_double_init(&d, 7, 4242);
         ASSERT_TRUE(client_double_connect(&d, h.port));
-        ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == 1; }));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
         ASSERT_TRUE(client_double_read_key_offer(&d));
         c.send(h, d);
         ASSERT_TRUE(h.pass_until([&] { return count_of(c.message) >= 1; })) << log_capture_text();
@@ -185,7 +185,7 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
         // The packet stays: the next read hands it back and repeats the message.
         send(d, clear_packet(9, 4));
         ASSERT_TRUE(h.pass_until([&] { return count_of(c.message) >= 2; }));
-        EXPECT_EQ(h.ctx->pending_count, 1u);
+        EXPECT_EQ(h.ctx->clients.pending_count, 1u);
         EXPECT_EQ(count_of("Client timeout...\n"), 0);
         // 15 s after the connection: closed, removed on the next pass.
         h.set_now(s->connect_time + PENDING_TIMEOUT_MS + 1);
@@ -193,7 +193,7 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
         EXPECT_EQ(count_of("Client timeout...\n"), 1);
         h.pass();
         EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
-        EXPECT_EQ(h.ctx->pending_count, 0u);
+        EXPECT_EQ(h.ctx->clients.pending_count, 0u);
         EXPECT_TRUE(client_double_closed_by_peer(&d));
     }
 }
@@ -204,7 +204,7 @@ TEST(Handshake, SilentClientTimesOutAfterFifteenSeconds) {
     ClientDouble d;
     client_double_init(&d, 1, 1);
     ASSERT_TRUE(client_double_connect(&d, h.port));
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == 1; }));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
     EXPECT_EQ(count_of("Client connected [total: 1]\n"), 1);
     uint32_t connected = last_pending(h)->connect_time;
     h.set_now(connected + PENDING_TIMEOUT_MS);
@@ -213,9 +213,9 @@ TEST(Handshake, SilentClientTimesOutAfterFifteenSeconds) {
     h.set_now(connected + PENDING_TIMEOUT_MS + 1);
     h.pass();
     EXPECT_EQ(count_of("Client timeout...\n"), 1);
-    EXPECT_EQ(h.ctx->pending_count, 1u);  // closed, removed on a later pass
+    EXPECT_EQ(h.ctx->clients.pending_count, 1u);  // closed, removed on a later pass
     h.pass();
-    EXPECT_EQ(h.ctx->pending_count, 0u);
+    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
     EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
 }
 
@@ -234,7 +234,7 @@ TEST(Handshake, BoundSessionIsNeverTimedOutAndNotCountedAsPending) {
     ClientDouble d2;
     client_double_init(&d2, 8, 1);
     ASSERT_TRUE(client_double_connect(&d2, h.port));
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == 1; }));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
     EXPECT_EQ(count_of("Client connected [total: 1]\n"), 2);
 }
 
@@ -244,19 +244,19 @@ TEST(Handshake, FullPendingTableRefusesTheNextConnection) {
     std::vector<ClientDouble> doubles(MAX_PENDING + 2);
     for (uint32_t i = 0; i < MAX_PENDING; i++) {
         ASSERT_TRUE(client_double_connect(&doubles[i], h.port));
-        ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == i + 1; }));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == i + 1; }));
     }
     ClientDouble& extra = doubles[MAX_PENDING];
     ASSERT_TRUE(client_double_connect(&extra, h.port));
     ASSERT_TRUE(h.pass_until([] { return log_capture_contains("Failed to add client\n"); }));
-    EXPECT_EQ(h.ctx->pending_count, MAX_PENDING);
+    EXPECT_EQ(h.ctx->clients.pending_count, MAX_PENDING);
     EXPECT_TRUE(client_double_closed_by_peer(&extra));
     // Once a slot is free the listener accepts again.
     client_double_close(&doubles[0]);
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == MAX_PENDING - 1; }));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING - 1; }));
     ClientDouble& later = doubles[MAX_PENDING + 1];
     ASSERT_TRUE(client_double_connect(&later, h.port));
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == MAX_PENDING; }));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING; }));
     EXPECT_TRUE(client_double_read_key_offer(&later));
 }
 
@@ -270,15 +270,15 @@ TEST(Handshake, FullGameClosesTheSessionAndSaysSo) {
         filler->clock = &h.ctx->now;
         filler->game = h.game();
         filler->state = STATE_ESTABLISHED;
-        ASSERT_TRUE(add_client(h.game(), filler));
+        ASSERT_TRUE(add_client(h.bound(), filler));
     }
     ClientDouble d;
     client_double_init(&d, 7, 4242);
     EXPECT_EQ(h.handshake(&d), nullptr);
     EXPECT_EQ(count_of("Client: Game full, client refused [wonId: 4242 userId: 7]\n"), 1);
-    EXPECT_EQ(h.game()->client_count, MAX_CLIENTS);
+    EXPECT_EQ(h.bound()->count, MAX_CLIENTS);
     h.pass();
-    EXPECT_EQ(h.ctx->pending_count, 0u);
+    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
     EXPECT_TRUE(client_double_closed_by_peer(&d));
 }
 
@@ -301,7 +301,7 @@ TEST(Handshake, RosterAddressMustMatchThePeer) {
         EXPECT_EQ(s != nullptr, c.binds) << c.ip;
         bool refused = count_of("Client address mismatch [wonId: 4242 userId: 7]\n") >= 1;
         EXPECT_EQ(refused, !c.binds);
-        EXPECT_EQ(h.ctx->pending_count, c.binds ? 0u : 1u);
+        EXPECT_EQ(h.ctx->clients.pending_count, c.binds ? 0u : 1u);
     }
 }
 
@@ -331,9 +331,9 @@ TEST(Handshake, EnforcementDropsASessionBoundFromAnotherAddress) {
     p->minutes = 0;
     h.take_commands();
     h.advance(1);
-    enforcement_pass(h.game());
+    enforcement_pass(h.game(), h.bound());
     EXPECT_EQ(count_of("Client address mismatch [wonId: 4242 userId: 7]\n"), 1);
-    EXPECT_EQ(h.game()->client_count, 0u);
+    EXPECT_EQ(h.bound()->count, 0u);
     EXPECT_FALSE(p->had_client);
     // Nothing but the regular polls: no verdict, say, ban or kick.
     EXPECT_EQ(h.take_commands(), (std::vector<QueuedCommand>{{CMD_USERS, ""}, {CMD_STATUS, ""}}));
@@ -356,11 +356,11 @@ TEST(Handshake, ForeignSessionGoesWithoutTouchingThePlayersOwn) {
     ASSERT_NE(own, nullptr);
     PlayerRecord* p = h.add_player(0, 7, 4242, "Player");
     h.advance(1);
-    enforcement_pass(h.game());
+    enforcement_pass(h.game(), h.bound());
     // The foreign session goes; the player's own, bound after it, is found.
     EXPECT_EQ(count_of("Client address mismatch [wonId: 4242 userId: 7]\n"), 1);
-    ASSERT_EQ(h.game()->client_count, 1u);
-    EXPECT_EQ(h.game()->clients[0], own);
+    ASSERT_EQ(h.bound()->count, 1u);
+    EXPECT_EQ(h.bound()->sessions[0], own);
     EXPECT_TRUE(own->checks_started);
     EXPECT_TRUE(p->had_client);
     // A session with its checks started that the roster now places elsewhere
@@ -369,10 +369,10 @@ TEST(Handshake, ForeignSessionGoesWithoutTouchingThePlayersOwn) {
     p->seen = true;
     h.game()->roster_changed = true;
     h.advance(ENFORCEMENT_INTERVAL_FOR_TEST);
-    enforcement_pass(h.game());
+    enforcement_pass(h.game(), h.bound());
     EXPECT_EQ(count_of("Client address mismatch [wonId: 4242 userId: 7]\n"), 2);
-    EXPECT_EQ(h.game()->client_count, 0u);
-    std::lock_guard<std::recursive_mutex> hold(h.game()->roster_lock);
+    EXPECT_EQ(h.bound()->count, 0u);
+    std::lock_guard<std::mutex> hold(h.game()->roster_lock);
     EXPECT_EQ(find_player(h.game(), 7, 4242), p);
 }
 
@@ -385,7 +385,7 @@ TEST(Handshake, EnforcementStartsTheChecksOfAMatchingSession) {
     ASSERT_NE(s, nullptr);
     PlayerRecord* p = h.add_player(0, 7, 4242, "Player");
     h.advance(1);
-    enforcement_pass(h.game());
+    enforcement_pass(h.game(), h.bound());
     EXPECT_TRUE(p->had_client);
     EXPECT_TRUE(s->checks_started);
     EXPECT_EQ(s->next_check_request, h.now() + FIRST_CHECK_DELAY_MS);
@@ -417,7 +417,7 @@ TEST(Handshake, MisbehavingClientsOverTheWireAreClosed) {
             ASSERT_NE(h.handshake(&d), nullptr);
         } else {
             ASSERT_TRUE(client_double_connect(&d, h.port));
-            ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == 1; }));
+            ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
             ASSERT_TRUE(client_double_read_key_offer(&d));
         }
         std::vector<uint8_t> bytes;
@@ -450,10 +450,10 @@ TEST(Handshake, MisbehavingClientsOverTheWireAreClosed) {
         }
         client_double_send_raw(&d, bytes.data(), bytes.size());
         if (c.bind_first) {
-            ASSERT_TRUE(h.pass_until([&] { return h.game()->client_count == 0; }));
+            ASSERT_TRUE(h.pass_until([&] { return h.bound()->count == 0; }));
             EXPECT_EQ(count_of("Client 0 disconnected [total: 0]\n"), 1);
         } else {
-            ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == 0; }));
+            ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 0; }));
             EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
         }
         if (*c.message) {
@@ -470,7 +470,7 @@ TEST(Listener, PortInUseIsRefusedWithItsMessage) {
     EXPECT_EQ(count_of("Waiting for clients... [port: 0]\n"), 1);
     ServerContext* other = new ServerContext{};
     EXPECT_FALSE(open_listener(other, h.port));
-    EXPECT_FALSE(other->listener_open);
+    EXPECT_FALSE(other->clients.listener_open);
     EXPECT_EQ(count_of("Network: Unable to bind port\n"), 1);
     delete other;
 }

@@ -37,7 +37,7 @@ struct CheckedClient {
         d.checksums = {0xD11D11, 0x3D13D1};
         s = h.handshake(&d);
         if (!s) return;
-        session_start_checks(s);
+        session_start_checks(s, "Player");
         h.take_commands();
     }
 
@@ -139,8 +139,8 @@ TEST(Supervision, SilentClientIsKickedAtTheDeadline) {
     // The closed session leaves the game's list on the next pass, and its
     // player record is forgotten.
     c.h.pass();
-    EXPECT_EQ(c.h.game()->client_count, 0u);
-    std::lock_guard<std::recursive_mutex> hold(c.h.game()->roster_lock);
+    EXPECT_EQ(c.h.bound()->count, 0u);
+    std::lock_guard<std::mutex> hold(c.h.game()->roster_lock);
     EXPECT_EQ(find_player(c.h.game(), 7, 4242), nullptr);
 }
 
@@ -211,7 +211,7 @@ TEST(Supervision, LateReplyComesAfterTheKick) {
     std::vector<uint8_t> reply = client_double_check_reply(&c.d, ANSWER_CLEAN);
     client_double_send_raw(&c.d, reply.data(), reply.size());
     c.h.pass();
-    EXPECT_EQ(c.h.game()->client_count, 0u);
+    EXPECT_EQ(c.h.bound()->count, 0u);
     std::vector<QueuedCommand> commands = c.h.take_commands();
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(commands[1], (QueuedCommand{CMD_KICK, "#7"}));
@@ -280,7 +280,7 @@ TEST(ReportLog, AppendsInOrderAndReportsAMissingPlayer) {
     EXPECT_LT(first, second);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
     {
-        std::lock_guard<std::recursive_mutex> hold(c.h.game()->roster_lock);
+        std::lock_guard<std::mutex> hold(c.h.game()->roster_lock);
         free_player(c.h.game(), 0);
     }
     write_report_log(c.s, "third");

@@ -39,7 +39,7 @@ struct BuiltGames {
         platform_set_time_scale(s.time_scale);
         ctx = new ServerContext{};
         ctx->settings = s;
-        ctx->listen_socket = INVALID_SOCKET_HANDLE;
+        ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
         ctx->now.store(10000);
         config_load(&ctx->config, "korvanesv.cfg");
         ok = parse_games(ctx);

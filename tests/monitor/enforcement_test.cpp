@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client_session.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
 #include "sim/game_server_double.h"
@@ -20,6 +21,7 @@ struct Enforcer {
     std::atomic<uint32_t> now{START};
     std::atomic<uint32_t> ready{START};
     std::unique_ptr<GameServer> game = std::make_unique<GameServer>();
+    BoundList bound{};
 
     Enforcer() {
         game->now = &now;
@@ -41,7 +43,7 @@ struct Enforcer {
     void pass_only() {
         now.store(now.load() + 5001);
         game->next_enforcement = now.load() - 1;
-        enforcement_pass(game.get());
+        enforcement_pass(game.get(), &bound);
     }
     // Takes everything queued as "code text", the two polls of every pass left out.
     std::vector<std::string> taken() {
@@ -123,13 +125,13 @@ TEST(Enforcement, NothingInTheStartGraceButPollsAreQueued) {
 TEST(Enforcement, PassRunsEveryFiveSecondsOnly) {
     Enforcer e;
     e.game->next_enforcement = e.now.load() + 20000;
-    enforcement_pass(e.game.get());
+    enforcement_pass(e.game.get(), &e.bound);
     EXPECT_EQ(e.game->queue_written.load(), 0u);
     e.now.store(e.now.load() + 20000);  // not past yet
-    enforcement_pass(e.game.get());
+    enforcement_pass(e.game.get(), &e.bound);
     EXPECT_EQ(e.game->queue_written.load(), 0u);
     e.now.store(e.now.load() + 1);
-    enforcement_pass(e.game.get());
+    enforcement_pass(e.game.get(), &e.bound);
     EXPECT_EQ(e.game->queue_written.load(), 2u);
     EXPECT_EQ(e.game->next_enforcement, e.now.load() + 5000);
 }
@@ -140,13 +142,13 @@ TEST(Enforcement, PeriodAndStartGraceHoldAcrossTheClockWrap) {
     Enforcer e;
     e.now.store(4294967296u - 2000u);
     e.game->next_enforcement = timer_after(e.now.load(), 5000);
-    enforcement_pass(e.game.get());
+    enforcement_pass(e.game.get(), &e.bound);
     EXPECT_EQ(e.game->queue_written.load(), 0u);
     e.now.store(e.now.load() + 5000);
-    enforcement_pass(e.game.get());
+    enforcement_pass(e.game.get(), &e.bound);
     EXPECT_EQ(e.game->queue_written.load(), 0u);
     e.now.store(e.now.load() + 1);
-    enforcement_pass(e.game.get());
+    enforcement_pass(e.game.get(), &e.bound);
     EXPECT_EQ(e.game->queue_written.load(), 2u);
 
     Enforcer g;
@@ -211,7 +213,7 @@ TEST(Enforcement, RestartGraceAndFormerClient) {
     e.pass({p, q}, {p, q});
     e.taken();
     {
-        std::lock_guard<std::recursive_mutex> hold(e.game->roster_lock);
+        std::lock_guard<std::mutex> hold(e.game->roster_lock);
         find_player(e.game.get(), p.user_id, p.won_id)->restart_deadline = e.now.load() + 100000;
         find_player(e.game.get(), q.user_id, q.won_id)->had_client = true;
     }
@@ -278,8 +280,8 @@ TEST(BoundClients, SixtyThreeAtMost) {
     // Stand-ins: the list only stores the pointers.
     static char stand_in[MAX_CLIENTS + 1];
     for (uint32_t i = 0; i < MAX_CLIENTS; i++)
-        EXPECT_TRUE(add_client(e.game.get(), reinterpret_cast<ClientSession*>(&stand_in[i])));
-    EXPECT_FALSE(add_client(e.game.get(), reinterpret_cast<ClientSession*>(&stand_in[MAX_CLIENTS])));
-    EXPECT_EQ(e.game->client_count, MAX_CLIENTS);
-    e.game->client_count = 0;
+        EXPECT_TRUE(add_client(&e.bound, reinterpret_cast<ClientSession*>(&stand_in[i])));
+    EXPECT_FALSE(add_client(&e.bound, reinterpret_cast<ClientSession*>(&stand_in[MAX_CLIENTS])));
+    EXPECT_EQ(e.bound.count, MAX_CLIENTS);
+    e.bound.count = 0;
 }

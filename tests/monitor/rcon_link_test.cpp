@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "client/client_session.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
 #include "sim/game_server_double.h"
@@ -300,7 +301,8 @@ TEST_F(Link, HighByteNamedPlayerIsStillEnforced) {
     ASSERT_TRUE(poll_status(game.get()));
     now.store(now.load() + 1);
     game->next_enforcement = 0;
-    enforcement_pass(game.get());
+    BoundList no_clients{};
+    enforcement_pass(game.get(), &no_clients);
     run_queue();
     EXPECT_EQ(double_count_commands(&server, "say " + p.name + " has no Korvane client"), 1);
     EXPECT_EQ(double_count_commands(&server, "banid 1 100000 kick"), 1);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/text_scan.h"
 #include "monitor/game_server.h"
 
 namespace {

@@ -70,7 +70,7 @@ TEST(PatchDistribution, PatchOf2500BytesGoesOutAsThreeChunks500msApart) {
     PatchedClient c(1001, data);
     ASSERT_NE(c.s, nullptr);
     const uint32_t start = c.h.now();
-    session_start_checks(c.s);
+    session_start_checks(c.s, "Player");
     EXPECT_EQ(log_capture_text(), "Player is downloading patch\n");
 
     DoublePacket info;
@@ -110,7 +110,7 @@ TEST(PatchDistribution, ClientAtOrAbovePatchVersionGetsNothing) {
     for (uint16_t client_version : {1001, 1002}) {
         PatchedClient c(1001, patch_data(100), client_version);
         ASSERT_NE(c.s, nullptr);
-        session_start_checks(c.s);
+        session_start_checks(c.s, "Player");
         EXPECT_FALSE(c.s->patch_transfer_active);
         c.pass_at(c.h.now() + 501);
         EXPECT_TRUE(client_double_quiet(&c.d, 20));
@@ -130,7 +130,7 @@ TEST(PatchDistribution, NoPatchLoadedMeansNoTransfer) {
     d.version = 0;
     ClientSession* s = h.handshake(&d);
     ASSERT_NE(s, nullptr);
-    session_start_checks(s);
+    session_start_checks(s, "Player");
     EXPECT_FALSE(s->patch_transfer_active);
     client_double_close(&d);
     h.ctx->updater = nullptr;
@@ -140,7 +140,7 @@ TEST(PatchDistribution, NoPatchLoadedMeansNoTransfer) {
 TEST(PatchDistribution, EmptyPatchIsInfoAndOneEmptyChunk) {
     PatchedClient c(1001, "");
     ASSERT_NE(c.s, nullptr);
-    session_start_checks(c.s);
+    session_start_checks(c.s, "Player");
     DoublePacket info;
     ASSERT_TRUE(c.read(&info));
     EXPECT_EQ(load32_le(info.bytes.data() + 8), 0u);
@@ -156,7 +156,7 @@ TEST(PatchDistribution, ReplacedPatchEndsTheTransfer) {
     log_capture_start();
     PatchedClient c(1001, patch_data(3000));
     ASSERT_NE(c.s, nullptr);
-    session_start_checks(c.s);
+    session_start_checks(c.s, "Player");
     DoublePacket p;
     ASSERT_TRUE(c.read(&p));
     c.pass_at(c.h.now() + 501);
@@ -176,9 +176,9 @@ TEST(PatchDistribution, PlayerGoneFromTheRosterGetsNoGrace) {
     log_capture_start();
     PatchedClient c(1001, patch_data(10));
     ASSERT_NE(c.s, nullptr);
-    session_start_checks(c.s);
+    session_start_checks(c.s, "Player");
     {
-        std::lock_guard<std::recursive_mutex> hold(c.h.game()->roster_lock);
+        std::lock_guard<std::mutex> hold(c.h.game()->roster_lock);
         c.player->won_id = 1;  // no longer the session's player
     }
     c.pass_at(c.h.now() + 501);
@@ -195,7 +195,7 @@ TEST(PatchDistribution, NoCheckRequestWhileTheTransferRuns) {
     PatchedClient c(1001, patch_data(2048));
     ASSERT_NE(c.s, nullptr);
     const uint32_t start = c.h.now();
-    session_start_checks(c.s);
+    session_start_checks(c.s, "Player");
     DoublePacket p;
     ASSERT_TRUE(c.read(&p));
     // The first request falls due while chunks are still going out.
