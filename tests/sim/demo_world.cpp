@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "sim/client_double.h"
 #include "sim/game_server_double.h"
+#include "sim/host_process.h"
 #include "sim/test_support.h"
 #include "sim/update_server_double.h"
 
@@ -36,7 +37,28 @@ int demo_log(const char* text) {
     return 0;
 }
 
+// Through the host the texts come from the round library's record.
+bool g_through_host = false;
+constexpr const char* kRoundTexts = "round.texts";
+
+std::vector<std::string> recorded_texts() {
+    std::string all = read_file(kRoundTexts);
+    std::vector<std::string> texts;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\0', at);
+        if (end == std::string::npos) break;  // a text still being written
+        texts.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return texts;
+}
+
 bool log_has(const std::string& text) {
+    if (g_through_host) {
+        for (const std::string& l : recorded_texts())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
     std::lock_guard<std::mutex> hold(g_log_lock);
     for (const std::string& l : *g_log)
         if (l.find(text) != std::string::npos) return true;
@@ -208,7 +230,25 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
             std::to_string(settings.client_port));
 
     std::atomic<int> stop_code{0};
-    std::thread server([&] { report->server_code = run_server_until(demo_log, &settings, &stop_code); });
+    std::thread server;
+    HostProcess host;
+    g_through_host = !options.host_path.empty() && !options.host_library.empty();
+    if (g_through_host) {
+        remove(kRoundTexts);
+        remove("round.stop");
+        if (!host_process_start(&host, {options.host_path, options.host_library},
+                                {"KORVANE_ROUND_HTTP_PORT=" + std::to_string(settings.http_port),
+                                 "KORVANE_ROUND_CLIENT_PORT=" + std::to_string(settings.client_port),
+                                 "KORVANE_ROUND_TIME_SCALE=" + std::to_string(settings.time_scale),
+                                 std::string("KORVANE_ROUND_DOWNLOAD_URL=") + settings.download_url},
+                                "host.out", "host.err")) {
+            double_stop(&game);
+            update_double_stop(updates);
+            return false;
+        }
+    } else {
+        server = std::thread([&] { report->server_code = run_server_until(demo_log, &settings, &stop_code); });
+    }
 
     // The round's clock starts when the server is ready.
     uint32_t round_start = 0;
@@ -245,8 +285,16 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
     }
     clients_stop.store(true);
     for (std::thread& t : client_threads) t.join();
-    if (stop_code.load() == 0) stop_code.store(3);
-    server.join();
+    if (g_through_host) {
+        write_file("round.stop", "");
+        report->server_code = host_process_wait(&host, 30000);
+        report->log = recorded_texts();
+        report->host_output = read_file("host.out");
+        if (g_echo) fputs(report->host_output.c_str(), stdout);
+    } else {
+        if (stop_code.load() == 0) stop_code.store(3);
+        server.join();
+    }
 
     report->commands = double_commands(&game);
     report->sv_contact = double_sv_contact(&game);
