@@ -5,6 +5,7 @@
 #include "client/client_session.h"
 #include "core/log.h"
 #include "core/server_context.h"
+#include "core/timer.h"
 
 ClientSession* session_create() {
     ClientSession* session = new (std::nothrow) ClientSession{};
@@ -129,13 +130,13 @@ void poll_pending(ServerContext* ctx) {
             packet = session_receive(session);
         } else if (session->state == STATE_WAIT_SESSION_KEY &&
                    session->assembled_count >= PACKET_HEADER_SIZE &&
-                   session->next_binding_retry < now) {
+                   timer_due(session->next_binding_retry, now)) {
             // The client has sent its session key and waits: its player may
             // have appeared in a users table since the last try.
             packet = session_absorb(session, 0);
         }
         if (packet && session->state == STATE_WAIT_SESSION_KEY && packet[1] == PKT_SESSION_KEY)
-            session->next_binding_retry = now + BINDING_RETRY_MS;
+            session->next_binding_retry = timer_after(now, BINDING_RETRY_MS);
         if (packet && session->state != STATE_ESTABLISHED) {
             handle_handshake_packet(ctx, index, packet);
         }
@@ -163,7 +164,7 @@ void sweep_pending(ServerContext* ctx) {
             log_message("Client disconnected [total: %d]\n", static_cast<int>(table->pending_count));
             continue;
         }
-        if (session->connect_time + PENDING_TIMEOUT_MS < now) {
+        if (clock_diff(now, session->connect_time) > static_cast<int32_t>(PENDING_TIMEOUT_MS)) {
             log_message("Client timeout...\n");
             session_close(session);
         }

@@ -8,6 +8,7 @@
 
 #include "client/client_link.h"
 #include "core/log.h"
+#include "core/timer.h"
 #include "monitor/game_server.h"
 
 namespace {
@@ -60,7 +61,7 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
     }
     p->seen = false;
 
-    if (p->restart_deadline > now) {
+    if (!timer_reached(p->restart_deadline, now)) {
         log_message("Player %s is restarting client. Skipped kick.\n", p->name);
         return;
     }
@@ -70,7 +71,7 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
             client_start_checks(bound, client, user_name_locked(game, user_id, won_id));
         return;
     }
-    if (now < game->ready_time->load() + START_GRACE_MS) return;
+    if (!timer_reached(timer_after(game->ready_time->load(), START_GRACE_MS), now)) return;
     if (p->had_client) {
         log_message("Player has been playing with client\n");
         if (p->minutes >= 1) queue_kick(game, user_id);
@@ -185,8 +186,8 @@ bool run_next_command(GameServer* game) {
 
 void enforcement_pass(GameServer* game, BoundList* bound) {
     uint32_t now = game->now->load();
-    if (now <= game->next_enforcement) return;
-    game->next_enforcement = now + ENFORCEMENT_INTERVAL_MS;
+    if (!timer_due(game->next_enforcement, now)) return;
+    game->next_enforcement = timer_after(now, ENFORCEMENT_INTERVAL_MS);
     {
         std::lock_guard<std::mutex> hold(game->roster_lock);
         if (game->roster_changed) {
