@@ -141,9 +141,18 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
     session->won_id = won_id;
     session->game = server_game(ctx, static_cast<uint32_t>(game_index));
     session->state = STATE_ESTABLISHED;
+    session->roster_deadline = ctx->now.load() + ROSTER_WAIT_MS;
     blowfish_set_key(&session->receive_cipher, key_field, static_cast<int32_t>(key_length));
     secure_wipe(block, sizeof block);
-    if (!add_client(&ctx->clients.bound[game_index], session)) {
+    BoundList* bound = &ctx->clients.bound[game_index];
+    // One slot per player: a binding under ids already bound on this game
+    // replaces the old session, as a reconnect would; the player's record
+    // stays as it is.
+    for (int old = find_client(bound, user_id, won_id); old >= 0;
+         old = find_client(bound, user_id, won_id)) {
+        remove_client(bound, static_cast<uint32_t>(old));
+    }
+    if (!add_client(bound, session)) {
         // The game's list is full: the session must not linger unowned; the
         // pending sweep frees it.
         log_message("Client: Game full, client refused [wonId: %d userId: %d]\n",
@@ -222,9 +231,12 @@ void handle_handshake_packet(ServerContext* ctx, uint32_t index, const uint8_t* 
 int find_game_of_player(ServerContext* ctx, uint32_t user_id, uint32_t won_id, uint32_t peer_ip,
                         bool* address_mismatch) {
     *address_mismatch = false;
+    // A 0 would match any player of the lookups; the game server gives no
+    // connection user id 0.
+    if (user_id == 0) return -1;
     for (uint32_t i = 0; i < ctx->game_count; i++) {
         GameServer* game = server_game(ctx, i);
-        if (!users_contain(game, user_id, won_id)) continue;
+        if (!users_list_exactly(game, user_id, won_id)) continue;
         PlayerRecord player;
         // A player the roster does not list yet is taken on his users record.
         if (!roster_find(game, user_id, won_id, &player) || roster_ip(player.ip) == peer_ip)

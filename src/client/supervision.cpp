@@ -73,6 +73,8 @@ void ban_with_report(ClientSession* session, const char* text, int32_t minutes) 
 }  // namespace
 
 void session_start_checks(ClientSession* session, const char* player_name) {
+    // The enforcement pass starts the checks when the roster shows the player.
+    session->roster_deadline = 0;
     session->checks_started = true;
     session->next_check_request = timer_after(session->clock->load(), FIRST_CHECK_DELAY_MS);
     start_patch_transfer(session, player_name);

@@ -219,6 +219,17 @@ bool users_contain(GameServer* game, uint32_t user_id, uint32_t won_id) {
     return users_contain_locked(game, user_id, won_id);
 }
 
+bool users_list_exactly(GameServer* game, uint32_t user_id, uint32_t won_id) {
+    std::lock_guard<std::mutex> hold(game->roster_lock);
+    for (uint32_t i = 0; i < game->user_count; i++) {
+        const UsersRecord* u = &game->users[i];
+        if (static_cast<uint32_t>(u->user_id) == user_id &&
+            static_cast<uint32_t>(u->won_id) == won_id)
+            return true;
+    }
+    return false;
+}
+
 bool user_name(GameServer* game, uint32_t user_id, uint32_t won_id, char out[PLAYER_NAME_SIZE]) {
     std::lock_guard<std::mutex> hold(game->roster_lock);
     const char* name = user_name_locked(game, user_id, won_id);
