@@ -5,6 +5,7 @@
 #include "core/byte_reader.h"
 #include "core/log.h"
 #include "core/server_context.h"
+#include "core/timer.h"
 #include "monitor/game_link.h"
 
 namespace {
@@ -141,7 +142,7 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
     session->won_id = won_id;
     session->game = server_game(ctx, static_cast<uint32_t>(game_index));
     session->state = STATE_ESTABLISHED;
-    session->roster_deadline = ctx->now.load() + ROSTER_WAIT_MS;
+    session->roster_deadline = timer_after(ctx->now.load(), ROSTER_WAIT_MS);
     blowfish_set_key(&session->receive_cipher, key_field, static_cast<int32_t>(key_length));
     secure_wipe(block, sizeof block);
     BoundList* bound = &ctx->clients.bound[game_index];
