@@ -148,8 +148,11 @@ struct ClientSession {
     const std::atomic<uint32_t>* clock;  // the server's now
     uint32_t connect_time;
     // A session key whose player no users table listed yet is handled again
-    // from this time on, even when nothing new arrives.
+    // from this time on, even when nothing new arrives; 0 when none waits.
     uint32_t next_binding_retry;
+    // The head packet was refused for good: it is never handled again (so
+    // its refusal is logged once), and the session waits for its time-out.
+    bool head_refused;
     // Bound: closed when the game's roster has not shown the player by this
     // time; 0 once it has.
     uint32_t roster_deadline;

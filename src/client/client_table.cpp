@@ -5,6 +5,7 @@
 #include "client/client_link.h"
 #include "client/client_session.h"
 #include "core/log.h"
+#include "core/timer.h"
 #include "monitor/game_link.h"
 
 namespace {
@@ -33,7 +34,7 @@ void remove_session(BoundList* bound, uint32_t index, bool forget) {
 // ROSTER_WAIT_MS of the binding. A player in his restart grace keeps his
 // record, so his session stays.
 bool session_in_roster(ClientSession* session) {
-    if (session->roster_deadline == 0 || !(session->roster_deadline < session->clock->load()))
+    if (!timer_expired(session->roster_deadline, session->clock->load()))
         return true;
     PlayerRecord player;
     if (!roster_find(session->game, session->user_id, session->won_id, &player)) return false;

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text_scan.h"
+#include "core/timer.h"
 #include "monitor/game_server.h"
 
 namespace {
@@ -180,7 +181,7 @@ void forget_player_unless_restarting(GameServer* game, uint32_t user_id, uint32_
                                      uint32_t now) {
     std::lock_guard<std::mutex> hold(game->roster_lock);
     PlayerRecord* p = find_player(game, user_id, won_id);
-    if (p && !(p->restart_deadline > now)) free_player(game, static_cast<uint32_t>(p - game->players));
+    if (p && timer_reached(p->restart_deadline, now)) free_player(game, static_cast<uint32_t>(p - game->players));
 }
 
 bool roster_find(GameServer* game, uint32_t user_id, uint32_t won_id, PlayerRecord* out) {
