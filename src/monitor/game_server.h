@@ -130,8 +130,9 @@ struct GameServer {
     CommandSlot* queue;  // QUEUE_SLOTS slots, allocated zero-filled at start
     std::atomic<uint32_t> queue_written;  // commands put in (main thread)
     std::atomic<uint32_t> queue_read;     // commands taken out (monitor thread)
-    // Held by run_next_command while it takes and runs a command; the
-    // producer's count reset only happens when it can take it and the queue is empty.
+    // Held by run_next_command while it reads or advances the counts (never
+    // across an rcon exchange); the producer's count reset only happens when
+    // it can take it and the queue is empty.
     std::mutex queue_lock;
 
     SocketHandle rcon_socket;
@@ -167,7 +168,9 @@ const char* rcon_command(GameServer* game, const char* name, const char* args);
 void send_oob(GameServer* game, const char* text);
 // Waits up to 32 polls of 100 ms for a complete reply; nullptr on time-out.
 const char* await_reply(GameServer* game);
-// Appends every datagram that is waiting from the game server to reply.
+// Appends every datagram that is waiting from the game server to reply,
+// pausing 50 ms after each; other senders' datagrams are dropped at once.
+// One drain lasts at most 1 s.
 void drain_socket(GameServer* game);
 // The reply of one wait, datagram by datagram: reply_append is false when
 // the datagram does not fit what is left of the buffer; reply_complete gives

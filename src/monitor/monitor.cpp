@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/timer.h"
 #include "monitor/game_server.h"
 
 namespace {
@@ -33,7 +34,7 @@ bool start_monitor(GameServer* game, const char* host, uint16_t port, const char
     copy_text(game->password, sizeof game->password, password);
     game->port = port;
     game->link_up.store(false);
-    game->next_enforcement = game->now->load() + FIRST_ENFORCEMENT_DELAY_MS;
+    game->next_enforcement = timer_after(game->now->load(), FIRST_ENFORCEMENT_DELAY_MS);
 
     bool bound = false;
     for (int attempt = 0; attempt < PORT_ATTEMPTS && !bound; attempt++) {
@@ -68,7 +69,7 @@ void monitor_thread(GameServer* game) {
 
 bool monitor_step(GameServer* game) {
     if (game->thread_state.load() != THREAD_RUNNING) return false;
-    if (game->now->load() <= game->next_link_attempt) {
+    if (!timer_due(game->next_link_attempt, game->now->load())) {
         sleep_ms(TURN_MS);
         return true;
     }
@@ -77,7 +78,7 @@ bool monitor_step(GameServer* game) {
         if (connect_rcon(game))
             game->link_up.store(true);
         else
-            game->next_link_attempt = game->now->load() + LOGIN_RETRY_MS;
+            game->next_link_attempt = timer_after(game->now->load(), LOGIN_RETRY_MS);
         sleep_ms(TURN_MS);
         return true;
     }
@@ -94,7 +95,7 @@ bool monitor_step(GameServer* game) {
     if (rcon_command(game, "status", ""))
         game->rcon_accepted.store(true);
     else
-        game->next_link_attempt = game->now->load() + PROBE_RETRY_MS;
+        game->next_link_attempt = timer_after(game->now->load(), PROBE_RETRY_MS);
     sleep_ms(TURN_MS);
     return true;
 }

@@ -68,8 +68,13 @@ SocketHandle udp_bind(uint16_t port, NetAddress* bound_out);
 // datagrams of every other sender.
 bool udp_connect(SocketHandle s, const NetAddress* to);
 int udp_send_to(SocketHandle s, const NetAddress* to, const void* data, size_t n);
-// Receives one datagram; the sender goes to *from.
+// Receives one datagram; the sender goes to *from. A report that an earlier
+// datagram was refused (port unreachable) is not a receive error: it is
+// skipped.
 int udp_recv_from(SocketHandle s, void* out, size_t n, NetAddress* from);
+// Connects a UDP socket to one peer: the system then discards datagrams
+// from every other sender. Sending to that peer with udp_send_to still works.
+bool udp_connect(SocketHandle s, const NetAddress* to);
 bool net_set_nonblocking(SocketHandle s);
 // Closes the socket; INVALID_SOCKET_HANDLE is ignored.
 void net_close(SocketHandle s);

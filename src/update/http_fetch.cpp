@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text_scan.h"
+#include "core/timer.h"
 #include "update/updater.h"
 
 namespace {
@@ -177,8 +178,19 @@ int http_connect(HttpConnection* connection, const char* host, uint16_t port) {
     return HTTP_CONNECT_OK;
 }
 
+uint32_t http_download_limit_ms(uint32_t capacity) {
+    return HTTP_PAGE_LIMIT_MS +
+           static_cast<uint32_t>(static_cast<uint64_t>(capacity) * 1000u / HTTP_DOWNLOAD_MIN_RATE);
+}
+
 FetchResult http_fetch(HttpConnection* connection, const char* host, const char* path,
-                       uint8_t* buffer, uint32_t* capacity) {
+                       uint8_t* buffer, uint32_t* capacity, uint32_t limit_ms) {
+    // Server time (the scaled tick): the fetch may run before the server
+    // clock is first set, and on a thread that does not set it.
+    const uint32_t started = tick_ms();
+    auto past_limit = [&] {
+        return clock_diff(tick_ms(), started) >= static_cast<int64_t>(limit_ms);
+    };
     char request[HTTP_REQUEST_SIZE];
     int request_len =
         snprintf(request, sizeof request, "GET %s HTTP/1.0\r\nHost: %s\r\n\r\n", path, host);
@@ -211,6 +223,7 @@ FetchResult http_fetch(HttpConnection* connection, const char* host, const char*
         } else if (idle >= HTTP_IDLE_LIMIT) {
             return end_timed_out(connection);
         }
+        if (past_limit()) return end_timed_out(connection);
         sleep_ms(HTTP_POLL_PAUSE_MS);
         idle++;
     }
@@ -234,7 +247,7 @@ FetchResult http_fetch(HttpConnection* connection, const char* host, const char*
             received += static_cast<uint32_t>(got);
             idle = 0;
         }
-        if (idle >= HTTP_IDLE_LIMIT) return end_timed_out(connection);
+        if (idle >= HTTP_IDLE_LIMIT || past_limit()) return end_timed_out(connection);
         sleep_ms(HTTP_POLL_PAUSE_MS);
         idle++;
     }

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __linux__
+#include <unistd.h>
+#endif
+
 #include "sim/channel_harness.h"
 #include "sim/test_support.h"
 
@@ -283,6 +287,19 @@ TEST(ReportLog, AppendsInOrderAndReportsAMissingPlayer) {
     EXPECT_EQ(count_of("Internal error, could not find report log player info\n"), 1);
     EXPECT_EQ(read_file("korvane.log"), log);
 }
+
+#ifdef __linux__
+TEST(ReportLog, WriteThatFailsIsReported) {
+    ScratchDir dir;
+    log_capture_start();
+    CheckedClient c;
+    ASSERT_NE(c.s, nullptr);
+    // A full disk: the open succeeds, the buffered line fails when flushed.
+    ASSERT_EQ(symlink("/dev/full", "korvane.log"), 0);
+    write_report_log(c.s, "lost");
+    EXPECT_EQ(count_of("Client: Can't write report log\n"), 1);
+}
+#endif
 
 TEST(Supervision, ClientThatStopsReadingIsClosedNotWaitedFor) {
     log_capture_start();

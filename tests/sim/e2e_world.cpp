@@ -14,6 +14,9 @@ constexpr uint32_t POLL_SERVER_MS = 100;
 // One read attempt of a client double, real milliseconds.
 constexpr int CLIENT_READ_SLICE_MS = 20;
 
+// The log capture holds an external server's output rather than its texts.
+bool g_external_output = false;
+
 std::string rcon_password(int n) { return "e2e-rcon-" + std::to_string(n); }
 
 }  // namespace
@@ -51,6 +54,7 @@ void e2e_server_start(E2eWorld* w) {
     log_capture_clear();
     w->stop_code.store(0);
     w->running = true;
+    g_external_output = w->external;
     if (w->external) {
         if (!external_server_start(&w->process, w->external_config, log_capture_callback))
             log_capture_callback("e2e world: the external server did not start\n");
@@ -88,6 +92,31 @@ bool e2e_wait_log(const std::string& text, uint32_t server_ms) {
         sleep_ms(POLL_SERVER_MS);
     }
     return true;
+}
+
+int e2e_log_count(const std::string& line) {
+    if (!g_external_output) {
+        int n = 0;
+        for (const std::string& l : log_capture_lines()) n += l == line;
+        return n;
+    }
+    // Whole lines of the host's output (it ends every text's line), not log
+    // entries: its output comes in pieces that need not end at a line.
+    const std::string text = log_capture_text();
+    int n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        n += at == 0 || text[at - 1] == '\n';
+    return n;
+}
+
+bool e2e_wait_log_count(const std::string& line, int count, uint32_t server_ms) {
+    uint32_t start = tick_ms();
+    for (;;) {
+        int n = e2e_log_count(line);
+        if (n >= count) return true;
+        if (tick_ms() - start >= server_ms) return false;
+        sleep_ms(POLL_SERVER_MS);
+    }
 }
 
 bool e2e_wait_command(GameServerDouble* game, const std::string& prefix, uint32_t server_ms) {

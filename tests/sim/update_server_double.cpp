@@ -356,3 +356,11 @@ void update_double_publish_module(UpdateServerDouble* d, const std::string& path
     update_double_route(d, "/signature.php?sv=" + std::to_string(version),
                         test_publisher_sign(publisher, data));
 }
+
+void update_double_publish_client_patch(UpdateServerDouble* d, const std::string& path,
+                                        uint16_t version, const std::string& data,
+                                        const TestPublisher* publisher) {
+    update_double_route(d, path, make_patch_body(version, data));
+    update_double_route(d, "/signature.php?cv=" + std::to_string(version),
+                        test_publisher_sign(publisher, data));
+}

@@ -5,8 +5,9 @@
 // connection gets a thread of its own, so that the update thread and the
 // main thread can fetch at the same time.
 //
-// Also here: the publisher's side of server-module signing (an Ed25519 key
-// pair made with libgcrypt) and builders of patch bodies and checksums.
+// Also here: the publisher's side of signing server modules and client
+// patches (an Ed25519 key pair made with libgcrypt) and builders of patch
+// bodies and checksums.
 #pragma once
 
 #include <cstdint>
@@ -87,3 +88,7 @@ std::string module_checksum_bytes(const std::string& data);
 // Serves a server module at path with its checksum and signature replies.
 void update_double_publish_module(UpdateServerDouble* d, const std::string& path, uint16_t version,
                                   const std::string& data, const TestPublisher* publisher);
+// Serves a client patch at path with its signature ("/signature.php?cv=%d").
+void update_double_publish_client_patch(UpdateServerDouble* d, const std::string& path,
+                                        uint16_t version, const std::string& data,
+                                        const TestPublisher* publisher);

@@ -74,12 +74,19 @@ TEST_F(UpdaterTest, DownloadOfAnEmptyClientPatchAndOfAFullBuffer) {
 struct InstallTest : UpdaterTest {
     std::string data = module_data(1000);
 
-    void ready_module(uint16_t version, uint32_t not_before = 0) {
+    // Publishes the module, with checksum replaced by the given reply, and
+    // downloads it as the update thread would (its proof with it).
+    void ready_module(uint16_t version, uint32_t not_before = 0,
+                      const UpdateRoute* checksum = nullptr) {
         update_double_publish_module(server, "/sv.bin", version, data, &publisher);
+        if (checksum)
+            update_double_set_route(server, "/checksum2.php?sv=" + std::to_string(version),
+                                    *checksum);
         ASSERT_TRUE(download_patch(state, "127.0.0.1", "/sv.bin", &state->server_download));
         state->server_download.header.not_before = not_before;
         log_capture_clear();
     }
+    size_t requests() { return update_double_requests(server).size(); }
 };
 
 TEST_F(InstallTest, VerifiedModuleIsWrittenByteForByte) {
@@ -115,42 +122,85 @@ TEST_F(InstallTest, ModuleNotYetDueIsLeftAlone) {
     EXPECT_EQ(install_pending(state), 1);
 }
 
-TEST_F(InstallTest, ChecksumMismatchWaitsTenMinutes) {
-    ready_module(1015);
+TEST_F(InstallTest, ChecksumMismatchWaitsTenMinutesThenIsFetchedAgain) {
     std::string checksum = module_checksum_bytes(data);
-    std::string tail_differs = checksum + "anything after the digest";
-    std::string wrong = checksum;
-    wrong[15] ^= 1;
-    update_double_route(server, "/checksum2.php?sv=1015", wrong);
+    UpdateRoute wrong{checksum};
+    wrong.body[15] ^= 1;
+    ready_module(1015, 0, &wrong);
     now.store(50000);
+    size_t before = requests();
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(log_capture_lines().back(), "Patch checksum mismatch. Skipping install.");
     EXPECT_TRUE(state->server_download.ready.load());
     EXPECT_EQ(state->server_download.header.not_before, 50000u + CHECKSUM_MISMATCH_DELAY_MS);
     EXPECT_FALSE(file_exists("korvanesv.tmp"));
 
-    // Ten minutes later the checksum is fetched again; bytes after the
-    // sixteenth are ignored.
-    update_double_route(server, "/checksum2.php?sv=1015", tail_differs);
+    // Ten minutes later the update thread fetches the checksum again; bytes
+    // after the sixteenth are ignored. The install step itself never fetches.
+    update_double_route(server, "/checksum2.php?sv=1015", checksum + "anything after the digest");
+    refresh_patch_proof(state);
     EXPECT_EQ(install_pending(state), 0);
-    now.store(50001 + CHECKSUM_MISMATCH_DELAY_MS);
+    now.store(50000 + CHECKSUM_MISMATCH_DELAY_MS);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(requests(), before);
+    refresh_patch_proof(state);
+    EXPECT_EQ(requests(), before + 2);  // checksum and signature
     EXPECT_EQ(install_pending(state), 1);
     EXPECT_EQ(read_file("korvanesv.tmp"), data);
 }
 
 TEST_F(InstallTest, ChecksumServerDownRetriesFourTimesThenWaitsFiveMinutes) {
-    ready_module(1015);
-    update_double_route(server, "/checksum2.php?sv=1015", "", UPDATE_FAULT_NOT_FOUND);
-    EXPECT_EQ(install_pending(state), 0);
+    UpdateRoute down{"", UPDATE_FAULT_NOT_FOUND};
+    update_double_publish_module(server, "/sv.bin", 1015, data, &publisher);
+    update_double_set_route(server, "/checksum2.php?sv=1015", down);
+    ASSERT_TRUE(download_patch(state, "127.0.0.1", "/sv.bin", &state->server_download));
     EXPECT_EQ(
         log_count("Could not recieve checksum data, retrying... Error ID #5 (connection failed)"),
         4u);
     EXPECT_EQ(log_capture_lines().back(),
               "Could not recieve checksum data. Error ID #5 (connection failed)");
     EXPECT_EQ(state->server_download.header.not_before, 10000u + CHECKSUM_UNAVAILABLE_DELAY_MS);
-    size_t requests = update_double_requests(server).size();
+    size_t before = requests();
+    log_capture_clear();
+    EXPECT_EQ(install_pending(state), 0);  // nothing to compare yet
+    refresh_patch_proof(state);            // not yet five minutes
+    EXPECT_EQ(requests(), before);
+    EXPECT_EQ(log_capture_text(), "");
+    now.store(10000u + CHECKSUM_UNAVAILABLE_DELAY_MS);
+    refresh_patch_proof(state);
+    EXPECT_EQ(requests(), before + 5);
+    EXPECT_EQ(state->server_download.header.not_before,
+              10000u + 2 * CHECKSUM_UNAVAILABLE_DELAY_MS);
+}
+
+TEST_F(InstallTest, RetryTimesHoldAcrossTheClockWrap) {
+    // 80 s before the wrap: a mismatch's ten minutes end past it.
+    const uint32_t start = 4294967296u - 80000u;
+    std::string checksum = module_checksum_bytes(data);
+    UpdateRoute wrong{checksum};
+    wrong.body[0] ^= 1;
+    ready_module(1015, 0, &wrong);
+    now.store(start);
     EXPECT_EQ(install_pending(state), 0);
-    EXPECT_EQ(update_double_requests(server).size(), requests);
+    EXPECT_EQ(state->server_download.header.not_before,
+              start + CHECKSUM_MISMATCH_DELAY_MS);  // wrapped
+    update_double_route(server, "/checksum2.php?sv=1015", checksum);
+    size_t before = requests();
+    now.store(start + 1000);
+    refresh_patch_proof(state);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(requests(), before);
+    now.store(start + CHECKSUM_MISMATCH_DELAY_MS);
+    refresh_patch_proof(state);
+    EXPECT_EQ(install_pending(state), 1);
+
+    // A module whose own not_before lies past the wrap waits for it.
+    ready_module(1016, start + 100000);
+    now.store(start);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_TRUE(state->server_download.ready.load());
+    now.store(start + 100000);
+    EXPECT_EQ(install_pending(state), 1);
 }
 
 TEST_F(InstallTest, SignatureRefusals) {
@@ -170,10 +220,10 @@ TEST_F(InstallTest, SignatureRefusals) {
         {"one byte short", {good.substr(0, 63)}},
         {"one byte long", {good + "x"}},
     };
-    ready_module(1015);
     for (const Case& c : cases) {
+        update_double_publish_module(server, "/sv.bin", 1015, data, &publisher);
         update_double_set_route(server, "/signature.php?sv=1015", c.reply);
-        state->server_download.header.not_before = 0;
+        ASSERT_TRUE(download_patch(state, "127.0.0.1", "/sv.bin", &state->server_download));
         log_capture_clear();
         EXPECT_EQ(install_pending(state), 0) << c.name;
         EXPECT_EQ(log_capture_lines().back(), "Patch signature invalid. Skipping install.")
