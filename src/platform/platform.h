@@ -64,9 +64,6 @@ int net_send(SocketHandle s, const void* data, size_t n);
 int net_recv(SocketHandle s, void* out, size_t n);
 // UDP socket bound to every local interface at port (0 picks one).
 SocketHandle udp_bind(uint16_t port, NetAddress* bound_out);
-// Connects a UDP socket to its one peer, so that the system discards the
-// datagrams of every other sender.
-bool udp_connect(SocketHandle s, const NetAddress* to);
 int udp_send_to(SocketHandle s, const NetAddress* to, const void* data, size_t n);
 // Receives one datagram; the sender goes to *from. A report that an earlier
 // datagram was refused (port unreachable) is not a receive error: it is

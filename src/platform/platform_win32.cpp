@@ -182,13 +182,21 @@ int udp_recv_from(SocketHandle s, void* out, size_t n, NetAddress* from) {
     int len = sizeof sa;
     memset(&sa, 0, sizeof sa);
     int r = recvfrom(os(s), static_cast<char*>(out), io_length(n), 0, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (r == SOCKET_ERROR) {
-        // An ICMP port-unreachable for an earlier send (the report is off,
-        // but a connected socket, or a system that ignores the switch, may
-        // still give it): no datagram, and the socket stays usable.
+    // An ICMP port-unreachable for an earlier send (the report is off, but a
+    // connected socket, or a system that ignores the switch, may still give
+    // it; Wine passes on Linux's ECONNREFUSED): the receive that reported it
+    // took nothing, so try once more, and a second report is no datagram.
+    auto unreachable = [] {
         int error = WSAGetLastError();
-        if (error == WSAECONNRESET || error == WSAECONNREFUSED || error == WSAENETRESET)
-            return NET_WOULD_BLOCK;
+        return error == WSAECONNRESET || error == WSAECONNREFUSED || error == WSAENETRESET;
+    };
+    if (r == SOCKET_ERROR && unreachable()) {
+        len = sizeof sa;
+        r = recvfrom(os(s), static_cast<char*>(out), io_length(n), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+        if (r == SOCKET_ERROR && unreachable()) return NET_WOULD_BLOCK;
+    }
+    if (r == SOCKET_ERROR) {
+        int error = WSAGetLastError();
         // A datagram longer than the buffer: its first n bytes were stored.
         if (error == WSAEMSGSIZE) r = io_length(n);
     }
