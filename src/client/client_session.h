@@ -46,8 +46,14 @@ constexpr uint32_t PACKET_HEADER_SIZE = 4;
 constexpr uint32_t PACKET_BLOCK = 8;
 // The listen backlog: connections that wait while a pass is busy.
 constexpr int LISTEN_BACKLOG = 8;
-// A pending session has this long to finish its key exchange.
+// A pending session has this long to finish its key exchange...
 constexpr uint32_t PENDING_TIMEOUT_MS = 15000;
+// ...and this long to send its first byte: a client sends its key offer as
+// soon as it has the server's, so a silent connection only holds a slot.
+constexpr uint32_t SILENT_PENDING_TIMEOUT_MS = 5000;
+// Pending sessions from one address: a few players behind one router
+// connect at once; more would let one host take every pending slot.
+constexpr uint32_t MAX_PENDING_PER_ADDRESS = 4;
 // A session key left unbound is tried again once a second until the time-out.
 constexpr uint32_t BINDING_RETRY_MS = 1000;
 // A bound session whose player the game's roster has not shown this long
@@ -147,6 +153,7 @@ struct ClientSession {
     GameServer* game;            // set when bound; reached only through monitor/game_link.h
     const std::atomic<uint32_t>* clock;  // the server's now
     uint32_t connect_time;
+    bool heard_from;  // a byte has come from the client
     // A session key whose player no users table listed yet is handled again
     // from this time on, even when nothing new arrives; 0 when none waits.
     uint32_t next_binding_retry;
@@ -218,11 +225,13 @@ void session_close(ClientSession* session);
 
 bool open_listener(ServerContext* ctx, uint16_t port);
 void close_listener(ServerContext* ctx);
-// At most one connection per pass; sends the server's key offer.
+// Every waiting connection while pending slots are free (a fifth from one
+// address is refused); sends each the server's key offer.
 void accept_client(ServerContext* ctx);
 // Receives on every readable pending session and runs its key exchange.
 void poll_pending(ServerContext* ctx);
-// Removes closed pending sessions, closes those older than 15 s.
+// Removes closed pending sessions, closes those older than 15 s and those
+// that have sent nothing in 5 s.
 void sweep_pending(ServerContext* ctx);
 // Removes entry index; the later ones move down. Frees it when asked.
 void pending_remove(ServerContext* ctx, uint32_t index, bool free_session);
