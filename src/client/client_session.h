@@ -144,6 +144,21 @@ struct PacketHeader {
     uint16_t size;  // whole packet, header included; padded size once enciphered
 };
 
+// The players of one game who received the whole of a client patch. A
+// player is sent a patch version, and given its restart grace, once: a
+// client that reports an older version again is checked as it is. One
+// record per player slot of a game; the oldest gives way.
+constexpr uint32_t PATCH_RECORD_SLOTS = 64;
+struct PatchRecord {
+    uint32_t user_id;
+    uint32_t won_id;
+    uint16_t version;  // 0: the record is free
+};
+struct PatchLedger {
+    PatchRecord records[PATCH_RECORD_SLOTS];
+    uint32_t next;  // the record written next
+};
+
 // One client connection. Allocated zero-filled per accepted connection.
 struct ClientSession {
     bool closed;  // set by session_close; its owner removes it on a later pass
@@ -170,6 +185,7 @@ struct ClientSession {
     uint32_t next_patch_chunk;
     uint16_t patch_version;  // of the patch being sent: a replaced patch ends the transfer
     UpdaterState* updater;  // where the loaded ClientPatch is found
+    PatchLedger* patched;   // of the session's game; set when bound
 
     uint32_t next_check_request;  // 0 until the checks start
     uint32_t reply_deadline;      // 0 while no reply is awaited
@@ -201,6 +217,7 @@ struct ClientSession {
 struct BoundList {
     ClientSession* sessions[CLIENT_SLOTS];
     uint32_t count;
+    PatchLedger patched;
 };
 
 // Every session of the client channel. The ServerContext holds it; bound[i]
@@ -324,7 +341,12 @@ void write_report_log(ClientSession* session, const char* text);
 
 // ---- patch_distribution.cpp: client patch transfer (built by the updater) ----
 
-// Starts the transfer when the client is older than the loaded patch.
+// Starts the transfer when the client is older than the loaded patch and its
+// player has not received that patch whole yet.
 void start_patch_transfer(ClientSession* session, const char* player_name);
-// Sends the next chunk when due; ends the transfer after the last one.
+// The client reports a version older than the loaded patch, which its player
+// has received whole already: it is not restarting into the patch.
+bool session_repeats_old_version(const ClientSession* session);
+// Sends the next chunk when due; ends the transfer after the last one,
+// records the player in the ledger and grants his restart grace.
 void send_patch_chunk(ClientSession* session);

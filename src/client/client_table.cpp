@@ -60,6 +60,7 @@ int find_client(const BoundList* bound, uint32_t user_id, uint32_t won_id) {
 bool add_client(BoundList* bound, ClientSession* session) {
     if (bound->count + 1 >= CLIENT_SLOTS) return false;
     bound->sessions[bound->count++] = session;
+    session->patched = &bound->patched;
     return true;
 }
 
@@ -127,6 +128,11 @@ void release_clients(BoundList* bound) {
 bool client_verify_address(const BoundList* bound, int index, const uint8_t roster_ip[4]) {
     const ClientSession* session = session_at(bound, index);
     return session && session_verify_address(session, roster_ip);
+}
+
+bool client_repeats_old_version(const BoundList* bound, int index) {
+    const ClientSession* session = session_at(bound, index);
+    return session && session_repeats_old_version(session);
 }
 
 bool client_checks_started(const BoundList* bound, int index) {

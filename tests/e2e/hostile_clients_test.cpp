@@ -27,6 +27,12 @@ std::string all_commands(GameServerDouble* game) {
     return out;
 }
 
+int count_lines(const std::string& line) {
+    int n = 0;
+    for (const std::string& l : log_capture_lines()) n += l == line;
+    return n;
+}
+
 // A player who was on the game server long before the anti-cheat server
 // started, playing from loopback (where the client doubles connect from).
 DoublePlayer veteran(int n) {
@@ -167,16 +173,11 @@ TEST(HostileClients, StuckClientsAreLoggedOncePerSession) {
         e2e_pass(100);
     }
     EXPECT_EQ(e2e_server_stop(w), 3);
-    auto count = [](const std::string& line) {
-        int n = 0;
-        for (const std::string& l : log_capture_lines()) n += l == line;
-        return n;
-    };
-    EXPECT_EQ(count("Didn't expect message 1\n"), 1) << log_capture_text();
-    EXPECT_EQ(count("Unknown packet id\n"), 1);
-    EXPECT_EQ(count("Packet error\n"), 3);  // sealed length, key length, unusable key
-    EXPECT_EQ(count("Client that's not in a game connected [wonId: 4242 userId: 905]\n"), 1);
-    EXPECT_EQ(count("Client timeout...\n"), static_cast<int>(clients.size()));
+    EXPECT_EQ(count_lines("Didn't expect message 1\n"), 1) << log_capture_text();
+    EXPECT_EQ(count_lines("Unknown packet id\n"), 1);
+    EXPECT_EQ(count_lines("Packet error\n"), 3);  // sealed length, key length, unusable key
+    EXPECT_EQ(count_lines("Client that's not in a game connected [wonId: 4242 userId: 905]\n"), 1);
+    EXPECT_EQ(count_lines("Client timeout...\n"), static_cast<int>(clients.size()));
     for (ClientDouble& d : clients) client_double_close(&d);
 }
 
@@ -246,4 +247,79 @@ TEST(HostileClients, SilentFloodFromOneHostLeavesHonestClientsBinding) {
            flood.connects.load(), slowest);
     for (ClientDouble& d : clients) client_double_close(&d);
     EXPECT_EQ(e2e_server_stop(w), 3);
+}
+
+// A client that claims version 0, takes the whole patch, closes as if to
+// restart and connects again claiming version 0 once more. The patch and its
+// restart grace come once: the second session has its checks started at
+// once. One that answers is judged and authenticated; one that never
+// answers is kicked for its silence, both within the normal times.
+TEST(HostileClients, OldVersionClaimAfterThePatchIsCheckedAtOnce) {
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answers" : "silent");
+        ScratchDir dir;
+        log_capture_start();
+        WorldGuard g;
+        E2eWorld* w = &g.world;
+        ASSERT_TRUE(e2e_world_open(w, 1, 50));
+        GameServerDouble* game = w->games[0].get();
+        DoublePlayer player = veteran(0);
+        double_set_players(game, {player});
+        update_double_set_list(w->updates, "time=3600000\n");
+        write_file("korvanesv.cfg", e2e_game_section(w, 0));
+        write_file("cldll.dat", make_patch_body(1001, std::string(2500, 'p')));
+        e2e_server_start(w);
+        ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+        ASSERT_TRUE(log_capture_contains("Loaded cldll.dat [version: 1001]\n"));
+
+        int patches = 0;
+        DoublePacket check;
+        bool checked = false;
+        uint32_t reconnected = 0;
+        ClientDouble client;
+        for (int session = 0; session < 4 && !checked; session++) {
+            client_double_close(&client);
+            client = ClientDouble{};
+            client_double_init(&client, player.user_id, player.won_id);
+            client.version = 0;
+            reconnected = tick_ms();
+            ASSERT_TRUE(e2e_client_handshake(&client, w->settings.client_port)) << log_capture_text();
+            // Whatever comes first: the patch (taken whole, then the client
+            // closes to "restart") or a check request.
+            for (;;) {
+                DoublePacket p;
+                if (!client_double_read(&client, &p, 20)) {
+                    ASSERT_LT(tick_ms() - reconnected, 60000u) << "neither patched nor checked";
+                    continue;
+                }
+                if (p.id == PKT_CHECK) {
+                    check = p;
+                    checked = true;
+                    break;
+                }
+                if (p.id != PKT_PATCH_DATA) continue;
+                if (load16_le(p.bytes.data() + 1028) < 1024) {  // the last chunk
+                    patches++;
+                    break;
+                }
+            }
+        }
+        ASSERT_TRUE(checked) << log_capture_text();
+        EXPECT_EQ(patches, 1);
+        // Checked at once: the enforcement pass within 5 s, the request 30 s later.
+        EXPECT_LT(tick_ms() - reconnected, 40000u);
+        EXPECT_EQ(count_lines("Player0 is now restarting korvane client\n"), 1);
+        ASSERT_TRUE(client_double_take_check_request(&client, check));
+        if (answers) {
+            std::vector<uint8_t> reply = client_double_check_reply(&client, ANSWER_CLEAN);
+            ASSERT_TRUE(client_double_send_raw(&client, reply.data(), reply.size()));
+            EXPECT_TRUE(e2e_wait_command(game, "say Player0 has been Korvane authenticated", 65000))
+                << all_commands(game) << log_capture_text();
+        } else {
+            EXPECT_TRUE(e2e_wait_command(game, "kick #1", 65000)) << all_commands(game) << log_capture_text();
+            EXPECT_TRUE(log_capture_contains("Player0 packet timeout"));
+        }
+        client_double_close(&client);
+        EXPECT_EQ(e2e_server_stop(w), 3);
+    }
 }
