@@ -223,13 +223,14 @@ void poll_pending(ServerContext* ctx) {
             // have appeared in a users table since the last try.
             packet = session_absorb(session, 0);
         }
-        if (packet && session->state == STATE_WAIT_SESSION_KEY && packet[1] == PKT_SESSION_KEY) {
+        if (packet && session->state == STATE_WAIT_SESSION_KEY && packet[1] == PKT_SESSION_KEY)
             session->next_binding_retry = now + BINDING_RETRY_MS;
-            session_rearm(session);
-        }
         if (packet && session->state != STATE_ESTABLISHED) {
             handle_handshake_packet(ctx, index, packet);
         }
+        // Still pending: a packet left at the head is handled again when
+        // its retry is due.
+        if (!session->list && !session->closed) session_rearm(session);
     }
 }
 

@@ -209,6 +209,26 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
     }
 }
 
+TEST(Handshake, WaitingSessionKeyIsBoundOnceThePlayerIsListedWithoutNewBytes) {
+    log_capture_start();
+    ChannelHarness h;
+    ClientDouble d;
+    client_double_init(&d, 7, 4242);
+    ASSERT_TRUE(h.handshake_to_session_key(&d));
+    std::vector<uint8_t> key = client_double_session_key(&d);
+    client_double_send_raw(&d, key.data(), key.size());
+    const std::string refused = "Client that's not in a game connected [wonId: 4242 userId: 7]\n";
+    ASSERT_TRUE(h.pass_until([&] { return count_of(refused) == 1; }));
+    h.add_user(0, 7, 4242, "Player");
+    // Tried again once a second, from what the session holds.
+    h.pass();
+    EXPECT_EQ(h.bound()->count, 0u);
+    h.advance(BINDING_RETRY_MS + 1);
+    h.pass();
+    EXPECT_EQ(h.bound()->count, 1u);
+    EXPECT_EQ(count_of("Adding user userId: 7 wonId: 4242\n"), 1);
+}
+
 TEST(Handshake, SilentClientTimesOutAfterFifteenSeconds) {
     log_capture_start();
     ChannelHarness h;
