@@ -18,10 +18,13 @@
 
 #include "client/client_link.h"
 #include "core/config.h"
+#include "core/timer.h"
 #include "crypto/crypto.h"
 #include "platform/platform.h"
 
+struct BoundList;
 struct CheckTable;
+struct ClientTable;
 struct GameServer;
 struct ServerContext;
 struct UpdaterState;
@@ -160,9 +163,15 @@ struct PatchLedger {
 };
 
 // One client connection. Allocated zero-filled per accepted connection.
+// Every timer a supervision or sweep would act on is also kept, as the
+// session's earliest one, by its owner (session_rearm), so that a pass
+// touches no session whose socket is not ready and whose timers are not due.
 struct ClientSession {
     bool closed;  // set by session_close; its owner removes it on a later pass
     uint8_t state;  // SessionState
+    ClientTable* table;  // the owning table (its readiness set); null for a bare record
+    BoundList* list;     // the game's bound list once bound, null while pending
+    uint32_t slot;       // the session's index in list
     bool checks_started;
     uint32_t next_announcement;  // earliest next "authenticated" announcement; 0 at first
     GameServer* game;            // set when bound; reached only through monitor/game_link.h
@@ -218,6 +227,18 @@ struct BoundList {
     ClientSession* sessions[CLIENT_SLOTS];
     uint32_t count;
     PatchLedger patched;
+    // The ids each session was bound under, so that the enforcement pass
+    // finds a player's session without touching every session.
+    uint32_t user_ids[CLIENT_SLOTS];
+    uint32_t won_ids[CLIENT_SLOTS];
+    // due[i]: the earliest timer of sessions[i] (0: none); next_due the
+    // earliest of all. Supervision walks the list only once it has passed.
+    uint32_t due[CLIENT_SLOTS];
+    uint32_t next_due;
+    bool any_closed;  // a session of the list was closed since the last removal walk
+    // The sessions the latest readiness poll found readable, in no order.
+    ClientSession* ready[CLIENT_SLOTS];
+    uint32_t ready_count;
 };
 
 // Every session of the client channel. The ServerContext holds it; bound[i]
@@ -225,8 +246,16 @@ struct BoundList {
 struct ClientTable {
     SocketHandle listen_socket;  // INVALID_SOCKET_HANDLE when not open
     bool listener_open;
+    // The listener and every open session's socket (tag: the session; the
+    // listener's tag is 0), asked once per pass.
+    ReadySet* ready_set;
+    bool listener_ready;
     ClientSession* pending[PENDING_SLOTS];  // in the order of acceptance, no gaps
     uint32_t pending_count;
+    uint32_t pending_next_due;  // earliest time-out or binding retry of a pending session
+    bool pending_any_closed;    // a pending session was closed since the last sweep
+    ClientSession* ready_pending[PENDING_SLOTS];
+    uint32_t ready_pending_count;
     BoundList bound[MAX_GAMES];
 };
 
@@ -239,9 +268,19 @@ void session_free(ClientSession* session);
 // Marks the session closed and closes its socket once. Its owner removes it
 // on a later pass; forgetting the player is a step of that removal.
 void session_close(ClientSession* session);
+// Only marks it closed: its socket is closed when its owner removes it.
+void session_mark_closed(ClientSession* session);
 
+// Opens the listener and the table's readiness set, which holds the
+// listener and every session's socket.
 bool open_listener(ServerContext* ctx, uint16_t port);
 void close_listener(ServerContext* ctx);
+// Shutdown, after every session has been released: frees the readiness set.
+void close_client_table(ServerContext* ctx);
+// The first step of a pass: one zero-time-out poll of the readiness set,
+// whose ready sockets the pass then reads (the listener, pending sessions,
+// and per game its bound sessions).
+void poll_ready(ServerContext* ctx);
 // Every waiting connection while pending slots are free (a fifth from one
 // address is refused); sends each the server's key offer.
 void accept_client(ServerContext* ctx);
@@ -252,10 +291,24 @@ void poll_pending(ServerContext* ctx);
 void sweep_pending(ServerContext* ctx);
 // Removes entry index; the later ones move down. Frees it when asked.
 void pending_remove(ServerContext* ctx, uint32_t index, bool free_session);
+// session_rearm for a pending session: the table's earliest time-out or retry.
+void session_rearm_pending(ClientSession* session);
 // Frees every pending session (shutdown).
 void pending_release_all(ServerContext* ctx);
 
 // ---- client_table.cpp: the bound lists ----
+
+// After a change of the session's timers: its owner's earliest timer again.
+void session_rearm(ClientSession* session);
+// The earliest of two timers, 0 being off (by signed difference, as every
+// timer is compared).
+inline uint32_t earliest_timer(uint32_t a, uint32_t b) {
+    if (a == 0) return b;
+    if (b == 0) return a;
+    return clock_diff(a, b) < 0 ? a : b;
+}
+// A timer that is on and has expired.
+inline bool timer_passed(uint32_t timer, uint32_t now) { return timer_expired(timer, now); }
 
 // Appends a bound session; false when 63 are bound (the caller keeps it then).
 bool add_client(BoundList* bound, ClientSession* session);
@@ -268,7 +321,7 @@ void poll_clients(BoundList* bound);
 // One supervision pass over the open sessions of the list, in list order:
 // a session whose player the roster has not shown within ROSTER_WAIT_MS of
 // its binding is closed, the others are supervised.
-void supervise_clients(BoundList* bound);
+void supervise_clients(BoundList* bound, uint32_t now);
 // Shutdown: removes every session of the list from index 0 on.
 void release_clients(BoundList* bound);
 

@@ -1,4 +1,5 @@
-// Session records, the client listener and the pending table.
+// Session records, the client listener, the readiness poll of a pass and
+// the pending table.
 #include <cstring>
 #include <new>
 
@@ -6,6 +7,61 @@
 #include "core/log.h"
 #include "core/server_context.h"
 #include "core/timer.h"
+
+namespace {
+
+// The listener's tag in the readiness set; a session's tag is its address.
+constexpr uint64_t LISTENER_TAG = 0;
+
+// A socket leaves the readiness set before it is closed.
+void close_socket(ClientSession* session) {
+    if (session->socket == INVALID_SOCKET_HANDLE) return;
+    if (session->table && session->table->ready_set)
+        ready_set_remove(session->table->ready_set, session->socket);
+    net_close(session->socket);
+    session->socket = INVALID_SOCKET_HANDLE;
+}
+
+bool in_ready(ClientSession* const* ready, uint32_t count, const ClientSession* session) {
+    for (uint32_t i = 0; i < count; i++)
+        if (ready[i] == session) return true;
+    return false;
+}
+
+// A whole packet waits at the head, neither refused nor waiting for its
+// retry: it is handled on the next pass, without new bytes.
+bool head_waits(const ClientSession* session) {
+    return !session->head_refused && session->next_binding_retry == 0 &&
+           session->assembled_count >= PACKET_HEADER_SIZE &&
+           load16_le(session->assembled + 2) <= session->assembled_count;
+}
+
+// The earliest of the session's time-out (15 s, or 5 s while it has sent
+// nothing), its binding retry, and a waiting packet (at once). The sweep is
+// due a millisecond before the time-out: a due time that lands on 0 (off)
+// moves to 1, and must not make the time-out late.
+uint32_t pending_due(const ClientSession* session) {
+    if (session->closed) return 0;
+    const uint32_t limit = session->heard_from ? PENDING_TIMEOUT_MS : SILENT_PENDING_TIMEOUT_MS;
+    uint32_t due = timer_after(session->connect_time, limit - 1);
+    due = earliest_timer(due, session->next_binding_retry);
+    if (head_waits(session)) due = earliest_timer(due, 1);
+    return due;
+}
+
+// Accepting stops after this many connections in one pass, refused ones
+// included: a host that reconnects as fast as it is refused cannot hold
+// the loop.
+constexpr uint32_t MAX_ACCEPTS_PER_PASS = PENDING_SLOTS + LISTEN_BACKLOG;
+
+uint32_t open_pending_from(const ClientTable* table, uint32_t ip) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < table->pending_count; i++)
+        n += !table->pending[i]->closed && table->pending[i]->peer.ip == ip;
+    return n;
+}
+
+}  // namespace
 
 ClientSession* session_create() {
     ClientSession* session = new (std::nothrow) ClientSession{};
@@ -15,19 +71,26 @@ ClientSession* session_create() {
 
 void session_free(ClientSession* session) {
     if (!session) return;
-    net_close(session->socket);
+    close_socket(session);
     // Keys, ciphers and deciphered traffic are secrets: nothing of them may
     // outlive the session in freed memory.
     secure_wipe(session, sizeof *session);
     delete session;
 }
 
-void session_close(ClientSession* session) {
+void session_mark_closed(ClientSession* session) {
     session->closed = true;
-    if (session->socket != INVALID_SOCKET_HANDLE) {
-        net_close(session->socket);
-        session->socket = INVALID_SOCKET_HANDLE;
+    // Its owner removes it on the next pass.
+    if (session->list) {
+        session->list->any_closed = true;
+    } else if (session->table) {
+        session->table->pending_any_closed = true;
     }
+}
+
+void session_close(ClientSession* session) {
+    session_mark_closed(session);
+    close_socket(session);
 }
 
 bool open_listener(ServerContext* ctx, uint16_t port) {
@@ -47,6 +110,12 @@ bool open_listener(ServerContext* ctx, uint16_t port) {
             log_message("Network: Unable to listen\n");
             return false;
     }
+    if (!table->ready_set) table->ready_set = ready_set_create();
+    if (!table->ready_set || !ready_set_add(table->ready_set, s, LISTENER_TAG)) {
+        net_close(s);
+        log_message("Network: Unable to create socket\n");
+        return false;
+    }
     table->listen_socket = s;
     table->listener_open = true;
     log_message("Waiting for clients... [port: %d]\n", port);
@@ -56,24 +125,44 @@ bool open_listener(ServerContext* ctx, uint16_t port) {
 void close_listener(ServerContext* ctx) {
     ClientTable* table = &ctx->clients;
     if (!table->listener_open) return;
+    ready_set_remove(table->ready_set, table->listen_socket);
     net_close(table->listen_socket);
     table->listen_socket = INVALID_SOCKET_HANDLE;
     table->listener_open = false;
 }
 
-namespace {
-
-// Accepting stops after this many connections in one pass, refused ones
-// included: a host that reconnects as fast as it is refused cannot hold
-// the loop.
-constexpr uint32_t MAX_ACCEPTS_PER_PASS = PENDING_SLOTS + LISTEN_BACKLOG;
-
-uint32_t open_pending_from(const ClientTable* table, uint32_t ip) {
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < table->pending_count; i++)
-        n += !table->pending[i]->closed && table->pending[i]->peer.ip == ip;
-    return n;
+void close_client_table(ServerContext* ctx) {
+    ClientTable* table = &ctx->clients;
+    ready_set_destroy(table->ready_set);
+    table->ready_set = nullptr;
 }
+
+void poll_ready(ServerContext* ctx) {
+    ClientTable* table = &ctx->clients;
+    table->listener_ready = false;
+    table->ready_pending_count = 0;
+    for (uint32_t g = 0; g < MAX_GAMES; g++) table->bound[g].ready_count = 0;
+    if (!table->ready_set) return;
+    ReadyEvent events[READY_SET_CAPACITY];
+    int n = ready_set_poll(table->ready_set, events, static_cast<int>(READY_SET_CAPACITY));
+    for (int i = 0; i < n; i++) {
+        // A failed socket is read too: the receive reports the error and closes it.
+        if (!events[i].readable && !events[i].failed) continue;
+        if (events[i].tag == LISTENER_TAG) {
+            table->listener_ready = events[i].readable != 0;
+            continue;
+        }
+        ClientSession* session = reinterpret_cast<ClientSession*>(events[i].tag);
+        BoundList* list = session->list;
+        if (list) {
+            if (list->ready_count < CLIENT_SLOTS) list->ready[list->ready_count++] = session;
+        } else if (table->ready_pending_count < PENDING_SLOTS) {
+            table->ready_pending[table->ready_pending_count++] = session;
+        }
+    }
+}
+
+namespace {
 
 // Accepts one waiting connection. False when accepting ends for this pass:
 // the table is full (the connection was refused) or accepting failed.
@@ -99,12 +188,20 @@ bool accept_one(ServerContext* ctx) {
             return false;
         }
     }
+    // The set holds every socket of the table; a socket it refuses is never read.
+    if (session && !ready_set_add(table->ready_set, s, reinterpret_cast<uint64_t>(session))) {
+        session_free(session);
+        net_close(s);
+        log_message("Failed to add client\n");
+        return false;
+    }
     if (!session) {
         net_close(s);
         log_message("Failed to add client\n");
         return !table_full;
     }
     table->pending[table->pending_count++] = session;
+    session->table = table;
     session->checks = &ctx->checks;
     session->socket = s;
     session->peer = peer;
@@ -114,6 +211,7 @@ bool accept_one(ServerContext* ctx) {
     session->accepted_checksum_count = ctx->settings.accepted_checksum_count;
     session->state = STATE_WAIT_KEY_OFFER;
     session->connect_time = ctx->now.load();
+    session_rearm(session);
     send_key_offer(ctx, session);
     log_message("Client connected [total: %d]\n", static_cast<int>(table->pending_count));
     return true;
@@ -123,30 +221,35 @@ bool accept_one(ServerContext* ctx) {
 
 void accept_client(ServerContext* ctx) {
     ClientTable* table = &ctx->clients;
-    if (!table->listener_open) return;
+    if (!table->listener_open || !table->listener_ready) return;
+    table->listener_ready = false;
+    // Every waiting connection while slots are free: after the first, the
+    // listener is asked again directly.
     for (uint32_t n = 0; n < MAX_ACCEPTS_PER_PASS; n++) {
-        uint8_t readable = 0;
-        if (net_poll(&table->listen_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
+        if (n > 0) {
+            uint8_t readable = 0;
+            if (net_poll(&table->listen_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
+        }
         if (!accept_one(ctx)) return;
     }
 }
 
 void poll_pending(ServerContext* ctx) {
     ClientTable* table = &ctx->clients;
-    SocketHandle sockets[PENDING_SLOTS];
+    const uint32_t now = ctx->now.load();
+    // Nothing to read and no binding retry due: the sessions are not touched.
+    if (table->ready_pending_count == 0 && !timer_passed(table->pending_next_due, now)) return;
     ClientSession* polled[PENDING_SLOTS];
     uint8_t readable[PENDING_SLOTS];
     uint32_t count = 0;
     for (uint32_t i = 0; i < table->pending_count; i++) {
         ClientSession* session = table->pending[i];
         if (session->closed) continue;
-        sockets[count] = session->socket;
+        readable[count] = in_ready(table->ready_pending, table->ready_pending_count, session);
         polled[count] = session;
         count++;
     }
-    if (count == 0) return;
-    if (net_poll(sockets, count, readable, nullptr, 0) < 0) return;
-    const uint32_t now = ctx->now.load();
+    table->ready_pending_count = 0;
 
     // The key exchange may move a session out of the table (and the later
     // ones down), so each session is looked up again by identity.
@@ -159,18 +262,18 @@ void poll_pending(ServerContext* ctx) {
         // A refused session is still read, so that its close or a flood
         // is noticed, but its head packet is not handled again.
         const uint8_t* packet = readable[k] ? session_receive(session) : nullptr;
-        if (session->closed || session->head_refused || session->state == STATE_ESTABLISHED)
-            continue;
-        // A session key whose player was not listed waits for its next
-        // try, with or without new bytes: the player may have appeared in a
-        // users table since.
-        if (session->next_binding_retry != 0 && !timer_expired(session->next_binding_retry, now))
-            continue;
-        // Without new bytes: a packet that came behind the one handled last
-        // (or the session key tried again) is at the head.
-        if (!packet && session->assembled_count >= PACKET_HEADER_SIZE)
-            packet = session_absorb(session, 0);
-        if (packet) handle_handshake_packet(ctx, index, packet);
+        if (!session->closed && !session->head_refused && session->state != STATE_ESTABLISHED &&
+            timer_due(session->next_binding_retry, now)) {
+            // A session key whose player was not listed waits for its next
+            // try, with or without new bytes: the player may have appeared
+            // in a users table since. Without new bytes, a packet that came
+            // behind the one handled last is at the head too.
+            if (!packet && session->assembled_count >= PACKET_HEADER_SIZE)
+                packet = session_absorb(session, 0);
+            if (packet) handle_handshake_packet(ctx, index, packet);
+        }
+        // Still pending: its next time-out, retry or waiting packet.
+        if (!session->list && !session->closed) session_rearm(session);
     }
 }
 
@@ -181,12 +284,21 @@ void pending_remove(ServerContext* ctx, uint32_t index, bool free_session) {
     for (uint32_t i = index + 1; i < table->pending_count; i++) table->pending[i - 1] = table->pending[i];
     table->pending_count--;
     table->pending[table->pending_count] = nullptr;
+    // Not read from this pass's readiness results any more.
+    for (uint32_t i = 0; i < table->ready_pending_count; i++) {
+        if (table->ready_pending[i] != session) continue;
+        table->ready_pending[i] = table->ready_pending[--table->ready_pending_count];
+        break;
+    }
     if (free_session) session_free(session);
 }
 
 void sweep_pending(ServerContext* ctx) {
     ClientTable* table = &ctx->clients;
     uint32_t now = ctx->now.load();
+    if (!table->pending_any_closed && !timer_passed(table->pending_next_due, now)) return;
+    table->pending_any_closed = false;
+    uint32_t next_due = 0;
     uint32_t i = 0;
     while (i < table->pending_count) {
         ClientSession* session = table->pending[i];
@@ -201,11 +313,20 @@ void sweep_pending(ServerContext* ctx) {
             log_message("Client timeout...\n");
             session_close(session);
         }
+        next_due = earliest_timer(next_due, pending_due(session));
         i++;
     }
+    // A session closed by the time-out is removed on the next pass.
+    table->pending_next_due = next_due;
 }
 
 void pending_release_all(ServerContext* ctx) {
     ClientTable* table = &ctx->clients;
     while (table->pending_count > 0) pending_remove(ctx, table->pending_count - 1, true);
+}
+
+void session_rearm_pending(ClientSession* session) {
+    if (!session->table || session->list) return;
+    ClientTable* table = session->table;
+    table->pending_next_due = earliest_timer(table->pending_next_due, pending_due(session));
 }

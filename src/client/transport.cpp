@@ -166,7 +166,7 @@ void session_dispatch(ClientSession* session, const uint8_t* packet) {
         default:
             log_message("Client: Unknown encrypted packet\n");
             // Only marked: its game closes the socket when it removes it.
-            session->closed = true;
+            session_mark_closed(session);
             return;
     }
     if (session_remove_packet(session, packet) != REMOVE_OK) {

@@ -679,3 +679,47 @@ TEST(Listener, PortInUseIsRefusedWithItsMessage) {
     EXPECT_EQ(count_of("Network: Unable to bind port\n"), 1);
     delete other;
 }
+
+TEST(ClientReadiness, ReadyBoundSessionsAreReadInTheOrderOfTheGamesList) {
+    log_capture_start();
+    ChannelHarness h;
+    std::vector<ClientDouble> doubles(3);
+    SocketHandle sockets[3];
+    for (uint32_t i = 0; i < doubles.size(); i++) {
+        h.add_user(0, 10 + i, 500 + i, "Player");
+        client_double_init(&doubles[i], 10 + i, 500 + i);
+        ClientSession* s = h.handshake(&doubles[i]);
+        ASSERT_NE(s, nullptr);
+        sockets[i] = s->socket;
+    }
+    log_capture_clear();
+    // The last bound speaks first, the first last; one pass reads them all.
+    for (int i = 2; i >= 0; i--) {
+        std::vector<uint8_t> joined = client_double_enciphered(&doubles[i], PKT_JOINED, {});
+        client_double_send_raw(&doubles[i], joined.data(), joined.size());
+    }
+    uint8_t readable[3] = {};
+    for (int wait = 0; wait < 500 && readable[0] + readable[1] + readable[2] < 3; wait++) {
+        ChannelHarness::real_pause();
+        net_poll(sockets, 3, readable, nullptr, 0);
+    }
+    h.pass();
+    EXPECT_EQ(log_capture_lines(),
+              (std::vector<std::string>{"Player joined successfully with wonId: 1f4 and userId: 10\n",
+                                        "Player joined successfully with wonId: 1f5 and userId: 11\n",
+                                        "Player joined successfully with wonId: 1f6 and userId: 12\n"}));
+}
+
+TEST(ClientReadiness, SocketsLeaveTheSetBeforeTheyAreClosed) {
+    // More connections come and go than the set could ever hold at once.
+    log_capture_start();
+    ChannelHarness h;
+    for (size_t i = 0; i < READY_SET_CAPACITY + 64; i++) {
+        ClientDouble d;
+        ASSERT_TRUE(client_double_connect(&d, h.port));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; })) << i;
+        client_double_close(&d);
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 0; })) << i;
+    }
+    EXPECT_FALSE(log_capture_contains("Failed to add client\n"));
+}
