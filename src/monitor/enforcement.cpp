@@ -16,6 +16,7 @@ namespace {
 // The counts go back to 0 here, long before they could wrap.
 constexpr uint32_t QUEUE_RESET_AT = 4294967290u;
 constexpr uint32_t ENFORCEMENT_INTERVAL_MS = 5000;
+static_assert(ENFORCEMENT_INTERVAL_MS <= FIRST_ENFORCEMENT_DELAY_MS, "the first pause is the longest");
 // Nobody is warned or kicked in the first two minutes after startup.
 constexpr uint32_t START_GRACE_MS = 120000;
 // Texts formed here hold a 255-character name and a fixed sentence.
@@ -193,7 +194,8 @@ bool run_next_command(GameServer* game) {
 
 void enforcement_pass(GameServer* game, BoundList* bound) {
     uint32_t now = game->now->load();
-    if (!timer_due(game->next_enforcement, now)) return;
+    // The first pass was set on the startup clock, before the master time.
+    if (!timer_pause_over(game->next_enforcement, now, FIRST_ENFORCEMENT_DELAY_MS)) return;
     game->next_enforcement = timer_after(now, ENFORCEMENT_INTERVAL_MS);
     {
         std::lock_guard<std::mutex> hold(game->roster_lock);

@@ -162,6 +162,23 @@ TEST(Enforcement, PeriodAndStartGraceHoldAcrossTheClockWrap) {
     EXPECT_EQ(g.taken().size(), 3u);
 }
 
+TEST(Enforcement, FirstPassSetOnTheStartupClockRunsOnceTheMasterTimeIsPast) {
+    // start_monitor sets the first pass 20 s after the startup clock's
+    // 10000; the master time then moves the clock anywhere.
+    struct Case {
+        uint32_t master_now;
+        bool runs;
+    } cases[] = {{3600000, true}, {3000000000u, true}, {4294967296u - 80000u, true},
+                 {4294967296u - 5000u, true}, {25000, false}};
+    for (const Case& c : cases) {
+        Enforcer e;
+        e.game->next_enforcement = timer_after(10000, FIRST_ENFORCEMENT_DELAY_MS);
+        e.now.store(c.master_now);
+        enforcement_pass(e.game.get(), &e.bound);
+        EXPECT_EQ(e.game->queue_written.load(), c.runs ? 2u : 0u) << c.master_now;
+    }
+}
+
 TEST(Enforcement, HltvProxyIsNeverTouched) {
     Enforcer e;
     e.after_grace();

@@ -109,6 +109,19 @@ TEST_F(Link, StaleChallengeLosesLinkAndLoginAndMonitorLogsInAgain) {
     EXPECT_EQ(double_challenges(&server), 2);
 }
 
+TEST_F(Link, PauseSetOnTheStartupClockEndsWhenTheMasterTimeArrives) {
+    // A login that failed while startup waited for the master time set its
+    // 10 s pause on the startup clock; the master time 3000000000 lies 2^31
+    // and more past it, which a bare signed difference reads as far ahead.
+    double_set_password(&server, "other");
+    EXPECT_FALSE(connect_rcon(game.get()));
+    game->next_link_attempt = timer_after(now.load(), 10000);
+    now.store(3000000000u);
+    int requests_before = double_requests(&server);
+    EXPECT_TRUE(monitor_step(game.get()));  // status probe
+    EXPECT_EQ(double_requests(&server), requests_before + 1);
+}
+
 TEST_F(Link, QueueLockIsFreeDuringAnExchange) {
     // The main thread takes the roster lock and then tries the queue lock;
     // the monitor thread must not hold the queue lock while it waits for a
