@@ -227,6 +227,33 @@ TEST_F(Link, DatagramLargerThanTheSpaceLeftFailsTheDrain) {
     EXPECT_EQ(log_capture_text(), "Game: Read socket error");
 }
 
+TEST_F(Link, DrainEndsAfterOneSecondWhateverArrives) {
+    // Even the game server's own address (spoofed, say) cannot hold the
+    // monitor thread in one drain: a few bytes every real millisecond keep
+    // the socket readable at every look.
+    login();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        NetAddress to{};
+        parse_dotted_ipv4("127.0.0.1", &to.ip);
+        to.port = game->local_address.port;
+        for (int i = 0; i < 20000 && !stop.load(); i++) {
+            for (int k = 0; k < 5; k++) udp_send_to(server.socket, &to, "x", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reply_clear(game.get());
+    uint32_t started = tick_ms();
+    drain_socket(game.get());
+    uint32_t took = tick_ms() - started;
+    stop.store(true);
+    flood.join();
+    EXPECT_GE(took, 1000u);  // server milliseconds
+    EXPECT_LT(took, 1500u);
+    EXPECT_GT(game->reply_length, 0u);
+}
+
 TEST_F(Link, GameServerDownIsATimeOutNotAReadError) {
     // Nothing listens on the port: the connected socket hears of it (port
     // unreachable), which is no datagram and no socket error.
