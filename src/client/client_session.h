@@ -50,6 +50,9 @@ constexpr int LISTEN_BACKLOG = 8;
 constexpr uint32_t PENDING_TIMEOUT_MS = 15000;
 // A session key left unbound is tried again once a second until the time-out.
 constexpr uint32_t BINDING_RETRY_MS = 1000;
+// A bound session whose player the game's roster has not shown this long
+// after the binding is closed: status polls come every 5 s.
+constexpr uint32_t ROSTER_WAIT_MS = 30000;
 // The first check request follows the start of the checks after 30 s...
 constexpr uint32_t FIRST_CHECK_DELAY_MS = 30000;
 // ...later ones every 130 s, each judged 60 s after it went out.
@@ -145,8 +148,14 @@ struct ClientSession {
     const std::atomic<uint32_t>* clock;  // the server's now
     uint32_t connect_time;
     // A session key whose player no users table listed yet is handled again
-    // from this time on, even when nothing new arrives.
+    // from this time on, even when nothing new arrives; 0 when none waits.
     uint32_t next_binding_retry;
+    // The head packet was refused for good: it is never handled again (so
+    // its refusal is logged once), and the session waits for its time-out.
+    bool head_refused;
+    // Bound: closed when the game's roster has not shown the player by this
+    // time; 0 once it has.
+    uint32_t roster_deadline;
 
     // Client patch transfer (patch_distribution.cpp).
     bool patch_transfer_active;
@@ -224,10 +233,15 @@ void pending_release_all(ServerContext* ctx);
 
 // Appends a bound session; false when 63 are bound (the caller keeps it then).
 bool add_client(BoundList* bound, ClientSession* session);
-// Receives on every readable bound session of the list, in list order.
+// Every pass, whatever the game's rcon state: removes the closed sessions
+// of the list (their player forgotten once his checks had started, unless
+// he is restarting).
+void remove_closed_clients(BoundList* bound);
+// Receives on every readable open session of the list, in list order.
 void poll_clients(BoundList* bound);
-// One supervision pass over the list, in list order; closed sessions are
-// removed (their player forgotten, unless restarting) instead.
+// One supervision pass over the open sessions of the list, in list order:
+// a session whose player the roster has not shown within ROSTER_WAIT_MS of
+// its binding is closed, the others are supervised.
 void supervise_clients(BoundList* bound);
 // Shutdown: removes every session of the list from index 0 on.
 void release_clients(BoundList* bound);
@@ -265,8 +279,9 @@ void handle_handshake_packet(ServerContext* ctx, uint32_t index, const uint8_t* 
 // Draws the server's sending key, keys the send cipher and sends it sealed
 // under the client's key. False (nothing sent) when it cannot be sealed.
 bool send_session_key(ServerContext* ctx, ClientSession* session);
-// Index of the first game whose users table lists the player and whose
-// roster does not place him at another address than peer_ip, or -1.
+// Index of the first game whose users table lists exactly these ids (a 0
+// is no wildcard here, and user id 0 names nobody) and whose roster does not
+// place the player at another address than peer_ip, or -1.
 // *address_mismatch tells whether a game was passed over for its roster address.
 int find_game_of_player(ServerContext* ctx, uint32_t user_id, uint32_t won_id, uint32_t peer_ip,
                         bool* address_mismatch);

@@ -5,6 +5,7 @@
 #include "client/client_link.h"
 #include "client/client_session.h"
 #include "core/log.h"
+#include "core/timer.h"
 #include "monitor/game_link.h"
 
 namespace {
@@ -27,6 +28,18 @@ void remove_session(BoundList* bound, uint32_t index, bool forget) {
     bound->sessions[bound->count] = nullptr;
     log_message("Client %d disconnected [total: %d]\n", static_cast<int>(index),
                 static_cast<int>(bound->count));
+}
+
+// False once the roster has not shown the session's player within
+// ROSTER_WAIT_MS of the binding. A player in his restart grace keeps his
+// record, so his session stays.
+bool session_in_roster(ClientSession* session) {
+    if (!timer_expired(session->roster_deadline, session->clock->load()))
+        return true;
+    PlayerRecord player;
+    if (!roster_find(session->game, session->user_id, session->won_id, &player)) return false;
+    session->roster_deadline = 0;
+    return true;
 }
 
 ClientSession* session_at(const BoundList* bound, int index) {
@@ -54,6 +67,17 @@ void remove_client(BoundList* bound, uint32_t index) {
     remove_session(bound, index, false);
 }
 
+void remove_closed_clients(BoundList* bound) {
+    uint32_t i = 0;
+    while (i < bound->count) {
+        if (bound->sessions[i]->closed) {
+            remove_session(bound, i, true);
+        } else {
+            i++;
+        }
+    }
+}
+
 void poll_clients(BoundList* bound) {
     if (bound->count == 0) return;
     SocketHandle handles[CLIENT_SLOTS];
@@ -62,8 +86,9 @@ void poll_clients(BoundList* bound) {
     uint32_t count = 0;
     const uint32_t listed = bound->count;
     for (uint32_t i = 0; i < listed; i++) {
-        SocketHandle s = bound->sessions[i]->socket;
         position[i] = -1;
+        if (bound->sessions[i]->closed) continue;
+        SocketHandle s = bound->sessions[i]->socket;
         for (uint32_t k = 0; k < count; k++) {
             if (handles[k] == s) position[i] = static_cast<int>(k);
         }
@@ -73,32 +98,25 @@ void poll_clients(BoundList* bound) {
         }
     }
     if (net_poll(handles, count, ready, nullptr, 0) <= 0) return;
-    // Only this walk removes sessions, so the i-th session of the snapshot
-    // is now at i - removed.
-    uint32_t removed = 0;
+    // Receiving closes at most the session received on; nothing is removed
+    // before the next pass, so the list keeps its places.
     for (uint32_t i = 0; i < listed; i++) {
         if (position[i] < 0 || !ready[position[i]]) continue;
-        uint32_t index = i - removed;
-        ClientSession* session = bound->sessions[index];
-        if (session->closed) {
-            remove_session(bound, index, true);
-            removed++;
-        } else {
-            session_receive(session);
-        }
+        session_receive(bound->sessions[i]);
     }
 }
 
 void supervise_clients(BoundList* bound) {
-    uint32_t i = 0;
-    while (i < bound->count) {
+    for (uint32_t i = 0; i < bound->count; i++) {
         ClientSession* session = bound->sessions[i];
-        if (session->closed) {
-            remove_session(bound, i, true);
+        if (session->closed) continue;
+        if (!session_in_roster(session)) {
+            log_message("Client: Player not in the game's roster, client closed [wonId: %d userId: %d]\n",
+                        static_cast<int>(session->won_id), static_cast<int>(session->user_id));
+            session_close(session);
             continue;
         }
         session_supervise(session);
-        i++;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "client/client_session.h"
 #include "core/log.h"
 #include "core/server_context.h"
+#include "core/timer.h"
 
 ClientSession* session_create() {
     ClientSession* session = new (std::nothrow) ClientSession{};
@@ -128,21 +129,21 @@ void poll_pending(ServerContext* ctx) {
         if (index == table->pending_count) continue;
         ClientSession* session = table->pending[index];
         if (session->closed) continue;
-        const uint8_t* packet = nullptr;
-        if (readable[k]) {
-            packet = session_receive(session);
-        } else if (session->state == STATE_WAIT_SESSION_KEY &&
-                   session->assembled_count >= PACKET_HEADER_SIZE &&
-                   session->next_binding_retry < now) {
-            // The client has sent its session key and waits: its player may
-            // have appeared in a users table since the last try.
+        // A refused session is still read, so that its close or a flood
+        // is noticed, but its head packet is not handled again.
+        const uint8_t* packet = readable[k] ? session_receive(session) : nullptr;
+        if (session->closed || session->head_refused || session->state == STATE_ESTABLISHED)
+            continue;
+        // A session key whose player was not listed waits for its next
+        // try, with or without new bytes: the player may have appeared in a
+        // users table since.
+        if (session->next_binding_retry != 0 && !timer_expired(session->next_binding_retry, now))
+            continue;
+        // Without new bytes: a packet that came behind the one handled last
+        // (or the session key tried again) is at the head.
+        if (!packet && session->assembled_count >= PACKET_HEADER_SIZE)
             packet = session_absorb(session, 0);
-        }
-        if (packet && session->state == STATE_WAIT_SESSION_KEY && packet[1] == PKT_SESSION_KEY)
-            session->next_binding_retry = now + BINDING_RETRY_MS;
-        if (packet && session->state != STATE_ESTABLISHED) {
-            handle_handshake_packet(ctx, index, packet);
-        }
+        if (packet) handle_handshake_packet(ctx, index, packet);
     }
 }
 
@@ -167,7 +168,7 @@ void sweep_pending(ServerContext* ctx) {
             log_message("Client disconnected [total: %d]\n", static_cast<int>(table->pending_count));
             continue;
         }
-        if (session->connect_time + PENDING_TIMEOUT_MS < now) {
+        if (clock_diff(now, session->connect_time) > static_cast<int32_t>(PENDING_TIMEOUT_MS)) {
             log_message("Client timeout...\n");
             session_close(session);
         }

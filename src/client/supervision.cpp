@@ -7,6 +7,7 @@
 #include "core/byte_reader.h"
 #include "core/log.h"
 #include "core/server_context.h"
+#include "core/timer.h"
 #include "monitor/game_link.h"
 
 namespace {
@@ -72,8 +73,10 @@ void ban_with_report(ClientSession* session, const char* text, int32_t minutes) 
 }  // namespace
 
 void session_start_checks(ClientSession* session, const char* player_name) {
+    // The enforcement pass starts the checks when the roster shows the player.
+    session->roster_deadline = 0;
     session->checks_started = true;
-    session->next_check_request = session->clock->load() + FIRST_CHECK_DELAY_MS;
+    session->next_check_request = timer_after(session->clock->load(), FIRST_CHECK_DELAY_MS);
     start_patch_transfer(session, player_name);
 }
 
@@ -84,12 +87,12 @@ void session_supervise(ClientSession* session) {
         return;
     }
     uint32_t now = session->clock->load();
-    if (session->next_check_request != 0 && session->next_check_request < now) {
-        session->next_check_request = now + CHECK_PERIOD_MS;
-        session->reply_deadline = now + REPLY_WAIT_MS;
+    if (timer_expired(session->next_check_request, now)) {
+        session->next_check_request = timer_after(now, CHECK_PERIOD_MS);
+        session->reply_deadline = timer_after(now, REPLY_WAIT_MS);
         send_check_request(session);
     }
-    if (session->reply_deadline != 0 && session->reply_deadline < now) {
+    if (timer_expired(session->reply_deadline, now)) {
         session->reply_deadline = 0;
         evaluate_check_reply(session);
     }
@@ -164,8 +167,8 @@ void evaluate_check_reply(ClientSession* session) {
     }
     session->reply_status = 0;
     uint32_t now = session->clock->load();
-    if (session->next_announcement < now) {
-        session->next_announcement = now + ANNOUNCE_PERIOD_MS;
+    if (timer_due(session->next_announcement, now)) {
+        session->next_announcement = timer_after(now, ANNOUNCE_PERIOD_MS);
         build_text(text, "%s has been Korvane authenticated", name);
         queue_command(session->game, CMD_SAY, text);
     }

@@ -85,9 +85,10 @@ int run_server_until(LogCallback log, const ServerSettings* settings,
                      const std::atomic<int>* stop_code);
 int server_startup(ServerContext* ctx);
 int server_step(ServerContext* ctx);
-// Each game in table order: the client channel reads the game's bound
-// sessions and, while its console accepts the password, supervises them;
-// then the game's monitor runs its enforcement pass.
+// Each game in table order: the client channel removes the game's closed
+// bound sessions, reads the others and, while the game's console accepts
+// the password, supervises them; then the game's monitor runs its
+// enforcement pass.
 void games_step(ServerContext* ctx);
 void server_shutdown(ServerContext* ctx);
 // Parses the ';'-separated accepted-checksum list (decimal or 0x hex).

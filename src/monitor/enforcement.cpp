@@ -62,7 +62,7 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
     }
     p->seen = false;
 
-    if (p->restart_deadline > now) {
+    if (!timer_reached(p->restart_deadline, now)) {
         log_message("Player %s is restarting client. Skipped kick.\n", p->name);
         return;
     }

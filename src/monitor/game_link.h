@@ -83,6 +83,8 @@ void queue_ban(GameServer* game, uint32_t won_id, int32_t minutes);
 // The ids match as 32-bit bit patterns; a 0 in a query matches any value.
 
 bool users_contain(GameServer* game, uint32_t user_id, uint32_t won_id);
+// Some entry of users carries exactly these ids (0 is no wildcard here).
+bool users_list_exactly(GameServer* game, uint32_t user_id, uint32_t won_id);
 // Copies the first matching name into out; false when none matches.
 bool user_name(GameServer* game, uint32_t user_id, uint32_t won_id, char out[PLAYER_NAME_SIZE]);
 // Copies the first matching roster record into *out; false when none matches.

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text_scan.h"
+#include "core/timer.h"
 #include "monitor/game_server.h"
 
 namespace {
@@ -180,7 +181,7 @@ void forget_player_unless_restarting(GameServer* game, uint32_t user_id, uint32_
                                      uint32_t now) {
     std::lock_guard<std::mutex> hold(game->roster_lock);
     PlayerRecord* p = find_player(game, user_id, won_id);
-    if (p && !(p->restart_deadline > now)) free_player(game, static_cast<uint32_t>(p - game->players));
+    if (p && timer_reached(p->restart_deadline, now)) free_player(game, static_cast<uint32_t>(p - game->players));
 }
 
 bool roster_find(GameServer* game, uint32_t user_id, uint32_t won_id, PlayerRecord* out) {
@@ -216,6 +217,17 @@ const char* user_name_locked(const GameServer* game, uint32_t user_id, uint32_t 
 bool users_contain(GameServer* game, uint32_t user_id, uint32_t won_id) {
     std::lock_guard<std::mutex> hold(game->roster_lock);
     return users_contain_locked(game, user_id, won_id);
+}
+
+bool users_list_exactly(GameServer* game, uint32_t user_id, uint32_t won_id) {
+    std::lock_guard<std::mutex> hold(game->roster_lock);
+    for (uint32_t i = 0; i < game->user_count; i++) {
+        const UsersRecord* u = &game->users[i];
+        if (static_cast<uint32_t>(u->user_id) == user_id &&
+            static_cast<uint32_t>(u->won_id) == won_id)
+            return true;
+    }
+    return false;
 }
 
 bool user_name(GameServer* game, uint32_t user_id, uint32_t won_id, char out[PLAYER_NAME_SIZE]) {

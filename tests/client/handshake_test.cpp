@@ -19,6 +19,11 @@ int count_of(const std::string& needle) {
     return n;
 }
 
+// Size field of the packet at the head of a session's assembled bytes.
+uint32_t last_head_size(const ClientSession* s) {
+    return s->assembled_count >= 4 ? load16_le(s->assembled + 2) : 0;
+}
+
 // The pending session of the last connection.
 ClientSession* last_pending(ChannelHarness& h) {
     return h.ctx->clients.pending_count ? h.ctx->clients.pending[h.ctx->clients.pending_count - 1] : nullptr;
@@ -100,6 +105,15 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
         h.pass_until([&] { return s->state == STATE_WAIT_SESSION_KEY; });
         client_double_read_session_key(&d);
     };
+    // A well-formed session key naming these ids.
+    auto claiming = [&](uint32_t user_id, uint32_t won_id) {
+        return [&, user_id, won_id](ChannelHarness& h, ClientDouble& d) {
+            d.user_id = user_id;
+            d.won_id = won_id;
+            offer_then(h, d);
+            send(d, client_double_session_key(&d));
+        };
+    };
     const Case cases[] = {
         {"offer size 280", "Packet size error\n",
          [&](ChannelHarness&, ClientDouble& d) {
@@ -135,13 +149,15 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
              key[SESSION_KEY_SEALED_AT + 20] ^= 0x40;
              send(d, key);
          }},
+        // The users table lists 7/4242: no other ids bind, and a 0 is no wildcard.
         {"not in a game", "Client that's not in a game connected [wonId: 999 userId: 12]\n",
-         [&](ChannelHarness& h, ClientDouble& d) {
-             d.user_id = 12;
-             d.won_id = 999;
-             offer_then(h, d);
-             send(d, client_double_session_key(&d));
-         }},
+         claiming(12, 999)},
+        {"user id 0 and WON id 0", "Client that's not in a game connected [wonId: 0 userId: 0]\n",
+         claiming(0, 0)},
+        {"user id 0", "Client that's not in a game connected [wonId: 4242 userId: 0]\n",
+         claiming(0, 4242)},
+        {"WON id 0", "Client that's not in a game connected [wonId: 0 userId: 7]\n",
+         claiming(7, 0)},
         {"key length 0", "Packet error\n",
          [&](ChannelHarness& h, ClientDouble& d) {
              d.key_length = 0;
@@ -182,9 +198,16 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
         ClientSession* s = last_pending(h);
         ASSERT_NE(s, nullptr);
         EXPECT_NE(s->state, STATE_ESTABLISHED);
-        // The packet stays: the next read hands it back and repeats the message.
+        // The packet stays at the head, refused: more bytes, and seconds
+        // of passes (the unlisted player's key is tried again each second),
+        // never repeat the message.
         send(d, clear_packet(9, 4));
-        ASSERT_TRUE(h.pass_until([&] { return count_of(c.message) >= 2; }));
+        ASSERT_TRUE(h.pass_until([&] { return s->assembled_count >= 4u + last_head_size(s); }));
+        for (int i = 0; i < 10; i++) {
+            h.advance(1001);
+            h.pass();
+        }
+        EXPECT_EQ(count_of(c.message), 1) << log_capture_text();
         EXPECT_EQ(h.ctx->clients.pending_count, 1u);
         EXPECT_EQ(count_of("Client timeout...\n"), 0);
         // 15 s after the connection: closed, removed on the next pass.
@@ -196,6 +219,31 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
         EXPECT_EQ(h.ctx->clients.pending_count, 0u);
         EXPECT_TRUE(client_double_closed_by_peer(&d));
     }
+}
+
+TEST(Handshake, UnlistedPlayersKeyIsTriedAgainEachSecondWithoutNewBytes) {
+    log_capture_start();
+    ChannelHarness h;
+    ClientDouble d;
+    client_double_init(&d, 7, 4242);
+    ASSERT_TRUE(h.handshake_to_session_key(&d));
+    ClientSession* s = last_pending(h);
+    std::vector<uint8_t> key = client_double_session_key(&d);
+    client_double_send_raw(&d, key.data(), key.size());
+    const std::string refusal = "Client that's not in a game connected [wonId: 4242 userId: 7]\n";
+    ASSERT_TRUE(h.pass_until([&] { return count_of(refusal) == 1; }));
+    EXPECT_EQ(s->next_binding_retry, h.now() + BINDING_RETRY_MS);
+    // Not before the second is over, however often the loop passes.
+    h.add_user(0, 7, 4242, "Player");
+    for (int i = 0; i < 5; i++) h.pass();
+    EXPECT_EQ(h.ctx->clients.pending_count, 1u);
+    h.advance(BINDING_RETRY_MS + 1);
+    h.pass();
+    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+    ASSERT_EQ(h.bound()->count, 1u);
+    EXPECT_EQ(h.bound()->sessions[0], s);
+    EXPECT_EQ(count_of(refusal), 1);
+    EXPECT_EQ(count_of("Adding user userId: 7 wonId: 4242\n"), 1);
 }
 
 TEST(Handshake, SilentClientTimesOutAfterFifteenSeconds) {
@@ -223,6 +271,7 @@ TEST(Handshake, BoundSessionIsNeverTimedOutAndNotCountedAsPending) {
     log_capture_start();
     ChannelHarness h;
     h.add_user(0, 7, 4242, "Player");
+    h.add_player(0, 7, 4242, "Player");
     ClientDouble d;
     client_double_init(&d, 7, 4242);
     ClientSession* s = h.handshake(&d);
@@ -341,39 +390,142 @@ TEST(Handshake, EnforcementDropsASessionBoundFromAnotherAddress) {
     EXPECT_TRUE(d.raw.empty());
 }
 
-TEST(Handshake, ForeignSessionGoesWithoutTouchingThePlayersOwn) {
+TEST(Handshake, SessionPlacedElsewhereGoesWithoutTakingThePlayersRecord) {
     log_capture_start();
     ChannelHarness h;
     h.add_user(0, 7, 4242, "Player");
-    ClientDouble foreign_double;
-    client_double_init(&foreign_double, 7, 4242);
-    ClientSession* foreign = h.handshake(&foreign_double);
-    ASSERT_NE(foreign, nullptr);
-    foreign->peer.ip = 0x0A000009u;  // bound from another machine
-    ClientDouble own_double;
-    client_double_init(&own_double, 7, 4242);
-    ClientSession* own = h.handshake(&own_double);
-    ASSERT_NE(own, nullptr);
+    ClientDouble d;
+    client_double_init(&d, 7, 4242);
+    ClientSession* s = h.handshake(&d);
+    ASSERT_NE(s, nullptr);
     PlayerRecord* p = h.add_player(0, 7, 4242, "Player");
     h.advance(1);
     enforcement_pass(h.game(), h.bound());
-    // The foreign session goes; the player's own, bound after it, is found.
-    EXPECT_EQ(count_of("Client address mismatch [wonId: 4242 userId: 7]\n"), 1);
-    ASSERT_EQ(h.bound()->count, 1u);
-    EXPECT_EQ(h.bound()->sessions[0], own);
-    EXPECT_TRUE(own->checks_started);
+    ASSERT_TRUE(s->checks_started);
     EXPECT_TRUE(p->had_client);
-    // A session with its checks started that the roster now places elsewhere
-    // goes too, and does not take the player's record with it.
-    own->peer.ip = 0x0A000009u;
+    // A session with its checks started that the roster now places
+    // elsewhere goes, and does not take the player's record with it.
+    s->peer.ip = 0x0A000009u;
     p->seen = true;
     h.game()->roster_changed = true;
     h.advance(ENFORCEMENT_INTERVAL_FOR_TEST);
     enforcement_pass(h.game(), h.bound());
-    EXPECT_EQ(count_of("Client address mismatch [wonId: 4242 userId: 7]\n"), 2);
+    EXPECT_EQ(count_of("Client address mismatch [wonId: 4242 userId: 7]\n"), 1);
     EXPECT_EQ(h.bound()->count, 0u);
     std::lock_guard<std::mutex> hold(h.game()->roster_lock);
     EXPECT_EQ(find_player(h.game(), 7, 4242), p);
+}
+
+TEST(Handshake, SecondBindingUnderTheSameIdsReplacesTheFirst) {
+    log_capture_start();
+    ChannelHarness h(2);
+    h.add_user(0, 7, 4242, "Player");
+    h.add_user(1, 9, 5151, "Elsewhere");
+    PlayerRecord* p = h.add_player(0, 7, 4242, "Player");
+    ClientDouble first_double;
+    client_double_init(&first_double, 7, 4242);
+    ClientSession* first = h.handshake(&first_double);
+    ASSERT_NE(first, nullptr);
+    h.advance(1);
+    enforcement_pass(h.game(), h.bound());
+    ASSERT_TRUE(first->checks_started);
+    ClientDouble other_double;  // bound on the other game: untouched
+    client_double_init(&other_double, 9, 5151);
+    ASSERT_NE(h.handshake(&other_double), nullptr);
+    log_capture_clear();
+
+    ClientDouble second_double;
+    client_double_init(&second_double, 7, 4242);
+    ClientSession* second = h.handshake(&second_double);
+    ASSERT_NE(second, nullptr);
+    // The old session is closed and removed first, with its usual line.
+    std::vector<std::string> lines = log_capture_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"Client 0 disconnected [total: 0]\n",
+                                        "Adding user userId: 7 wonId: 4242\n"}));
+    EXPECT_TRUE(client_double_closed_by_peer(&first_double));
+    ASSERT_EQ(h.bound()->count, 1u);
+    EXPECT_EQ(h.bound()->sessions[0], second);
+    EXPECT_EQ(h.bound(1)->count, 1u);
+    // The player's record stays as it was; his new session's checks start
+    // at the next enforcement pass.
+    {
+        std::lock_guard<std::mutex> hold(h.game()->roster_lock);
+        EXPECT_EQ(find_player(h.game(), 7, 4242), p);
+        EXPECT_TRUE(p->had_client);
+        p->seen = true;  // the next status reply
+        h.game()->roster_changed = true;
+    }
+    h.advance(ENFORCEMENT_INTERVAL_FOR_TEST);
+    enforcement_pass(h.game(), h.bound());
+    EXPECT_TRUE(second->checks_started);
+}
+
+TEST(Handshake, BoundSessionOfAPlayerTheRosterDoesNotShowIsClosedAfter30s) {
+    struct Case {
+        const char* name;
+        bool listed;
+        uint32_t restart_grace;  // ms after the deadline; 0 for none
+        bool stays;
+    };
+    const Case cases[] = {
+        {"never listed", false, 0, false},
+        {"listed", true, 0, true},
+        {"listed, restart grace over", true, 0, true},
+        {"restarting", true, 60000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture_start();
+        ChannelHarness h;
+        h.add_user(0, 7, 4242, "Player");
+        ClientDouble d;
+        client_double_init(&d, 7, 4242);
+        ClientSession* s = h.handshake(&d);
+        ASSERT_NE(s, nullptr);
+        const uint32_t bound_at = s->roster_deadline - ROSTER_WAIT_MS;
+        if (c.listed) {
+            PlayerRecord* p = h.add_player(0, 7, 4242, "Player");
+            if (c.restart_grace) p->restart_deadline = bound_at + ROSTER_WAIT_MS + c.restart_grace;
+        }
+        h.set_now(bound_at + ROSTER_WAIT_MS);
+        h.pass();
+        EXPECT_FALSE(s->closed);
+        h.set_now(bound_at + ROSTER_WAIT_MS + 1);
+        h.pass();
+        const std::string line =
+            "Client: Player not in the game's roster, client closed [wonId: 4242 userId: 7]\n";
+        EXPECT_EQ(count_of(line), c.stays ? 0 : 1);
+        h.pass();
+        EXPECT_EQ(h.bound()->count, c.stays ? 1u : 0u);
+        if (!c.stays) {
+            EXPECT_TRUE(client_double_closed_by_peer(&d));
+        }
+    }
+}
+
+TEST(Handshake, ClosedBoundSessionsAreRemovedWhileThePasswordIsRefused) {
+    log_capture_start();
+    ChannelHarness h;
+    h.add_user(0, 7, 4242, "Player");
+    h.add_user(0, 8, 4343, "Other");
+    ClientDouble gone, marked;
+    client_double_init(&gone, 7, 4242);
+    client_double_init(&marked, 8, 4343);
+    ASSERT_NE(h.handshake(&gone), nullptr);
+    ClientSession* s = h.handshake(&marked);
+    ASSERT_NE(s, nullptr);
+    h.game()->rcon_accepted.store(false);
+    // One peer closes its connection; the other sends an unknown packet,
+    // which only marks its session closed.
+    client_double_close(&gone);
+    std::vector<uint8_t> unknown = client_double_enciphered(&marked, PKT_PATCH_DATA, {});
+    client_double_send_raw(&marked, unknown.data(), unknown.size());
+    ASSERT_TRUE(h.pass_until([&] { return h.bound()->count == 0; }, 50));
+    EXPECT_EQ(count_of("Client 0 disconnected [total: 1]\n") + count_of("Client 1 disconnected [total: 1]\n"), 1);
+    EXPECT_EQ(count_of("Client 0 disconnected [total: 0]\n"), 1);
+    EXPECT_TRUE(client_double_closed_by_peer(&marked));
 }
 
 TEST(Handshake, EnforcementStartsTheChecksOfAMatchingSession) {

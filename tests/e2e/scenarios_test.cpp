@@ -136,7 +136,7 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     ASSERT_TRUE(client_double_take_check_request(&new_client, check));
     std::vector<uint8_t> reply = client_double_check_reply(&new_client, ANSWER_CLEAN);
     ASSERT_TRUE(client_double_send_raw(&new_client, reply.data(), reply.size()));
-    EXPECT_TRUE(e2e_wait_command(game, "say Player0 has been Korvane authenticated", 70000))
+    EXPECT_TRUE(e2e_wait_command(game, "say Player0 has been Korvane authenticated", 200000))
         << all_commands(game) << log_capture_text();
     client_double_close(&new_client);
 
@@ -433,4 +433,83 @@ TEST(Scenario, BadlySignedClientPatchNeverReachesAClient) {
     }
     client_double_close(&old_client);
     EXPECT_EQ(e2e_server_stop(w), 3);
+}
+
+// One player binds 62 sessions from his own address under his own ids: each
+// binding replaces the one before, so he holds one slot, and every other
+// player's client still binds and is judged. A client that claims user id 0
+// and WON id 0 is refused like a player who is not in the game.
+TEST(Scenario, OneClientCannotFillAGame) {
+    constexpr int HONEST = 8;
+    constexpr int FLOOD = 62;
+    ScratchDir dir;
+    log_capture_start();
+    WorldGuard g;
+    E2eWorld* w = &g.world;
+    ASSERT_TRUE(e2e_world_open(w, 1, 50));
+    GameServerDouble* game = w->games[0].get();
+    std::vector<DoublePlayer> players;
+    for (int i = 0; i <= HONEST; i++) players.push_back(veteran(i));
+    const DoublePlayer& flooder = players[0];
+    double_set_players(game, players);
+    update_double_set_list(w->updates, "time=3600000\n");
+    write_file("korvanesv.cfg", e2e_game_section(w, 0));
+    e2e_server_start(w);
+    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    e2e_pass(10000);  // the users table lists everyone
+
+    auto count_of = [](const std::string& line) {
+        int n = 0;
+        for (const std::string& l : log_capture_lines()) n += l == line;
+        return n;
+    };
+    const std::string flood_added = "Adding user userId: " + std::to_string(flooder.user_id) +
+                                    " wonId: " + std::to_string(flooder.won_id) + "\n";
+    std::vector<ClientDouble> flood(FLOOD);
+    for (int i = 0; i < FLOOD; i++) {
+        client_double_init(&flood[i], flooder.user_id, flooder.won_id);
+        ASSERT_TRUE(e2e_client_handshake(&flood[i], w->settings.client_port)) << i;
+        ASSERT_TRUE(e2e_wait_log_count(flood_added, i + 1, 5000)) << i << log_capture_text();
+    }
+    std::vector<ClientDouble> honest(HONEST);
+    for (int i = 0; i < HONEST; i++) {
+        const DoublePlayer& p = players[i + 1];
+        client_double_init(&honest[i], p.user_id, p.won_id);
+        ASSERT_TRUE(e2e_client_handshake(&honest[i], w->settings.client_port)) << i;
+        ASSERT_TRUE(e2e_wait_log("Adding user userId: " + std::to_string(p.user_id) + " wonId: " +
+                                     std::to_string(p.won_id) + "\n",
+                                 5000))
+            << i << log_capture_text();
+    }
+    ClientDouble nobody;
+    client_double_init(&nobody, 0, 0);
+    ASSERT_TRUE(e2e_client_handshake(&nobody, w->settings.client_port));
+    ASSERT_TRUE(e2e_wait_log("Client that's not in a game connected [wonId: 0 userId: 0]\n", 5000));
+
+    // Every honest client is asked and, answering clean, authenticated. Each
+    // key offer queued a users poll of a second on the game's monitor
+    // thread, so the polls that start the checks come late.
+    for (int i = 0; i < HONEST; i++) {
+        DoublePacket check;
+        ASSERT_TRUE(e2e_client_wait_packet(&honest[i], PKT_CHECK, 200000, &check))
+            << i << log_capture_text();
+        ASSERT_TRUE(client_double_take_check_request(&honest[i], check));
+        std::vector<uint8_t> clean = client_double_check_reply(&honest[i], ANSWER_CLEAN);
+        ASSERT_TRUE(client_double_send_raw(&honest[i], clean.data(), clean.size()));
+    }
+    for (int i = 0; i < HONEST; i++) {
+        ASSERT_TRUE(e2e_wait_command(
+            game, "say " + players[i + 1].name + " has been Korvane authenticated", 200000))
+            << i << all_commands(game) << log_capture_text();
+    }
+    EXPECT_EQ(count_of("Client 0 disconnected [total: 0]\n"), FLOOD - 1);
+    EXPECT_FALSE(log_capture_contains("Client: Game full"));
+    for (int i = 0; i + 1 < FLOOD; i++) EXPECT_TRUE(client_double_closed_by_peer(&flood[i], 100)) << i;
+    EXPECT_TRUE(client_double_closed_by_peer(&nobody));
+    for (auto& d : flood) client_double_close(&d);
+    for (auto& d : honest) client_double_close(&d);
+    EXPECT_EQ(e2e_server_stop(w), 3);
+    for (int i = 1; i <= HONEST; i++)
+        EXPECT_EQ(double_count_commands(game, "kick #" + std::to_string(players[i].user_id)), 0)
+            << all_commands(game);
 }

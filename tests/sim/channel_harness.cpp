@@ -111,6 +111,7 @@ void ChannelHarness::pass() {
     poll_pending(ctx);
     sweep_pending(ctx);
     for (uint32_t i = 0; i < ctx->game_count; i++) {
+        remove_closed_clients(bound(i));
         poll_clients(bound(i));
         if (ctx->games[i].rcon_accepted.load()) supervise_clients(bound(i));
     }

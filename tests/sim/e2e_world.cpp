@@ -78,6 +78,17 @@ bool e2e_wait_log(const std::string& text, uint32_t server_ms) {
     return true;
 }
 
+bool e2e_wait_log_count(const std::string& line, int count, uint32_t server_ms) {
+    uint32_t start = tick_ms();
+    for (;;) {
+        int n = 0;
+        for (const std::string& l : log_capture_lines()) n += l == line;
+        if (n >= count) return true;
+        if (tick_ms() - start >= server_ms) return false;
+        sleep_ms(POLL_SERVER_MS);
+    }
+}
+
 bool e2e_wait_command(GameServerDouble* game, const std::string& prefix, uint32_t server_ms) {
     uint32_t start = tick_ms();
     while (double_count_commands(game, prefix) == 0) {

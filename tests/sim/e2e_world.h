@@ -48,6 +48,8 @@ void e2e_world_close(E2eWorld* w);
 
 // Waits until the log holds `text`, at most `server_ms` server milliseconds.
 bool e2e_wait_log(const std::string& text, uint32_t server_ms);
+// The same until the log holds the line `line` at least `count` times.
+bool e2e_wait_log_count(const std::string& line, int count, uint32_t server_ms);
 // Waits until game double `game` has received a command starting with prefix.
 bool e2e_wait_command(GameServerDouble* game, const std::string& prefix, uint32_t server_ms);
 // Lets `server_ms` of server time pass.
