@@ -184,7 +184,7 @@ bool reply_append(GameServer* game, const uint8_t* datagram, size_t length);
 const char* reply_complete(GameServer* game);
 // Offset of the reply text after the last four-0xFF prefix, or -1 when the
 // buffer holds no complete reply (no prefix, or the last byte is not 0x00).
-long find_reply(const uint8_t* buffer, size_t length);
+int64_t find_reply(const uint8_t* buffer, size_t length);
 // A command reply holds no control byte below 0x20 other than tab, CR and LF
 // before its terminator; bytes of 0x80 and above pass (player names).
 bool is_plain_text(const char* text);

@@ -31,12 +31,12 @@ bool same_address(const NetAddress* a, const NetAddress* b) {
 }
 
 // Position just after the last four-0xFF prefix of the bytes, or -1.
-long after_last_prefix(const uint8_t* bytes, size_t length) {
+int64_t after_last_prefix(const uint8_t* bytes, size_t length) {
     if (length < OOB_PREFIX_LENGTH) return -1;
     for (size_t i = length - OOB_PREFIX_LENGTH + 1; i-- > 0;) {
         if (bytes[i] == OOB_PREFIX_BYTE && bytes[i + 1] == OOB_PREFIX_BYTE &&
             bytes[i + 2] == OOB_PREFIX_BYTE && bytes[i + 3] == OOB_PREFIX_BYTE)
-            return static_cast<long>(i + OOB_PREFIX_LENGTH);
+            return static_cast<int64_t>(i + OOB_PREFIX_LENGTH);
     }
     return -1;
 }
@@ -49,7 +49,7 @@ bool is_plain_text(const char* text) {
     return true;
 }
 
-long find_reply(const uint8_t* buffer, size_t length) {
+int64_t find_reply(const uint8_t* buffer, size_t length) {
     if (length < OOB_PREFIX_LENGTH || buffer[length - 1] != 0) return -1;
     return after_last_prefix(buffer, length);
 }
@@ -131,7 +131,7 @@ bool reply_append(GameServer* game, const uint8_t* datagram, size_t length) {
 }
 
 const char* reply_complete(GameServer* game) {
-    long at = find_reply(game->reply, game->reply_length);
+    int64_t at = find_reply(game->reply, game->reply_length);
     if (at < 0) return nullptr;
     game->reply[game->reply_length] = 0;
     const char* text = reinterpret_cast<const char*>(game->reply) + at;

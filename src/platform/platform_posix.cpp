@@ -45,6 +45,10 @@ int io_result(ssize_t r) {
 
 }  // namespace
 
+bool net_startup() { return true; }
+
+void net_cleanup() {}
+
 SocketHandle tcp_listen(uint16_t port, int backlog, int* error_out) {
     TcpListenFailure failure;
     SocketHandle s = tcp_listen_steps(port, backlog, &failure);

@@ -135,16 +135,16 @@ bool find_keyed_line(char value_out[KEYED_TEXT_SIZE], const char* name, char sep
     return find_keyed_line_n(value_out, name, separator, text, strlen(text));
 }
 
-long find_header_end(const uint8_t* bytes, size_t n) {
+int64_t find_header_end(const uint8_t* bytes, size_t n) {
     for (size_t i = 0; i + 4 <= n; i++) {
         if (bytes[i] == 13 && bytes[i + 1] == 10 && bytes[i + 2] == 13 && bytes[i + 3] == 10)
-            return static_cast<long>(i + 4);
+            return static_cast<int64_t>(i + 4);
     }
     return -1;
 }
 
 bool http_parse_head(HttpHead* out, const uint8_t* bytes, size_t n) {
-    long end = find_header_end(bytes, n);
+    int64_t end = find_header_end(bytes, n);
     if (end < 0) return false;
     out->header_end = static_cast<size_t>(end);
     // The header text ends in CR LF CR: its last line feed is not part of it.
@@ -153,7 +153,7 @@ bool http_parse_head(HttpHead* out, const uint8_t* bytes, size_t n) {
     char value[KEYED_TEXT_SIZE];
     out->status = 0;
     if (find_keyed_line_n(value, "HTTP", ' ', text, text_len))
-        out->status = static_cast<long>(parse_decimal(value, nullptr));
+        out->status = parse_decimal(value, nullptr);
     out->content_length = 0;
     if (find_keyed_line_n(value, "Content-Length:", ' ', text, text_len))
         out->content_length = parse_decimal(value, nullptr);

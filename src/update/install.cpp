@@ -124,7 +124,7 @@ bool write_module_file(const uint8_t* data, uint32_t size) {
 bool publisher_signature_valid(const uint8_t key[PUBLISHER_KEY_SIZE],
                                const uint8_t signature[PUBLISHER_SIGNATURE_SIZE],
                                const uint8_t* data, size_t n) {
-    if (!gcrypt_ready()) return false;
+    if (n > SIGNED_DATA_LIMIT || !gcrypt_ready()) return false;
     gcry_sexp_t public_key = nullptr;
     gcry_sexp_t sig = nullptr;
     gcry_sexp_t message = nullptr;

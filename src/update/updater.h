@@ -126,8 +126,10 @@ struct HttpConnection {
 // What the response head says (pure result of http_parse_head).
 struct HttpHead {
     size_t header_end;         // bytes of header including CR LF CR LF
-    long status;               // 0 when there is no status line
-    long long content_length;  // 0 when absent (no length check then)
+    // 64 bits on every target: a status line "4294967496" must not read as 200
+    // where long has 32.
+    int64_t status;          // 0 when there is no status line
+    int64_t content_length;  // 0 when absent (no length check then)
 };
 
 // The 13-byte patch header, decoded. Encoding it gives back the bytes it
@@ -265,7 +267,7 @@ bool find_keyed_line(char value_out[KEYED_TEXT_SIZE], const char* name, char sep
 bool find_keyed_line_n(char value_out[KEYED_TEXT_SIZE], const char* name, char separator,
                        const char* text, size_t n);
 // Position just after the first CR LF CR LF within n bytes, or -1.
-long find_header_end(const uint8_t* bytes, size_t n);
+int64_t find_header_end(const uint8_t* bytes, size_t n);
 // Finds the header in n received bytes and reads its status and
 // Content-Length; false while the header is incomplete. Pure.
 bool http_parse_head(HttpHead* out, const uint8_t* bytes, size_t n);
@@ -288,7 +290,13 @@ bool install_server_patch(UpdaterState* state);
 // The install step of every main-loop pass: 0 go on, 1 server module
 // installed, 2 a stored client patch cannot be loaded back. Main thread.
 int install_pending(UpdaterState* state);
-// True when signature is the publisher's Ed25519 signature of data.
+// libgcrypt holds one datum of an S-expression in 16 bits: signed data of
+// more than about 65530 bytes corrupts the expression and aborts the whole
+// process inside libgcrypt 1.10. Longer data is refused unchecked, with a
+// margin below that edge.
+constexpr size_t SIGNED_DATA_LIMIT = 60000;
+// True when signature is the publisher's Ed25519 signature of data; false
+// for data longer than SIGNED_DATA_LIMIT, which cannot be checked.
 bool publisher_signature_valid(const uint8_t key[PUBLISHER_KEY_SIZE],
                                const uint8_t signature[PUBLISHER_SIGNATURE_SIZE],
                                const uint8_t* data, size_t n);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -458,11 +460,7 @@ TEST(Scenario, OneClientCannotFillAGame) {
     ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
     e2e_pass(10000);  // the users table lists everyone
 
-    auto count_of = [](const std::string& line) {
-        int n = 0;
-        for (const std::string& l : log_capture_lines()) n += l == line;
-        return n;
-    };
+    auto count_of = [](const std::string& line) { return e2e_log_count(line); };
     const std::string flood_added = "Adding user userId: " + std::to_string(flooder.user_id) +
                                     " wonId: " + std::to_string(flooder.won_id) + "\n";
     std::vector<ClientDouble> flood(FLOOD);
@@ -512,4 +510,58 @@ TEST(Scenario, OneClientCannotFillAGame) {
     for (int i = 1; i <= HONEST; i++)
         EXPECT_EQ(double_count_commands(game, "kick #" + std::to_string(players[i].user_id)), 0)
             << all_commands(game);
+}
+
+// The update server offers a newer server module, signed by the publisher
+// whose key the server was built with. The update thread downloads and
+// verifies it, the install step writes korvanesv.tmp, and the loop ends with
+// 1. In-process, run_server returns that 1. Through korvane-host the host
+// puts korvanesv.tmp in place of the library and starts it: the module
+// served is then a real one the host can load (KORVANE_E2E_NEXT_MODULE, a
+// stand-in that logs "second module" and returns 5).
+TEST(Scenario, SignedSelfUpdateEndsWithOneAndTheHostStartsTheNewModule) {
+    ScratchDir dir;
+    log_capture_start();
+    WorldGuard g;
+    E2eWorld* w = &g.world;
+    ASSERT_TRUE(e2e_world_open(w, 1, 50));
+    GameServerDouble* game = w->games[0].get();
+    double_set_players(game, {veteran(0)});
+    std::string module(40000, '\0');
+    for (size_t i = 0; i < module.size(); i++) module[i] = static_cast<char>(i * 13 + 1);
+    const char* next_module = getenv("KORVANE_E2E_NEXT_MODULE");
+    if (w->external) {
+        ASSERT_NE(next_module, nullptr) << "KORVANE_E2E_NEXT_MODULE names no module";
+        module = read_file(next_module);
+    }
+    ASSERT_FALSE(module.empty());
+    // Startup's check names nothing; the thread's first check names the
+    // module; every later check (the new start's too) nothing again.
+    update_double_set_list(w->updates, "time=3600000\n");
+    update_double_push(w->updates, "/update.php", UpdateRoute{"time=3600000\nsv=127.0.0.1 /korvanesv.bin\n"});
+    update_double_push(w->updates, "/update.php", UpdateRoute{"time=3600000\n"});
+    update_double_publish_module(w->updates, "/korvanesv.bin", 1016, module, &w->publisher);
+    write_file("korvanesv.cfg", e2e_game_section(w, 0));
+
+    e2e_server_start(w);
+    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_log("Server patch was successfully installed [version: 1016]\n", 60000))
+        << log_capture_text();
+    EXPECT_TRUE(log_capture_contains("Downloading server update /korvanesv.bin\n")) << log_capture_text();
+    if (!w->external) {
+        // The loop has ended by itself: stopping only collects its code.
+        e2e_pass(1000);
+        EXPECT_EQ(e2e_server_stop(w), 1);
+        EXPECT_EQ(read_file("korvanesv.tmp"), module);
+        return;
+    }
+    // The host put the module in place of its library and started it.
+    ASSERT_TRUE(e2e_wait_log("second module\n", 60000)) << log_capture_text();
+    uint32_t start = tick_ms();
+    int code = -1;
+    while (!external_server_exited(&w->process, &code) && tick_ms() - start < 60000) e2e_pass(100);
+    w->running = false;
+    EXPECT_EQ(code, 5) << log_capture_text();
+    EXPECT_FALSE(std::filesystem::exists("korvanesv.tmp"));
+    EXPECT_EQ(read_file(w->process.library_file), module);
 }

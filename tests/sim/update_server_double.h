@@ -38,8 +38,9 @@ struct UpdateRoute {
 
 struct UpdateServerDouble;
 
-// Listens on 127.0.0.1 at a port the system picks. Null when it cannot.
-UpdateServerDouble* update_double_start();
+// Listens on 127.0.0.1 at port, or at a port the system picks when it is 0
+// (a server whose update port is built in needs its own). Null when it cannot.
+UpdateServerDouble* update_double_start(uint16_t port = 0);
 uint16_t update_double_port(const UpdateServerDouble* d);
 // Closes every connection, joins every thread and frees the double.
 void update_double_stop(UpdateServerDouble* d);
@@ -73,6 +74,9 @@ struct TestPublisher {
 };
 
 bool test_publisher_generate(TestPublisher* out);
+// The fixed publisher of the test builds that carry a key of their own (the
+// win32-sim preset's KORVANE_PUBLISHER_KEY). A test key, never a product's.
+void test_publisher_fixed(TestPublisher* out);
 // The 64-byte Ed25519 signature (R, S) of data.
 std::string test_publisher_sign(const TestPublisher* publisher, const std::string& data);
 

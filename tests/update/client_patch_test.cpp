@@ -1,6 +1,9 @@
 // The client patch file "cldll.dat": load, store and reload with its size
 // rules, and the client side of the install step.
-#include <unistd.h>
+#include <filesystem>
+#if !defined(_WIN32)
+#include <unistd.h>  // symlink
+#endif
 
 #include <string>
 
@@ -79,7 +82,7 @@ TEST_F(UpdaterTest, ClientPatchRefusalsLeaveTheLoadedPatch) {
         EXPECT_EQ(state->client_patch.version.load(), 5);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(state->client_patch.data), 4), "good");
     }
-    unlink("cldll.dat");
+    std::filesystem::remove("cldll.dat");
     log_capture_clear();
     EXPECT_FALSE(read_client_patch(state));
     EXPECT_EQ(log_capture_text(),
@@ -120,12 +123,12 @@ TEST_F(UpdaterTest, StoreDropsADownloadThatIsNotNewer) {
 }
 
 TEST_F(UpdaterTest, StoreRetriesWhileTheFileCannotBeCreated) {
-    ASSERT_EQ(mkdir("cldll.dat", 0700), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("cldll.dat"));
     make_client_download(state, make_patch_body(2, "x"), &publisher);
     for (int pass = 0; pass < 2; pass++) EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(log_count("Can't open client dat file for writing\n"), 2u);
     EXPECT_TRUE(state->client_download.ready.load());
-    ASSERT_EQ(rmdir("cldll.dat"), 0);
+    ASSERT_TRUE(std::filesystem::remove("cldll.dat"));
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_FALSE(state->client_download.ready.load());
     EXPECT_EQ(state->client_patch.version.load(), 2);
@@ -133,7 +136,11 @@ TEST_F(UpdaterTest, StoreRetriesWhileTheFileCannotBeCreated) {
 
 TEST_F(UpdaterTest, StoredPatchThatCannotBeReadBackStopsTheServer) {
     // Writes to /dev/full fail; the reload then finds an empty file.
+#if defined(_WIN32)
+    GTEST_SKIP() << "no device that refuses writes on this system";
+#else
     ASSERT_EQ(symlink("/dev/full", "cldll.dat"), 0);
+#endif
     make_client_download(state, make_patch_body(2, "x"), &publisher);
     EXPECT_EQ(install_pending(state), 2);
     EXPECT_TRUE(log_capture_contains("Error: Client dat file size mismatch\n"));

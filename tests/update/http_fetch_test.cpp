@@ -73,8 +73,8 @@ TEST(HeaderEnd, EveryWindowIncludingTheLast) {
 TEST(HeaderParse, StatusAndContentLength) {
     struct Case {
         const char* head;
-        long status;
-        long long length;
+        int64_t status;
+        int64_t length;
     };
     const Case cases[] = {
         {"HTTP/1.0 200 OK\r\nContent-Length: 12\r\n\r\n", 200, 12},
@@ -84,6 +84,8 @@ TEST(HeaderParse, StatusAndContentLength) {
         {"HTTP/1.0 200 OK\r\nContent-Length:  -7x\r\n\r\n", 200, -7},
         {"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", 200,
          9999999999999LL},  // held far above any capacity
+        // 2^32 + 200: where long has 32 bits a cast would make it 200.
+        {"HTTP/1.0 4294967496 OK\r\n\r\n", 4294967496LL, 0},
     };
     for (const Case& c : cases) {
         HttpHead head;

@@ -1,8 +1,10 @@
 // Download of patches and the install of server modules: written to
 // "korvanesv.tmp" only with a matching checksum and a valid publisher
 // signature; every refusal path.
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
+#if !defined(_WIN32)
+#include <unistd.h>  // symlink
+#endif
 
 #include <string>
 #include <thread>
@@ -236,6 +238,20 @@ TEST_F(InstallTest, SignatureRefusals) {
     }
 }
 
+// Signed data is checked up to the limit libgcrypt can hold; a longer
+// module is refused, not handed to libgcrypt (which would abort the server).
+TEST_F(InstallTest, SignedDataLongerThanTheLimitIsRefusedNotCrashed) {
+    std::string largest(SIGNED_DATA_LIMIT, 'L');
+    const std::string signature = test_publisher_sign(&publisher, largest);
+    ASSERT_EQ(signature.size(), 64u);
+    const uint8_t* sig = reinterpret_cast<const uint8_t*>(signature.data());
+    EXPECT_TRUE(publisher_signature_valid(publisher.public_key, sig,
+                                          reinterpret_cast<const uint8_t*>(largest.data()), largest.size()));
+    std::string longer = largest + "L";
+    EXPECT_FALSE(publisher_signature_valid(publisher.public_key, sig,
+                                           reinterpret_cast<const uint8_t*>(longer.data()), longer.size()));
+}
+
 TEST_F(InstallTest, BuildWithoutKeyNeverInstalls) {
     for (const char* key : {"", "00", "zz"}) {
         ServerSettings keyless = settings;
@@ -254,18 +270,22 @@ TEST_F(InstallTest, BuildWithoutKeyNeverInstalls) {
 
 TEST_F(InstallTest, UnwritableModuleFileIsRetriedOnTheNextPass) {
     ready_module(1015);
-    ASSERT_EQ(mkdir("korvanesv.tmp", 0700), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("korvanesv.tmp"));
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(log_capture_lines().back(), "Can't open server dat file for writing\n");
     EXPECT_TRUE(state->server_download.ready.load());
-    ASSERT_EQ(rmdir("korvanesv.tmp"), 0);
+    ASSERT_TRUE(std::filesystem::remove("korvanesv.tmp"));
     EXPECT_EQ(install_pending(state), 1);
     EXPECT_EQ(read_file("korvanesv.tmp"), data);
 }
 
 TEST_F(InstallTest, ModuleFileThatCannotBeWrittenWholeIsNotReported) {
     ready_module(1015);
+#if defined(_WIN32)
+    GTEST_SKIP() << "no device that refuses writes on this system";
+#else
     ASSERT_EQ(symlink("/dev/full", "korvanesv.tmp"), 0);
+#endif
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(log_capture_lines().back(), "Can't open server dat file for writing\n");
     EXPECT_TRUE(state->server_download.ready.load());
