@@ -39,9 +39,47 @@ void host_library_unload(HostLibrary* library) {
     delete library;
 }
 
+// Copies source to a new file beside target, then renames that over target,
+// so that target is never half written; the source goes once it is in place.
+static bool copy_across(const char* source, const char* target, char* error, size_t error_size) {
+    char staged[PATH_MAX];
+    if (snprintf(staged, sizeof staged, "%s.new", target) >= static_cast<int>(sizeof staged)) {
+        snprintf(error, error_size, "path too long");
+        return false;
+    }
+    FILE* in = fopen(source, "rb");
+    if (!in) {
+        snprintf(error, error_size, "%s", strerror(errno));
+        return false;
+    }
+    FILE* out = fopen(staged, "wb");
+    if (!out) {
+        snprintf(error, error_size, "%s: %s", staged, strerror(errno));
+        fclose(in);
+        return false;
+    }
+    char buffer[65536];
+    size_t n;
+    bool ok = true;
+    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0)
+        if (fwrite(buffer, 1, n, out) != n) ok = false;
+    if (ferror(in)) ok = false;
+    fclose(in);
+    if (fclose(out) != 0) ok = false;
+    if (!ok || rename(staged, target) != 0) {
+        snprintf(error, error_size, "%s", strerror(errno ? errno : EIO));
+        remove(staged);
+        return false;
+    }
+    remove(source);
+    return true;
+}
+
 bool host_replace_file(const char* source, const char* target, char* error, size_t error_size) {
-    // rename replaces an existing target atomically.
+    // rename replaces an existing target atomically; across file systems
+    // the module is copied beside the target first.
     if (rename(source, target) == 0) return true;
+    if (errno == EXDEV) return copy_across(source, target, error, error_size);
     snprintf(error, error_size, "%s", strerror(errno));
     return false;
 }

@@ -176,7 +176,11 @@ bool accept_one(ServerContext* ctx) {
     }
     // A client that stops reading must not stall the main loop in a send:
     // a send that would block fails and closes its session instead.
-    net_set_nonblocking(s);
+    if (!net_set_nonblocking(s)) {
+        net_close(s);
+        log_message("Error in client connection");
+        return true;
+    }
     ClientSession* session = nullptr;
     const bool table_full = table->pending_count >= MAX_PENDING;
     if (!table_full && open_pending_from(table, peer.ip) < MAX_PENDING_PER_ADDRESS) {
@@ -189,7 +193,7 @@ bool accept_one(ServerContext* ctx) {
         }
     }
     // The set holds every socket of the table; a socket it refuses is never read.
-    if (session && !ready_set_add(table->ready_set, s, reinterpret_cast<uint64_t>(session))) {
+    if (session && !ready_set_add(table->ready_set, s, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(session)))) {
         session_free(session);
         net_close(s);
         log_message("Failed to add client\n");

@@ -6,6 +6,7 @@
 #include "client/client_session.h"
 #include "core/byte_reader.h"
 #include "core/log.h"
+#include "core/portable.h"
 #include "core/server_context.h"
 #include "core/timer.h"
 #include "monitor/game_link.h"
@@ -15,7 +16,7 @@ namespace {
 constexpr const char* UNKNOWN_NAME = "Unknown Name";
 
 // Verdict and announcement texts are cut at 255 characters.
-__attribute__((format(printf, 2, 3))) void build_text(char out[VERDICT_TEXT_SIZE], const char* format, ...) {
+KORVANE_PRINTF_FORMAT(2, 3) void build_text(char out[VERDICT_TEXT_SIZE], const char* format, ...) {
     va_list args;
     va_start(args, format);
     vsnprintf(out, VERDICT_TEXT_SIZE, format, args);

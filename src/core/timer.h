@@ -25,6 +25,16 @@ constexpr bool timer_due(uint32_t next, uint32_t now) {
     return next == 0 || clock_diff(now, next) > 0;
 }
 
+// A pause set at most `longest` ms ahead of the clock: over once now has
+// passed it, and also when it lies further ahead than it can have been set.
+// That only happens when the clock has jumped (the first master time
+// replaces the startup clock, which may move now anywhere); a pause set
+// before the jump is then over, as it would have been without it.
+// Off (0) is over at once.
+constexpr bool timer_pause_over(uint32_t next, uint32_t now, uint32_t longest) {
+    return timer_due(next, now) || clock_diff(next, now) > static_cast<int64_t>(longest);
+}
+
 // A "not before" time: reached once now is at it or past it. Off (0) is
 // reached at once.
 constexpr bool timer_reached(uint32_t not_before, uint32_t now) {

@@ -97,7 +97,7 @@ bool next_line(const char** cursor, char line[REPLY_LINE_SIZE]) {
 
 void merge_status_reply(GameServer* game, const char* reply) {
     std::lock_guard<std::mutex> hold(game->roster_lock);
-    const char* cursor = reply + 1;  // after the "l"
+    const char* cursor = reply[0] ? reply + 1 : reply;  // after the "l"
     char line[REPLY_LINE_SIZE];
     while (next_line(&cursor, line)) {
         StatusLine status;
@@ -119,7 +119,7 @@ void merge_status_reply(GameServer* game, const char* reply) {
 void rebuild_users(GameServer* game, const char* reply) {
     std::lock_guard<std::mutex> hold(game->roster_lock);
     game->user_count = 0;
-    const char* cursor = reply + 1;
+    const char* cursor = reply[0] ? reply + 1 : reply;  // after the "l"
     char line[REPLY_LINE_SIZE];
     while (next_line(&cursor, line)) {
         UsersRecord entry;

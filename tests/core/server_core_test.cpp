@@ -209,3 +209,28 @@ TEST(HostRunner, CodeOneInstallsTheNewModuleAndStartsAgain) {
     EXPECT_EQ(read_file("module.so"), second);
     EXPECT_TRUE(read_file("korvanesv.tmp").empty());  // moved into place
 }
+
+// A library on another file system than the working directory: the module
+// is copied beside the library and renamed over it.
+TEST(HostRunner, CodeOneInstallsAcrossFileSystems) {
+    ScratchDir dir;
+    struct stat here, shm;
+    if (stat(".", &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    char folder[] = "/dev/shm/korvane-host-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string library = std::string(folder) + "/module.so";
+    write_file(library, read_file(KORVANE_HOST_STUB_FIRST));
+    std::string second = read_file(KORVANE_HOST_STUB_SECOND);
+    write_file("korvanesv.tmp", second);
+    int code = 0;
+    std::string err;
+    std::string out = run_host_with(&code, library, &err);
+    EXPECT_EQ(out, "first module\nsecond module\n") << err;
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(read_file(library), second);
+    EXPECT_NE(access("korvanesv.tmp", F_OK), 0);  // moved into place
+    EXPECT_NE(access((library + ".new").c_str(), F_OK), 0);
+    remove(library.c_str());
+    rmdir(folder);
+}

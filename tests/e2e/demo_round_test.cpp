@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim/demo_world.h"
+#include "sim/external_server.h"
 #include "sim/test_support.h"
 
 namespace {
@@ -28,6 +29,8 @@ TEST(DemoRound, EveryKindOfPlayerGetsItsVerdict) {
     DemoOptions options;
     options.time_scale = 40;
     options.module_path = std::string(KORVANE_SOURCE_DIR) + "/tests/crypto/fixtures/module_base10000000.dll";
+    ExternalServerConfig external;
+    options.external_server = external_server_config(&external);  // the real product, when named
     DemoReport r;
     ASSERT_TRUE(demo_world_run(options, &r));
     EXPECT_EQ(r.server_code, 3);
@@ -71,6 +74,9 @@ TEST(DemoRound, EveryKindOfPlayerGetsItsVerdict) {
 // printed as a line of its own, texts without a line end included, so that
 // no printed line holds two messages.
 TEST(DemoRound, ThroughTheHostEveryMessageIsALine) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "runs korvane-host as a child process, built for Linux only";
+#endif
     ScratchDir dir;
     DemoOptions options;
     options.time_scale = 40;

@@ -28,6 +28,10 @@ struct DemoOptions {
     // thread of this process.
     std::string host_path;
     std::string host_library;
+    // The server as the real product in a child process, as the environment
+    // names it (sim/external_server.h): korvaneserver.dll under Wine, say.
+    // Its build settings then decide the time scale and the ports.
+    bool external_server = false;
 };
 
 struct DemoClientOutcome {
@@ -38,7 +42,7 @@ struct DemoClientOutcome {
 };
 
 struct DemoReport {
-    int server_code = 0;              // what the server (or the host) returned when stopped
+    int server_code = 0;              // what the server (or the host) returned when stopped (3: stopped by the round)
     std::vector<std::string> log;     // every server log text
     std::string host_output;          // through the host: what it printed
     std::vector<std::string> commands;  // every command the game server received

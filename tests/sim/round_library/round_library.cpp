@@ -38,7 +38,13 @@ uint32_t env_number(const char* name, uint32_t fallback) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int initialize(LogCallback log) {
+#if defined(_WIN32)
+#define ROUND_EXPORT extern "C" __declspec(dllexport)
+#else
+#define ROUND_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+ROUND_EXPORT int initialize(LogCallback log) {
     g_host_log = log;
     g_record = fopen("round.texts", "wb");
     ServerSettings settings;
