@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Harness h;
     GameServer* game = h.game.get();
 
-    check(find_reply(data, size) < static_cast<long>(size) + 1);
+    check(find_reply(data, size) < static_cast<int64_t>(size) + 1);
 
     reply_clear(game);
     size_t at = 0;

@@ -28,5 +28,8 @@ void host_library_unload(HostLibrary* library);
 // Replaces target with source, the old target going away in the same step;
 // false with the system's reason in error when it cannot.
 bool host_replace_file(const char* source, const char* target, char* error, size_t error_size);
-// The library's file name beside the host program named by argv0.
+// The library's file name beside the host program named by argv0 or, when
+// none is there, in the installed layout (../lib/korvane/ from the host's
+// folder, on systems that have one); the one beside the host when neither
+// exists.
 void host_default_library(const char* argv0, char* out, size_t out_size);

@@ -156,8 +156,11 @@ struct ClientSession {
     const std::atomic<uint32_t>* clock;  // the server's now
     uint32_t connect_time;
     // A session key whose player no users table listed yet is handled again
-    // from this time on, even when nothing new arrives.
+    // from this time on, even when nothing new arrives; 0 when none waits.
     uint32_t next_binding_retry;
+    // The head packet was refused for good: it is never handled again (so
+    // its refusal is logged once), and the session waits for its time-out.
+    bool head_refused;
     // Bound: closed when the game's roster has not shown the player by this
     // time; 0 once it has.
     uint32_t roster_deadline;
@@ -225,6 +228,7 @@ struct ClientTable {
     ClientSession* pending[PENDING_SLOTS];  // in the order of acceptance, no gaps
     uint32_t pending_count;
     uint32_t pending_next_due;  // earliest time-out or binding retry of a pending session
+    bool pending_work;          // a pending session holds a packet to handle on the next pass
     bool pending_any_closed;    // a pending session was closed since the last sweep
     ClientSession* ready_pending[PENDING_SLOTS];
     uint32_t ready_pending_count;
@@ -270,14 +274,7 @@ void pending_release_all(ServerContext* ctx);
 
 // After a change of the session's timers: its owner's earliest timer again.
 void session_rearm(ClientSession* session);
-// The earliest of two timers, 0 being off.
-inline uint32_t earliest_timer(uint32_t a, uint32_t b) {
-    if (a == 0) return b;
-    if (b == 0) return a;
-    return a < b ? a : b;
-}
-// A timer that is on and has expired.
-inline bool timer_passed(uint32_t timer, uint32_t now) { return timer != 0 && timer < now; }
+
 
 // Appends a bound session; false when 63 are bound (the caller keeps it then).
 bool add_client(BoundList* bound, ClientSession* session);

@@ -5,6 +5,7 @@
 #include "core/byte_reader.h"
 #include "core/log.h"
 #include "core/server_context.h"
+#include "core/timer.h"
 #include "monitor/game_link.h"
 
 namespace {
@@ -81,8 +82,10 @@ void handle_key_offer(ServerContext* ctx, ClientSession* session, const uint8_t*
     session_remove_packet(session, packet);
 }
 
+// retrying: the same session key was refused before because its player was
+// not listed.
 void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* session,
-                        const uint8_t* packet, uint16_t size) {
+                        const uint8_t* packet, uint16_t size, bool retrying) {
     if (session->state != STATE_WAIT_SESSION_KEY) {
         log_message("Didn't expect message 2\n");
         return;
@@ -131,17 +134,23 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
         secure_wipe(block, sizeof block);
         if (mismatch) {
             log_address_mismatch(won_id, user_id);
-        } else {
+            return;
+        }
+        // The key offer asked every game for its users: the player may be
+        // listed soon. The key is tried again once a second until the
+        // pending time-out, and refused aloud only the first time.
+        if (!retrying) {
             log_message("Client that's not in a game connected [wonId: %d userId: %d]\n",
                         static_cast<int>(won_id), static_cast<int>(user_id));
         }
+        session->next_binding_retry = timer_after(ctx->now.load(), BINDING_RETRY_MS);
         return;
     }
     session->user_id = user_id;
     session->won_id = won_id;
     session->game = server_game(ctx, static_cast<uint32_t>(game_index));
     session->state = STATE_ESTABLISHED;
-    session->roster_deadline = ctx->now.load() + ROSTER_WAIT_MS;
+    session->roster_deadline = timer_after(ctx->now.load(), ROSTER_WAIT_MS);
     blowfish_set_key(&session->receive_cipher, key_field, static_cast<int32_t>(key_length));
     secure_wipe(block, sizeof block);
     BoundList* bound = &ctx->clients.bound[game_index];
@@ -215,17 +224,26 @@ void handle_handshake_packet(ServerContext* ctx, uint32_t index, const uint8_t* 
     // its 4-byte header and as many bytes as its size field says.
     PacketHeader head;
     packet_header_parse(packet, PACKET_HEADER_SIZE, &head);
+    const uint8_t state_before = session->state;
+    const bool retrying = session->next_binding_retry != 0;
+    session->next_binding_retry = 0;
     switch (head.id) {
         case PKT_KEY_OFFER:
             handle_key_offer(ctx, session, packet, head.size);
             break;
         case PKT_SESSION_KEY:
-            handle_session_key(ctx, index, session, packet, head.size);
+            handle_session_key(ctx, index, session, packet, head.size, retrying);
             break;
         default:
             log_message("Unknown packet id\n");
             break;
     }
+    // A packet that moved the session on is gone from the head. One that
+    // did not stays there, refused: only a session key whose player is not
+    // listed yet is tried again; every other refusal stands, is logged this
+    // once, and the session waits for its time-out.
+    if (!session->closed && session->state == state_before && session->next_binding_retry == 0)
+        session->head_refused = true;
 }
 
 int find_game_of_player(ServerContext* ctx, uint32_t user_id, uint32_t won_id, uint32_t peer_ip,

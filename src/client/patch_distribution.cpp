@@ -7,6 +7,7 @@
 
 #include "client/client_session.h"
 #include "core/log.h"
+#include "core/timer.h"
 #include "crypto/bytes.h"
 #include "monitor/game_link.h"
 #include "update/updater.h"
@@ -42,7 +43,7 @@ void start_patch_transfer(ClientSession* session, const char* player_name) {
     session->patch_transfer_active = true;
     session->patch_bytes_sent = 0;
     session->patch_version = version;
-    session->next_patch_chunk = session->clock->load() + PATCH_CHUNK_PERIOD_MS;
+    session->next_patch_chunk = timer_after(session->clock->load(), PATCH_CHUNK_PERIOD_MS);
 
     uint8_t packet[PATCH_INFO_SIZE] = {};
     packet[1] = PKT_PATCH_INFO;
@@ -56,8 +57,8 @@ void start_patch_transfer(ClientSession* session, const char* player_name) {
 
 void send_patch_chunk(ClientSession* session) {
     uint32_t now = session->clock->load();
-    if (!session->patch_transfer_active || !(session->next_patch_chunk < now)) return;
-    session->next_patch_chunk = now + PATCH_CHUNK_PERIOD_MS;
+    if (!session->patch_transfer_active || !timer_expired(session->next_patch_chunk, now)) return;
+    session->next_patch_chunk = timer_after(now, PATCH_CHUNK_PERIOD_MS);
 
     const ClientPatch* patch = session->updater ? &session->updater->client_patch : nullptr;
     // A patch replaced since the transfer began ends it: its bytes would not
@@ -82,7 +83,7 @@ void send_patch_chunk(ClientSession* session) {
     session->patch_transfer_active = false;
     char name[PLAYER_NAME_SIZE];
     if (!session->game || !roster_grant_restart(session->game, session->user_id, session->won_id,
-                                                now + PATCH_RESTART_GRACE_MS, name))
+                                                timer_after(now, PATCH_RESTART_GRACE_MS), name))
         return;
     log_message("%s is now restarting korvane client\n", name);
 }

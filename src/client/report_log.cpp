@@ -38,6 +38,7 @@ void write_report_log(ClientSession* session, const char* text) {
         log_message("Internal error, could not open korvane.log\n");
         return;
     }
-    fwrite(line, 1, length, file);
-    fclose(file);
+    size_t written = fwrite(line, 1, length, file);
+    bool closed = fclose(file) == 0;
+    if (written != length || !closed) log_message("Client: Can't write report log\n");
 }

@@ -1,11 +1,13 @@
 // Session records, the client listener, the readiness poll of a pass and
 // the pending table.
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "client/client_session.h"
 #include "core/log.h"
 #include "core/server_context.h"
+#include "core/timer.h"
 
 namespace {
 
@@ -27,18 +29,21 @@ bool in_ready(ClientSession* const* ready, uint32_t count, const ClientSession* 
     return false;
 }
 
-// A session that waits with its session key unbound is tried again at
-// next_binding_retry (at once while that is 0).
-bool retries_binding(const ClientSession* session) {
-    return session->state == STATE_WAIT_SESSION_KEY &&
+// A pending session whose head packet is handled without new bytes: at
+// once (the pass after), or at its binding retry.
+bool handles_buffered(const ClientSession* session) {
+    return !session->closed && !session->head_refused && session->state != STATE_ESTABLISHED &&
            session->assembled_count >= PACKET_HEADER_SIZE;
 }
 
+// The session's time-out, or its binding retry when that comes first. The
+// time-out is checked as a distance from the connect time; a due time that
+// would be 0 (off) is taken 1 ms early, which only makes the sweep look.
 uint32_t pending_due(const ClientSession* session) {
     if (session->closed) return 0;
     uint32_t due = session->connect_time + PENDING_TIMEOUT_MS;
-    if (retries_binding(session))
-        due = earliest_timer(due, session->next_binding_retry ? session->next_binding_retry : 1);
+    if (due == 0) due = UINT32_MAX;
+    if (handles_buffered(session)) due = timer_earliest(due, session->next_binding_retry);
     return due;
 }
 
@@ -133,7 +138,7 @@ void poll_ready(ServerContext* ctx) {
             table->listener_ready = events[i].readable != 0;
             continue;
         }
-        ClientSession* session = reinterpret_cast<ClientSession*>(events[i].tag);
+        ClientSession* session = reinterpret_cast<ClientSession*>(static_cast<uintptr_t>(events[i].tag));
         BoundList* list = session->list;
         if (list) {
             if (list->ready_count < CLIENT_SLOTS) list->ready[list->ready_count++] = session;
@@ -156,14 +161,18 @@ void accept_client(ServerContext* ctx) {
     }
     // A client that stops reading must not stall the main loop in a send:
     // a send that would block fails and closes its session instead.
-    net_set_nonblocking(s);
+    if (!net_set_nonblocking(s)) {
+        net_close(s);
+        log_message("Error in client connection");
+        return;
+    }
     ClientSession* session = nullptr;
     if (table->pending_count < MAX_PENDING) {
         session = session_create();
         if (!session) log_message("Error, unable to allocate space for client\n");
     }
     // The set holds every socket of the table; a socket it refuses is never read.
-    if (session && !ready_set_add(table->ready_set, s, reinterpret_cast<uint64_t>(session))) {
+    if (session && !ready_set_add(table->ready_set, s, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(session)))) {
         session_free(session);
         session = nullptr;
     }
@@ -191,8 +200,12 @@ void accept_client(ServerContext* ctx) {
 void poll_pending(ServerContext* ctx) {
     ClientTable* table = &ctx->clients;
     const uint32_t now = ctx->now.load();
-    // Nothing to read and no binding retry due: the sessions are not touched.
-    if (table->ready_pending_count == 0 && !timer_passed(table->pending_next_due, now)) return;
+    // Nothing to read, nothing waiting to be handled, no retry or time-out
+    // due: the sessions are not touched.
+    if (table->ready_pending_count == 0 && !table->pending_work &&
+        !timer_expired(table->pending_next_due, now))
+        return;
+    table->pending_work = false;
     ClientSession* polled[PENDING_SLOTS];
     uint8_t readable[PENDING_SLOTS];
     uint32_t count = 0;
@@ -213,23 +226,23 @@ void poll_pending(ServerContext* ctx) {
         if (index == table->pending_count) continue;
         ClientSession* session = table->pending[index];
         if (session->closed) continue;
-        const uint8_t* packet = nullptr;
-        if (readable[k]) {
-            packet = session_receive(session);
-        } else if (session->state == STATE_WAIT_SESSION_KEY &&
-                   session->assembled_count >= PACKET_HEADER_SIZE &&
-                   session->next_binding_retry < now) {
-            // The client has sent its session key and waits: its player may
-            // have appeared in a users table since the last try.
+        // A refused session is still read, so that its close or a flood
+        // is noticed, but its head packet is not handled again.
+        const uint8_t* packet = readable[k] ? session_receive(session) : nullptr;
+        if (session->closed || session->head_refused || session->state == STATE_ESTABLISHED)
+            continue;
+        // A session key whose player was not listed waits for its next
+        // try, with or without new bytes: the player may have appeared in a
+        // users table since.
+        if (session->next_binding_retry != 0 && !timer_expired(session->next_binding_retry, now))
+            continue;
+        // Without new bytes: a packet that came behind the one handled last
+        // (or the session key tried again) is at the head.
+        if (!packet && session->assembled_count >= PACKET_HEADER_SIZE)
             packet = session_absorb(session, 0);
-        }
-        if (packet && session->state == STATE_WAIT_SESSION_KEY && packet[1] == PKT_SESSION_KEY)
-            session->next_binding_retry = now + BINDING_RETRY_MS;
-        if (packet && session->state != STATE_ESTABLISHED) {
-            handle_handshake_packet(ctx, index, packet);
-        }
-        // Still pending: a packet left at the head is handled again when
-        // its retry is due.
+        if (packet) handle_handshake_packet(ctx, index, packet);
+        // Still pending: a packet behind the one handled, or the session
+        // key tried again, is due then.
         if (!session->list && !session->closed) session_rearm(session);
     }
 }
@@ -253,7 +266,7 @@ void pending_remove(ServerContext* ctx, uint32_t index, bool free_session) {
 void sweep_pending(ServerContext* ctx) {
     ClientTable* table = &ctx->clients;
     uint32_t now = ctx->now.load();
-    if (!table->pending_any_closed && !timer_passed(table->pending_next_due, now)) return;
+    if (!table->pending_any_closed && !timer_expired(table->pending_next_due, now)) return;
     table->pending_any_closed = false;
     uint32_t next_due = 0;
     uint32_t i = 0;
@@ -264,11 +277,11 @@ void sweep_pending(ServerContext* ctx) {
             log_message("Client disconnected [total: %d]\n", static_cast<int>(table->pending_count));
             continue;
         }
-        if (session->connect_time + PENDING_TIMEOUT_MS < now) {
+        if (clock_diff(now, session->connect_time) > static_cast<int32_t>(PENDING_TIMEOUT_MS)) {
             log_message("Client timeout...\n");
             session_close(session);
         }
-        next_due = earliest_timer(next_due, pending_due(session));
+        next_due = timer_earliest(next_due, pending_due(session));
         i++;
     }
     // A session closed by the time-out is removed on the next pass.
@@ -283,5 +296,6 @@ void pending_release_all(ServerContext* ctx) {
 void session_rearm_pending(ClientSession* session) {
     if (!session->table || session->list) return;
     ClientTable* table = session->table;
-    table->pending_next_due = earliest_timer(table->pending_next_due, pending_due(session));
+    if (handles_buffered(session) && session->next_binding_retry == 0) table->pending_work = true;
+    table->pending_next_due = timer_earliest(table->pending_next_due, pending_due(session));
 }

@@ -6,7 +6,9 @@
 #include "client/client_session.h"
 #include "core/byte_reader.h"
 #include "core/log.h"
+#include "core/portable.h"
 #include "core/server_context.h"
+#include "core/timer.h"
 #include "monitor/game_link.h"
 
 namespace {
@@ -14,7 +16,7 @@ namespace {
 constexpr const char* UNKNOWN_NAME = "Unknown Name";
 
 // Verdict and announcement texts are cut at 255 characters.
-__attribute__((format(printf, 2, 3))) void build_text(char out[VERDICT_TEXT_SIZE], const char* format, ...) {
+KORVANE_PRINTF_FORMAT(2, 3) void build_text(char out[VERDICT_TEXT_SIZE], const char* format, ...) {
     va_list args;
     va_start(args, format);
     vsnprintf(out, VERDICT_TEXT_SIZE, format, args);
@@ -75,7 +77,7 @@ void session_start_checks(ClientSession* session, const char* player_name) {
     // The enforcement pass starts the checks when the roster shows the player.
     session->roster_deadline = 0;
     session->checks_started = true;
-    session->next_check_request = session->clock->load() + FIRST_CHECK_DELAY_MS;
+    session->next_check_request = timer_after(session->clock->load(), FIRST_CHECK_DELAY_MS);
     start_patch_transfer(session, player_name);
     session_rearm(session);
 }
@@ -87,12 +89,12 @@ void session_supervise(ClientSession* session) {
         return;
     }
     uint32_t now = session->clock->load();
-    if (session->next_check_request != 0 && session->next_check_request < now) {
-        session->next_check_request = now + CHECK_PERIOD_MS;
-        session->reply_deadline = now + REPLY_WAIT_MS;
+    if (timer_expired(session->next_check_request, now)) {
+        session->next_check_request = timer_after(now, CHECK_PERIOD_MS);
+        session->reply_deadline = timer_after(now, REPLY_WAIT_MS);
         send_check_request(session);
     }
-    if (session->reply_deadline != 0 && session->reply_deadline < now) {
+    if (timer_expired(session->reply_deadline, now)) {
         session->reply_deadline = 0;
         evaluate_check_reply(session);
     }
@@ -167,8 +169,8 @@ void evaluate_check_reply(ClientSession* session) {
     }
     session->reply_status = 0;
     uint32_t now = session->clock->load();
-    if (session->next_announcement < now) {
-        session->next_announcement = now + ANNOUNCE_PERIOD_MS;
+    if (timer_due(session->next_announcement, now)) {
+        session->next_announcement = timer_after(now, ANNOUNCE_PERIOD_MS);
         build_text(text, "%s has been Korvane authenticated", name);
         queue_command(session->game, CMD_SAY, text);
     }

@@ -5,8 +5,10 @@
 // the host's function must accept concurrent calls.
 #pragma once
 
+#include "core/portable.h"
+
 // Host function that receives every report; its return value is ignored.
-typedef int (*LogCallback)(const char* text);
+typedef int(KORVANE_CDECL* LogCallback)(const char* text);
 
 // Size of the log buffer: at most 1023 characters and the terminating NUL.
 constexpr int LOG_BUFFER_SIZE = 1024;
@@ -15,4 +17,4 @@ constexpr int LOG_BUFFER_SIZE = 1024;
 void log_set_callback(LogCallback callback);
 // printf-style formatting into LOG_BUFFER_SIZE bytes (longer texts are cut),
 // handed to the host's function once. Outside text only ever as a %s argument.
-void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_message(const char* format, ...) KORVANE_PRINTF_FORMAT(1, 2);

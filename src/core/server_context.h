@@ -12,6 +12,7 @@
 #include "client/client_session.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/portable.h"
 #include "crypto/crypto.h"
 #include "platform/platform.h"
 
@@ -112,4 +113,4 @@ int find_game(const ServerContext* ctx, const char* address, int port);
 GameServer* server_game(ServerContext* ctx, uint32_t index);
 
 // ---- entry.cpp (the shared library's one export) ----
-extern "C" __attribute__((visibility("default"))) int initialize(LogCallback log);
+extern "C" KORVANE_EXPORT int KORVANE_CDECL initialize(LogCallback log);

@@ -8,6 +8,7 @@
 
 #include "client/client_link.h"
 #include "core/log.h"
+#include "core/timer.h"
 #include "monitor/game_server.h"
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 // The counts go back to 0 here, long before they could wrap.
 constexpr uint32_t QUEUE_RESET_AT = 4294967290u;
 constexpr uint32_t ENFORCEMENT_INTERVAL_MS = 5000;
+static_assert(ENFORCEMENT_INTERVAL_MS <= FIRST_ENFORCEMENT_DELAY_MS, "the first pause is the longest");
 // Nobody is warned or kicked in the first two minutes after startup.
 constexpr uint32_t START_GRACE_MS = 120000;
 // Texts formed here hold a 255-character name and a fixed sentence.
@@ -60,7 +62,7 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
     }
     p->seen = false;
 
-    if (p->restart_deadline > now) {
+    if (!timer_reached(p->restart_deadline, now)) {
         log_message("Player %s is restarting client. Skipped kick.\n", p->name);
         return;
     }
@@ -70,7 +72,7 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
             client_start_checks(bound, client, user_name_locked(game, user_id, won_id));
         return;
     }
-    if (now < game->ready_time->load() + START_GRACE_MS) return;
+    if (!timer_reached(timer_after(game->ready_time->load(), START_GRACE_MS), now)) return;
     if (p->had_client) {
         log_message("Player has been playing with client\n");
         if (p->minutes >= 1) queue_kick(game, user_id);
@@ -158,10 +160,16 @@ void queue_ban(GameServer* game, uint32_t won_id, int32_t minutes) {
 
 bool run_next_command(GameServer* game) {
     if (!game->queue) return false;
-    std::lock_guard<std::mutex> hold(game->queue_lock);
-    uint32_t read = game->queue_read.load(std::memory_order_relaxed);
-    uint32_t written = game->queue_written.load(std::memory_order_acquire);
-    if (written == read) return false;
+    // The lock covers the counts only, never the exchange: the producer
+    // resets them only when the queue is empty, and while this slot is
+    // counted it is neither reset nor overwritten.
+    uint32_t read;
+    {
+        std::lock_guard<std::mutex> hold(game->queue_lock);
+        read = game->queue_read.load(std::memory_order_relaxed);
+        uint32_t written = game->queue_written.load(std::memory_order_acquire);
+        if (written == read) return false;
+    }
     const CommandSlot* slot = &game->queue[read % QUEUE_SLOTS];
     uint8_t code = slot->code;
     if (code == CMD_STATUS) {
@@ -179,14 +187,16 @@ bool run_next_command(GameServer* game) {
     } else {
         log_message("Game: Unknown CMD Id %d\n", code);
     }
+    std::lock_guard<std::mutex> hold(game->queue_lock);
     game->queue_read.store(read + 1, std::memory_order_release);
     return true;
 }
 
 void enforcement_pass(GameServer* game, BoundList* bound) {
     uint32_t now = game->now->load();
-    if (now <= game->next_enforcement) return;
-    game->next_enforcement = now + ENFORCEMENT_INTERVAL_MS;
+    // The first pass was set on the startup clock, before the master time.
+    if (!timer_pause_over(game->next_enforcement, now, FIRST_ENFORCEMENT_DELAY_MS)) return;
+    game->next_enforcement = timer_after(now, ENFORCEMENT_INTERVAL_MS);
     {
         std::lock_guard<std::mutex> hold(game->roster_lock);
         if (game->roster_changed) {

@@ -56,6 +56,9 @@ constexpr size_t QUEUE_TEXT_SIZE = 256;
 constexpr size_t QUEUE_TEXT_MAX = 192;
 // Reply lines are split into a 256-character buffer; longer lines are skipped.
 constexpr size_t REPLY_LINE_SIZE = 256;
+// The first enforcement pass comes 20 s after the game is started (before
+// the master time is known); later ones every 5 s.
+constexpr uint32_t FIRST_ENFORCEMENT_DELAY_MS = 20000;
 
 // ---- records ----
 
@@ -130,8 +133,9 @@ struct GameServer {
     CommandSlot* queue;  // QUEUE_SLOTS slots, allocated zero-filled at start
     std::atomic<uint32_t> queue_written;  // commands put in (main thread)
     std::atomic<uint32_t> queue_read;     // commands taken out (monitor thread)
-    // Held by run_next_command while it takes and runs a command; the
-    // producer's count reset only happens when it can take it and the queue is empty.
+    // Held by run_next_command while it reads or advances the counts (never
+    // across an rcon exchange); the producer's count reset only happens when
+    // it can take it and the queue is empty.
     std::mutex queue_lock;
 
     SocketHandle rcon_socket;
@@ -167,7 +171,9 @@ const char* rcon_command(GameServer* game, const char* name, const char* args);
 void send_oob(GameServer* game, const char* text);
 // Waits up to 32 polls of 100 ms for a complete reply; nullptr on time-out.
 const char* await_reply(GameServer* game);
-// Appends every datagram that is waiting from the game server to reply.
+// Appends every datagram that is waiting from the game server to reply,
+// pausing 50 ms after each; other senders' datagrams are dropped at once.
+// One drain lasts at most 1 s.
 void drain_socket(GameServer* game);
 // The reply of one wait, datagram by datagram: reply_append is false when
 // the datagram does not fit what is left of the buffer; reply_complete gives
@@ -178,7 +184,7 @@ bool reply_append(GameServer* game, const uint8_t* datagram, size_t length);
 const char* reply_complete(GameServer* game);
 // Offset of the reply text after the last four-0xFF prefix, or -1 when the
 // buffer holds no complete reply (no prefix, or the last byte is not 0x00).
-long find_reply(const uint8_t* buffer, size_t length);
+int64_t find_reply(const uint8_t* buffer, size_t length);
 // A command reply holds no control byte below 0x20 other than tab, CR and LF
 // before its terminator; bytes of 0x80 and above pass (player names).
 bool is_plain_text(const char* text);

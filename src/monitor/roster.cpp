@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text_scan.h"
+#include "core/timer.h"
 #include "monitor/game_server.h"
 
 namespace {
@@ -96,7 +97,7 @@ bool next_line(const char** cursor, char line[REPLY_LINE_SIZE]) {
 
 void merge_status_reply(GameServer* game, const char* reply) {
     std::lock_guard<std::mutex> hold(game->roster_lock);
-    const char* cursor = reply + 1;  // after the "l"
+    const char* cursor = reply[0] ? reply + 1 : reply;  // after the "l"
     char line[REPLY_LINE_SIZE];
     while (next_line(&cursor, line)) {
         StatusLine status;
@@ -118,7 +119,7 @@ void merge_status_reply(GameServer* game, const char* reply) {
 void rebuild_users(GameServer* game, const char* reply) {
     std::lock_guard<std::mutex> hold(game->roster_lock);
     game->user_count = 0;
-    const char* cursor = reply + 1;
+    const char* cursor = reply[0] ? reply + 1 : reply;  // after the "l"
     char line[REPLY_LINE_SIZE];
     while (next_line(&cursor, line)) {
         UsersRecord entry;
@@ -180,7 +181,7 @@ void forget_player_unless_restarting(GameServer* game, uint32_t user_id, uint32_
                                      uint32_t now) {
     std::lock_guard<std::mutex> hold(game->roster_lock);
     PlayerRecord* p = find_player(game, user_id, won_id);
-    if (p && !(p->restart_deadline > now)) free_player(game, static_cast<uint32_t>(p - game->players));
+    if (p && timer_reached(p->restart_deadline, now)) free_player(game, static_cast<uint32_t>(p - game->players));
 }
 
 bool roster_find(GameServer* game, uint32_t user_id, uint32_t won_id, PlayerRecord* out) {

@@ -45,6 +45,10 @@ int io_result(ssize_t r) {
 
 }  // namespace
 
+bool net_startup() { return true; }
+
+void net_cleanup() {}
+
 SocketHandle tcp_listen(uint16_t port, int backlog, int* error_out) {
     TcpListenFailure failure;
     SocketHandle s = tcp_listen_steps(port, backlog, &failure);
@@ -65,7 +69,10 @@ SocketHandle tcp_connect(const NetAddress* to, uint32_t timeout_ms) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return INVALID_SOCKET_HANDLE;
     int flags = fcntl(s, F_GETFL, 0);
-    fcntl(s, F_SETFL, flags | O_NONBLOCK);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+        close(s);
+        return INVALID_SOCKET_HANDLE;
+    }
     sockaddr_in sa = to_sockaddr(to);
     int r = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (r != 0 && errno != EINPROGRESS) {
@@ -82,13 +89,16 @@ SocketHandle tcp_connect(const NetAddress* to, uint32_t timeout_ms) {
         }
         int err = 0;
         socklen_t len = sizeof err;
-        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
+        // A failed query tells nothing about the connection: not connected.
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
             close(s);
             return INVALID_SOCKET_HANDLE;
         }
     }
-    fcntl(s, F_SETFL, flags);
+    if (fcntl(s, F_SETFL, flags) != 0) {
+        close(s);
+        return INVALID_SOCKET_HANDLE;
+    }
     return s;
 }
 
@@ -113,8 +123,19 @@ int udp_recv_from(SocketHandle s, void* out, size_t n, NetAddress* from) {
     socklen_t len = sizeof sa;
     memset(&sa, 0, sizeof sa);
     ssize_t r = recvfrom(s, out, n, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    // A connected socket reports the port-unreachable answer to an earlier
+    // send once; the receive that reported it took nothing, so try again.
+    if (r < 0 && errno == ECONNREFUSED) {
+        len = sizeof sa;
+        r = recvfrom(s, out, n, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    }
     if (r >= 0 && from) from_sockaddr(&sa, from);
     return io_result(r);
+}
+
+bool udp_connect(SocketHandle s, const NetAddress* to) {
+    sockaddr_in sa = to_sockaddr(to);
+    return connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
 bool net_set_nonblocking(SocketHandle s) {

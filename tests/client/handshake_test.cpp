@@ -19,6 +19,11 @@ int count_of(const std::string& needle) {
     return n;
 }
 
+// Size field of the packet at the head of a session's assembled bytes.
+uint32_t last_head_size(const ClientSession* s) {
+    return s->assembled_count >= 4 ? load16_le(s->assembled + 2) : 0;
+}
+
 // The pending session of the last connection.
 ClientSession* last_pending(ChannelHarness& h) {
     return h.ctx->clients.pending_count ? h.ctx->clients.pending[h.ctx->clients.pending_count - 1] : nullptr;
@@ -193,9 +198,16 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
         ClientSession* s = last_pending(h);
         ASSERT_NE(s, nullptr);
         EXPECT_NE(s->state, STATE_ESTABLISHED);
-        // The packet stays: the next read hands it back and repeats the message.
+        // The packet stays at the head, refused: more bytes, and seconds
+        // of passes (the unlisted player's key is tried again each second),
+        // never repeat the message.
         send(d, clear_packet(9, 4));
-        ASSERT_TRUE(h.pass_until([&] { return count_of(c.message) >= 2; }));
+        ASSERT_TRUE(h.pass_until([&] { return s->assembled_count >= 4u + last_head_size(s); }));
+        for (int i = 0; i < 10; i++) {
+            h.advance(1001);
+            h.pass();
+        }
+        EXPECT_EQ(count_of(c.message), 1) << log_capture_text();
         EXPECT_EQ(h.ctx->clients.pending_count, 1u);
         EXPECT_EQ(count_of("Client timeout...\n"), 0);
         // 15 s after the connection: closed, removed on the next pass.
@@ -209,23 +221,28 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
     }
 }
 
-TEST(Handshake, WaitingSessionKeyIsBoundOnceThePlayerIsListedWithoutNewBytes) {
+TEST(Handshake, UnlistedPlayersKeyIsTriedAgainEachSecondWithoutNewBytes) {
     log_capture_start();
     ChannelHarness h;
     ClientDouble d;
     client_double_init(&d, 7, 4242);
     ASSERT_TRUE(h.handshake_to_session_key(&d));
+    ClientSession* s = last_pending(h);
     std::vector<uint8_t> key = client_double_session_key(&d);
     client_double_send_raw(&d, key.data(), key.size());
-    const std::string refused = "Client that's not in a game connected [wonId: 4242 userId: 7]\n";
-    ASSERT_TRUE(h.pass_until([&] { return count_of(refused) == 1; }));
+    const std::string refusal = "Client that's not in a game connected [wonId: 4242 userId: 7]\n";
+    ASSERT_TRUE(h.pass_until([&] { return count_of(refusal) == 1; }));
+    EXPECT_EQ(s->next_binding_retry, h.now() + BINDING_RETRY_MS);
+    // Not before the second is over, however often the loop passes.
     h.add_user(0, 7, 4242, "Player");
-    // Tried again once a second, from what the session holds.
-    h.pass();
-    EXPECT_EQ(h.bound()->count, 0u);
+    for (int i = 0; i < 5; i++) h.pass();
+    EXPECT_EQ(h.ctx->clients.pending_count, 1u);
     h.advance(BINDING_RETRY_MS + 1);
     h.pass();
-    EXPECT_EQ(h.bound()->count, 1u);
+    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+    ASSERT_EQ(h.bound()->count, 1u);
+    EXPECT_EQ(h.bound()->sessions[0], s);
+    EXPECT_EQ(count_of(refusal), 1);
     EXPECT_EQ(count_of("Adding user userId: 7 wonId: 4242\n"), 1);
 }
 

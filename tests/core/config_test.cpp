@@ -106,6 +106,32 @@ TEST(ConfigLoad, RconPasswordIsNeverLogged) {
     EXPECT_NE(logged.find("[rcon] with parameter [127.0.0.1 27016]"), std::string::npos);
 }
 
+TEST(ConfigLoad, NoRconLikeLinePrintsThePassword) {
+    // Tabs do not split, so a password can end up in the value of a name
+    // such as "rcon\t127.0.0.1:27015", or in the name itself.
+    const std::string lines[] = {
+        "rcon\t127.0.0.1:27015 s3cretPw\n",
+        "Rcon 127.0.0.1:27015 s3cretPw\n",
+        "RCON 127.0.0.1 27015 s3cretPw\n",
+        "rCoN\t127.0.0.1\t27015\ts3cretPw more\n",
+        "rcon_password s3cretPw\n",
+        "rcon s3cretPw\n",  // the address forgotten: the one word may be the password
+        "rcon 127.0.0.1\ts3cretPw\n",
+        "rcon\ts3cretPw " + std::string(100, 'v') + "\n",  // refused as too long
+    };
+    for (const std::string& line : lines) {
+        LoadedConfig c;
+        load(&c, "[game]\n" + line);
+        std::string logged = log_capture_text();
+        EXPECT_NE(logged, "") << line;
+        EXPECT_EQ(logged.find("s3cretPw"), std::string::npos) << line << ": " << logged;
+    }
+    LoadedConfig c;
+    load(&c, "[game]\nRcon\t127.0.0.1:27015 s3cretPw\n");
+    EXPECT_TRUE(log_capture_contains("Config: Parsing variable [Rcon] with parameter []\n"))
+        << log_capture_text();
+}
+
 TEST(ConfigLoad, RefusesWhatWouldBeCut) {
     struct Case {
         const char* what;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/client_session.h"
+#include "core/timer.h"
 #include "monitor/game_server.h"
 #include "sim/game_server_double.h"
 #include "sim/test_support.h"
@@ -133,6 +134,49 @@ TEST(Enforcement, PassRunsEveryFiveSecondsOnly) {
     enforcement_pass(e.game.get(), &e.bound);
     EXPECT_EQ(e.game->queue_written.load(), 2u);
     EXPECT_EQ(e.game->next_enforcement, e.now.load() + 5000);
+}
+
+TEST(Enforcement, PeriodAndStartGraceHoldAcrossTheClockWrap) {
+    // The master time can put the clock just below 2^32: deadlines set
+    // there land past the wrap and must still lie ahead.
+    Enforcer e;
+    e.now.store(4294967296u - 2000u);
+    e.game->next_enforcement = timer_after(e.now.load(), 5000);
+    enforcement_pass(e.game.get(), &e.bound);
+    EXPECT_EQ(e.game->queue_written.load(), 0u);
+    e.now.store(e.now.load() + 5000);
+    enforcement_pass(e.game.get(), &e.bound);
+    EXPECT_EQ(e.game->queue_written.load(), 0u);
+    e.now.store(e.now.load() + 1);
+    enforcement_pass(e.game.get(), &e.bound);
+    EXPECT_EQ(e.game->queue_written.load(), 2u);
+
+    Enforcer g;
+    g.now.store(4294967296u - 80000u);  // startup ended 80 s before the wrap
+    g.ready.store(g.now.load());
+    DoublePlayer p = double_player(0, 190);
+    g.pass({p}, {p});
+    EXPECT_EQ(g.taken(), Commands{});  // still in the two-minute grace
+    g.now.store(g.ready.load() + 120000 - 5001);
+    g.pass({p}, {p});
+    EXPECT_EQ(g.taken().size(), 3u);
+}
+
+TEST(Enforcement, FirstPassSetOnTheStartupClockRunsOnceTheMasterTimeIsPast) {
+    // start_monitor sets the first pass 20 s after the startup clock's
+    // 10000; the master time then moves the clock anywhere.
+    struct Case {
+        uint32_t master_now;
+        bool runs;
+    } cases[] = {{3600000, true}, {3000000000u, true}, {4294967296u - 80000u, true},
+                 {4294967296u - 5000u, true}, {25000, false}};
+    for (const Case& c : cases) {
+        Enforcer e;
+        e.game->next_enforcement = timer_after(10000, FIRST_ENFORCEMENT_DELAY_MS);
+        e.now.store(c.master_now);
+        enforcement_pass(e.game.get(), &e.bound);
+        EXPECT_EQ(e.game->queue_written.load(), c.runs ? 2u : 0u) << c.master_now;
+    }
 }
 
 TEST(Enforcement, HltvProxyIsNeverTouched) {
