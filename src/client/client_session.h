@@ -253,6 +253,7 @@ struct ClientTable {
     ClientSession* pending[PENDING_SLOTS];  // in the order of acceptance, no gaps
     uint32_t pending_count;
     uint32_t pending_next_due;  // earliest time-out or binding retry of a pending session
+    bool pending_work;          // a pending session holds a packet to handle on the next pass
     bool pending_any_closed;    // a pending session was closed since the last sweep
     ClientSession* ready_pending[PENDING_SLOTS];
     uint32_t ready_pending_count;
@@ -300,15 +301,7 @@ void pending_release_all(ServerContext* ctx);
 
 // After a change of the session's timers: its owner's earliest timer again.
 void session_rearm(ClientSession* session);
-// The earliest of two timers, 0 being off (by signed difference, as every
-// timer is compared).
-inline uint32_t earliest_timer(uint32_t a, uint32_t b) {
-    if (a == 0) return b;
-    if (b == 0) return a;
-    return clock_diff(a, b) < 0 ? a : b;
-}
-// A timer that is on and has expired.
-inline bool timer_passed(uint32_t timer, uint32_t now) { return timer_expired(timer, now); }
+
 
 // Appends a bound session; false when 63 are bound (the caller keeps it then).
 bool add_client(BoundList* bound, ClientSession* session);

@@ -63,9 +63,9 @@ bool session_in_roster(ClientSession* session) {
 uint32_t session_due(const ClientSession* session) {
     if (session->closed) return 0;
     uint32_t due = session->roster_deadline;
-    if (session->patch_transfer_active) return earliest_timer(due, session->next_patch_chunk);
-    due = earliest_timer(due, session->next_check_request);
-    return earliest_timer(due, session->reply_deadline);
+    if (session->patch_transfer_active) return timer_earliest(due, session->next_patch_chunk);
+    due = timer_earliest(due, session->next_check_request);
+    return timer_earliest(due, session->reply_deadline);
 }
 
 ClientSession* session_at(const BoundList* bound, int index) {
@@ -103,7 +103,7 @@ void session_rearm(ClientSession* session) {
     }
     uint32_t due = session_due(session);
     bound->due[session->slot] = due;
-    bound->next_due = earliest_timer(bound->next_due, due);
+    bound->next_due = timer_earliest(bound->next_due, due);
 }
 
 void remove_client(BoundList* bound, uint32_t index) {
@@ -140,11 +140,11 @@ void poll_clients(BoundList* bound) {
 }
 
 void supervise_clients(BoundList* bound, uint32_t now) {
-    if (!timer_passed(bound->next_due, now)) return;
+    if (!timer_expired(bound->next_due, now)) return;
     uint32_t next_due = 0;
     for (uint32_t i = 0; i < bound->count; i++) {
         ClientSession* session = bound->sessions[i];
-        if (timer_passed(bound->due[i], now) && !session->closed) {
+        if (timer_expired(bound->due[i], now) && !session->closed) {
             if (session_in_roster(session)) {
                 session_supervise(session);
             } else {
@@ -156,7 +156,7 @@ void supervise_clients(BoundList* bound, uint32_t now) {
             }
             bound->due[i] = session_due(session);
         }
-        next_due = earliest_timer(next_due, bound->due[i]);
+        next_due = timer_earliest(next_due, bound->due[i]);
     }
     bound->next_due = next_due;
 }

@@ -1,5 +1,6 @@
 // Session records, the client listener, the readiness poll of a pass and
 // the pending table.
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -28,24 +29,23 @@ bool in_ready(ClientSession* const* ready, uint32_t count, const ClientSession* 
     return false;
 }
 
-// A whole packet waits at the head, neither refused nor waiting for its
-// retry: it is handled on the next pass, without new bytes.
-bool head_waits(const ClientSession* session) {
-    return !session->head_refused && session->next_binding_retry == 0 &&
-           session->assembled_count >= PACKET_HEADER_SIZE &&
-           load16_le(session->assembled + 2) <= session->assembled_count;
+// A pending session whose head packet is handled without new bytes: at
+// once (the pass after), or at its binding retry.
+bool handles_buffered(const ClientSession* session) {
+    return !session->closed && !session->head_refused && session->state != STATE_ESTABLISHED &&
+           session->assembled_count >= PACKET_HEADER_SIZE;
 }
 
-// The earliest of the session's time-out (15 s, or 5 s while it has sent
-// nothing), its binding retry, and a waiting packet (at once). The sweep is
-// due a millisecond before the time-out: a due time that lands on 0 (off)
-// moves to 1, and must not make the time-out late.
+// The session's time-out (15 s, or 5 s while it has sent nothing), or its
+// binding retry when that comes first. The time-out is checked as a
+// distance from the connect time; a due time that would be 0 (off) is taken
+// 1 ms early, which only makes the sweep look.
 uint32_t pending_due(const ClientSession* session) {
     if (session->closed) return 0;
-    const uint32_t limit = session->heard_from ? PENDING_TIMEOUT_MS : SILENT_PENDING_TIMEOUT_MS;
-    uint32_t due = timer_after(session->connect_time, limit - 1);
-    due = earliest_timer(due, session->next_binding_retry);
-    if (head_waits(session)) due = earliest_timer(due, 1);
+    uint32_t due = session->connect_time +
+                   (session->heard_from ? PENDING_TIMEOUT_MS : SILENT_PENDING_TIMEOUT_MS);
+    if (due == 0) due = UINT32_MAX;
+    if (handles_buffered(session)) due = timer_earliest(due, session->next_binding_retry);
     return due;
 }
 
@@ -152,7 +152,7 @@ void poll_ready(ServerContext* ctx) {
             table->listener_ready = events[i].readable != 0;
             continue;
         }
-        ClientSession* session = reinterpret_cast<ClientSession*>(events[i].tag);
+        ClientSession* session = reinterpret_cast<ClientSession*>(static_cast<uintptr_t>(events[i].tag));
         BoundList* list = session->list;
         if (list) {
             if (list->ready_count < CLIENT_SLOTS) list->ready[list->ready_count++] = session;
@@ -241,8 +241,12 @@ void accept_client(ServerContext* ctx) {
 void poll_pending(ServerContext* ctx) {
     ClientTable* table = &ctx->clients;
     const uint32_t now = ctx->now.load();
-    // Nothing to read and no binding retry due: the sessions are not touched.
-    if (table->ready_pending_count == 0 && !timer_passed(table->pending_next_due, now)) return;
+    // Nothing to read, nothing waiting to be handled, no retry or time-out
+    // due: the sessions are not touched.
+    if (table->ready_pending_count == 0 && !table->pending_work &&
+        !timer_expired(table->pending_next_due, now))
+        return;
+    table->pending_work = false;
     ClientSession* polled[PENDING_SLOTS];
     uint8_t readable[PENDING_SLOTS];
     uint32_t count = 0;
@@ -266,17 +270,20 @@ void poll_pending(ServerContext* ctx) {
         // A refused session is still read, so that its close or a flood
         // is noticed, but its head packet is not handled again.
         const uint8_t* packet = readable[k] ? session_receive(session) : nullptr;
-        if (!session->closed && !session->head_refused && session->state != STATE_ESTABLISHED &&
-            timer_due(session->next_binding_retry, now)) {
-            // A session key whose player was not listed waits for its next
-            // try, with or without new bytes: the player may have appeared
-            // in a users table since. Without new bytes, a packet that came
-            // behind the one handled last is at the head too.
-            if (!packet && session->assembled_count >= PACKET_HEADER_SIZE)
-                packet = session_absorb(session, 0);
-            if (packet) handle_handshake_packet(ctx, index, packet);
-        }
-        // Still pending: its next time-out, retry or waiting packet.
+        if (session->closed || session->head_refused || session->state == STATE_ESTABLISHED)
+            continue;
+        // A session key whose player was not listed waits for its next
+        // try, with or without new bytes: the player may have appeared in a
+        // users table since.
+        if (session->next_binding_retry != 0 && !timer_expired(session->next_binding_retry, now))
+            continue;
+        // Without new bytes: a packet that came behind the one handled last
+        // (or the session key tried again) is at the head.
+        if (!packet && session->assembled_count >= PACKET_HEADER_SIZE)
+            packet = session_absorb(session, 0);
+        if (packet) handle_handshake_packet(ctx, index, packet);
+        // Still pending: a packet behind the one handled, or the session
+        // key tried again, is due then.
         if (!session->list && !session->closed) session_rearm(session);
     }
 }
@@ -300,7 +307,7 @@ void pending_remove(ServerContext* ctx, uint32_t index, bool free_session) {
 void sweep_pending(ServerContext* ctx) {
     ClientTable* table = &ctx->clients;
     uint32_t now = ctx->now.load();
-    if (!table->pending_any_closed && !timer_passed(table->pending_next_due, now)) return;
+    if (!table->pending_any_closed && !timer_expired(table->pending_next_due, now)) return;
     table->pending_any_closed = false;
     uint32_t next_due = 0;
     uint32_t i = 0;
@@ -317,7 +324,7 @@ void sweep_pending(ServerContext* ctx) {
             log_message("Client timeout...\n");
             session_close(session);
         }
-        next_due = earliest_timer(next_due, pending_due(session));
+        next_due = timer_earliest(next_due, pending_due(session));
         i++;
     }
     // A session closed by the time-out is removed on the next pass.
@@ -332,5 +339,6 @@ void pending_release_all(ServerContext* ctx) {
 void session_rearm_pending(ClientSession* session) {
     if (!session->table || session->list) return;
     ClientTable* table = session->table;
-    table->pending_next_due = earliest_timer(table->pending_next_due, pending_due(session));
+    if (handles_buffered(session) && session->next_binding_retry == 0) table->pending_work = true;
+    table->pending_next_due = timer_earliest(table->pending_next_due, pending_due(session));
 }

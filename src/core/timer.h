@@ -41,6 +41,13 @@ constexpr bool timer_reached(uint32_t not_before, uint32_t now) {
     return not_before == 0 || clock_diff(now, not_before) >= 0;
 }
 
+// The earlier of two timers; an off one (0) gives way to the other.
+constexpr uint32_t timer_earliest(uint32_t a, uint32_t b) {
+    if (a == 0) return b;
+    if (b == 0) return a;
+    return clock_diff(a, b) <= 0 ? a : b;
+}
+
 // The timer value delay ms after now; a sum that lands on 0 (off) is moved
 // to 1.
 constexpr uint32_t timer_after(uint32_t now, uint32_t delay) {
