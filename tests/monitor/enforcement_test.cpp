@@ -294,11 +294,12 @@ TEST(CommandQueue, SayTextLosesQuotesSemicolonsAndLineEnds) {
 
 TEST(BoundClients, SixtyThreeAtMost) {
     Enforcer e;
-    // Stand-ins: the list only stores the pointers.
-    static char stand_in[MAX_CLIENTS + 1];
-    for (uint32_t i = 0; i < MAX_CLIENTS; i++)
-        EXPECT_TRUE(add_client(&e.bound, reinterpret_cast<ClientSession*>(&stand_in[i])));
-    EXPECT_FALSE(add_client(&e.bound, reinterpret_cast<ClientSession*>(&stand_in[MAX_CLIENTS])));
+    // Bare records: the list keeps each session's ids and place.
+    std::vector<ClientSession*> sessions;
+    for (uint32_t i = 0; i <= MAX_CLIENTS; i++) sessions.push_back(session_create());
+    for (uint32_t i = 0; i < MAX_CLIENTS; i++) EXPECT_TRUE(add_client(&e.bound, sessions[i]));
+    EXPECT_FALSE(add_client(&e.bound, sessions[MAX_CLIENTS]));
     EXPECT_EQ(e.bound.count, MAX_CLIENTS);
     e.bound.count = 0;
+    for (ClientSession* s : sessions) session_free(s);
 }
