@@ -1,7 +1,9 @@
 // The bound lists of the client table: binding order, reading and
 // supervising a game's bound sessions, and removing them. Main thread,
 // called from the main loop, and through client_link.h from the game's
-// enforcement pass.
+// enforcement pass. An idle pass touches no session: a list is read only
+// where the readiness poll found sockets ready, supervised only once its
+// earliest timer has passed, and walked for removal only after a close.
 #include "client/client_link.h"
 #include "client/client_session.h"
 #include "core/log.h"
@@ -21,11 +23,24 @@ void remove_session(BoundList* bound, uint32_t index, bool forget) {
         forget_player_unless_restarting(session->game, session->user_id, session->won_id,
                                         session->clock->load());
     }
+    for (uint32_t i = 0; i < bound->ready_count; i++) {
+        if (bound->ready[i] != session) continue;
+        bound->ready[i] = bound->ready[--bound->ready_count];
+        break;
+    }
+    session->list = nullptr;  // leaving: its close marks nothing
     session_close(session);
     session_free(session);
-    for (uint32_t i = index; i + 1 < bound->count; i++) bound->sessions[i] = bound->sessions[i + 1];
+    for (uint32_t i = index; i + 1 < bound->count; i++) {
+        bound->sessions[i] = bound->sessions[i + 1];
+        bound->user_ids[i] = bound->user_ids[i + 1];
+        bound->won_ids[i] = bound->won_ids[i + 1];
+        bound->due[i] = bound->due[i + 1];
+        bound->sessions[i]->slot = i;
+    }
     bound->count--;
     bound->sessions[bound->count] = nullptr;
+    bound->due[bound->count] = 0;
     log_message("Client %d disconnected [total: %d]\n", static_cast<int>(index),
                 static_cast<int>(bound->count));
 }
@@ -42,6 +57,17 @@ bool session_in_roster(ClientSession* session) {
     return true;
 }
 
+// The earliest timer supervision acts on: the roster wait, and the patch
+// chunk while a transfer runs (nothing else is done then), else the check
+// request and the reply deadline. 0 for none, and for a closed session.
+uint32_t session_due(const ClientSession* session) {
+    if (session->closed) return 0;
+    uint32_t due = session->roster_deadline;
+    if (session->patch_transfer_active) return timer_earliest(due, session->next_patch_chunk);
+    due = timer_earliest(due, session->next_check_request);
+    return timer_earliest(due, session->reply_deadline);
+}
+
 ClientSession* session_at(const BoundList* bound, int index) {
     if (index < 0 || static_cast<uint32_t>(index) >= bound->count) return nullptr;
     return bound->sessions[index];
@@ -51,16 +77,33 @@ ClientSession* session_at(const BoundList* bound, int index) {
 
 int find_client(const BoundList* bound, uint32_t user_id, uint32_t won_id) {
     for (uint32_t i = 0; i < bound->count; i++) {
-        const ClientSession* session = bound->sessions[i];
-        if (session->user_id == user_id && session->won_id == won_id) return static_cast<int>(i);
+        if (bound->user_ids[i] == user_id && bound->won_ids[i] == won_id)
+            return static_cast<int>(i);
     }
     return -1;
 }
 
 bool add_client(BoundList* bound, ClientSession* session) {
     if (bound->count + 1 >= CLIENT_SLOTS) return false;
+    session->list = bound;
+    session->slot = bound->count;
+    bound->user_ids[bound->count] = session->user_id;
+    bound->won_ids[bound->count] = session->won_id;
     bound->sessions[bound->count++] = session;
+    session->patched = &bound->patched;
+    session_rearm(session);
     return true;
+}
+
+void session_rearm(ClientSession* session) {
+    BoundList* bound = session->list;
+    if (!bound) {
+        session_rearm_pending(session);
+        return;
+    }
+    uint32_t due = session_due(session);
+    bound->due[session->slot] = due;
+    bound->next_due = timer_earliest(bound->next_due, due);
 }
 
 void remove_client(BoundList* bound, uint32_t index) {
@@ -68,6 +111,8 @@ void remove_client(BoundList* bound, uint32_t index) {
 }
 
 void remove_closed_clients(BoundList* bound) {
+    if (!bound->any_closed) return;
+    bound->any_closed = false;
     uint32_t i = 0;
     while (i < bound->count) {
         if (bound->sessions[i]->closed) {
@@ -79,45 +124,41 @@ void remove_closed_clients(BoundList* bound) {
 }
 
 void poll_clients(BoundList* bound) {
-    if (bound->count == 0) return;
-    SocketHandle handles[CLIENT_SLOTS];
-    uint8_t ready[CLIENT_SLOTS];
-    int position[CLIENT_SLOTS];  // each session's place in handles, or -1
-    uint32_t count = 0;
-    const uint32_t listed = bound->count;
-    for (uint32_t i = 0; i < listed; i++) {
-        position[i] = -1;
-        if (bound->sessions[i]->closed) continue;
-        SocketHandle s = bound->sessions[i]->socket;
-        for (uint32_t k = 0; k < count; k++) {
-            if (handles[k] == s) position[i] = static_cast<int>(k);
-        }
-        if (position[i] < 0 && count < CLIENT_SLOTS) {
-            position[i] = static_cast<int>(count);
-            handles[count++] = s;
-        }
-    }
-    if (net_poll(handles, count, ready, nullptr, 0) <= 0) return;
+    if (bound->ready_count == 0) return;
     // Receiving closes at most the session received on; nothing is removed
-    // before the next pass, so the list keeps its places.
-    for (uint32_t i = 0; i < listed; i++) {
-        if (position[i] < 0 || !ready[position[i]]) continue;
-        session_receive(bound->sessions[i]);
+    // before the next pass, so the list keeps its places. With several
+    // ready, the list's order decides which is read first.
+    for (uint32_t i = 0; i < bound->count && bound->ready_count > 0; i++) {
+        ClientSession* session = bound->sessions[i];
+        uint32_t k = 0;
+        while (k < bound->ready_count && bound->ready[k] != session) k++;
+        if (k == bound->ready_count) continue;
+        bound->ready[k] = bound->ready[--bound->ready_count];
+        if (!session->closed) session_receive(session);
     }
+    bound->ready_count = 0;
 }
 
-void supervise_clients(BoundList* bound) {
+void supervise_clients(BoundList* bound, uint32_t now) {
+    if (!timer_expired(bound->next_due, now)) return;
+    uint32_t next_due = 0;
     for (uint32_t i = 0; i < bound->count; i++) {
         ClientSession* session = bound->sessions[i];
-        if (session->closed) continue;
-        if (!session_in_roster(session)) {
-            log_message("Client: Player not in the game's roster, client closed [wonId: %d userId: %d]\n",
-                        static_cast<int>(session->won_id), static_cast<int>(session->user_id));
-            session_close(session);
-            continue;
+        if (timer_expired(bound->due[i], now) && !session->closed) {
+            if (session_in_roster(session)) {
+                session_supervise(session);
+            } else {
+                log_message(
+                    "Client: Player not in the game's roster, client closed "
+                    "[wonId: %d userId: %d]\n",
+                    static_cast<int>(session->won_id), static_cast<int>(session->user_id));
+                session_close(session);
+            }
+            bound->due[i] = session_due(session);
         }
-        session_supervise(session);
+        next_due = timer_earliest(next_due, bound->due[i]);
     }
+    bound->next_due = next_due;
 }
 
 void release_clients(BoundList* bound) {
@@ -127,6 +168,11 @@ void release_clients(BoundList* bound) {
 bool client_verify_address(const BoundList* bound, int index, const uint8_t roster_ip[4]) {
     const ClientSession* session = session_at(bound, index);
     return session && session_verify_address(session, roster_ip);
+}
+
+bool client_repeats_old_version(const BoundList* bound, int index) {
+    const ClientSession* session = session_at(bound, index);
+    return session && session_repeats_old_version(session);
 }
 
 bool client_checks_started(const BoundList* bound, int index) {

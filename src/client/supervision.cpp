@@ -79,6 +79,7 @@ void session_start_checks(ClientSession* session, const char* player_name) {
     session->checks_started = true;
     session->next_check_request = timer_after(session->clock->load(), FIRST_CHECK_DELAY_MS);
     start_patch_transfer(session, player_name);
+    session_rearm(session);
 }
 
 void session_supervise(ClientSession* session) {

@@ -110,6 +110,7 @@ const uint8_t* session_receive(ClientSession* session) {
         session_close(session);
         return nullptr;
     }
+    session->heard_from = true;
     return session_absorb(session, static_cast<uint32_t>(got));
 }
 
@@ -165,7 +166,7 @@ void session_dispatch(ClientSession* session, const uint8_t* packet) {
         default:
             log_message("Client: Unknown encrypted packet\n");
             // Only marked: its game closes the socket when it removes it.
-            session->closed = true;
+            session_mark_closed(session);
             return;
     }
     if (session_remove_packet(session, packet) != REMOVE_OK) {

@@ -72,11 +72,11 @@ void log_variable(const char* name, const char* value) {
     int too_long = 0;
     int fields = config_split_rcon(value, address, &port, password, &too_long);
     secure_wipe(password, sizeof password);
+    // A lone word may be the password itself ("rcon secret"): only an
+    // address followed by a port is shown.
     if (fields >= 2)
         log_message("Config: Parsing variable [%s] with parameter [%s %lld]\n", name, address,
                     static_cast<long long>(port));
-    else if (fields == 1)
-        log_message("Config: Parsing variable [%s] with parameter [%s]\n", name, address);
     else
         log_message("Config: Parsing variable [%s] with parameter []\n", name);
 }

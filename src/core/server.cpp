@@ -64,11 +64,6 @@ int server_startup(ServerContext* ctx) {
 
     server_update_clock(ctx);
     ctx->ready_time.store(ctx->now.load());
-    // The games' first enforcement pass was timed on the clock before the
-    // master time moved it; compared by signed difference, that time could
-    // now read as weeks ahead. The pass is due at once, as it was whenever
-    // the master time moved the clock forward.
-    for (uint32_t i = 0; i < ctx->game_count; i++) ctx->games[i].next_enforcement = 0;
 
     // A patch downloaded during startup is installed before anyone is served.
     int installed = install_pending(ctx->updater);
@@ -85,22 +80,28 @@ int server_startup(ServerContext* ctx) {
 }
 
 void games_step(ServerContext* ctx) {
+    const uint32_t now = ctx->now.load();
     for (uint32_t i = 0; i < ctx->game_count; i++) {
         GameServer* game = &ctx->games[i];
         BoundList* bound = &ctx->clients.bound[i];
         remove_closed_clients(bound);
         poll_clients(bound);
-        if (game->rcon_accepted.load()) supervise_clients(bound);
+        if (game->rcon_accepted.load()) supervise_clients(bound, now);
         game_step(game, bound);
     }
 }
 
-int server_step(ServerContext* ctx) {
-    server_update_clock(ctx);
+void server_pass(ServerContext* ctx) {
+    poll_ready(ctx);
     accept_client(ctx);
     poll_pending(ctx);
     sweep_pending(ctx);
     games_step(ctx);
+}
+
+int server_step(ServerContext* ctx) {
+    server_update_clock(ctx);
+    server_pass(ctx);
     int installed = install_pending(ctx->updater);
     if (installed != 0) return installed;
     sleep_ms(LOOP_SLEEP_MS);
@@ -115,6 +116,7 @@ void server_shutdown(ServerContext* ctx) {
         release_clients(&ctx->clients.bound[i]);
         stop_monitor(&ctx->games[i]);
     }
+    close_client_table(ctx);
     delete[] ctx->games;
     ctx->games = nullptr;
     ctx->game_count = 0;

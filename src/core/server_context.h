@@ -86,6 +86,9 @@ int run_server_until(LogCallback log, const ServerSettings* settings,
                      const std::atomic<int>* stop_code);
 int server_startup(ServerContext* ctx);
 int server_step(ServerContext* ctx);
+// The client and game work of one pass, after the clock and before the
+// install step: the readiness poll, accept, the pending sessions, games_step.
+void server_pass(ServerContext* ctx);
 // Each game in table order: the client channel removes the game's closed
 // bound sessions, reads the others and, while the game's console accepts
 // the password, supervises them; then the game's monitor runs its

@@ -25,10 +25,27 @@ constexpr bool timer_due(uint32_t next, uint32_t now) {
     return next == 0 || clock_diff(now, next) > 0;
 }
 
+// A pause set at most `longest` ms ahead of the clock: over once now has
+// passed it, and also when it lies further ahead than it can have been set.
+// That only happens when the clock has jumped (the first master time
+// replaces the startup clock, which may move now anywhere); a pause set
+// before the jump is then over, as it would have been without it.
+// Off (0) is over at once.
+constexpr bool timer_pause_over(uint32_t next, uint32_t now, uint32_t longest) {
+    return timer_due(next, now) || clock_diff(next, now) > static_cast<int64_t>(longest);
+}
+
 // A "not before" time: reached once now is at it or past it. Off (0) is
 // reached at once.
 constexpr bool timer_reached(uint32_t not_before, uint32_t now) {
     return not_before == 0 || clock_diff(now, not_before) >= 0;
+}
+
+// The earlier of two timers; an off one (0) gives way to the other.
+constexpr uint32_t timer_earliest(uint32_t a, uint32_t b) {
+    if (a == 0) return b;
+    if (b == 0) return a;
+    return clock_diff(a, b) <= 0 ? a : b;
 }
 
 // The timer value delay ms after now; a sum that lands on 0 (off) is moved

@@ -16,6 +16,7 @@ namespace {
 // The counts go back to 0 here, long before they could wrap.
 constexpr uint32_t QUEUE_RESET_AT = 4294967290u;
 constexpr uint32_t ENFORCEMENT_INTERVAL_MS = 5000;
+static_assert(ENFORCEMENT_INTERVAL_MS <= FIRST_ENFORCEMENT_DELAY_MS, "the first pause is the longest");
 // Nobody is warned or kicked in the first two minutes after startup.
 constexpr uint32_t START_GRACE_MS = 120000;
 // Texts formed here hold a 255-character name and a fixed sentence.
@@ -62,6 +63,15 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
     p->seen = false;
 
     if (!timer_reached(p->restart_deadline, now)) {
+        // A session that reports an older version again after its player
+        // received the whole patch is not restarting into it: its checks
+        // start at once, grace or not.
+        if (client >= 0 && client_repeats_old_version(bound, client)) {
+            p->had_client = true;
+            if (!client_checks_started(bound, client))
+                client_start_checks(bound, client, user_name_locked(game, user_id, won_id));
+            return;
+        }
         log_message("Player %s is restarting client. Skipped kick.\n", p->name);
         return;
     }
@@ -193,7 +203,8 @@ bool run_next_command(GameServer* game) {
 
 void enforcement_pass(GameServer* game, BoundList* bound) {
     uint32_t now = game->now->load();
-    if (!timer_due(game->next_enforcement, now)) return;
+    // The first pass was set on the startup clock, before the master time.
+    if (!timer_pause_over(game->next_enforcement, now, FIRST_ENFORCEMENT_DELAY_MS)) return;
     game->next_enforcement = timer_after(now, ENFORCEMENT_INTERVAL_MS);
     {
         std::lock_guard<std::mutex> hold(game->roster_lock);

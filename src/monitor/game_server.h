@@ -56,6 +56,9 @@ constexpr size_t QUEUE_TEXT_SIZE = 256;
 constexpr size_t QUEUE_TEXT_MAX = 192;
 // Reply lines are split into a 256-character buffer; longer lines are skipped.
 constexpr size_t REPLY_LINE_SIZE = 256;
+// The first enforcement pass comes 20 s after the game is started (before
+// the master time is known); later ones every 5 s.
+constexpr uint32_t FIRST_ENFORCEMENT_DELAY_MS = 20000;
 
 // ---- records ----
 

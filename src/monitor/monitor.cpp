@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint32_t FIRST_ENFORCEMENT_DELAY_MS = 20000;
 constexpr int PORT_ATTEMPTS = 9;
 // Local rcon ports are chosen from 2001 to 2999.
 constexpr int LOCAL_PORT_BASE = 2001;
@@ -19,6 +18,7 @@ constexpr int LOCAL_PORT_SPAN = 999;
 constexpr uint32_t THREAD_START_DELAY_MS = 2000;
 constexpr uint32_t LOGIN_RETRY_MS = 10000;
 constexpr uint32_t PROBE_RETRY_MS = 5000;
+static_assert(PROBE_RETRY_MS <= LOGIN_RETRY_MS, "the login pause is the longest");
 constexpr uint32_t TURN_MS = 100;
 constexpr uint32_t COMMAND_PAUSE_MS = 10;
 // Stop requests are polled every 100 ms, 256 times: at most 25.6 s.
@@ -69,7 +69,8 @@ void monitor_thread(GameServer* game) {
 
 bool monitor_step(GameServer* game) {
     if (game->thread_state.load() != THREAD_RUNNING) return false;
-    if (!timer_due(game->next_link_attempt, game->now->load())) {
+    // The pause may have been set on the startup clock, before the master time.
+    if (!timer_pause_over(game->next_link_attempt, game->now->load(), LOGIN_RETRY_MS)) {
         sleep_ms(TURN_MS);
         return true;
     }

@@ -85,17 +85,18 @@ bool fetch_checksum(UpdaterState* state, uint16_t version, uint8_t digest[CHECKS
 // Fetches what the update server publishes for a ready record; the caller
 // holds its lock. A server module not newer than this server is dropped by
 // the install step, so nothing is fetched for it. When the checksum cannot
-// be had, the next attempt waits 5 minutes.
+// be had, the next attempt waits 5 minutes (and so does the install).
 void fetch_proof(UpdaterState* state, PatchDownload* record) {
     uint16_t version = record->header.version;
     record->signature_received = false;
     if (record == &state->server_download) {
         if (version <= SERVER_VERSION) return;
         if (!fetch_checksum(state, version, record->checksum)) {
-            record->header.not_before =
+            record->proof_retry_at =
                 timer_after(state->clock->load(), CHECKSUM_UNAVAILABLE_DELAY_MS);
             return;
         }
+        record->proof_retry_at = 0;
         if (state->publisher_key_set)
             record->signature_received = fetch_signature(state, "sv", version, record->signature);
     } else if (state->publisher_key_set) {
@@ -163,6 +164,7 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
         return false;
     }
     record->proof_fetched = false;
+    record->proof_retry_at = 0;
     PatchParseResult parsed = patch_body_parse(&record->header, record->data, length);
     if (parsed != PATCH_PARSE_TOO_SHORT) {
         memmove(record->data, record->data + PATCH_HEADER_SIZE, length - PATCH_HEADER_SIZE);
@@ -196,7 +198,10 @@ void refresh_patch_proof(UpdaterState* state) {
     std::lock_guard<std::mutex> guard(record->lock);
     if (!record->ready.load(std::memory_order_acquire) || record->proof_fetched) return;
     if (record->header.version <= SERVER_VERSION) return;
-    if (!timer_reached(record->header.not_before, state->clock->load())) return;
+    uint32_t now = state->clock->load();
+    if (!timer_reached(record->header.not_before, now)) return;
+    // A retry time set during startup lies on the clock before the master time.
+    if (!timer_pause_over(record->proof_retry_at, now, CHECKSUM_UNAVAILABLE_DELAY_MS)) return;
     fetch_proof(state, record);
 }
 

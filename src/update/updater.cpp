@@ -134,7 +134,7 @@ bool update_check(UpdaterState* state) {
 void update_thread(UpdaterState* state) {
     sleep_ms(UPDATE_THREAD_START_DELAY_MS);
     while (state->thread_state.load() == UPDATE_THREAD_RUNNING) {
-        if (timer_due(state->next_check, state->clock->load())) {
+        if (timer_pause_over(state->next_check, state->clock->load(), UPDATE_CHECK_PERIOD_MS)) {
             update_check(state);
             state->next_check = timer_after(state->clock->load(), UPDATE_CHECK_PERIOD_MS);
         } else {

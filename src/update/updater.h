@@ -173,6 +173,9 @@ struct PatchDownload {
     // thread clears it to have a server module's proof fetched again once
     // header.not_before is reached.
     bool proof_fetched;
+    // Update thread: after five failed checksum fetches, when to try again
+    // (0: at once).
+    uint32_t proof_retry_at;
     uint8_t checksum[CHECKSUM_DIGEST_SIZE];        // server module: the published digest
     bool signature_received;                       // a 64-byte signature came back
     uint8_t signature[PUBLISHER_SIGNATURE_SIZE];  // the publisher's, over the data bytes
@@ -279,7 +282,8 @@ long long parse_decimal(const char* text, bool* had_digits);
 // client patch's signature). Update thread. True when the record is ready.
 bool download_patch(UpdaterState* state, const char* host, const char* path, PatchDownload* record);
 // Update thread, every turn: fetches the proof of a ready server module
-// again when the install step has asked for it and its not_before is reached.
+// again when the install step has asked for it and its not_before is
+// reached, or 5 minutes after its checksum could not be fetched.
 void refresh_patch_proof(UpdaterState* state);
 // Verifies and writes a ready server module to "korvanesv.tmp". Main thread.
 bool install_server_patch(UpdaterState* state);

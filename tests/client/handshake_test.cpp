@@ -246,25 +246,45 @@ TEST(Handshake, UnlistedPlayersKeyIsTriedAgainEachSecondWithoutNewBytes) {
     EXPECT_EQ(count_of("Adding user userId: 7 wonId: 4242\n"), 1);
 }
 
-TEST(Handshake, SilentClientTimesOutAfterFifteenSeconds) {
-    log_capture_start();
-    ChannelHarness h;
-    ClientDouble d;
-    client_double_init(&d, 1, 1);
-    ASSERT_TRUE(client_double_connect(&d, h.port));
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
-    EXPECT_EQ(count_of("Client connected [total: 1]\n"), 1);
-    uint32_t connected = last_pending(h)->connect_time;
-    h.set_now(connected + PENDING_TIMEOUT_MS);
-    h.pass();
-    EXPECT_EQ(count_of("Client timeout...\n"), 0);
-    h.set_now(connected + PENDING_TIMEOUT_MS + 1);
-    h.pass();
-    EXPECT_EQ(count_of("Client timeout...\n"), 1);
-    EXPECT_EQ(h.ctx->clients.pending_count, 1u);  // closed, removed on a later pass
-    h.pass();
-    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
-    EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
+TEST(Handshake, PendingClientTimesOutAfterFifteenSecondsOrFiveWhenSilent) {
+    struct Case {
+        const char* name;
+        size_t sent;  // bytes the client sends after connecting
+        uint32_t limit;
+    };
+    const Case cases[] = {
+        {"silent", 0, SILENT_PENDING_TIMEOUT_MS},
+        {"one byte", 1, PENDING_TIMEOUT_MS},
+        {"a whole packet it never follows up", 8, PENDING_TIMEOUT_MS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture_start();
+        ChannelHarness h;
+        ClientDouble d;
+        client_double_init(&d, 1, 1);
+        ASSERT_TRUE(client_double_connect(&d, h.port));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
+        EXPECT_EQ(count_of("Client connected [total: 1]\n"), 1);
+        ClientSession* s = last_pending(h);
+        if (c.sent > 0) {
+            std::vector<uint8_t> bytes = clear_packet(9, 8);
+            client_double_send_raw(&d, bytes.data(), c.sent);
+            ASSERT_TRUE(h.pass_until([&] { return s->assembled_count == c.sent; }));
+        }
+        const uint32_t connected = s->connect_time;
+        h.set_now(connected + c.limit);
+        h.pass();
+        EXPECT_EQ(count_of("Client timeout...\n"), 0);
+        h.set_now(connected + c.limit + 1);
+        h.pass();
+        EXPECT_EQ(count_of("Client timeout...\n"), 1);
+        EXPECT_EQ(h.ctx->clients.pending_count, 1u);  // closed, removed on a later pass
+        h.pass();
+        EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+        EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
+        EXPECT_TRUE(client_double_closed_by_peer(&d));
+    }
 }
 
 TEST(Handshake, BoundSessionIsNeverTimedOutAndNotCountedAsPending) {
@@ -291,6 +311,8 @@ TEST(Handshake, FullPendingTableRefusesTheNextConnection) {
     log_capture_start();
     ChannelHarness h;
     std::vector<ClientDouble> doubles(MAX_PENDING + 2);
+    // Each from an address of its own: one address holds at most four.
+    for (uint32_t i = 0; i < doubles.size(); i++) doubles[i].source_ip = 0x7F000002u + i;
     for (uint32_t i = 0; i < MAX_PENDING; i++) {
         ASSERT_TRUE(client_double_connect(&doubles[i], h.port));
         ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == i + 1; }));
@@ -307,6 +329,37 @@ TEST(Handshake, FullPendingTableRefusesTheNextConnection) {
     ASSERT_TRUE(client_double_connect(&later, h.port));
     ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING; }));
     EXPECT_TRUE(client_double_read_key_offer(&later));
+}
+
+TEST(Handshake, OneAddressHoldsAtMostFourPendingSessions) {
+    log_capture_start();
+    ChannelHarness h;
+    std::vector<ClientDouble> same(MAX_PENDING_PER_ADDRESS + 1);
+    ClientDouble other;
+    other.source_ip = 0x7F000002u;
+    // All of them wait before the pass: one pass accepts every one while
+    // slots are free, and refuses the fifth from 127.0.0.1.
+    for (ClientDouble& d : same) ASSERT_TRUE(client_double_connect(&d, h.port));
+    ASSERT_TRUE(client_double_connect(&other, h.port));
+    ChannelHarness::real_pause();
+    h.pass();
+    EXPECT_EQ(h.ctx->clients.pending_count, MAX_PENDING_PER_ADDRESS + 1);
+    EXPECT_EQ(count_of("Failed to add client\n"), 1);
+    EXPECT_EQ(count_of("Client connected [total: 5]\n"), 1);
+    int refused = -1;
+    for (size_t i = 0; i < same.size(); i++) {
+        if (!client_double_read_key_offer(&same[i])) refused = static_cast<int>(i);
+    }
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(client_double_read_key_offer(&other));
+    // Once one of the four is gone, the address may connect again.
+    client_double_close(&same[refused == 0 ? 1 : 0]);
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING_PER_ADDRESS; }));
+    ClientDouble again;
+    ASSERT_TRUE(client_double_connect(&again, h.port));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING_PER_ADDRESS + 1; }));
+    EXPECT_TRUE(client_double_read_key_offer(&again));
+    EXPECT_EQ(count_of("Failed to add client\n"), 1);
 }
 
 TEST(Handshake, FullGameClosesTheSessionAndSaysSo) {
@@ -523,7 +576,9 @@ TEST(Handshake, ClosedBoundSessionsAreRemovedWhileThePasswordIsRefused) {
     std::vector<uint8_t> unknown = client_double_enciphered(&marked, PKT_PATCH_DATA, {});
     client_double_send_raw(&marked, unknown.data(), unknown.size());
     ASSERT_TRUE(h.pass_until([&] { return h.bound()->count == 0; }, 50));
-    EXPECT_EQ(count_of("Client 0 disconnected [total: 1]\n") + count_of("Client 1 disconnected [total: 1]\n"), 1);
+    EXPECT_EQ(count_of("Client 0 disconnected [total: 1]\n") +
+                  count_of("Client 1 disconnected [total: 1]\n"),
+              1);
     EXPECT_EQ(count_of("Client 0 disconnected [total: 0]\n"), 1);
     EXPECT_TRUE(client_double_closed_by_peer(&marked));
 }
@@ -625,4 +680,48 @@ TEST(Listener, PortInUseIsRefusedWithItsMessage) {
     EXPECT_FALSE(other->clients.listener_open);
     EXPECT_EQ(count_of("Network: Unable to bind port\n"), 1);
     delete other;
+}
+
+TEST(ClientReadiness, ReadyBoundSessionsAreReadInTheOrderOfTheGamesList) {
+    log_capture_start();
+    ChannelHarness h;
+    std::vector<ClientDouble> doubles(3);
+    SocketHandle sockets[3];
+    for (uint32_t i = 0; i < doubles.size(); i++) {
+        h.add_user(0, 10 + i, 500 + i, "Player");
+        client_double_init(&doubles[i], 10 + i, 500 + i);
+        ClientSession* s = h.handshake(&doubles[i]);
+        ASSERT_NE(s, nullptr);
+        sockets[i] = s->socket;
+    }
+    log_capture_clear();
+    // The last bound speaks first, the first last; one pass reads them all.
+    for (int i = 2; i >= 0; i--) {
+        std::vector<uint8_t> joined = client_double_enciphered(&doubles[i], PKT_JOINED, {});
+        client_double_send_raw(&doubles[i], joined.data(), joined.size());
+    }
+    uint8_t readable[3] = {};
+    for (int wait = 0; wait < 500 && readable[0] + readable[1] + readable[2] < 3; wait++) {
+        ChannelHarness::real_pause();
+        net_poll(sockets, 3, readable, nullptr, 0);
+    }
+    h.pass();
+    const std::string joined = "Player joined successfully with wonId: ";
+    EXPECT_EQ(log_capture_lines(),
+              (std::vector<std::string>{joined + "1f4 and userId: 10\n", joined + "1f5 and userId: 11\n",
+                                        joined + "1f6 and userId: 12\n"}));
+}
+
+TEST(ClientReadiness, SocketsLeaveTheSetBeforeTheyAreClosed) {
+    // More connections come and go than the set could ever hold at once.
+    log_capture_start();
+    ChannelHarness h;
+    for (size_t i = 0; i < READY_SET_CAPACITY + 64; i++) {
+        ClientDouble d;
+        ASSERT_TRUE(client_double_connect(&d, h.port));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; })) << i;
+        client_double_close(&d);
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 0; })) << i;
+    }
+    EXPECT_FALSE(log_capture_contains("Failed to add client\n"));
 }

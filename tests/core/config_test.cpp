@@ -115,6 +115,8 @@ TEST(ConfigLoad, NoRconLikeLinePrintsThePassword) {
         "RCON 127.0.0.1 27015 s3cretPw\n",
         "rCoN\t127.0.0.1\t27015\ts3cretPw more\n",
         "rcon_password s3cretPw\n",
+        "rcon s3cretPw\n",  // the address forgotten: the one word may be the password
+        "rcon 127.0.0.1\ts3cretPw\n",
         "rcon\ts3cretPw " + std::string(100, 'v') + "\n",  // refused as too long
     };
     for (const std::string& line : lines) {

@@ -42,3 +42,14 @@ TEST(Timer, ZeroIsOff) {
         EXPECT_TRUE(timer_reached(0, now)) << now;   // no "not before"
     }
 }
+
+TEST(Timer, EarliestAcrossTheWrapAndOff) {
+    EXPECT_EQ(timer_earliest(0, 0), 0u);
+    EXPECT_EQ(timer_earliest(0, 7), 7u);
+    EXPECT_EQ(timer_earliest(7, 0), 7u);
+    EXPECT_EQ(timer_earliest(100, 200), 100u);
+    EXPECT_EQ(timer_earliest(200, 100), 100u);
+    // Just before the wrap comes before just after it.
+    EXPECT_EQ(timer_earliest(kBeforeWrap, 5), kBeforeWrap);
+    EXPECT_EQ(timer_earliest(5, kBeforeWrap), kBeforeWrap);
+}

@@ -162,6 +162,23 @@ TEST(Enforcement, PeriodAndStartGraceHoldAcrossTheClockWrap) {
     EXPECT_EQ(g.taken().size(), 3u);
 }
 
+TEST(Enforcement, FirstPassSetOnTheStartupClockRunsOnceTheMasterTimeIsPast) {
+    // start_monitor sets the first pass 20 s after the startup clock's
+    // 10000; the master time then moves the clock anywhere.
+    struct Case {
+        uint32_t master_now;
+        bool runs;
+    } cases[] = {{3600000, true}, {3000000000u, true}, {4294967296u - 80000u, true},
+                 {4294967296u - 5000u, true}, {25000, false}};
+    for (const Case& c : cases) {
+        Enforcer e;
+        e.game->next_enforcement = timer_after(10000, FIRST_ENFORCEMENT_DELAY_MS);
+        e.now.store(c.master_now);
+        enforcement_pass(e.game.get(), &e.bound);
+        EXPECT_EQ(e.game->queue_written.load(), c.runs ? 2u : 0u) << c.master_now;
+    }
+}
+
 TEST(Enforcement, HltvProxyIsNeverTouched) {
     Enforcer e;
     e.after_grace();
@@ -277,11 +294,15 @@ TEST(CommandQueue, SayTextLosesQuotesSemicolonsAndLineEnds) {
 
 TEST(BoundClients, SixtyThreeAtMost) {
     Enforcer e;
-    // Stand-ins: the list only stores the pointers.
-    static char stand_in[MAX_CLIENTS + 1];
-    for (uint32_t i = 0; i < MAX_CLIENTS; i++)
-        EXPECT_TRUE(add_client(&e.bound, reinterpret_cast<ClientSession*>(&stand_in[i])));
-    EXPECT_FALSE(add_client(&e.bound, reinterpret_cast<ClientSession*>(&stand_in[MAX_CLIENTS])));
+    for (uint32_t i = 0; i < MAX_CLIENTS; i++) {
+        ClientSession* session = session_create();
+        session->user_id = i + 1;
+        EXPECT_TRUE(add_client(&e.bound, session));
+    }
+    ClientSession* extra = session_create();
+    EXPECT_FALSE(add_client(&e.bound, extra));
     EXPECT_EQ(e.bound.count, MAX_CLIENTS);
-    e.bound.count = 0;
+    EXPECT_EQ(find_client(&e.bound, MAX_CLIENTS, 0), static_cast<int>(MAX_CLIENTS - 1));
+    session_free(extra);
+    while (e.bound.count > 0) remove_client(&e.bound, e.bound.count - 1);
 }

@@ -109,6 +109,19 @@ TEST_F(Link, StaleChallengeLosesLinkAndLoginAndMonitorLogsInAgain) {
     EXPECT_EQ(double_challenges(&server), 2);
 }
 
+TEST_F(Link, PauseSetOnTheStartupClockEndsWhenTheMasterTimeArrives) {
+    // A login that failed while startup waited for the master time set its
+    // 10 s pause on the startup clock; the master time 3000000000 lies 2^31
+    // and more past it, which a bare signed difference reads as far ahead.
+    double_set_password(&server, "other");
+    EXPECT_FALSE(connect_rcon(game.get()));
+    game->next_link_attempt = timer_after(now.load(), 10000);
+    now.store(3000000000u);
+    int requests_before = double_requests(&server);
+    EXPECT_TRUE(monitor_step(game.get()));  // status probe
+    EXPECT_EQ(double_requests(&server), requests_before + 1);
+}
+
 TEST_F(Link, QueueLockIsFreeDuringAnExchange) {
     // The main thread takes the roster lock and then tries the queue lock;
     // the monitor thread must not hold the queue lock while it waits for a
@@ -212,6 +225,33 @@ TEST_F(Link, DatagramLargerThanTheSpaceLeftFailsTheDrain) {
               static_cast<int>(big.size()));
     drain_socket(game.get());
     EXPECT_EQ(log_capture_text(), "Game: Read socket error");
+}
+
+TEST_F(Link, DrainEndsAfterOneSecondWhateverArrives) {
+    // Even the game server's own address (spoofed, say) cannot hold the
+    // monitor thread in one drain: a few bytes every real millisecond keep
+    // the socket readable at every look.
+    login();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        NetAddress to{};
+        parse_dotted_ipv4("127.0.0.1", &to.ip);
+        to.port = game->local_address.port;
+        for (int i = 0; i < 20000 && !stop.load(); i++) {
+            for (int k = 0; k < 5; k++) udp_send_to(server.socket, &to, "x", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reply_clear(game.get());
+    uint32_t started = tick_ms();
+    drain_socket(game.get());
+    uint32_t took = tick_ms() - started;
+    stop.store(true);
+    flood.join();
+    EXPECT_GE(took, 1000u);  // server milliseconds
+    EXPECT_LT(took, 1500u);
+    EXPECT_GT(game->reply_length, 0u);
 }
 
 TEST_F(Link, GameServerDownIsATimeOutNotAReadError) {

@@ -66,6 +66,7 @@ ChannelHarness::~ChannelHarness() {
     delete[] ctx->games;
     pending_release_all(ctx);
     close_listener(ctx);
+    close_client_table(ctx);
     delete ctx;
 }
 
@@ -107,14 +108,28 @@ void ChannelHarness::add_checksum(uint32_t game_index, const char* name, uint8_t
 }
 
 void ChannelHarness::pass() {
+    poll_ready(ctx);
     accept_client(ctx);
     poll_pending(ctx);
     sweep_pending(ctx);
     for (uint32_t i = 0; i < ctx->game_count; i++) {
         remove_closed_clients(bound(i));
         poll_clients(bound(i));
-        if (ctx->games[i].rcon_accepted.load()) supervise_clients(bound(i));
+        if (ctx->games[i].rcon_accepted.load()) supervise_clients(bound(i), now());
     }
+}
+
+void ChannelHarness::loop_pass() { server_pass(ctx); }
+
+uint32_t ChannelHarness::pending_count() const { return ctx->clients.pending_count; }
+
+uint32_t ChannelHarness::bound_count(uint32_t game_index) const {
+    return ctx->clients.bound[game_index].count;
+}
+
+void ChannelHarness::drop_bound(uint32_t game_index) {
+    BoundList* b = bound(game_index);
+    if (b->count > 0) remove_client(b, b->count - 1);
 }
 
 void ChannelHarness::real_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }

@@ -159,18 +159,22 @@ TEST_F(InstallTest, ChecksumServerDownRetriesFourTimesThenWaitsFiveMinutes) {
         4u);
     EXPECT_EQ(log_capture_lines().back(),
               "Could not recieve checksum data. Error ID #5 (connection failed)");
-    EXPECT_EQ(state->server_download.header.not_before, 10000u + CHECKSUM_UNAVAILABLE_DELAY_MS);
     size_t before = requests();
     log_capture_clear();
     EXPECT_EQ(install_pending(state), 0);  // nothing to compare yet
-    refresh_patch_proof(state);            // not yet five minutes
+    now.store(10000u + CHECKSUM_UNAVAILABLE_DELAY_MS);
+    refresh_patch_proof(state);  // not past five minutes yet
+    EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(requests(), before);
     EXPECT_EQ(log_capture_text(), "");
-    now.store(10000u + CHECKSUM_UNAVAILABLE_DELAY_MS);
+    now.store(10001u + CHECKSUM_UNAVAILABLE_DELAY_MS);
     refresh_patch_proof(state);
     EXPECT_EQ(requests(), before + 5);
-    EXPECT_EQ(state->server_download.header.not_before,
-              10000u + 2 * CHECKSUM_UNAVAILABLE_DELAY_MS);
+    // Published at last: compared and installed on the next pass.
+    update_double_publish_module(server, "/sv.bin", 1015, data, &publisher);
+    now.store(10002u + 2 * CHECKSUM_UNAVAILABLE_DELAY_MS);
+    refresh_patch_proof(state);
+    EXPECT_EQ(install_pending(state), 1);
 }
 
 TEST_F(InstallTest, RetryTimesHoldAcrossTheClockWrap) {
