@@ -55,11 +55,28 @@ int reap(ExternalServer* s, int options, bool* ended) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Wine's server holds the sockets of a killed process a little longer than
+// the process lives: wait (real time, at most 10 s) until the client port can
+// be listened on again, so that the next server can bind it.
+void wait_for_port(uint16_t port) {
+    if (port == 0) return;
+    for (int i = 0; i < 500; i++) {
+        SocketHandle probe = tcp_listen(port, 1, nullptr);
+        if (probe != INVALID_SOCKET_HANDLE) {
+            net_close(probe);
+            return;
+        }
+        struct timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 void finish(ExternalServer* s) {
     s->pid = -1;
     if (s->reader.joinable()) s->reader.join();
     if (s->output_fd >= 0) close(s->output_fd);
     s->output_fd = -1;
+    wait_for_port(s->client_port);
 }
 
 }  // namespace
@@ -107,6 +124,7 @@ bool external_server_start(ExternalServer* s, const ExternalServerConfig& config
         return false;
     }
     s->pid = pid;
+    s->client_port = config.client_port;
     s->output_fd = pipe_fds[0];
     s->log = log;
     s->reader = std::thread(read_output, s);

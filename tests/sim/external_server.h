@@ -34,6 +34,7 @@ struct ExternalServer {
     LogCallback log = nullptr;
     std::atomic<bool> printed{false};  // the host has printed something
     std::string library_file;  // the copy the host loads (and replaces on code 1)
+    uint16_t client_port = 0;  // free again once stop returns
 };
 
 // True, with the configuration, when KORVANE_E2E_HOST names a host program.
@@ -47,5 +48,7 @@ bool external_server_start(ExternalServer* s, const ExternalServerConfig& config
 // True, with its exit code, once the host has ended by itself.
 bool external_server_exited(ExternalServer* s, int* code_out);
 // Ends the host if it still runs (it has no stop request: it is killed) and
-// returns running_code for that case, else its own exit code.
+// returns running_code for that case, else its own exit code. Returns once
+// the client port is free again (Wine lets go of a killed process's
+// sockets a moment after the process has gone).
 int external_server_stop(ExternalServer* s, int running_code);
