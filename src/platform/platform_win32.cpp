@@ -448,11 +448,11 @@ SocketHandle tcp_listen_steps(uint16_t port, int backlog, TcpListenFailure* fail
         *failure_out = TCP_LISTEN_NO_SOCKET;
         return INVALID_SOCKET_HANDLE;
     }
-    // SO_REUSEADDR would let another program bind the same port and take the
-    // clients' connections on Windows; exclusive use keeps the port ours
-    // (connections of a previous run in TIME_WAIT do not block the bind there).
-    BOOL one = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+    // No address option: Windows binds a listener over connections of an
+    // earlier run in TIME_WAIT by itself (what SO_REUSEADDR is for on Linux),
+    // whereas SO_REUSEADDR there lets a second socket share the port, and
+    // SO_EXCLUSIVEADDRUSE can refuse the bind while the previous listener's
+    // accepted connections linger, as after a self-update's restart.
     NetAddress any = {0, port};
     sockaddr_in sa = to_sockaddr(&any);
     if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
