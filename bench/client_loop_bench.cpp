@@ -10,7 +10,10 @@
 // - a handshake from connect to bound, counted in loop passes; target at
 //   most 3 passes;
 // - resident memory with the 504 bound sessions; target under 48 MiB.
-// The server clock is driven and held, so no timer fires during the runs.
+// The server clock is driven and held, so no timer fires during the runs;
+// a last cold row lets it run with the real time instead, every player in
+// his game's roster, so that the enforcement passes (every 5 s per game)
+// and the roster checks of the sessions come into the figures.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -47,7 +50,9 @@ double resident_mib() {
     return 0.0;
 }
 
-uint32_t user_of(uint32_t game, uint32_t i) { return 100 * (game + 1) + i; }
+uint32_t user_of(uint32_t game, uint32_t i) {
+    return 100 * (game + 1) + i;
+}
 
 uint32_t bound_total(ChannelHarness& h) {
     uint32_t bound = 0;
@@ -82,6 +87,12 @@ struct LoadedServer {
             if (!client_double_connect(d.get(), h.port)) return;
             if (!h.pass_until([&] { return h.pending_count() == i + 1; })) return;
             doubles.push_back(std::move(d));
+        }
+        // Every player is in his game's roster (the real-clock row needs it).
+        for (uint32_t g = 0; g < GAMES; g++) {
+            for (uint32_t i = 0; i < BOUND_PER_GAME; i++) {
+                h.add_player(g, user_of(g, i), 50000 + user_of(g, i), "Player");
+            }
         }
         // Drop the key offers the pending doubles were sent; nothing is
         // left to read on either side.
@@ -163,21 +174,30 @@ double thread_cpu_us() {
 struct ColdFigure {
     double median_us;
     double p95_us;
+    double max_us;
 };
 
 // Passes as the server runs them: each after a real 60 ms sleep, in which
-// caches and TLBs go to whatever else runs.
-ColdFigure cold_passes(ChannelHarness& h) {
+// caches and TLBs go to whatever else runs. With real_clock the server
+// clock follows the real time, as the loop's clock does.
+ColdFigure cold_passes(ChannelHarness& h, bool real_clock) {
     std::vector<double> us;
     us.reserve(COLD_PASSES);
+    const uint32_t base = h.now();
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < COLD_PASSES; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(COLD_SLEEP_MS));
+        if (real_clock) {
+            auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            h.set_now(base + static_cast<uint32_t>(elapsed.count()));
+        }
         double start = thread_cpu_us();
         h.loop_pass();
         us.push_back(thread_cpu_us() - start);
     }
     std::sort(us.begin(), us.end());
-    return ColdFigure{us[us.size() / 2], us[(us.size() * 95) / 100]};
+    return ColdFigure{us[us.size() / 2], us[(us.size() * 95) / 100], us.back()};
 }
 
 // Removes bound sessions, the last of each game in turn, until `bound` remain.
@@ -196,20 +216,26 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     LoadedServer& s = loaded();
     if (!s.ready) return 1;
-    std::printf("targets: back-to-back pass < %.0f us CPU, cold pass median < %.0f us CPU, handshake <= "
-                "%.0f passes, RSS with 504 bound < %.0f MiB (measured %.1f MiB for the whole process "
-                "with its 535 client doubles, %.1f MiB before)\n",
-                PASS_TARGET_US, COLD_TARGET_US, HANDSHAKE_PASS_TARGET, RSS_TARGET_MIB, s.rss_mib,
-                s.rss_before_mib);
+    std::printf(
+        "targets: back-to-back pass < %.0f us CPU, cold pass median < %.0f us CPU, handshake <= "
+        "%.0f passes, RSS with 504 bound < %.0f MiB (measured %.1f MiB for the whole process "
+        "with its 535 client doubles, %.1f MiB before)\n",
+        PASS_TARGET_US, COLD_TARGET_US, HANDSHAKE_PASS_TARGET, RSS_TARGET_MIB, s.rss_mib,
+        s.rss_before_mib);
     // The cold figure at 8 x 63 bound and 31 pending, then the table.
     std::printf("cold pass (%d passes, %d ms real sleep between, thread CPU time):\n", COLD_PASSES,
                 COLD_SLEEP_MS);
-    std::printf("  bound  pending  median_us  p95_us\n");
-    for (uint32_t bound : {504u, 252u, 63u, 0u}) {
-        shrink_to(s.h, bound);
-        ColdFigure f = cold_passes(s.h);
-        std::printf("  %5u  %7u  %9.1f  %6.1f\n", bound_total(s.h), s.h.pending_count(), f.median_us,
-                    f.p95_us);
+    std::printf("  bound  pending  clock  median_us  p95_us  max_us\n");
+    struct Row {
+        uint32_t bound;
+        bool real_clock;
+    };
+    for (Row row :
+         {Row{504, false}, Row{504, true}, Row{252, false}, Row{63, false}, Row{0, false}}) {
+        shrink_to(s.h, row.bound);
+        ColdFigure f = cold_passes(s.h, row.real_clock);
+        std::printf("  %5u  %7u  %5s  %9.1f  %6.1f  %6.1f\n", bound_total(s.h), s.h.pending_count(),
+                    row.real_clock ? "real" : "held", f.median_us, f.p95_us, f.max_us);
         std::fflush(stdout);
     }
     return 0;

@@ -302,7 +302,6 @@ void pending_release_all(ServerContext* ctx);
 // After a change of the session's timers: its owner's earliest timer again.
 void session_rearm(ClientSession* session);
 
-
 // Appends a bound session; false when 63 are bound (the caller keeps it then).
 bool add_client(BoundList* bound, ClientSession* session);
 // Every pass, whatever the game's rcon state: removes the closed sessions

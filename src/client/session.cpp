@@ -152,7 +152,8 @@ void poll_ready(ServerContext* ctx) {
             table->listener_ready = events[i].readable != 0;
             continue;
         }
-        ClientSession* session = reinterpret_cast<ClientSession*>(static_cast<uintptr_t>(events[i].tag));
+        ClientSession* session =
+            reinterpret_cast<ClientSession*>(static_cast<uintptr_t>(events[i].tag));
         BoundList* list = session->list;
         if (list) {
             if (list->ready_count < CLIENT_SLOTS) list->ready[list->ready_count++] = session;
@@ -193,7 +194,8 @@ bool accept_one(ServerContext* ctx) {
         }
     }
     // The set holds every socket of the table; a socket it refuses is never read.
-    if (session && !ready_set_add(table->ready_set, s, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(session)))) {
+    const uint64_t tag = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(session));
+    if (session && !ready_set_add(table->ready_set, s, tag)) {
         session_free(session);
         net_close(s);
         log_message("Failed to add client\n");

@@ -576,7 +576,9 @@ TEST(Handshake, ClosedBoundSessionsAreRemovedWhileThePasswordIsRefused) {
     std::vector<uint8_t> unknown = client_double_enciphered(&marked, PKT_PATCH_DATA, {});
     client_double_send_raw(&marked, unknown.data(), unknown.size());
     ASSERT_TRUE(h.pass_until([&] { return h.bound()->count == 0; }, 50));
-    EXPECT_EQ(count_of("Client 0 disconnected [total: 1]\n") + count_of("Client 1 disconnected [total: 1]\n"), 1);
+    EXPECT_EQ(count_of("Client 0 disconnected [total: 1]\n") +
+                  count_of("Client 1 disconnected [total: 1]\n"),
+              1);
     EXPECT_EQ(count_of("Client 0 disconnected [total: 0]\n"), 1);
     EXPECT_TRUE(client_double_closed_by_peer(&marked));
 }
@@ -704,10 +706,10 @@ TEST(ClientReadiness, ReadyBoundSessionsAreReadInTheOrderOfTheGamesList) {
         net_poll(sockets, 3, readable, nullptr, 0);
     }
     h.pass();
+    const std::string joined = "Player joined successfully with wonId: ";
     EXPECT_EQ(log_capture_lines(),
-              (std::vector<std::string>{"Player joined successfully with wonId: 1f4 and userId: 10\n",
-                                        "Player joined successfully with wonId: 1f5 and userId: 11\n",
-                                        "Player joined successfully with wonId: 1f6 and userId: 12\n"}));
+              (std::vector<std::string>{joined + "1f4 and userId: 10\n", joined + "1f5 and userId: 11\n",
+                                        joined + "1f6 and userId: 12\n"}));
 }
 
 TEST(ClientReadiness, SocketsLeaveTheSetBeforeTheyAreClosed) {

@@ -294,12 +294,15 @@ TEST(CommandQueue, SayTextLosesQuotesSemicolonsAndLineEnds) {
 
 TEST(BoundClients, SixtyThreeAtMost) {
     Enforcer e;
-    // Bare records: the list keeps each session's ids and place.
-    std::vector<ClientSession*> sessions;
-    for (uint32_t i = 0; i <= MAX_CLIENTS; i++) sessions.push_back(session_create());
-    for (uint32_t i = 0; i < MAX_CLIENTS; i++) EXPECT_TRUE(add_client(&e.bound, sessions[i]));
-    EXPECT_FALSE(add_client(&e.bound, sessions[MAX_CLIENTS]));
+    for (uint32_t i = 0; i < MAX_CLIENTS; i++) {
+        ClientSession* session = session_create();
+        session->user_id = i + 1;
+        EXPECT_TRUE(add_client(&e.bound, session));
+    }
+    ClientSession* extra = session_create();
+    EXPECT_FALSE(add_client(&e.bound, extra));
     EXPECT_EQ(e.bound.count, MAX_CLIENTS);
-    e.bound.count = 0;
-    for (ClientSession* s : sessions) session_free(s);
+    EXPECT_EQ(find_client(&e.bound, MAX_CLIENTS, 0), static_cast<int>(MAX_CLIENTS - 1));
+    session_free(extra);
+    while (e.bound.count > 0) remove_client(&e.bound, e.bound.count - 1);
 }
