@@ -83,6 +83,7 @@ struct LoadedServer {
         }
         for (uint32_t i = 0; i < PENDING; i++) {
             auto d = std::make_unique<ClientDouble>();
+            d->source_ip = 0x7F000002u + i;  // one address holds at most four pending
             if (!client_double_connect(d.get(), h.port)) return;
             if (!h.pass_until([&] { return h.pending_count() == i + 1; })) return;
             doubles.push_back(std::move(d));

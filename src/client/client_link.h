@@ -18,6 +18,9 @@ int find_client(const BoundList* bound, uint32_t user_id, uint32_t won_id);
 // session's connection comes from.
 bool client_verify_address(const BoundList* bound, int index, const uint8_t roster_ip[4]);
 bool client_checks_started(const BoundList* bound, int index);
+// The session's client reports a version older than the client patch that
+// its player has received whole already: it is not restarting into it.
+bool client_repeats_old_version(const BoundList* bound, int index);
 // Starts the check cycle; player_name is the users table's name of the
 // player, or null.
 void client_start_checks(BoundList* bound, int index, const char* player_name);

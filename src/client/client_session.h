@@ -18,6 +18,7 @@
 
 #include "client/client_link.h"
 #include "core/config.h"
+#include "core/timer.h"
 #include "crypto/crypto.h"
 #include "platform/platform.h"
 
@@ -48,8 +49,14 @@ constexpr uint32_t PACKET_HEADER_SIZE = 4;
 constexpr uint32_t PACKET_BLOCK = 8;
 // The listen backlog: connections that wait while a pass is busy.
 constexpr int LISTEN_BACKLOG = 8;
-// A pending session has this long to finish its key exchange.
+// A pending session has this long to finish its key exchange...
 constexpr uint32_t PENDING_TIMEOUT_MS = 15000;
+// ...and this long to send its first byte: a client sends its key offer as
+// soon as it has the server's, so a silent connection only holds a slot.
+constexpr uint32_t SILENT_PENDING_TIMEOUT_MS = 5000;
+// Pending sessions from one address: a few players behind one router
+// connect at once; more would let one host take every pending slot.
+constexpr uint32_t MAX_PENDING_PER_ADDRESS = 4;
 // A session key left unbound is tried again once a second until the time-out.
 constexpr uint32_t BINDING_RETRY_MS = 1000;
 // A bound session whose player the game's roster has not shown this long
@@ -140,6 +147,21 @@ struct PacketHeader {
     uint16_t size;  // whole packet, header included; padded size once enciphered
 };
 
+// The players of one game who received the whole of a client patch. A
+// player is sent a patch version, and given its restart grace, once: a
+// client that reports an older version again is checked as it is. One
+// record per player slot of a game; the oldest gives way.
+constexpr uint32_t PATCH_RECORD_SLOTS = 64;
+struct PatchRecord {
+    uint32_t user_id;
+    uint32_t won_id;
+    uint16_t version;  // 0: the record is free
+};
+struct PatchLedger {
+    PatchRecord records[PATCH_RECORD_SLOTS];
+    uint32_t next;  // the record written next
+};
+
 // One client connection. Allocated zero-filled per accepted connection.
 // Every timer a supervision or sweep would act on is also kept, as the
 // session's earliest one, by its owner (session_rearm), so that a pass
@@ -155,6 +177,7 @@ struct ClientSession {
     GameServer* game;            // set when bound; reached only through monitor/game_link.h
     const std::atomic<uint32_t>* clock;  // the server's now
     uint32_t connect_time;
+    bool heard_from;  // a byte has come from the client
     // A session key whose player no users table listed yet is handled again
     // from this time on, even when nothing new arrives; 0 when none waits.
     uint32_t next_binding_retry;
@@ -171,6 +194,7 @@ struct ClientSession {
     uint32_t next_patch_chunk;
     uint16_t patch_version;  // of the patch being sent: a replaced patch ends the transfer
     UpdaterState* updater;  // where the loaded ClientPatch is found
+    PatchLedger* patched;   // of the session's game; set when bound
 
     uint32_t next_check_request;  // 0 until the checks start
     uint32_t reply_deadline;      // 0 while no reply is awaited
@@ -202,6 +226,7 @@ struct ClientSession {
 struct BoundList {
     ClientSession* sessions[CLIENT_SLOTS];
     uint32_t count;
+    PatchLedger patched;
     // The ids each session was bound under, so that the enforcement pass
     // finds a player's session without touching every session.
     uint32_t user_ids[CLIENT_SLOTS];
@@ -257,11 +282,13 @@ void close_client_table(ServerContext* ctx);
 // whose ready sockets the pass then reads (the listener, pending sessions,
 // and per game its bound sessions).
 void poll_ready(ServerContext* ctx);
-// At most one connection per pass; sends the server's key offer.
+// Every waiting connection while pending slots are free (a fifth from one
+// address is refused); sends each the server's key offer.
 void accept_client(ServerContext* ctx);
 // Receives on every readable pending session and runs its key exchange.
 void poll_pending(ServerContext* ctx);
-// Removes closed pending sessions, closes those older than 15 s.
+// Removes closed pending sessions, closes those older than 15 s and those
+// that have sent nothing in 5 s.
 void sweep_pending(ServerContext* ctx);
 // Removes entry index; the later ones move down. Frees it when asked.
 void pending_remove(ServerContext* ctx, uint32_t index, bool free_session);
@@ -359,7 +386,12 @@ void write_report_log(ClientSession* session, const char* text);
 
 // ---- patch_distribution.cpp: client patch transfer (built by the updater) ----
 
-// Starts the transfer when the client is older than the loaded patch.
+// Starts the transfer when the client is older than the loaded patch and its
+// player has not received that patch whole yet.
 void start_patch_transfer(ClientSession* session, const char* player_name);
-// Sends the next chunk when due; ends the transfer after the last one.
+// The client reports a version older than the loaded patch, which its player
+// has received whole already: it is not restarting into the patch.
+bool session_repeats_old_version(const ClientSession* session);
+// Sends the next chunk when due; ends the transfer after the last one,
+// records the player in the ledger and grants his restart grace.
 void send_patch_chunk(ClientSession* session);

@@ -90,6 +90,7 @@ bool add_client(BoundList* bound, ClientSession* session) {
     bound->user_ids[bound->count] = session->user_id;
     bound->won_ids[bound->count] = session->won_id;
     bound->sessions[bound->count++] = session;
+    session->patched = &bound->patched;
     session_rearm(session);
     return true;
 }
@@ -167,6 +168,11 @@ void release_clients(BoundList* bound) {
 bool client_verify_address(const BoundList* bound, int index, const uint8_t roster_ip[4]) {
     const ClientSession* session = session_at(bound, index);
     return session && session_verify_address(session, roster_ip);
+}
+
+bool client_repeats_old_version(const BoundList* bound, int index) {
+    const ClientSession* session = session_at(bound, index);
+    return session && session_repeats_old_version(session);
 }
 
 bool client_checks_started(const BoundList* bound, int index) {

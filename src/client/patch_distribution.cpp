@@ -31,14 +31,42 @@ constexpr uint32_t PATCH_RESTART_GRACE_MS = 100000;
 
 const char* const UNKNOWN_PLAYER = "Unknown Name";
 
+PatchRecord* find_record(PatchLedger* ledger, const ClientSession* session, uint16_t version) {
+    if (!ledger || version == 0) return nullptr;
+    for (PatchRecord& r : ledger->records) {
+        if (r.version == version && r.user_id == session->user_id && r.won_id == session->won_id)
+            return &r;
+    }
+    return nullptr;
+}
+
+// The session's player has received the whole patch of this version.
+void record_delivery(ClientSession* session, uint16_t version) {
+    PatchLedger* ledger = session->patched;
+    if (!ledger || find_record(ledger, session, version)) return;
+    PatchRecord* r = &ledger->records[ledger->next % PATCH_RECORD_SLOTS];
+    ledger->next = (ledger->next + 1) % PATCH_RECORD_SLOTS;
+    r->user_id = session->user_id;
+    r->won_id = session->won_id;
+    r->version = version;
+}
+
 }  // namespace
+
+bool session_repeats_old_version(const ClientSession* session) {
+    if (!session->updater) return false;
+    uint16_t version = session->updater->client_patch.version.load();
+    return session->client_version < version && find_record(session->patched, session, version);
+}
 
 void start_patch_transfer(ClientSession* session, const char* player_name) {
     if (!session->updater) return;
     const ClientPatch* patch = &session->updater->client_patch;
     uint16_t version = patch->version.load();
-    // With no patch loaded the version is 0: nothing is ever sent.
-    if (session->client_version >= version) return;
+    // With no patch loaded the version is 0: nothing is ever sent. A player
+    // who has received this patch whole gets it once only: a client that
+    // reports an older version again is checked as it is.
+    if (session->client_version >= version || session_repeats_old_version(session)) return;
 
     session->patch_transfer_active = true;
     session->patch_bytes_sent = 0;
@@ -81,6 +109,7 @@ void send_patch_chunk(ClientSession* session) {
     if (session->patch_bytes_sent < patch->size) return;
 
     session->patch_transfer_active = false;
+    record_delivery(session, session->patch_version);
     char name[PLAYER_NAME_SIZE];
     if (!session->game || !roster_grant_restart(session->game, session->user_id, session->won_id,
                                                 timer_after(now, PATCH_RESTART_GRACE_MS), name))

@@ -36,15 +36,29 @@ bool handles_buffered(const ClientSession* session) {
            session->assembled_count >= PACKET_HEADER_SIZE;
 }
 
-// The session's time-out, or its binding retry when that comes first. The
-// time-out is checked as a distance from the connect time; a due time that
-// would be 0 (off) is taken 1 ms early, which only makes the sweep look.
+// The session's time-out (15 s, or 5 s while it has sent nothing), or its
+// binding retry when that comes first. The time-out is checked as a
+// distance from the connect time; a due time that would be 0 (off) is taken
+// 1 ms early, which only makes the sweep look.
 uint32_t pending_due(const ClientSession* session) {
     if (session->closed) return 0;
-    uint32_t due = session->connect_time + PENDING_TIMEOUT_MS;
+    uint32_t due = session->connect_time +
+                   (session->heard_from ? PENDING_TIMEOUT_MS : SILENT_PENDING_TIMEOUT_MS);
     if (due == 0) due = UINT32_MAX;
     if (handles_buffered(session)) due = timer_earliest(due, session->next_binding_retry);
     return due;
+}
+
+// Accepting stops after this many connections in one pass, refused ones
+// included: a host that reconnects as fast as it is refused cannot hold
+// the loop.
+constexpr uint32_t MAX_ACCEPTS_PER_PASS = PENDING_SLOTS + LISTEN_BACKLOG;
+
+uint32_t open_pending_from(const ClientTable* table, uint32_t ip) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < table->pending_count; i++)
+        n += !table->pending[i]->closed && table->pending[i]->peer.ip == ip;
+    return n;
 }
 
 }  // namespace
@@ -149,39 +163,48 @@ void poll_ready(ServerContext* ctx) {
     }
 }
 
-void accept_client(ServerContext* ctx) {
-    ClientTable* table = &ctx->clients;
-    if (!table->listener_open || !table->listener_ready) return;
-    table->listener_ready = false;
+namespace {
 
+// Accepts one waiting connection. False when accepting ends for this pass:
+// the table is full (the connection was refused) or accepting failed.
+bool accept_one(ServerContext* ctx) {
+    ClientTable* table = &ctx->clients;
     NetAddress peer = {0, 0};
     SocketHandle s = tcp_accept(table->listen_socket, &peer);
     if (s == INVALID_SOCKET_HANDLE) {
         log_message("Error in client connection");
-        return;
+        return false;
     }
     // A client that stops reading must not stall the main loop in a send:
     // a send that would block fails and closes its session instead.
     if (!net_set_nonblocking(s)) {
         net_close(s);
         log_message("Error in client connection");
-        return;
+        return true;
     }
     ClientSession* session = nullptr;
-    if (table->pending_count < MAX_PENDING) {
+    const bool table_full = table->pending_count >= MAX_PENDING;
+    if (!table_full && open_pending_from(table, peer.ip) < MAX_PENDING_PER_ADDRESS) {
         session = session_create();
-        if (!session) log_message("Error, unable to allocate space for client\n");
+        if (!session) {
+            log_message("Error, unable to allocate space for client\n");
+            net_close(s);
+            log_message("Failed to add client\n");
+            return false;
+        }
     }
     // The set holds every socket of the table; a socket it refuses is never read.
     const uint64_t tag = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(session));
     if (session && !ready_set_add(table->ready_set, s, tag)) {
         session_free(session);
-        session = nullptr;
+        net_close(s);
+        log_message("Failed to add client\n");
+        return false;
     }
     if (!session) {
         net_close(s);
         log_message("Failed to add client\n");
-        return;
+        return !table_full;
     }
     table->pending[table->pending_count++] = session;
     session->table = table;
@@ -197,6 +220,24 @@ void accept_client(ServerContext* ctx) {
     session_rearm(session);
     send_key_offer(ctx, session);
     log_message("Client connected [total: %d]\n", static_cast<int>(table->pending_count));
+    return true;
+}
+
+}  // namespace
+
+void accept_client(ServerContext* ctx) {
+    ClientTable* table = &ctx->clients;
+    if (!table->listener_open || !table->listener_ready) return;
+    table->listener_ready = false;
+    // Every waiting connection while slots are free: after the first, the
+    // listener is asked again directly.
+    for (uint32_t n = 0; n < MAX_ACCEPTS_PER_PASS; n++) {
+        if (n > 0) {
+            uint8_t readable = 0;
+            if (net_poll(&table->listen_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
+        }
+        if (!accept_one(ctx)) return;
+    }
 }
 
 void poll_pending(ServerContext* ctx) {
@@ -279,7 +320,9 @@ void sweep_pending(ServerContext* ctx) {
             log_message("Client disconnected [total: %d]\n", static_cast<int>(table->pending_count));
             continue;
         }
-        if (clock_diff(now, session->connect_time) > static_cast<int32_t>(PENDING_TIMEOUT_MS)) {
+        const int32_t age = clock_diff(now, session->connect_time);
+        if (age > static_cast<int32_t>(PENDING_TIMEOUT_MS) ||
+            (!session->heard_from && age > static_cast<int32_t>(SILENT_PENDING_TIMEOUT_MS))) {
             log_message("Client timeout...\n");
             session_close(session);
         }

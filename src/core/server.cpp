@@ -64,11 +64,6 @@ int server_startup(ServerContext* ctx) {
 
     server_update_clock(ctx);
     ctx->ready_time.store(ctx->now.load());
-    // The games' first enforcement pass was timed on the clock before the
-    // master time moved it; compared by signed difference, that time could
-    // now read as weeks ahead. The pass is due at once, as it was whenever
-    // the master time moved the clock forward.
-    for (uint32_t i = 0; i < ctx->game_count; i++) ctx->games[i].next_enforcement = 0;
 
     // A patch downloaded during startup is installed before anyone is served.
     int installed = install_pending(ctx->updater);

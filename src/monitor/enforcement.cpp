@@ -63,6 +63,15 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
     p->seen = false;
 
     if (!timer_reached(p->restart_deadline, now)) {
+        // A session that reports an older version again after its player
+        // received the whole patch is not restarting into it: its checks
+        // start at once, grace or not.
+        if (client >= 0 && client_repeats_old_version(bound, client)) {
+            p->had_client = true;
+            if (!client_checks_started(bound, client))
+                client_start_checks(bound, client, user_name_locked(game, user_id, won_id));
+            return;
+        }
         log_message("Player %s is restarting client. Skipped kick.\n", p->name);
         return;
     }

@@ -165,3 +165,9 @@ enum UdpBindFailure : int {
 };
 // udp_bind that tells the failing step apart (the socket is closed on failure).
 SocketHandle udp_bind_steps(uint16_t port, NetAddress* bound_out, UdpBindFailure* failure_out);
+
+// ---- platform_posix.cpp: test equipment ----
+
+// tcp_connect from a chosen local address: the test doubles stand for other
+// hosts with 127.0.0.2, 127.0.0.3, ..., which Linux routes to loopback.
+SocketHandle tcp_connect_from(const NetAddress* from, const NetAddress* to, uint32_t timeout_ms);

@@ -353,3 +353,26 @@ SocketHandle udp_bind_steps(uint16_t port, NetAddress* bound_out, UdpBindFailure
     if (bound_out) net_local_address(s, bound_out);
     return s;
 }
+
+// ---- test equipment ----
+
+SocketHandle tcp_connect_from(const NetAddress* from, const NetAddress* to, uint32_t timeout_ms) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return INVALID_SOCKET_HANDLE;
+    sockaddr_in local = to_sockaddr(from);
+    sockaddr_in sa = to_sockaddr(to);
+    // The send time-out bounds the connect; it is cleared again afterwards.
+    uint32_t scale = g_time_scale.load();
+    uint32_t wait_ms = timeout_ms / (scale ? scale : 1);
+    if (wait_ms == 0) wait_ms = 1;
+    timeval limit = {static_cast<time_t>(wait_ms / 1000), static_cast<suseconds_t>(wait_ms % 1000 * 1000)};
+    timeval none = {0, 0};
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) {
+        close(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return s;
+}

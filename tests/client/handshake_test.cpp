@@ -246,25 +246,45 @@ TEST(Handshake, UnlistedPlayersKeyIsTriedAgainEachSecondWithoutNewBytes) {
     EXPECT_EQ(count_of("Adding user userId: 7 wonId: 4242\n"), 1);
 }
 
-TEST(Handshake, SilentClientTimesOutAfterFifteenSeconds) {
-    log_capture_start();
-    ChannelHarness h;
-    ClientDouble d;
-    client_double_init(&d, 1, 1);
-    ASSERT_TRUE(client_double_connect(&d, h.port));
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
-    EXPECT_EQ(count_of("Client connected [total: 1]\n"), 1);
-    uint32_t connected = last_pending(h)->connect_time;
-    h.set_now(connected + PENDING_TIMEOUT_MS);
-    h.pass();
-    EXPECT_EQ(count_of("Client timeout...\n"), 0);
-    h.set_now(connected + PENDING_TIMEOUT_MS + 1);
-    h.pass();
-    EXPECT_EQ(count_of("Client timeout...\n"), 1);
-    EXPECT_EQ(h.ctx->clients.pending_count, 1u);  // closed, removed on a later pass
-    h.pass();
-    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
-    EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
+TEST(Handshake, PendingClientTimesOutAfterFifteenSecondsOrFiveWhenSilent) {
+    struct Case {
+        const char* name;
+        size_t sent;  // bytes the client sends after connecting
+        uint32_t limit;
+    };
+    const Case cases[] = {
+        {"silent", 0, SILENT_PENDING_TIMEOUT_MS},
+        {"one byte", 1, PENDING_TIMEOUT_MS},
+        {"a whole packet it never follows up", 8, PENDING_TIMEOUT_MS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture_start();
+        ChannelHarness h;
+        ClientDouble d;
+        client_double_init(&d, 1, 1);
+        ASSERT_TRUE(client_double_connect(&d, h.port));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
+        EXPECT_EQ(count_of("Client connected [total: 1]\n"), 1);
+        ClientSession* s = last_pending(h);
+        if (c.sent > 0) {
+            std::vector<uint8_t> bytes = clear_packet(9, 8);
+            client_double_send_raw(&d, bytes.data(), c.sent);
+            ASSERT_TRUE(h.pass_until([&] { return s->assembled_count == c.sent; }));
+        }
+        const uint32_t connected = s->connect_time;
+        h.set_now(connected + c.limit);
+        h.pass();
+        EXPECT_EQ(count_of("Client timeout...\n"), 0);
+        h.set_now(connected + c.limit + 1);
+        h.pass();
+        EXPECT_EQ(count_of("Client timeout...\n"), 1);
+        EXPECT_EQ(h.ctx->clients.pending_count, 1u);  // closed, removed on a later pass
+        h.pass();
+        EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+        EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
+        EXPECT_TRUE(client_double_closed_by_peer(&d));
+    }
 }
 
 TEST(Handshake, BoundSessionIsNeverTimedOutAndNotCountedAsPending) {
@@ -291,6 +311,8 @@ TEST(Handshake, FullPendingTableRefusesTheNextConnection) {
     log_capture_start();
     ChannelHarness h;
     std::vector<ClientDouble> doubles(MAX_PENDING + 2);
+    // Each from an address of its own: one address holds at most four.
+    for (uint32_t i = 0; i < doubles.size(); i++) doubles[i].source_ip = 0x7F000002u + i;
     for (uint32_t i = 0; i < MAX_PENDING; i++) {
         ASSERT_TRUE(client_double_connect(&doubles[i], h.port));
         ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == i + 1; }));
@@ -307,6 +329,37 @@ TEST(Handshake, FullPendingTableRefusesTheNextConnection) {
     ASSERT_TRUE(client_double_connect(&later, h.port));
     ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING; }));
     EXPECT_TRUE(client_double_read_key_offer(&later));
+}
+
+TEST(Handshake, OneAddressHoldsAtMostFourPendingSessions) {
+    log_capture_start();
+    ChannelHarness h;
+    std::vector<ClientDouble> same(MAX_PENDING_PER_ADDRESS + 1);
+    ClientDouble other;
+    other.source_ip = 0x7F000002u;
+    // All of them wait before the pass: one pass accepts every one while
+    // slots are free, and refuses the fifth from 127.0.0.1.
+    for (ClientDouble& d : same) ASSERT_TRUE(client_double_connect(&d, h.port));
+    ASSERT_TRUE(client_double_connect(&other, h.port));
+    ChannelHarness::real_pause();
+    h.pass();
+    EXPECT_EQ(h.ctx->clients.pending_count, MAX_PENDING_PER_ADDRESS + 1);
+    EXPECT_EQ(count_of("Failed to add client\n"), 1);
+    EXPECT_EQ(count_of("Client connected [total: 5]\n"), 1);
+    int refused = -1;
+    for (size_t i = 0; i < same.size(); i++) {
+        if (!client_double_read_key_offer(&same[i])) refused = static_cast<int>(i);
+    }
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(client_double_read_key_offer(&other));
+    // Once one of the four is gone, the address may connect again.
+    client_double_close(&same[refused == 0 ? 1 : 0]);
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING_PER_ADDRESS; }));
+    ClientDouble again;
+    ASSERT_TRUE(client_double_connect(&again, h.port));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING_PER_ADDRESS + 1; }));
+    EXPECT_TRUE(client_double_read_key_offer(&again));
+    EXPECT_EQ(count_of("Failed to add client\n"), 1);
 }
 
 TEST(Handshake, FullGameClosesTheSessionAndSaysSo) {

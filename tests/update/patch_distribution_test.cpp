@@ -212,3 +212,70 @@ TEST(PatchDistribution, NoCheckRequestWhileTheTransferRuns) {
     c.pass_at(start + FIRST_CHECK_DELAY_MS + 503);
     EXPECT_TRUE(client_double_read_check_request(&c.d));
 }
+
+TEST(PatchDistribution, PatchAndGraceComeOncePerPlayerAndVersion) {
+    log_capture_start();
+    PatchedClient c(1001, patch_data(100));
+    ASSERT_NE(c.s, nullptr);
+    c.player->minutes = 5;
+    // The enforcement pass starts the checks: the whole patch goes out and
+    // the player gets his restart grace.
+    c.h.game()->next_enforcement = 0;
+    enforcement_pass(c.h.game(), c.h.bound());
+    ASSERT_TRUE(c.s->patch_transfer_active);
+    c.pass_at(c.h.now() + 501);
+    ASSERT_FALSE(c.s->patch_transfer_active);
+    const uint32_t grace = c.player->restart_deadline;
+    ASSERT_NE(grace, 0u);
+    DoublePacket p;
+    ASSERT_TRUE(c.read(&p));
+    ASSERT_TRUE(c.read(&p));
+    ASSERT_EQ(p.id, PKT_PATCH_DATA);
+
+    struct Case {
+        const char* name;
+        uint16_t version;
+        bool checked_in_grace;  // else passed over until the grace ends
+    };
+    const Case cases[] = {
+        {"reports the old version again", 1000, true},
+        {"restarted into the patch", 1001, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        log_capture_clear();
+        ClientDouble again;
+        client_double_init(&again, 7, 4242);
+        again.version = k.version;
+        ClientSession* s = c.h.handshake(&again);  // replaces the session before it
+        ASSERT_NE(s, nullptr);
+        c.player->seen = true;
+        c.h.game()->roster_changed = true;
+        c.h.advance(5001);
+        c.h.game()->next_enforcement = 0;
+        enforcement_pass(c.h.game(), c.h.bound());
+        EXPECT_EQ(s->checks_started, k.checked_in_grace);
+        EXPECT_EQ(log_capture_contains("Player Player is restarting client. Skipped kick.\n"),
+                  !k.checked_in_grace);
+        EXPECT_FALSE(s->patch_transfer_active);  // no second patch
+        EXPECT_TRUE(client_double_quiet(&again, 20));
+        EXPECT_EQ(c.player->restart_deadline, grace);  // nor a second grace
+        if (k.checked_in_grace) {
+            EXPECT_EQ(s->next_check_request, c.h.now() + FIRST_CHECK_DELAY_MS);
+            EXPECT_TRUE(log_capture_text().find("downloading patch") == std::string::npos);
+        }
+        client_double_close(&again);
+    }
+
+    // A newer patch goes to the same player once more.
+    write_file("cldll.dat", make_patch_body(1002, patch_data(10)));
+    ASSERT_TRUE(read_client_patch(c.updater));
+    ClientDouble older;
+    client_double_init(&older, 7, 4242);
+    older.version = 1001;
+    ClientSession* s = c.h.handshake(&older);
+    ASSERT_NE(s, nullptr);
+    session_start_checks(s, "Player");
+    EXPECT_TRUE(s->patch_transfer_active);
+    client_double_close(&older);
+}
