@@ -68,15 +68,15 @@ void log_variable(const char* name, const char* value) {
     }
     char address[64];
     char password[32];
-    long port = 0;
+    int64_t port = 0;
     int too_long = 0;
     int fields = config_split_rcon(value, address, &port, password, &too_long);
     secure_wipe(password, sizeof password);
     // A lone word may be the password itself ("rcon secret"): only an
     // address followed by a port is shown.
     if (fields >= 2)
-        log_message("Config: Parsing variable [%s] with parameter [%s %ld]\n", name, address,
-                    port);
+        log_message("Config: Parsing variable [%s] with parameter [%s %lld]\n", name, address,
+                    static_cast<long long>(port));
     else
         log_message("Config: Parsing variable [%s] with parameter []\n", name);
 }
@@ -182,7 +182,7 @@ void config_free(Config* config) {
     config->section_count = 0;
 }
 
-int config_split_rcon(const char* value, char address[64], long* port, char password[32],
+int config_split_rcon(const char* value, char address[64], int64_t* port, char password[32],
                       int* too_long_field) {
     char text[CONFIG_VALUE_SIZE];
     size_t n = strnlen(value, CONFIG_VALUE_SIZE - 1);
@@ -194,8 +194,8 @@ int config_split_rcon(const char* value, char address[64], long* port, char pass
     // lengths are checked against the game's fields afterwards.
     char address_text[CONFIG_VALUE_SIZE] = "";
     char password_text[CONFIG_VALUE_SIZE] = "";
-    long port_value = 0;
-    int fields = sscanf(text, "%95s %ld %95s", address_text, &port_value, password_text);
+    long long port_value = 0;
+    int fields = sscanf(text, "%95s %lld %95s", address_text, &port_value, password_text);
     if (fields < 0) fields = 0;
     *too_long_field = 0;
     address[0] = '\0';

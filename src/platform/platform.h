@@ -64,9 +64,6 @@ int net_send(SocketHandle s, const void* data, size_t n);
 int net_recv(SocketHandle s, void* out, size_t n);
 // UDP socket bound to every local interface at port (0 picks one).
 SocketHandle udp_bind(uint16_t port, NetAddress* bound_out);
-// Connects a UDP socket to its one peer, so that the system discards the
-// datagrams of every other sender.
-bool udp_connect(SocketHandle s, const NetAddress* to);
 int udp_send_to(SocketHandle s, const NetAddress* to, const void* data, size_t n);
 // Receives one datagram; the sender goes to *from. A report that an earlier
 // datagram was refused (port unreachable) is not a receive error: it is
@@ -166,7 +163,7 @@ enum UdpBindFailure : int {
 // udp_bind that tells the failing step apart (the socket is closed on failure).
 SocketHandle udp_bind_steps(uint16_t port, NetAddress* bound_out, UdpBindFailure* failure_out);
 
-// ---- platform_posix.cpp: test equipment ----
+// ---- test equipment ----
 
 // tcp_connect from a chosen local address: the test doubles stand for other
 // hosts with 127.0.0.2, 127.0.0.3, ..., which Linux routes to loopback.

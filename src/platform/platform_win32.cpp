@@ -119,9 +119,11 @@ SocketHandle tcp_accept(SocketHandle listener, NetAddress* peer) {
     return ours(s);
 }
 
-SocketHandle tcp_connect(const NetAddress* to, uint32_t timeout_ms) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
+namespace {
+
+// Connects s within timeout_ms (scaled), leaving it blocking; closes it and
+// gives INVALID_SOCKET_HANDLE when that fails.
+SocketHandle connect_within(SOCKET s, const NetAddress* to, uint32_t timeout_ms) {
     set_blocking(s, false);
     sockaddr_in sa = to_sockaddr(to);
     if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
@@ -136,6 +138,7 @@ SocketHandle tcp_connect(const NetAddress* to, uint32_t timeout_ms) {
         fill_set(&failed, &s, 1);
         uint32_t scale = g_time_scale.load();
         uint32_t wait = timeout_ms / (scale ? scale : 1);
+        if (wait == 0) wait = 1;
         timeval tv = {static_cast<long>(wait / 1000u), static_cast<long>((wait % 1000u) * 1000u)};
         if (select(0, nullptr, &writable, &failed, &tv) != 1 || !in_set(&writable, s)) {
             closesocket(s);
@@ -143,14 +146,24 @@ SocketHandle tcp_connect(const NetAddress* to, uint32_t timeout_ms) {
         }
         int err = 0;
         int len = sizeof err;
-        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
-        if (err != 0) {
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 || err != 0) {
             closesocket(s);
             return INVALID_SOCKET_HANDLE;
         }
     }
-    set_blocking(s, true);
+    if (!set_blocking(s, true)) {
+        closesocket(s);
+        return INVALID_SOCKET_HANDLE;
+    }
     return ours(s);
+}
+
+}  // namespace
+
+SocketHandle tcp_connect(const NetAddress* to, uint32_t timeout_ms) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
+    return connect_within(s, to, timeout_ms);
 }
 
 int net_send(SocketHandle s, const void* data, size_t n) {
@@ -182,13 +195,21 @@ int udp_recv_from(SocketHandle s, void* out, size_t n, NetAddress* from) {
     int len = sizeof sa;
     memset(&sa, 0, sizeof sa);
     int r = recvfrom(os(s), static_cast<char*>(out), io_length(n), 0, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (r == SOCKET_ERROR) {
-        // An ICMP port-unreachable for an earlier send (the report is off,
-        // but a connected socket, or a system that ignores the switch, may
-        // still give it): no datagram, and the socket stays usable.
+    // An ICMP port-unreachable for an earlier send (the report is off, but a
+    // connected socket, or a system that ignores the switch, may still give
+    // it; Wine passes on Linux's ECONNREFUSED): the receive that reported it
+    // took nothing, so try once more, and a second report is no datagram.
+    auto unreachable = [] {
         int error = WSAGetLastError();
-        if (error == WSAECONNRESET || error == WSAECONNREFUSED || error == WSAENETRESET)
-            return NET_WOULD_BLOCK;
+        return error == WSAECONNRESET || error == WSAECONNREFUSED || error == WSAENETRESET;
+    };
+    if (r == SOCKET_ERROR && unreachable()) {
+        len = sizeof sa;
+        r = recvfrom(os(s), static_cast<char*>(out), io_length(n), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+        if (r == SOCKET_ERROR && unreachable()) return NET_WOULD_BLOCK;
+    }
+    if (r == SOCKET_ERROR) {
+        int error = WSAGetLastError();
         // A datagram longer than the buffer: its first n bytes were stored.
         if (error == WSAEMSGSIZE) r = io_length(n);
     }
@@ -468,4 +489,18 @@ SocketHandle udp_bind_steps(uint16_t port, NetAddress* bound_out, UdpBindFailure
     }
     if (bound_out) net_local_address(ours(s), bound_out);
     return ours(s);
+}
+
+// ---- test equipment ----
+
+SocketHandle tcp_connect_from(const NetAddress* from, const NetAddress* to, uint32_t timeout_ms) {
+    // Windows, like Linux, routes all of 127.0.0.0/8 to loopback.
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
+    sockaddr_in local = to_sockaddr(from);
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return connect_within(s, to, timeout_ms);
 }

@@ -175,7 +175,7 @@ TEST(ConfigRcon, ColonAndBlankFormsAgree) {
         const char* value;
         int fields;
         const char* address;
-        long port;
+        int64_t port;
         const char* password;
     } cases[] = {
         {"127.0.0.1:27015 pw", 3, "127.0.0.1", 27015, "pw"},
@@ -187,7 +187,7 @@ TEST(ConfigRcon, ColonAndBlankFormsAgree) {
     };
     for (const Case& k : cases) {
         char address[64], password[32];
-        long port = 0;
+        int64_t port = 0;
         int too_long = 0;
         int n = config_split_rcon(k.value, address, &port, password, &too_long);
         EXPECT_EQ(n, k.fields) << k.value;
@@ -205,7 +205,7 @@ TEST(ConfigRcon, ColonAndBlankFormsAgree) {
         }
     }
     char address[64], password[32];
-    long port = 0;
+    int64_t port = 0;
     int too_long = 0;
     config_split_rcon((std::string(64, 'h') + " 1 pw").c_str(), address, &port, password, &too_long);
     EXPECT_EQ(too_long, 1);

@@ -4,6 +4,7 @@
 foreach(stub first second lines)
   add_library(host_stub_${stub} MODULE ${CMAKE_SOURCE_DIR}/tests/core/host_stubs/stub_module.c)
   set_target_properties(host_stub_${stub} PROPERTIES PREFIX "" C_VISIBILITY_PRESET hidden)
+  target_include_directories(host_stub_${stub} PRIVATE ${CMAKE_SOURCE_DIR}/src)
 endforeach()
 target_compile_definitions(host_stub_first PRIVATE STUB_TEXTS="first module\\n" STUB_CODE=1)
 target_compile_definitions(host_stub_second PRIVATE STUB_TEXTS="second module\\n" STUB_CODE=5)

@@ -1,6 +1,9 @@
 // Kept readiness sets over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/platform.h"
 
 namespace {
@@ -81,4 +84,50 @@ TEST(ReadySet, ReportsOnlyReadySocketsByTagUntilRemoved) {
     ready_set_destroy(nullptr);
     close_pair(&a);
     close_pair(&b);
+}
+
+// Far more sockets than the 64 a Windows fd_set holds by default, and more
+// ready at once than the caller takes: each ready one is reported once per
+// poll under its own tag, the others stay silent, and a full poll leaves the
+// rest for the next one.
+TEST(ReadySet, HundredsOfSocketsOnlyTheReadyOnesReported) {
+    constexpr int COUNT = 300;
+    ReadySet* set = ready_set_create();
+    ASSERT_NE(set, nullptr);
+    SocketHandle sockets[COUNT];
+    NetAddress at[COUNT];
+    for (int i = 0; i < COUNT; i++) {
+        sockets[i] = udp_bind(0, &at[i]);
+        ASSERT_NE(sockets[i], INVALID_SOCKET_HANDLE) << i;
+        ASSERT_TRUE(ready_set_add(set, sockets[i], 1000u + static_cast<uint64_t>(i))) << i;
+    }
+    SocketHandle sender = udp_bind(0, nullptr);
+    const int ready[] = {0, 63, 64, 150, 299};
+    for (int i : ready) {
+        NetAddress to = at[i];
+        to.ip = 0x7F000001;
+        ASSERT_EQ(udp_send_to(sender, &to, "r", 1), 1);
+    }
+    ReadyEvent ev[8];
+    int n = 0;
+    for (int i = 0; i < 200 && n < 5; i++) {
+        n = ready_set_poll(set, ev, 8);
+        if (n < 5) sleep_ms(5);
+    }
+    ASSERT_EQ(n, 5);
+    std::vector<uint64_t> tags;
+    for (int i = 0; i < n; i++) {
+        tags.push_back(ev[i].tag);
+        EXPECT_EQ(ev[i].readable, 1);
+    }
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, (std::vector<uint64_t>{1000, 1063, 1064, 1150, 1299}));
+    EXPECT_EQ(ready_set_poll(set, ev, 2), 2) << "at most what the caller takes";
+    for (int i = 0; i < COUNT; i++) {
+        ready_set_remove(set, sockets[i]);
+        net_close(sockets[i]);
+    }
+    net_close(sender);
+    EXPECT_EQ(ready_set_poll(set, ev, 8), 0);
+    ready_set_destroy(set);
 }

@@ -51,6 +51,28 @@ TEST(Udp, PortUnreachableIsNoDatagramAndTheSocketStaysUsable) {
     net_close(peer);
 }
 
+// Connected to a peer that is down, the socket is told of the refusal on the
+// next receive everywhere: still no datagram, not an error.
+TEST(Udp, ConnectedToAPeerThatIsDownReceivesNothingWithoutError) {
+    NetAddress nobody{};
+    SocketHandle closed = udp_bind(0, &nobody);
+    SocketHandle s = udp_bind(0, nullptr);
+    ASSERT_NE(closed, INVALID_SOCKET_HANDLE);
+    ASSERT_NE(s, INVALID_SOCKET_HANDLE);
+    net_close(closed);
+    nobody.ip = LOOPBACK;
+    ASSERT_TRUE(net_set_nonblocking(s));
+    ASSERT_TRUE(udp_connect(s, &nobody));
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(udp_send_to(s, &nobody, "ping", 4), 4) << round;
+        sleep_ms(50);
+        uint8_t buffer[16];
+        NetAddress from{};
+        EXPECT_EQ(udp_recv_from(s, buffer, sizeof buffer, &from), NET_WOULD_BLOCK) << round;
+    }
+    net_close(s);
+}
+
 // A datagram longer than the buffer gives its first bytes, as on Linux.
 TEST(Udp, LongDatagramIsCutToTheBuffer) {
     NetAddress mine{}, peer_at{};

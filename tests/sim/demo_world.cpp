@@ -85,8 +85,15 @@ enum DemoBehaviour { CLEAN, MODIFIED_DLL, FAILING_CHECK, NO_CLIENT };
 struct DemoPlayer {
     DoublePlayer record;
     DemoBehaviour behaviour;
+    uint32_t joins_at_s = 0;  // seconds into the round
     bool kicked = false;
 };
+
+// Carol (no client) joins this long into the round, so that when the two
+// quiet minutes after startup end her connection time lies in the download
+// hint's window (1:20 to 2:00) however long startup's key generation took
+// and whatever the phase of the 5 s polls.
+constexpr uint32_t kNoClientJoinsAtS = 15;
 
 struct ClientRun {
     DemoPlayer* player;
@@ -171,9 +178,9 @@ void apply_kicks(GameServerDouble* game, std::vector<DemoPlayer>* players, size_
 std::vector<DoublePlayer> present(const std::vector<DemoPlayer>& players, uint32_t elapsed_s) {
     std::vector<DoublePlayer> out;
     for (const DemoPlayer& p : players) {
-        if (p.kicked) continue;
+        if (p.kicked || elapsed_s < p.joins_at_s) continue;
         DoublePlayer r = p.record;
-        r.connected_seconds += elapsed_s;
+        r.connected_seconds += elapsed_s - p.joins_at_s;
         out.push_back(r);
     }
     return out;
@@ -209,6 +216,7 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
         p.record.name = names[i];
         p.record.address = "127.0.0.1:" + std::to_string(27005 + i);
         p.behaviour = behaviours[i];
+        if (p.behaviour == NO_CLIENT) p.joins_at_s = kNoClientJoinsAtS;
         players.push_back(p);
     }
 

@@ -3,9 +3,10 @@
 // one scripted round. korvane-sim runs it for people to watch; the
 // end-to-end tests run it faster and check what came out.
 //
-// The round: four players are on the game server when the server starts.
-// Alice runs a clean client, Bob a client with a modified client.dll, Dave a
-// client whose integrity check fails, Carol no client at all. Each client
+// The round: three players are on the game server when the server starts
+// and a fourth joins 15 s into the round. Alice runs a clean client, Bob a
+// client with a modified client.dll, Dave a client whose integrity check
+// fails, Carol (the late one) no client at all. Each client
 // connects once the server polls the game, answers its check requests, and
 // stops when it receives a verdict; a kicked player leaves the game server.
 // Threads: the server runs on a thread of its own (or in korvane-host's
