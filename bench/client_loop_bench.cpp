@@ -40,6 +40,8 @@ constexpr double RSS_TARGET_MIB = 48.0;
 // The server sleeps 60 ms between passes.
 constexpr int COLD_SLEEP_MS = 60;
 constexpr int COLD_PASSES = 240;
+// The real-clock row stays well within the 15 s a pending session has.
+constexpr int REAL_CLOCK_PASSES = 200;
 
 double resident_mib() {
     std::ifstream status("/proc/self/status");
@@ -181,11 +183,12 @@ struct ColdFigure {
 // caches and TLBs go to whatever else runs. With real_clock the server
 // clock follows the real time, as the loop's clock does.
 ColdFigure cold_passes(ChannelHarness& h, bool real_clock) {
+    const int passes = real_clock ? REAL_CLOCK_PASSES : COLD_PASSES;
     std::vector<double> us;
-    us.reserve(COLD_PASSES);
+    us.reserve(passes);
     const uint32_t base = h.now();
     const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < COLD_PASSES; i++) {
+    for (int i = 0; i < passes; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(COLD_SLEEP_MS));
         if (real_clock) {
             auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -223,8 +226,10 @@ int main(int argc, char** argv) {
         PASS_TARGET_US, COLD_TARGET_US, HANDSHAKE_PASS_TARGET, RSS_TARGET_MIB, s.rss_mib,
         s.rss_before_mib);
     // The cold figure at 8 x 63 bound and 31 pending, then the table.
-    std::printf("cold pass (%d passes, %d ms real sleep between, thread CPU time):\n", COLD_PASSES,
-                COLD_SLEEP_MS);
+    std::printf(
+        "cold pass (%d passes, %d on the real clock, %d ms real sleep between, thread CPU "
+        "time):\n",
+        COLD_PASSES, REAL_CLOCK_PASSES, COLD_SLEEP_MS);
     std::printf("  bound  pending  clock  median_us  p95_us  max_us\n");
     struct Row {
         uint32_t bound;
@@ -232,6 +237,15 @@ int main(int argc, char** argv) {
     };
     for (Row row :
          {Row{504, false}, Row{504, true}, Row{252, false}, Row{63, false}, Row{0, false}}) {
+        if (row.real_clock) {
+            // A pending client that has sent a byte has the full 15 s (one
+            // that never does is closed after 5 s); the row stays within them.
+            for (size_t i = s.doubles.size() - PENDING; i < s.doubles.size(); i++) {
+                const uint8_t byte = 0;
+                client_double_send_raw(s.doubles[i].get(), &byte, 1);
+            }
+            s.h.pass_until([] { return false; }, 5);
+        }
         shrink_to(s.h, row.bound);
         ColdFigure f = cold_passes(s.h, row.real_clock);
         std::printf("  %5u  %7u  %5s  %9.1f  %6.1f  %6.1f\n", bound_total(s.h), s.h.pending_count(),

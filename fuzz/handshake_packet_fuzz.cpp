@@ -93,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += n;
         const uint8_t* packet = session_absorb(s, static_cast<uint32_t>(n));
         if (s->assembled_count > SESSION_BUFFER_SIZE) __builtin_trap();
-        if (packet && s->state != STATE_ESTABLISHED) {
+        // A refused head is never handled again; the unlisted player's
+        // session key would be tried again a second later, here at once.
+        if (packet && s->state != STATE_ESTABLISHED && !s->head_refused) {
             if (ctx->clients.pending_count == 1) handle_handshake_packet(ctx, 0, packet);
         }
     }

@@ -147,15 +147,19 @@ struct PacketHeader {
     uint16_t size;  // whole packet, header included; padded size once enciphered
 };
 
-// The players of one game who received the whole of a client patch. A
-// player is sent a patch version, and given its restart grace, once: a
-// client that reports an older version again is checked as it is. One
-// record per player slot of a game; the oldest gives way.
+// The client patches each player of one game was sent. A player gets a
+// patch version, and its restart grace, once; a transfer cut short is
+// started over once. After that his client is checked as it is, whatever
+// version it reports: no transfer, during which nothing is checked, comes
+// again. One record per player slot of a game; the oldest gives way.
 constexpr uint32_t PATCH_RECORD_SLOTS = 64;
+constexpr uint8_t MAX_PATCH_TRANSFERS = 2;
 struct PatchRecord {
     uint32_t user_id;
     uint32_t won_id;
-    uint16_t version;  // 0: the record is free
+    uint16_t version;   // 0: the record is free
+    uint8_t transfers;  // started for this player and version
+    bool whole;         // the last chunk went out
 };
 struct PatchLedger {
     PatchRecord records[PATCH_RECORD_SLOTS];
@@ -387,7 +391,7 @@ void write_report_log(ClientSession* session, const char* text);
 // ---- patch_distribution.cpp: client patch transfer (built by the updater) ----
 
 // Starts the transfer when the client is older than the loaded patch and its
-// player has not received that patch whole yet.
+// player has neither received that patch whole nor been sent it twice.
 void start_patch_transfer(ClientSession* session, const char* player_name);
 // The client reports a version older than the loaded patch, which its player
 // has received whole already: it is not restarting into the patch.

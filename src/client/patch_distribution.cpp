@@ -40,15 +40,16 @@ PatchRecord* find_record(PatchLedger* ledger, const ClientSession* session, uint
     return nullptr;
 }
 
-// The session's player has received the whole patch of this version.
-void record_delivery(ClientSession* session, uint16_t version) {
+// The record of the session's player and this version, made when missing
+// (in place of the oldest); null for a session of no game.
+PatchRecord* take_record(ClientSession* session, uint16_t version) {
     PatchLedger* ledger = session->patched;
-    if (!ledger || find_record(ledger, session, version)) return;
+    if (!ledger) return nullptr;
+    if (PatchRecord* r = find_record(ledger, session, version)) return r;
     PatchRecord* r = &ledger->records[ledger->next % PATCH_RECORD_SLOTS];
     ledger->next = (ledger->next + 1) % PATCH_RECORD_SLOTS;
-    r->user_id = session->user_id;
-    r->won_id = session->won_id;
-    r->version = version;
+    *r = PatchRecord{session->user_id, session->won_id, version, 0, false};
+    return r;
 }
 
 }  // namespace
@@ -56,17 +57,23 @@ void record_delivery(ClientSession* session, uint16_t version) {
 bool session_repeats_old_version(const ClientSession* session) {
     if (!session->updater) return false;
     uint16_t version = session->updater->client_patch.version.load();
-    return session->client_version < version && find_record(session->patched, session, version);
+    const PatchRecord* r = find_record(session->patched, session, version);
+    return session->client_version < version && r && r->whole;
 }
 
 void start_patch_transfer(ClientSession* session, const char* player_name) {
     if (!session->updater) return;
     const ClientPatch* patch = &session->updater->client_patch;
     uint16_t version = patch->version.load();
-    // With no patch loaded the version is 0: nothing is ever sent. A player
-    // who has received this patch whole gets it once only: a client that
-    // reports an older version again is checked as it is.
-    if (session->client_version >= version || session_repeats_old_version(session)) return;
+    // With no patch loaded the version is 0: nothing is ever sent.
+    if (session->client_version >= version) return;
+    // Once the player has it whole, or was sent it twice, his client is
+    // checked as it is.
+    PatchRecord* record = take_record(session, version);
+    if (record) {
+        if (record->whole || record->transfers >= MAX_PATCH_TRANSFERS) return;
+        record->transfers++;
+    }
 
     session->patch_transfer_active = true;
     session->patch_bytes_sent = 0;
@@ -109,7 +116,7 @@ void send_patch_chunk(ClientSession* session) {
     if (session->patch_bytes_sent < patch->size) return;
 
     session->patch_transfer_active = false;
-    record_delivery(session, session->patch_version);
+    if (PatchRecord* record = take_record(session, session->patch_version)) record->whole = true;
     char name[PLAYER_NAME_SIZE];
     if (!session->game || !roster_grant_restart(session->game, session->user_id, session->won_id,
                                                 timer_after(now, PATCH_RESTART_GRACE_MS), name))

@@ -221,6 +221,26 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
     }
 }
 
+TEST(Handshake, KeyOfferAndSessionKeyInOneWriteBind) {
+    log_capture_start();
+    ChannelHarness h;
+    h.add_user(0, 7, 4242, "Player");
+    ClientDouble d;
+    client_double_init(&d, 7, 4242);
+    ASSERT_TRUE(client_double_connect(&d, h.port));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
+    ASSERT_TRUE(client_double_read_key_offer(&d));
+    // The session key waits behind the offer: it is handled on the pass
+    // after, without new bytes.
+    std::vector<uint8_t> bytes = client_double_key_offer(&d);
+    std::vector<uint8_t> key = client_double_session_key(&d);
+    bytes.insert(bytes.end(), key.begin(), key.end());
+    client_double_send_raw(&d, bytes.data(), bytes.size());
+    ASSERT_TRUE(h.pass_until([&] { return h.bound()->count == 1; }, 50)) << log_capture_text();
+    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+    EXPECT_EQ(count_of("Adding user userId: 7 wonId: 4242\n"), 1);
+}
+
 TEST(Handshake, UnlistedPlayersKeyIsTriedAgainEachSecondWithoutNewBytes) {
     log_capture_start();
     ChannelHarness h;

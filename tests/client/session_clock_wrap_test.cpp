@@ -223,3 +223,35 @@ TEST(SessionClockWrap, ClosedSessionKeepsItsRecordOnlyWhileTheGraceRuns) {
         EXPECT_FALSE(roster_find(h.game(), 7, 4242, &out));
     }
 }
+
+TEST(SessionClockWrap, BindingRetryAndRosterWaitAcrossTheWrap) {
+    log_capture_start();
+    ChannelHarness h;
+    h.set_now(WRAP_MINUS(500));
+    ClientDouble d;
+    client_double_init(&d, 7, 4242);
+    ASSERT_TRUE(h.handshake_to_session_key(&d));
+    std::vector<uint8_t> key = client_double_session_key(&d);
+    client_double_send_raw(&d, key.data(), key.size());
+    ASSERT_TRUE(h.pass_until([] {
+        return log_capture_contains("Client that's not in a game connected [wonId: 4242 userId: 7]\n");
+    }));
+    // The retry falls due a second later, past the wrap; not before.
+    const uint32_t refused = h.now();
+    h.add_user(0, 7, 4242, "Player");
+    h.set_now(refused + BINDING_RETRY_MS);
+    h.pass();
+    EXPECT_EQ(h.bound()->count, 0u);
+    h.set_now(refused + BINDING_RETRY_MS + 1);
+    h.pass();
+    ASSERT_EQ(h.bound()->count, 1u);
+    ClientSession* s = h.bound()->sessions[0];
+    // Bound with no roster record: closed 30 s after the binding, not at once.
+    const uint32_t bound_at = h.now();
+    h.set_now(bound_at + ROSTER_WAIT_MS);
+    h.pass();
+    EXPECT_FALSE(s->closed);
+    h.set_now(bound_at + ROSTER_WAIT_MS + 1);
+    h.pass();
+    EXPECT_TRUE(s->closed);
+}

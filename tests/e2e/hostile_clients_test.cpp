@@ -221,7 +221,6 @@ TEST(HostileClients, SilentFloodFromOneHostLeavesHonestClientsBinding) {
     // fails (a connect waits for room in the listen backlog that the flood
     // fills too), as a real client would.
     std::vector<ClientDouble> clients(HONEST);
-    uint32_t slowest = 0;
     for (int i = 0; i < HONEST; i++) {
         SCOPED_TRACE(i);
         const uint32_t start = tick_ms();
@@ -238,13 +237,9 @@ TEST(HostileClients, SilentFloodFromOneHostLeavesHonestClientsBinding) {
         const std::string added = "Adding user userId: " + std::to_string(players[i].user_id) +
                                   " wonId: " + std::to_string(players[i].won_id) + "\n";
         ASSERT_TRUE(e2e_wait_log(added, 10000)) << log_capture_text();
-        const uint32_t took = tick_ms() - start;
-        EXPECT_LT(took, 10000u);
-        if (took > slowest) slowest = took;
+        EXPECT_LT(tick_ms() - start, 10000u);
     }
     EXPECT_GT(flood.connects.load(), connects_before) << "the flood went on";
-    printf("flood: %d connects; the slowest honest client bound after %u ms of server time\n",
-           flood.connects.load(), slowest);
     for (ClientDouble& d : clients) client_double_close(&d);
     EXPECT_EQ(e2e_server_stop(w), 3);
 }

@@ -279,3 +279,38 @@ TEST(PatchDistribution, PatchAndGraceComeOncePerPlayerAndVersion) {
     EXPECT_TRUE(s->patch_transfer_active);
     client_double_close(&older);
 }
+
+TEST(PatchDistribution, TransferCutShortIsStartedOverOnceOnly) {
+    log_capture_start();
+    PatchedClient c(1001, patch_data(3000));
+    ASSERT_NE(c.s, nullptr);
+    session_start_checks(c.s, "Player");
+    ASSERT_TRUE(c.s->patch_transfer_active);
+    // The client closes before the last chunk, twice; a third session of
+    // the same player is checked as it is.
+    client_double_close(&c.d);
+    ASSERT_TRUE(c.h.pass_until([&] { return c.h.bound()->count == 0; }));
+    for (int session = 2; session <= 3; session++) {
+        SCOPED_TRACE(session);
+        ClientDouble again;
+        client_double_init(&again, 7, 4242);
+        again.version = 1000;
+        ClientSession* s = c.h.handshake(&again);
+        ASSERT_NE(s, nullptr);
+        const uint32_t start = c.h.now();
+        session_start_checks(s, "Player");
+        EXPECT_EQ(s->patch_transfer_active, session == 2);
+        DoublePacket p;
+        if (session == 2) {
+            ASSERT_TRUE(client_double_read(&again, &p));
+            EXPECT_EQ(p.id, PKT_PATCH_INFO);
+        } else {
+            c.pass_at(start + FIRST_CHECK_DELAY_MS + 1);
+            ASSERT_TRUE(client_double_read(&again, &p));
+            EXPECT_EQ(p.id, PKT_CHECK);
+        }
+        client_double_close(&again);
+        ASSERT_TRUE(c.h.pass_until([&] { return c.h.bound()->count == 0; }));
+    }
+    EXPECT_EQ(c.player->restart_deadline, 0u);  // the patch never went out whole
+}
