@@ -448,7 +448,10 @@ TEST(Scenario, OneClientCannotFillAGame) {
     log_capture_start();
     WorldGuard g;
     E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 1, 50));
+    // Scale 10: the 62 handshakes must end well inside the two quiet minutes
+    // after startup, or the honest veterans are banned as clientless, even
+    // under the sanitizers.
+    ASSERT_TRUE(e2e_world_open(w, 1, 10));
     GameServerDouble* game = w->games[0].get();
     std::vector<DoublePlayer> players;
     for (int i = 0; i <= HONEST; i++) players.push_back(veteran(i));
