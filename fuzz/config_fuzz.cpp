@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_bytes("korvanesv.cfg", data, size);
 
     ServerContext* ctx = new ServerContext{};
-    ctx->listen_socket = INVALID_SOCKET_HANDLE;
+    ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
     ctx->now.store(0);
     snprintf(ctx->settings.download_url, sizeof ctx->settings.download_url, "http://dl.invalid/");
     check(config_load(&ctx->config, "korvanesv.cfg"));

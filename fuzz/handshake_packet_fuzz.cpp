@@ -27,7 +27,7 @@ constexpr size_t READ_SIZE = 97;
 struct Harness {
     ServerContext* ctx = new ServerContext{};
     Harness() {
-        ctx->listen_socket = INVALID_SOCKET_HANDLE;
+        ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
         ctx->now.store(400000);
         ctx->checks.count = 6;
         fuzz_server_keys(&ctx->server_public_key, &ctx->server_private_key);
@@ -86,14 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s->clock = &ctx->now;
     s->checks = &ctx->checks;
     s->peer.ip = 0x7F000001u;
-    ctx->pending[0] = s;
-    ctx->pending_count = 1;
+    ctx->clients.pending[0] = s;
+    ctx->clients.pending_count = 1;
 
-    // A packet the exchange left at the head comes back with every later
-    // read; in this harness (no users table changes) it would meet the same
-    // refusal, and a sealed one the same RSA open, so it is handled once.
-    std::vector<uint8_t> refused;
-    uint8_t refused_state = 0;
     size_t pos = 0;
     while (pos < stream.size() && !s->closed) {
         size_t n = stream.size() - pos < READ_SIZE ? stream.size() - pos : READ_SIZE;
@@ -102,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += n;
         const uint8_t* packet = session_absorb(s, static_cast<uint32_t>(n));
         if (s->assembled_count > SESSION_BUFFER_SIZE) __builtin_trap();
-        if (packet && s->state != STATE_ESTABLISHED) {
+        // A refused head is never handled again; the unlisted player's
+        // session key would be tried again a second later, here at once.
+        if (packet && s->state != STATE_ESTABLISHED && !s->head_refused) {
             if (packet[1] == PKT_KEY_OFFER && load16_le(packet + 2) == KEY_OFFER_SIZE) {
                 // The packet lies in the session's own buffers.
                 uint8_t* key = const_cast<uint8_t*>(packet) + KEY_OFFER_KEY_AT;
@@ -111,31 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 fuzz_cap_exponent(&offered);
                 memcpy(key, &offered, sizeof offered);
             }
-            uint16_t size = load16_le(packet + 2);
-            if (refused.size() == size && refused_state == s->state &&
-                memcmp(refused.data(), packet, size) == 0)
-                continue;
-            if (ctx->pending_count != 1) continue;
-            std::vector<uint8_t> handed(packet, packet + size);
-            uint8_t state = s->state;
-            uint32_t assembled = s->assembled_count;
-            handle_handshake_packet(ctx, 0, packet);
-            // Left in place: the same state, nothing taken from the buffer.
-            bool left = ctx->pending_count == 1 && ctx->pending[0] == s && s->state == state &&
-                        s->assembled_count == assembled;
-            if (left) {
-                refused.swap(handed);
-                refused_state = state;
-            } else {
-                refused.clear();
-            }
+            if (ctx->clients.pending_count == 1) handle_handshake_packet(ctx, 0, packet);
         }
     }
     // The session belongs to the pending table, or to the game that bound it.
     for (uint32_t g = 0; g < ctx->game_count; g++) {
-        GameServer* game = &ctx->games[g];
-        while (game->client_count > 0) remove_client(game, game->client_count - 1);
+        BoundList* bound = &ctx->clients.bound[g];
+        while (bound->count > 0) remove_client(bound, bound->count - 1);
     }
-    if (ctx->pending_count == 1) pending_remove(ctx, 0, true);
+    if (ctx->clients.pending_count == 1) pending_remove(ctx, 0, true);
     return 0;
 }

@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HttpConnection connection{INVALID_SOCKET_HANDLE, {0, 0}, peer->port};
     std::vector<uint8_t> buffer(capacity + 1);
     uint32_t length = capacity;
-    FetchResult r = http_fetch(&connection, "127.0.0.1", "/fuzz", buffer.data(), &length);
+    FetchResult r =
+        http_fetch(&connection, "127.0.0.1", "/fuzz", buffer.data(), &length, HTTP_PAGE_LIMIT_MS);
     if (connection.socket != INVALID_SOCKET_HANDLE) __builtin_trap();
     if (r == FETCH_OK && (length > capacity || buffer[length] != 0)) __builtin_trap();
     return 0;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "client/client_session.h"
+#include "core/text_scan.h"
 #include "crypto/bytes.h"
 #include "monitor/game_server.h"
 
@@ -41,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Harness h;
     GameServer* game = h.game.get();
 
-    check(find_reply(data, size) < static_cast<long>(size) + 1);
+    check(find_reply(data, size) < static_cast<int64_t>(size) + 1);
 
     reply_clear(game);
     size_t at = 0;
@@ -72,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rebuild_users(game, text);
     check(game->player_count <= MAX_PLAYERS && game->user_count <= MAX_USERS);
     game->next_enforcement = 0;
-    enforcement_pass(game);
+    static BoundList no_clients{};
+    enforcement_pass(game, &no_clients);
     // The queue is never read here; keep it from filling up for good.
     game->queue_read.store(game->queue_written.load());
     return 0;

@@ -2,9 +2,32 @@
 # Builds the server and runs the demo world (korvane-sim): the real server,
 # time-scaled, with a simulated game server, anti-cheat clients and update
 # server on loopback. Optional argument: the time scale (default 20).
+#
+# scripts/run.sh --windows: the same round with the server as the real
+# korvaneserver.dll, loaded by korvane-host.exe under Wine (the doubles stay
+# native); the DLL's build settings (time scale 20, ports 27560 and 27580)
+# come from the win32-sim preset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+if [ "${1:-}" = "--windows" ]; then
+    bash scripts/install-win-deps.sh
+    cmake --preset win32-sim -DKORVANE_TIME_SCALE=20 -DKORVANE_CLIENT_PORT=27560 -DKORVANE_HTTP_PORT=27580 >/dev/null
+    cmake --build --preset win32-sim --target korvane-host korvaneserver
+    cmake --preset sim >/dev/null
+    cmake --build --preset sim --target korvane-sim
+    WINEPREFIX=$(mktemp -d /tmp/korvane-wine-XXXXXX)
+    export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
+    echo "== preparing Wine in $WINEPREFIX (the first start takes a few seconds)"
+    wineboot -i >/dev/null 2>&1 || true
+    KORVANE_E2E_HOST=$PWD/build/win32-sim/korvane-host.exe \
+    KORVANE_E2E_LIBRARY=$PWD/build/win32-sim/korvaneserver.dll \
+    KORVANE_E2E_RUNNER=wine KORVANE_E2E_TIME_SCALE=20 \
+    KORVANE_E2E_CLIENT_PORT=27560 KORVANE_E2E_HTTP_PORT=27580 \
+        build/sim/korvane-sim --external
+    exit $?
+fi
 cmake --preset sim >/dev/null
 cmake --build --preset sim --target korvane-sim
 exec build/sim/korvane-sim "$@"

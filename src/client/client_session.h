@@ -1,29 +1,45 @@
 // Client channel: the TCP link to the players' anti-cheat clients.
-// Owns: the listener (through the ServerContext), every ClientSession (the
-// pending table owns those before their key exchange, a game's bound list
-// after it), packet framing and the Blowfish transport, the key exchange and
-// player binding, supervision with check requests and verdicts, and the
-// report log "korvane.log".
+// Owns: the ClientTable with the listener and every ClientSession, pending
+// (before its key exchange) and bound (one list per game, in binding order);
+// packet framing and the Blowfish transport, the key exchange and player
+// binding, reading, supervising and removing sessions, check requests and
+// verdicts, and the report log "korvane.log".
 // Threads: everything here runs on the main thread (the caller of
-// initialize). The only shared data it touches are a game's roster and users
-// table (read under the game's roster_lock) and its command queue, which it
-// fills as the single producer.
+// initialize), called from the main loop. It reaches a game only through
+// monitor/game_link.h: the command queue, which it fills as the single
+// producer, and the roster and users lookups, which copy a record out under
+// the game's roster_lock. The monitor reaches the bound sessions only
+// through client/client_link.h.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "client/client_link.h"
+#include "core/config.h"
+#include "core/timer.h"
 #include "crypto/crypto.h"
 #include "platform/platform.h"
 
+struct BoundList;
 struct CheckTable;
+struct ClientTable;
 struct GameServer;
-struct PlayerRecord;
 struct ServerContext;
 struct UpdaterState;
 
 // ---- limits and timings ----
+
+// At most 31 pending sessions: the pending array has 32 slots.
+constexpr uint32_t PENDING_SLOTS = 32;
+constexpr uint32_t MAX_PENDING = 31;
+// A game's bound list has 64 slots, of which at most 63 are used (the read
+// set of a game once held the listener and 63 sessions).
+constexpr uint32_t CLIENT_SLOTS = 64;
+constexpr uint32_t MAX_CLIENTS = 63;
+// One bound list per game; every game comes from one [game] section.
+constexpr uint32_t MAX_GAMES = MAX_CONFIG_SECTIONS;
 
 // Each session buffer holds 20480 bytes: far above the largest packet (1032
 // bytes), small enough that a flooding client is closed quickly.
@@ -33,10 +49,19 @@ constexpr uint32_t PACKET_HEADER_SIZE = 4;
 constexpr uint32_t PACKET_BLOCK = 8;
 // The listen backlog: connections that wait while a pass is busy.
 constexpr int LISTEN_BACKLOG = 8;
-// A pending session has this long to finish its key exchange.
+// A pending session has this long to finish its key exchange...
 constexpr uint32_t PENDING_TIMEOUT_MS = 15000;
+// ...and this long to send its first byte: a client sends its key offer as
+// soon as it has the server's, so a silent connection only holds a slot.
+constexpr uint32_t SILENT_PENDING_TIMEOUT_MS = 5000;
+// Pending sessions from one address: a few players behind one router
+// connect at once; more would let one host take every pending slot.
+constexpr uint32_t MAX_PENDING_PER_ADDRESS = 4;
 // A session key left unbound is tried again once a second until the time-out.
 constexpr uint32_t BINDING_RETRY_MS = 1000;
+// A bound session whose player the game's roster has not shown this long
+// after the binding is closed: status polls come every 5 s.
+constexpr uint32_t ROSTER_WAIT_MS = 30000;
 // The first check request follows the start of the checks after 30 s...
 constexpr uint32_t FIRST_CHECK_DELAY_MS = 30000;
 // ...later ones every 130 s, each judged 60 s after it went out.
@@ -122,18 +147,50 @@ struct PacketHeader {
     uint16_t size;  // whole packet, header included; padded size once enciphered
 };
 
+// The client patches each player of one game was sent. A player gets a
+// patch version, and its restart grace, once; a transfer cut short is
+// started over once. After that his client is checked as it is, whatever
+// version it reports: no transfer, during which nothing is checked, comes
+// again. One record per player slot of a game; the oldest gives way.
+constexpr uint32_t PATCH_RECORD_SLOTS = 64;
+constexpr uint8_t MAX_PATCH_TRANSFERS = 2;
+struct PatchRecord {
+    uint32_t user_id;
+    uint32_t won_id;
+    uint16_t version;   // 0: the record is free
+    uint8_t transfers;  // started for this player and version
+    bool whole;         // the last chunk went out
+};
+struct PatchLedger {
+    PatchRecord records[PATCH_RECORD_SLOTS];
+    uint32_t next;  // the record written next
+};
+
 // One client connection. Allocated zero-filled per accepted connection.
+// Every timer a supervision or sweep would act on is also kept, as the
+// session's earliest one, by its owner (session_rearm), so that a pass
+// touches no session whose socket is not ready and whose timers are not due.
 struct ClientSession {
     bool closed;  // set by session_close; its owner removes it on a later pass
     uint8_t state;  // SessionState
+    ClientTable* table;  // the owning table (its readiness set); null for a bare record
+    BoundList* list;     // the game's bound list once bound, null while pending
+    uint32_t slot;       // the session's index in list
     bool checks_started;
     uint32_t next_announcement;  // earliest next "authenticated" announcement; 0 at first
-    GameServer* game;            // set when bound
+    GameServer* game;            // set when bound; reached only through monitor/game_link.h
     const std::atomic<uint32_t>* clock;  // the server's now
     uint32_t connect_time;
+    bool heard_from;  // a byte has come from the client
     // A session key whose player no users table listed yet is handled again
-    // from this time on, even when nothing new arrives.
+    // from this time on, even when nothing new arrives; 0 when none waits.
     uint32_t next_binding_retry;
+    // The head packet was refused for good: it is never handled again (so
+    // its refusal is logged once), and the session waits for its time-out.
+    bool head_refused;
+    // Bound: closed when the game's roster has not shown the player by this
+    // time; 0 once it has.
+    uint32_t roster_deadline;
 
     // Client patch transfer (patch_distribution.cpp).
     bool patch_transfer_active;
@@ -141,6 +198,7 @@ struct ClientSession {
     uint32_t next_patch_chunk;
     uint16_t patch_version;  // of the patch being sent: a replaced patch ends the transfer
     UpdaterState* updater;  // where the loaded ClientPatch is found
+    PatchLedger* patched;   // of the session's game; set when bound
 
     uint32_t next_check_request;  // 0 until the checks start
     uint32_t reply_deadline;      // 0 while no reply is awaited
@@ -168,28 +226,100 @@ struct ClientSession {
     uint16_t client_version;
 };
 
+// The bound sessions of one game, in binding order, with no gaps.
+struct BoundList {
+    ClientSession* sessions[CLIENT_SLOTS];
+    uint32_t count;
+    PatchLedger patched;
+    // The ids each session was bound under, so that the enforcement pass
+    // finds a player's session without touching every session.
+    uint32_t user_ids[CLIENT_SLOTS];
+    uint32_t won_ids[CLIENT_SLOTS];
+    // due[i]: the earliest timer of sessions[i] (0: none); next_due the
+    // earliest of all. Supervision walks the list only once it has passed.
+    uint32_t due[CLIENT_SLOTS];
+    uint32_t next_due;
+    bool any_closed;  // a session of the list was closed since the last removal walk
+    // The sessions the latest readiness poll found readable, in no order.
+    ClientSession* ready[CLIENT_SLOTS];
+    uint32_t ready_count;
+};
+
+// Every session of the client channel. The ServerContext holds it; bound[i]
+// belongs to the context's game i.
+struct ClientTable {
+    SocketHandle listen_socket;  // INVALID_SOCKET_HANDLE when not open
+    bool listener_open;
+    // The listener and every open session's socket (tag: the session; the
+    // listener's tag is 0), asked once per pass.
+    ReadySet* ready_set;
+    bool listener_ready;
+    ClientSession* pending[PENDING_SLOTS];  // in the order of acceptance, no gaps
+    uint32_t pending_count;
+    uint32_t pending_next_due;  // earliest time-out or binding retry of a pending session
+    bool pending_work;          // a pending session holds a packet to handle on the next pass
+    bool pending_any_closed;    // a pending session was closed since the last sweep
+    ClientSession* ready_pending[PENDING_SLOTS];
+    uint32_t ready_pending_count;
+    BoundList bound[MAX_GAMES];
+};
+
 // ---- session.cpp: records, listener, pending table ----
 
 // A zero-filled session with its socket marked closed; null when memory is short.
 ClientSession* session_create();
 // Closes the socket if still open, wipes the keys and buffers and frees.
 void session_free(ClientSession* session);
-// Forgets the player of a session whose checks had started, marks it closed
-// and closes its socket once.
+// Marks the session closed and closes its socket once. Its owner removes it
+// on a later pass; forgetting the player is a step of that removal.
 void session_close(ClientSession* session);
+// Only marks it closed: its socket is closed when its owner removes it.
+void session_mark_closed(ClientSession* session);
 
+// Opens the listener and the table's readiness set, which holds the
+// listener and every session's socket.
 bool open_listener(ServerContext* ctx, uint16_t port);
 void close_listener(ServerContext* ctx);
-// At most one connection per pass; sends the server's key offer.
+// Shutdown, after every session has been released: frees the readiness set.
+void close_client_table(ServerContext* ctx);
+// The first step of a pass: one zero-time-out poll of the readiness set,
+// whose ready sockets the pass then reads (the listener, pending sessions,
+// and per game its bound sessions).
+void poll_ready(ServerContext* ctx);
+// Every waiting connection while pending slots are free (a fifth from one
+// address is refused); sends each the server's key offer.
 void accept_client(ServerContext* ctx);
 // Receives on every readable pending session and runs its key exchange.
 void poll_pending(ServerContext* ctx);
-// Removes closed pending sessions, closes those older than 15 s.
+// Removes closed pending sessions, closes those older than 15 s and those
+// that have sent nothing in 5 s.
 void sweep_pending(ServerContext* ctx);
 // Removes entry index; the later ones move down. Frees it when asked.
 void pending_remove(ServerContext* ctx, uint32_t index, bool free_session);
+// session_rearm for a pending session: the table's earliest time-out or retry.
+void session_rearm_pending(ClientSession* session);
 // Frees every pending session (shutdown).
 void pending_release_all(ServerContext* ctx);
+
+// ---- client_table.cpp: the bound lists ----
+
+// After a change of the session's timers: its owner's earliest timer again.
+void session_rearm(ClientSession* session);
+
+// Appends a bound session; false when 63 are bound (the caller keeps it then).
+bool add_client(BoundList* bound, ClientSession* session);
+// Every pass, whatever the game's rcon state: removes the closed sessions
+// of the list (their player forgotten once his checks had started, unless
+// he is restarting).
+void remove_closed_clients(BoundList* bound);
+// Receives on every readable open session of the list, in list order.
+void poll_clients(BoundList* bound);
+// One supervision pass over the open sessions of the list, in list order:
+// a session whose player the roster has not shown within ROSTER_WAIT_MS of
+// its binding is closed, the others are supervised.
+void supervise_clients(BoundList* bound, uint32_t now);
+// Shutdown: removes every session of the list from index 0 on.
+void release_clients(BoundList* bound);
 
 // ---- transport.cpp: framing and the Blowfish transport ----
 
@@ -224,21 +354,23 @@ void handle_handshake_packet(ServerContext* ctx, uint32_t index, const uint8_t* 
 // Draws the server's sending key, keys the send cipher and sends it sealed
 // under the client's key. False (nothing sent) when it cannot be sealed.
 bool send_session_key(ServerContext* ctx, ClientSession* session);
-// The first game whose users table lists the player and whose roster does
-// not place him at another address than peer_ip. *address_mismatch tells
-// whether a game was passed over for its roster address. Null when none.
-GameServer* find_game_of_player(ServerContext* ctx, uint32_t user_id, uint32_t won_id,
-                                uint32_t peer_ip, bool* address_mismatch);
-// The roster's address of the player equals the connection's peer address.
-bool session_address_matches(const ClientSession* session, const PlayerRecord* player);
-// Enforcement pass, before the checks start: false (with the mismatch line
-// logged) when the roster places the session's player at another address;
-// the caller then removes the session and treats the player as clientless.
-bool session_verify_address(const ClientSession* session, const PlayerRecord* player);
+// Index of the first game whose users table lists exactly these ids (a 0
+// is no wildcard here, and user id 0 names nobody) and whose roster does not
+// place the player at another address than peer_ip, or -1.
+// *address_mismatch tells whether a game was passed over for its roster address.
+int find_game_of_player(ServerContext* ctx, uint32_t user_id, uint32_t won_id, uint32_t peer_ip,
+                        bool* address_mismatch);
+// The roster's address of the player (its four numbers in the order
+// written) equals the connection's peer address.
+bool session_address_matches(const ClientSession* session, const uint8_t roster_ip[4]);
+// False (with the mismatch line logged) when the roster places the
+// session's player at another address.
+bool session_verify_address(const ClientSession* session, const uint8_t roster_ip[4]);
 
 // ---- supervision.cpp: checks and verdicts ----
 
-void session_start_checks(ClientSession* session);
+// player_name: the users table's name of the player, or null ("Unknown Name").
+void session_start_checks(ClientSession* session, const char* player_name);
 void session_supervise(ClientSession* session);
 void send_check_request(ClientSession* session);
 // Stores an id 7 packet (called by session_dispatch).
@@ -258,7 +390,12 @@ void write_report_log(ClientSession* session, const char* text);
 
 // ---- patch_distribution.cpp: client patch transfer (built by the updater) ----
 
-// Starts the transfer when the client is older than the loaded patch.
-void start_patch_transfer(ClientSession* session);
-// Sends the next chunk when due; ends the transfer after the last one.
+// Starts the transfer when the client is older than the loaded patch and its
+// player has neither received that patch whole nor been sent it twice.
+void start_patch_transfer(ClientSession* session, const char* player_name);
+// The client reports a version older than the loaded patch, which its player
+// has received whole already: it is not restarting into the patch.
+bool session_repeats_old_version(const ClientSession* session);
+// Sends the next chunk when due; ends the transfer after the last one,
+// records the player in the ledger and grants his restart grace.
 void send_patch_chunk(ClientSession* session);

@@ -1,16 +1,17 @@
 // Key exchange and player binding of a pending session.
 #include <cstring>
-#include <mutex>
 
 #include "client/client_session.h"
+#include "core/byte_reader.h"
+#include "core/log.h"
 #include "core/server_context.h"
-#include "monitor/game_server.h"
+#include "core/timer.h"
+#include "monitor/game_link.h"
 
 namespace {
 
-// KeyBlock places.
-constexpr uint32_t KEY_BLOCK_USER_AT = 0;
-constexpr uint32_t KEY_BLOCK_WON_AT = 4;
+// KeyBlock places: user id at 0, WON id at 4, the key field at 8, its
+// length at 40 (read in that order).
 constexpr uint32_t KEY_BLOCK_KEY_AT = 8;
 constexpr uint32_t KEY_BLOCK_LENGTH_AT = 40;
 
@@ -19,10 +20,9 @@ void log_address_mismatch(uint32_t won_id, uint32_t user_id) {
                 static_cast<int>(user_id));
 }
 
-uint32_t roster_ip(const PlayerRecord* player) {
-    return (static_cast<uint32_t>(player->ip[0]) << 24) |
-           (static_cast<uint32_t>(player->ip[1]) << 16) |
-           (static_cast<uint32_t>(player->ip[2]) << 8) | static_cast<uint32_t>(player->ip[3]);
+uint32_t roster_ip(const uint8_t ip[4]) {
+    return (static_cast<uint32_t>(ip[0]) << 24) | (static_cast<uint32_t>(ip[1]) << 16) |
+           (static_cast<uint32_t>(ip[2]) << 8) | static_cast<uint32_t>(ip[3]);
 }
 
 // A key the server can seal a KeyBlock with: 55 to 128 modulus bytes.
@@ -58,13 +58,17 @@ void handle_key_offer(ServerContext* ctx, ClientSession* session, const uint8_t*
         return;
     }
     RsaPublicKey offered;
-    memcpy(&offered, packet + KEY_OFFER_KEY_AT, sizeof offered);
+    uint16_t version = 0;
+    ByteReader version_field = byte_span_at(packet, size, KEY_OFFER_VERSION_AT);
+    ByteReader key_field = byte_span_at(packet, size, KEY_OFFER_KEY_AT);
+    read_u16_le(&version_field, &version);  // both lie inside the 288 bytes
+    read_bytes(&key_field, &offered, sizeof offered);
     if (!client_key_usable(&offered)) {
         log_message("Packet error\n");
         return;
     }
     session->client_public_key = offered;
-    session->client_version = load16_le(packet + KEY_OFFER_VERSION_AT);
+    session->client_version = version;
     // A key the seal refuses (its modulus below the padded block) is refused
     // like an unusable one: nothing is sent, the offer stays unconsumed.
     if (!send_session_key(ctx, session)) {
@@ -74,42 +78,50 @@ void handle_key_offer(ServerContext* ctx, ClientSession* session, const uint8_t*
     session->state = STATE_WAIT_SESSION_KEY;
     // Refresh every users table so that the player can be found when his
     // session key arrives.
-    for (uint32_t i = 0; i < ctx->game_count; i++) queue_command(&ctx->games[i], CMD_USERS, "");
+    for (uint32_t i = 0; i < ctx->game_count; i++) queue_command(server_game(ctx, i), CMD_USERS, "");
     session_remove_packet(session, packet);
 }
 
+// retrying: the same session key was refused before because its player was
+// not listed.
 void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* session,
-                        const uint8_t* packet, uint16_t size) {
+                        const uint8_t* packet, uint16_t size, bool retrying) {
     if (session->state != STATE_WAIT_SESSION_KEY) {
         log_message("Didn't expect message 2\n");
         return;
     }
     // The sealed length lies inside the packet only from 8 bytes on.
-    if (size < SESSION_KEY_SEALED_AT) {
+    ByteReader length_field = byte_span_at(packet, size, SESSION_KEY_LENGTH_AT);
+    uint32_t sealed_length = 0;
+    if (!read_u32_le(&length_field, &sealed_length)) {
         log_message("Packet size error\n");
         return;
     }
-    uint32_t sealed_length = load32_le(packet + SESSION_KEY_LENGTH_AT);
     if (sealed_length > SEALED_MAX) {
         log_message("Packet error\n");
         return;
     }
-    if (size != SESSION_KEY_SIZE) {
+    ByteReader sealed = byte_span_at(packet, size, SESSION_KEY_SEALED_AT);
+    if (size != SESSION_KEY_SIZE || bytes_left(&sealed) < sealed_length) {
         log_message("Packet size error\n");
         return;
     }
     uint8_t block[RSA_MAX_MODULUS_BYTES];
     uint32_t block_length = 0;
-    RsaResult opened = rsa_open(block, &block_length, packet + SESSION_KEY_SEALED_AT,
-                                sealed_length, &ctx->server_private_key);
+    RsaResult opened =
+        rsa_open(block, &block_length, sealed.p, sealed_length, &ctx->server_private_key);
     if (opened != RSA_OK || block_length != KEY_BLOCK_SIZE) {
         secure_wipe(block, sizeof block);
         log_message("Protocolkey packet error\n");
         return;
     }
-    uint32_t user_id = load32_le(block + KEY_BLOCK_USER_AT);
-    uint32_t won_id = load32_le(block + KEY_BLOCK_WON_AT);
-    uint32_t key_length = load32_le(block + KEY_BLOCK_LENGTH_AT);
+    uint32_t user_id = 0, won_id = 0, key_length = 0;
+    ByteReader key_block = byte_span(block, block_length);
+    read_u32_le(&key_block, &user_id);  // the 44 bytes hold every field
+    read_u32_le(&key_block, &won_id);
+    const uint8_t* key_field = key_block.p;
+    skip_bytes(&key_block, KEY_FIELD_SIZE);
+    read_u32_le(&key_block, &key_length);
     // The key must come from the 32-byte key field and from nowhere else.
     if (key_length == 0 || key_length > KEY_FIELD_SIZE) {
         secure_wipe(block, sizeof block);
@@ -117,25 +129,39 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
         return;
     }
     bool mismatch = false;
-    GameServer* game = find_game_of_player(ctx, user_id, won_id, session->peer.ip, &mismatch);
-    if (!game) {
+    int game_index = find_game_of_player(ctx, user_id, won_id, session->peer.ip, &mismatch);
+    if (game_index < 0) {
         secure_wipe(block, sizeof block);
         if (mismatch) {
             log_address_mismatch(won_id, user_id);
-        } else {
+            return;
+        }
+        // The key offer asked every game for its users: the player may be
+        // listed soon. The key is tried again once a second until the
+        // pending time-out, and refused aloud only the first time.
+        if (!retrying) {
             log_message("Client that's not in a game connected [wonId: %d userId: %d]\n",
                         static_cast<int>(won_id), static_cast<int>(user_id));
         }
+        session->next_binding_retry = timer_after(ctx->now.load(), BINDING_RETRY_MS);
         return;
     }
     session->user_id = user_id;
     session->won_id = won_id;
-    session->game = game;
+    session->game = server_game(ctx, static_cast<uint32_t>(game_index));
     session->state = STATE_ESTABLISHED;
-    blowfish_set_key(&session->receive_cipher, block + KEY_BLOCK_KEY_AT,
-                     static_cast<int32_t>(key_length));
+    session->roster_deadline = timer_after(ctx->now.load(), ROSTER_WAIT_MS);
+    blowfish_set_key(&session->receive_cipher, key_field, static_cast<int32_t>(key_length));
     secure_wipe(block, sizeof block);
-    if (!add_client(game, session)) {
+    BoundList* bound = &ctx->clients.bound[game_index];
+    // One slot per player: a binding under ids already bound on this game
+    // replaces the old session, as a reconnect would; the player's record
+    // stays as it is.
+    for (int old = find_client(bound, user_id, won_id); old >= 0;
+         old = find_client(bound, user_id, won_id)) {
+        remove_client(bound, static_cast<uint32_t>(old));
+    }
+    if (!add_client(bound, session)) {
         // The game's list is full: the session must not linger unowned; the
         // pending sweep frees it.
         log_message("Client: Game full, client refused [wonId: %d userId: %d]\n",
@@ -192,48 +218,58 @@ bool send_session_key(ServerContext* ctx, ClientSession* session) {
 }
 
 void handle_handshake_packet(ServerContext* ctx, uint32_t index, const uint8_t* packet) {
-    if (index >= ctx->pending_count || !packet) return;
-    ClientSession* session = ctx->pending[index];
-    uint8_t id = packet[1];
-    uint16_t size = load16_le(packet + 2);
-    switch (id) {
+    if (index >= ctx->clients.pending_count || !packet) return;
+    ClientSession* session = ctx->clients.pending[index];
+    // The packet is complete at the head of the assembled buffer: at least
+    // its 4-byte header and as many bytes as its size field says.
+    PacketHeader head;
+    packet_header_parse(packet, PACKET_HEADER_SIZE, &head);
+    const uint8_t state_before = session->state;
+    const bool retrying = session->next_binding_retry != 0;
+    session->next_binding_retry = 0;
+    switch (head.id) {
         case PKT_KEY_OFFER:
-            handle_key_offer(ctx, session, packet, size);
+            handle_key_offer(ctx, session, packet, head.size);
             break;
         case PKT_SESSION_KEY:
-            handle_session_key(ctx, index, session, packet, size);
+            handle_session_key(ctx, index, session, packet, head.size, retrying);
             break;
         default:
             log_message("Unknown packet id\n");
             break;
     }
+    // A packet that moved the session on is gone from the head. One that
+    // did not stays there, refused: only a session key whose player is not
+    // listed yet is tried again; every other refusal stands, is logged this
+    // once, and the session waits for its time-out.
+    if (!session->closed && session->state == state_before && session->next_binding_retry == 0)
+        session->head_refused = true;
 }
 
-GameServer* find_game_of_player(ServerContext* ctx, uint32_t user_id, uint32_t won_id,
-                                uint32_t peer_ip, bool* address_mismatch) {
+int find_game_of_player(ServerContext* ctx, uint32_t user_id, uint32_t won_id, uint32_t peer_ip,
+                        bool* address_mismatch) {
     *address_mismatch = false;
+    // A 0 would match any player of the lookups; the game server gives no
+    // connection user id 0.
+    if (user_id == 0) return -1;
     for (uint32_t i = 0; i < ctx->game_count; i++) {
-        GameServer* game = &ctx->games[i];
-        if (!users_contain(game, user_id, won_id)) continue;
-        bool address_ok = true;
-        {
-            std::lock_guard<std::recursive_mutex> hold(game->roster_lock);
-            const PlayerRecord* player = find_player(game, user_id, won_id);
-            // A player the roster does not list yet is taken on his users record.
-            if (player && roster_ip(player) != peer_ip) address_ok = false;
-        }
-        if (address_ok) return game;
+        GameServer* game = server_game(ctx, i);
+        if (!users_list_exactly(game, user_id, won_id)) continue;
+        PlayerRecord player;
+        // A player the roster does not list yet is taken on his users record.
+        if (!roster_find(game, user_id, won_id, &player) || roster_ip(player.ip) == peer_ip)
+            return static_cast<int>(i);
         *address_mismatch = true;
     }
-    return nullptr;
+    return -1;
 }
 
-bool session_address_matches(const ClientSession* session, const PlayerRecord* player) {
-    return roster_ip(player) == session->peer.ip;
+bool session_address_matches(const ClientSession* session, const uint8_t roster_ip_bytes[4]) {
+    return roster_ip(roster_ip_bytes) == session->peer.ip;
 }
 
-bool session_verify_address(const ClientSession* session, const PlayerRecord* player) {
-    if (session_address_matches(session, player)) return true;
+bool session_verify_address(const ClientSession* session, const uint8_t roster_ip_bytes[4]) {
+    if (session_address_matches(session, roster_ip_bytes)) return true;
     log_address_mismatch(session->won_id, session->user_id);
     return false;
 }

@@ -4,12 +4,12 @@
 // replaced only on this thread (the install step).
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "client/client_session.h"
-#include "core/server_context.h"
+#include "core/log.h"
+#include "core/timer.h"
 #include "crypto/bytes.h"
-#include "monitor/game_server.h"
+#include "monitor/game_link.h"
 #include "update/updater.h"
 
 namespace {
@@ -31,19 +31,54 @@ constexpr uint32_t PATCH_RESTART_GRACE_MS = 100000;
 
 const char* const UNKNOWN_PLAYER = "Unknown Name";
 
+PatchRecord* find_record(PatchLedger* ledger, const ClientSession* session, uint16_t version) {
+    if (!ledger || version == 0) return nullptr;
+    for (PatchRecord& r : ledger->records) {
+        if (r.version == version && r.user_id == session->user_id && r.won_id == session->won_id)
+            return &r;
+    }
+    return nullptr;
+}
+
+// The record of the session's player and this version, made when missing
+// (in place of the oldest); null for a session of no game.
+PatchRecord* take_record(ClientSession* session, uint16_t version) {
+    PatchLedger* ledger = session->patched;
+    if (!ledger) return nullptr;
+    if (PatchRecord* r = find_record(ledger, session, version)) return r;
+    PatchRecord* r = &ledger->records[ledger->next % PATCH_RECORD_SLOTS];
+    ledger->next = (ledger->next + 1) % PATCH_RECORD_SLOTS;
+    *r = PatchRecord{session->user_id, session->won_id, version, 0, false};
+    return r;
+}
+
 }  // namespace
 
-void start_patch_transfer(ClientSession* session) {
+bool session_repeats_old_version(const ClientSession* session) {
+    if (!session->updater) return false;
+    uint16_t version = session->updater->client_patch.version.load();
+    const PatchRecord* r = find_record(session->patched, session, version);
+    return session->client_version < version && r && r->whole;
+}
+
+void start_patch_transfer(ClientSession* session, const char* player_name) {
     if (!session->updater) return;
     const ClientPatch* patch = &session->updater->client_patch;
     uint16_t version = patch->version.load();
     // With no patch loaded the version is 0: nothing is ever sent.
     if (session->client_version >= version) return;
+    // Once the player has it whole, or was sent it twice, his client is
+    // checked as it is.
+    PatchRecord* record = take_record(session, version);
+    if (record) {
+        if (record->whole || record->transfers >= MAX_PATCH_TRANSFERS) return;
+        record->transfers++;
+    }
 
     session->patch_transfer_active = true;
     session->patch_bytes_sent = 0;
     session->patch_version = version;
-    session->next_patch_chunk = session->clock->load() + PATCH_CHUNK_PERIOD_MS;
+    session->next_patch_chunk = timer_after(session->clock->load(), PATCH_CHUNK_PERIOD_MS);
 
     uint8_t packet[PATCH_INFO_SIZE] = {};
     packet[1] = PKT_PATCH_INFO;
@@ -52,16 +87,13 @@ void start_patch_transfer(ClientSession* session) {
     store32_le(packet + PATCH_INFO_SIZE_AT, patch->size);
     session_send(session, packet);
 
-    char name[PLAYER_NAME_SIZE];
-    if (!session->game || !user_name(session->game, session->user_id, session->won_id, name))
-        snprintf(name, sizeof name, "%s", UNKNOWN_PLAYER);
-    log_message("%s is downloading patch\n", name);
+    log_message("%s is downloading patch\n", player_name ? player_name : UNKNOWN_PLAYER);
 }
 
 void send_patch_chunk(ClientSession* session) {
     uint32_t now = session->clock->load();
-    if (!session->patch_transfer_active || !(session->next_patch_chunk < now)) return;
-    session->next_patch_chunk = now + PATCH_CHUNK_PERIOD_MS;
+    if (!session->patch_transfer_active || !timer_expired(session->next_patch_chunk, now)) return;
+    session->next_patch_chunk = timer_after(now, PATCH_CHUNK_PERIOD_MS);
 
     const ClientPatch* patch = session->updater ? &session->updater->client_patch : nullptr;
     // A patch replaced since the transfer began ends it: its bytes would not
@@ -84,11 +116,10 @@ void send_patch_chunk(ClientSession* session) {
     if (session->patch_bytes_sent < patch->size) return;
 
     session->patch_transfer_active = false;
-    GameServer* game = session->game;
-    if (!game) return;
-    std::lock_guard<std::recursive_mutex> guard(game->roster_lock);
-    PlayerRecord* player = find_player(game, session->user_id, session->won_id);
-    if (!player) return;
-    log_message("%s is now restarting korvane client\n", player->name);
-    player->restart_deadline = now + PATCH_RESTART_GRACE_MS;
+    if (PatchRecord* record = take_record(session, session->patch_version)) record->whole = true;
+    char name[PLAYER_NAME_SIZE];
+    if (!session->game || !roster_grant_restart(session->game, session->user_id, session->won_id,
+                                                timer_after(now, PATCH_RESTART_GRACE_MS), name))
+        return;
+    log_message("%s is now restarting korvane client\n", name);
 }

@@ -1,11 +1,10 @@
 // The report log "korvane.log": one line per ban verdict.
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "client/client_session.h"
-#include "core/server_context.h"
-#include "monitor/game_server.h"
+#include "core/log.h"
+#include "monitor/game_link.h"
 
 namespace {
 const char* const REPORT_LOG_NAME = "korvane.log";
@@ -26,32 +25,20 @@ size_t format_report_line(char out[REPORT_LINE_SIZE], const UtcTime* when, const
 }
 
 void write_report_log(ClientSession* session, const char* text) {
-    char name[PLAYER_NAME_SIZE];
-    int32_t won_id = 0;
-    uint8_t ip[4];
-    bool found = false;
-    if (session->game) {
-        std::lock_guard<std::recursive_mutex> hold(session->game->roster_lock);
-        const PlayerRecord* player = find_player(session->game, session->user_id, session->won_id);
-        if (player) {
-            found = true;
-            snprintf(name, sizeof name, "%s", player->name);
-            won_id = player->won_id;
-            memcpy(ip, player->ip, sizeof ip);
-        }
-    }
-    if (!found) {
+    PlayerRecord player;
+    if (!session->game || !roster_find(session->game, session->user_id, session->won_id, &player)) {
         log_message("Internal error, could not find report log player info\n");
         return;
     }
     UtcTime when = utc_now();
     char line[REPORT_LINE_SIZE];
-    size_t length = format_report_line(line, &when, name, won_id, ip, text);
+    size_t length = format_report_line(line, &when, player.name, player.won_id, player.ip, text);
     FILE* file = fopen(REPORT_LOG_NAME, "a");
     if (!file) {
         log_message("Internal error, could not open korvane.log\n");
         return;
     }
-    fwrite(line, 1, length, file);
-    fclose(file);
+    size_t written = fwrite(line, 1, length, file);
+    bool closed = fclose(file) == 0;
+    if (written != length || !closed) log_message("Client: Can't write report log\n");
 }

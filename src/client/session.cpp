@@ -1,11 +1,67 @@
-// Session records, the client listener and the pending table.
+// Session records, the client listener, the readiness poll of a pass and
+// the pending table.
+#include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "client/client_session.h"
+#include "core/log.h"
 #include "core/server_context.h"
-#include "monitor/game_server.h"
+#include "core/timer.h"
+
+namespace {
+
+// The listener's tag in the readiness set; a session's tag is its address.
+constexpr uint64_t LISTENER_TAG = 0;
+
+// A socket leaves the readiness set before it is closed.
+void close_socket(ClientSession* session) {
+    if (session->socket == INVALID_SOCKET_HANDLE) return;
+    if (session->table && session->table->ready_set)
+        ready_set_remove(session->table->ready_set, session->socket);
+    net_close(session->socket);
+    session->socket = INVALID_SOCKET_HANDLE;
+}
+
+bool in_ready(ClientSession* const* ready, uint32_t count, const ClientSession* session) {
+    for (uint32_t i = 0; i < count; i++)
+        if (ready[i] == session) return true;
+    return false;
+}
+
+// A pending session whose head packet is handled without new bytes: at
+// once (the pass after), or at its binding retry.
+bool handles_buffered(const ClientSession* session) {
+    return !session->closed && !session->head_refused && session->state != STATE_ESTABLISHED &&
+           session->assembled_count >= PACKET_HEADER_SIZE;
+}
+
+// The session's time-out (15 s, or 5 s while it has sent nothing), or its
+// binding retry when that comes first. The time-out is checked as a
+// distance from the connect time; a due time that would be 0 (off) is taken
+// 1 ms early, which only makes the sweep look.
+uint32_t pending_due(const ClientSession* session) {
+    if (session->closed) return 0;
+    uint32_t due = session->connect_time +
+                   (session->heard_from ? PENDING_TIMEOUT_MS : SILENT_PENDING_TIMEOUT_MS);
+    if (due == 0) due = UINT32_MAX;
+    if (handles_buffered(session)) due = timer_earliest(due, session->next_binding_retry);
+    return due;
+}
+
+// Accepting stops after this many connections in one pass, refused ones
+// included: a host that reconnects as fast as it is refused cannot hold
+// the loop.
+constexpr uint32_t MAX_ACCEPTS_PER_PASS = PENDING_SLOTS + LISTEN_BACKLOG;
+
+uint32_t open_pending_from(const ClientTable* table, uint32_t ip) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < table->pending_count; i++)
+        n += !table->pending[i]->closed && table->pending[i]->peer.ip == ip;
+    return n;
+}
+
+}  // namespace
 
 ClientSession* session_create() {
     ClientSession* session = new (std::nothrow) ClientSession{};
@@ -15,34 +71,30 @@ ClientSession* session_create() {
 
 void session_free(ClientSession* session) {
     if (!session) return;
-    net_close(session->socket);
+    close_socket(session);
     // Keys, ciphers and deciphered traffic are secrets: nothing of them may
     // outlive the session in freed memory.
     secure_wipe(session, sizeof *session);
     delete session;
 }
 
-// A client that has just been patched closes to restart itself; its player's
-// record carries the restart grace (and that he had a client), so it stays.
-static bool player_restarting(ClientSession* session) {
-    if (!session->clock) return false;
-    std::lock_guard<std::recursive_mutex> hold(session->game->roster_lock);
-    PlayerRecord* p = find_player(session->game, session->user_id, session->won_id);
-    return p && p->restart_deadline > session->clock->load();
+void session_mark_closed(ClientSession* session) {
+    session->closed = true;
+    // Its owner removes it on the next pass.
+    if (session->list) {
+        session->list->any_closed = true;
+    } else if (session->table) {
+        session->table->pending_any_closed = true;
+    }
 }
 
 void session_close(ClientSession* session) {
-    if (session->checks_started && session->game && !player_restarting(session)) {
-        forget_player(session->game, session->user_id, session->won_id);
-    }
-    session->closed = true;
-    if (session->socket != INVALID_SOCKET_HANDLE) {
-        net_close(session->socket);
-        session->socket = INVALID_SOCKET_HANDLE;
-    }
+    session_mark_closed(session);
+    close_socket(session);
 }
 
 bool open_listener(ServerContext* ctx, uint16_t port) {
+    ClientTable* table = &ctx->clients;
     TcpListenFailure failure = TCP_LISTEN_OK;
     SocketHandle s = tcp_listen_steps(port, LISTEN_BACKLOG, &failure);
     switch (failure) {
@@ -58,44 +110,104 @@ bool open_listener(ServerContext* ctx, uint16_t port) {
             log_message("Network: Unable to listen\n");
             return false;
     }
-    ctx->listen_socket = s;
-    ctx->listener_open = true;
+    if (!table->ready_set) table->ready_set = ready_set_create();
+    if (!table->ready_set || !ready_set_add(table->ready_set, s, LISTENER_TAG)) {
+        net_close(s);
+        log_message("Network: Unable to create socket\n");
+        return false;
+    }
+    table->listen_socket = s;
+    table->listener_open = true;
     log_message("Waiting for clients... [port: %d]\n", port);
     return true;
 }
 
 void close_listener(ServerContext* ctx) {
-    if (!ctx->listener_open) return;
-    net_close(ctx->listen_socket);
-    ctx->listen_socket = INVALID_SOCKET_HANDLE;
-    ctx->listener_open = false;
+    ClientTable* table = &ctx->clients;
+    if (!table->listener_open) return;
+    ready_set_remove(table->ready_set, table->listen_socket);
+    net_close(table->listen_socket);
+    table->listen_socket = INVALID_SOCKET_HANDLE;
+    table->listener_open = false;
 }
 
-void accept_client(ServerContext* ctx) {
-    if (!ctx->listener_open) return;
-    uint8_t readable = 0;
-    if (net_poll(&ctx->listen_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
+void close_client_table(ServerContext* ctx) {
+    ClientTable* table = &ctx->clients;
+    ready_set_destroy(table->ready_set);
+    table->ready_set = nullptr;
+}
 
+void poll_ready(ServerContext* ctx) {
+    ClientTable* table = &ctx->clients;
+    table->listener_ready = false;
+    table->ready_pending_count = 0;
+    for (uint32_t g = 0; g < MAX_GAMES; g++) table->bound[g].ready_count = 0;
+    if (!table->ready_set) return;
+    ReadyEvent events[READY_SET_CAPACITY];
+    int n = ready_set_poll(table->ready_set, events, static_cast<int>(READY_SET_CAPACITY));
+    for (int i = 0; i < n; i++) {
+        // A failed socket is read too: the receive reports the error and closes it.
+        if (!events[i].readable && !events[i].failed) continue;
+        if (events[i].tag == LISTENER_TAG) {
+            table->listener_ready = events[i].readable != 0;
+            continue;
+        }
+        ClientSession* session =
+            reinterpret_cast<ClientSession*>(static_cast<uintptr_t>(events[i].tag));
+        BoundList* list = session->list;
+        if (list) {
+            if (list->ready_count < CLIENT_SLOTS) list->ready[list->ready_count++] = session;
+        } else if (table->ready_pending_count < PENDING_SLOTS) {
+            table->ready_pending[table->ready_pending_count++] = session;
+        }
+    }
+}
+
+namespace {
+
+// Accepts one waiting connection. False when accepting ends for this pass:
+// the table is full (the connection was refused) or accepting failed.
+bool accept_one(ServerContext* ctx) {
+    ClientTable* table = &ctx->clients;
     NetAddress peer = {0, 0};
-    SocketHandle s = tcp_accept(ctx->listen_socket, &peer);
+    SocketHandle s = tcp_accept(table->listen_socket, &peer);
     if (s == INVALID_SOCKET_HANDLE) {
         log_message("Error in client connection");
-        return;
+        return false;
     }
     // A client that stops reading must not stall the main loop in a send:
     // a send that would block fails and closes its session instead.
-    net_set_nonblocking(s);
+    if (!net_set_nonblocking(s)) {
+        net_close(s);
+        log_message("Error in client connection");
+        return true;
+    }
     ClientSession* session = nullptr;
-    if (ctx->pending_count < MAX_PENDING) {
+    const bool table_full = table->pending_count >= MAX_PENDING;
+    if (!table_full && open_pending_from(table, peer.ip) < MAX_PENDING_PER_ADDRESS) {
         session = session_create();
-        if (!session) log_message("Error, unable to allocate space for client\n");
+        if (!session) {
+            log_message("Error, unable to allocate space for client\n");
+            net_close(s);
+            log_message("Failed to add client\n");
+            return false;
+        }
+    }
+    // The set holds every socket of the table; a socket it refuses is never read.
+    const uint64_t tag = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(session));
+    if (session && !ready_set_add(table->ready_set, s, tag)) {
+        session_free(session);
+        net_close(s);
+        log_message("Failed to add client\n");
+        return false;
     }
     if (!session) {
         net_close(s);
         log_message("Failed to add client\n");
-        return;
+        return !table_full;
     }
-    ctx->pending[ctx->pending_count++] = session;
+    table->pending[table->pending_count++] = session;
+    session->table = table;
     session->checks = &ctx->checks;
     session->socket = s;
     session->peer = peer;
@@ -105,79 +217,130 @@ void accept_client(ServerContext* ctx) {
     session->accepted_checksum_count = ctx->settings.accepted_checksum_count;
     session->state = STATE_WAIT_KEY_OFFER;
     session->connect_time = ctx->now.load();
+    session_rearm(session);
     send_key_offer(ctx, session);
-    log_message("Client connected [total: %d]\n", static_cast<int>(ctx->pending_count));
+    log_message("Client connected [total: %d]\n", static_cast<int>(table->pending_count));
+    return true;
+}
+
+}  // namespace
+
+void accept_client(ServerContext* ctx) {
+    ClientTable* table = &ctx->clients;
+    if (!table->listener_open || !table->listener_ready) return;
+    table->listener_ready = false;
+    // Every waiting connection while slots are free: after the first, the
+    // listener is asked again directly.
+    for (uint32_t n = 0; n < MAX_ACCEPTS_PER_PASS; n++) {
+        if (n > 0) {
+            uint8_t readable = 0;
+            if (net_poll(&table->listen_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
+        }
+        if (!accept_one(ctx)) return;
+    }
 }
 
 void poll_pending(ServerContext* ctx) {
-    SocketHandle sockets[PENDING_SLOTS];
+    ClientTable* table = &ctx->clients;
+    const uint32_t now = ctx->now.load();
+    // Nothing to read, nothing waiting to be handled, no retry or time-out
+    // due: the sessions are not touched.
+    if (table->ready_pending_count == 0 && !table->pending_work &&
+        !timer_expired(table->pending_next_due, now))
+        return;
+    table->pending_work = false;
     ClientSession* polled[PENDING_SLOTS];
     uint8_t readable[PENDING_SLOTS];
     uint32_t count = 0;
-    for (uint32_t i = 0; i < ctx->pending_count; i++) {
-        ClientSession* session = ctx->pending[i];
+    for (uint32_t i = 0; i < table->pending_count; i++) {
+        ClientSession* session = table->pending[i];
         if (session->closed) continue;
-        sockets[count] = session->socket;
+        readable[count] = in_ready(table->ready_pending, table->ready_pending_count, session);
         polled[count] = session;
         count++;
     }
-    if (count == 0) return;
-    if (net_poll(sockets, count, readable, nullptr, 0) < 0) return;
-    const uint32_t now = ctx->now.load();
+    table->ready_pending_count = 0;
 
     // The key exchange may move a session out of the table (and the later
     // ones down), so each session is looked up again by identity.
     for (uint32_t k = 0; k < count; k++) {
         uint32_t index = 0;
-        while (index < ctx->pending_count && ctx->pending[index] != polled[k]) index++;
-        if (index == ctx->pending_count) continue;
-        ClientSession* session = ctx->pending[index];
+        while (index < table->pending_count && table->pending[index] != polled[k]) index++;
+        if (index == table->pending_count) continue;
+        ClientSession* session = table->pending[index];
         if (session->closed) continue;
-        const uint8_t* packet = nullptr;
-        if (readable[k]) {
-            packet = session_receive(session);
-        } else if (session->state == STATE_WAIT_SESSION_KEY &&
-                   session->assembled_count >= PACKET_HEADER_SIZE &&
-                   session->next_binding_retry < now) {
-            // The client has sent its session key and waits: its player may
-            // have appeared in a users table since the last try.
+        // A refused session is still read, so that its close or a flood
+        // is noticed, but its head packet is not handled again.
+        const uint8_t* packet = readable[k] ? session_receive(session) : nullptr;
+        if (session->closed || session->head_refused || session->state == STATE_ESTABLISHED)
+            continue;
+        // A session key whose player was not listed waits for its next
+        // try, with or without new bytes: the player may have appeared in a
+        // users table since.
+        if (session->next_binding_retry != 0 && !timer_expired(session->next_binding_retry, now))
+            continue;
+        // Without new bytes: a packet that came behind the one handled last
+        // (or the session key tried again) is at the head.
+        if (!packet && session->assembled_count >= PACKET_HEADER_SIZE)
             packet = session_absorb(session, 0);
-        }
-        if (packet && session->state == STATE_WAIT_SESSION_KEY && packet[1] == PKT_SESSION_KEY)
-            session->next_binding_retry = now + BINDING_RETRY_MS;
-        if (packet && session->state != STATE_ESTABLISHED) {
-            handle_handshake_packet(ctx, index, packet);
-        }
+        if (packet) handle_handshake_packet(ctx, index, packet);
+        // Still pending: a packet behind the one handled, or the session
+        // key tried again, is due then.
+        if (!session->list && !session->closed) session_rearm(session);
     }
 }
 
 void pending_remove(ServerContext* ctx, uint32_t index, bool free_session) {
-    if (index >= ctx->pending_count) return;
-    ClientSession* session = ctx->pending[index];
-    for (uint32_t i = index + 1; i < ctx->pending_count; i++) ctx->pending[i - 1] = ctx->pending[i];
-    ctx->pending_count--;
-    ctx->pending[ctx->pending_count] = nullptr;
+    ClientTable* table = &ctx->clients;
+    if (index >= table->pending_count) return;
+    ClientSession* session = table->pending[index];
+    for (uint32_t i = index + 1; i < table->pending_count; i++) table->pending[i - 1] = table->pending[i];
+    table->pending_count--;
+    table->pending[table->pending_count] = nullptr;
+    // Not read from this pass's readiness results any more.
+    for (uint32_t i = 0; i < table->ready_pending_count; i++) {
+        if (table->ready_pending[i] != session) continue;
+        table->ready_pending[i] = table->ready_pending[--table->ready_pending_count];
+        break;
+    }
     if (free_session) session_free(session);
 }
 
 void sweep_pending(ServerContext* ctx) {
+    ClientTable* table = &ctx->clients;
     uint32_t now = ctx->now.load();
+    if (!table->pending_any_closed && !timer_expired(table->pending_next_due, now)) return;
+    table->pending_any_closed = false;
+    uint32_t next_due = 0;
     uint32_t i = 0;
-    while (i < ctx->pending_count) {
-        ClientSession* session = ctx->pending[i];
+    while (i < table->pending_count) {
+        ClientSession* session = table->pending[i];
         if (session->closed) {
             pending_remove(ctx, i, true);
-            log_message("Client disconnected [total: %d]\n", static_cast<int>(ctx->pending_count));
+            log_message("Client disconnected [total: %d]\n", static_cast<int>(table->pending_count));
             continue;
         }
-        if (session->connect_time + PENDING_TIMEOUT_MS < now) {
+        const int32_t age = clock_diff(now, session->connect_time);
+        if (age > static_cast<int32_t>(PENDING_TIMEOUT_MS) ||
+            (!session->heard_from && age > static_cast<int32_t>(SILENT_PENDING_TIMEOUT_MS))) {
             log_message("Client timeout...\n");
             session_close(session);
         }
+        next_due = timer_earliest(next_due, pending_due(session));
         i++;
     }
+    // A session closed by the time-out is removed on the next pass.
+    table->pending_next_due = next_due;
 }
 
 void pending_release_all(ServerContext* ctx) {
-    while (ctx->pending_count > 0) pending_remove(ctx, ctx->pending_count - 1, true);
+    ClientTable* table = &ctx->clients;
+    while (table->pending_count > 0) pending_remove(ctx, table->pending_count - 1, true);
+}
+
+void session_rearm_pending(ClientSession* session) {
+    if (!session->table || session->list) return;
+    ClientTable* table = session->table;
+    if (handles_buffered(session) && session->next_binding_retry == 0) table->pending_work = true;
+    table->pending_next_due = timer_earliest(table->pending_next_due, pending_due(session));
 }

@@ -4,15 +4,19 @@
 #include <cstring>
 
 #include "client/client_session.h"
+#include "core/byte_reader.h"
+#include "core/log.h"
+#include "core/portable.h"
 #include "core/server_context.h"
-#include "monitor/game_server.h"
+#include "core/timer.h"
+#include "monitor/game_link.h"
 
 namespace {
 
 constexpr const char* UNKNOWN_NAME = "Unknown Name";
 
 // Verdict and announcement texts are cut at 255 characters.
-__attribute__((format(printf, 2, 3))) void build_text(char out[VERDICT_TEXT_SIZE], const char* format, ...) {
+KORVANE_PRINTF_FORMAT(2, 3) void build_text(char out[VERDICT_TEXT_SIZE], const char* format, ...) {
     va_list args;
     va_start(args, format);
     vsnprintf(out, VERDICT_TEXT_SIZE, format, args);
@@ -41,13 +45,17 @@ uint32_t check_count_of(const ClientSession* session) {
     return c > REQUEST_CHECK_SLOTS ? REQUEST_CHECK_SLOTS : c;
 }
 
-uint32_t file_count_of(const ClientSession* session) {
-    uint32_t n = session->game ? session->game->checksum_count : 0;
-    return n > REQUEST_FILE_SLOTS ? REQUEST_FILE_SLOTS : n;
+ChecksumList checksum_list_of(const ClientSession* session) {
+    return session->game ? game_checksum_list(session->game) : ChecksumList{};
 }
 
-bool checksum_accepted(const ClientSession* session, uint32_t index, uint32_t value) {
-    if (value == session->game->checksum_values[index]) return true;
+uint32_t file_count_of(const ChecksumList* list) {
+    return list->count > REQUEST_FILE_SLOTS ? REQUEST_FILE_SLOTS : list->count;
+}
+
+bool checksum_accepted(const ClientSession* session, const ChecksumList* list, uint32_t index,
+                       uint32_t value) {
+    if (value == list->values[index]) return true;
     for (int i = 0; i < session->accepted_checksum_count; i++) {
         if (value == session->accepted_checksums[i]) return true;
     }
@@ -65,10 +73,13 @@ void ban_with_report(ClientSession* session, const char* text, int32_t minutes) 
 
 }  // namespace
 
-void session_start_checks(ClientSession* session) {
+void session_start_checks(ClientSession* session, const char* player_name) {
+    // The enforcement pass starts the checks when the roster shows the player.
+    session->roster_deadline = 0;
     session->checks_started = true;
-    session->next_check_request = session->clock->load() + FIRST_CHECK_DELAY_MS;
-    start_patch_transfer(session);
+    session->next_check_request = timer_after(session->clock->load(), FIRST_CHECK_DELAY_MS);
+    start_patch_transfer(session, player_name);
+    session_rearm(session);
 }
 
 void session_supervise(ClientSession* session) {
@@ -78,12 +89,12 @@ void session_supervise(ClientSession* session) {
         return;
     }
     uint32_t now = session->clock->load();
-    if (session->next_check_request != 0 && session->next_check_request < now) {
-        session->next_check_request = now + CHECK_PERIOD_MS;
-        session->reply_deadline = now + REPLY_WAIT_MS;
+    if (timer_expired(session->next_check_request, now)) {
+        session->next_check_request = timer_after(now, CHECK_PERIOD_MS);
+        session->reply_deadline = timer_after(now, REPLY_WAIT_MS);
         send_check_request(session);
     }
-    if (session->reply_deadline != 0 && session->reply_deadline < now) {
+    if (timer_expired(session->reply_deadline, now)) {
         session->reply_deadline = 0;
         evaluate_check_reply(session);
     }
@@ -96,11 +107,12 @@ void send_check_request(ClientSession* session) {
     uint32_t c = check_count_of(session);
     store16_le(packet + CHECK_COUNT_AT, static_cast<uint16_t>(c));
     for (uint32_t i = 0; i < c; i++) store32_le(packet + CHECK_IDS_AT + 4 * i, session->checks->ids[i]);
-    uint32_t n = file_count_of(session);
+    ChecksumList files = checksum_list_of(session);
+    uint32_t n = file_count_of(&files);
     store16_le(packet + CHECK_FILE_COUNT_AT, static_cast<uint16_t>(n));
     for (uint32_t i = 0; i < n; i++) {
-        store32_le(packet + CHECK_KEYS_AT + 4 * i, session->game->checksum_keys[i]);
-        packet[CHECK_KINDS_AT + i] = session->game->checksum_kinds[i];
+        store32_le(packet + CHECK_KEYS_AT + 4 * i, files.keys[i]);
+        packet[CHECK_KINDS_AT + i] = files.kinds[i];
     }
     session_send(session, packet);
 }
@@ -108,17 +120,19 @@ void send_check_request(ClientSession* session) {
 void store_check_reply(ClientSession* session, const uint8_t* packet) {
     uint16_t size = load16_le(packet + 2);
     uint32_t c = check_count_of(session);
-    uint32_t n = file_count_of(session);
+    ChecksumList files = checksum_list_of(session);
+    uint32_t n = file_count_of(&files);
     // A reply that cannot hold every result and checksum is no reply.
     if (size < reply_size_needed(c, n)) {
         session->reply_status = 0;
         return;
     }
-    for (uint32_t i = 0; i < c; i++) session->check_results[i] = load32_le(packet + REPLY_RESULTS_AT + 4 * i);
-    for (uint32_t i = 0; i < n; i++) {
-        session->file_checksums[i] = load32_le(packet + REPLY_CHECKSUMS_AT + 4 * i);
-    }
-    session->reply_status = load16_le(packet + REPLY_STATUS_AT);
+    ByteReader results = byte_span_at(packet, size, REPLY_RESULTS_AT);
+    for (uint32_t i = 0; i < c; i++) read_u32_le(&results, &session->check_results[i]);
+    ByteReader checksums = byte_span_at(packet, size, REPLY_CHECKSUMS_AT);
+    for (uint32_t i = 0; i < n; i++) read_u32_le(&checksums, &session->file_checksums[i]);
+    ByteReader status = byte_span_at(packet, size, REPLY_STATUS_AT);
+    read_u16_le(&status, &session->reply_status);
 }
 
 void evaluate_check_reply(ClientSession* session) {
@@ -138,23 +152,25 @@ void evaluate_check_reply(ClientSession* session) {
         if (session->check_results[i] != session->checks->expected[i]) {
             build_text(text, "(BETA) %s is a possible cheater (ID #%d) - kicking", name,
                      static_cast<int>(i));
-            ban_with_report(session, text, session->game->bantime_id);
+            ban_with_report(session, text, game_ban_times(session->game).id);
             return;
         }
     }
-    uint32_t n = file_count_of(session);
+    ChecksumList files = checksum_list_of(session);
+    uint32_t n = file_count_of(&files);
     for (uint32_t i = 0; i < n; i++) {
-        if (checksum_accepted(session, i, session->file_checksums[i])) continue;
-        bool mdl = session->game->checksum_kinds[i] == CHECKSUM_KIND_MDL;
+        if (checksum_accepted(session, &files, i, session->file_checksums[i])) continue;
+        bool mdl = files.kinds[i] == CHECKSUM_KIND_MDL;
         build_text(text, "%s is using a modified %s (%s) - kicking", name,
-                 mdl ? "mdl" : "dll", session->game->checksum_names[i]);
-        ban_with_report(session, text, mdl ? session->game->bantime_mdl : session->game->bantime_dll);
+                 mdl ? "mdl" : "dll", files.names[i]);
+        BanTimes ban = game_ban_times(session->game);
+        ban_with_report(session, text, mdl ? ban.mdl : ban.dll);
         return;
     }
     session->reply_status = 0;
     uint32_t now = session->clock->load();
-    if (session->next_announcement < now) {
-        session->next_announcement = now + ANNOUNCE_PERIOD_MS;
+    if (timer_due(session->next_announcement, now)) {
+        session->next_announcement = timer_after(now, ANNOUNCE_PERIOD_MS);
         build_text(text, "%s has been Korvane authenticated", name);
         queue_command(session->game, CMD_SAY, text);
     }

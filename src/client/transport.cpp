@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "client/client_session.h"
-#include "core/server_context.h"
+#include "core/log.h"
 
 namespace {
 
@@ -110,6 +110,7 @@ const uint8_t* session_receive(ClientSession* session) {
         session_close(session);
         return nullptr;
     }
+    session->heard_from = true;
     return session_absorb(session, static_cast<uint32_t>(got));
 }
 
@@ -138,20 +139,23 @@ void session_reabsorb_after_binding(ClientSession* session) {
 
 RemoveResult session_remove_packet(ClientSession* session, const uint8_t* packet) {
     if (!packet) return REMOVE_NO_PACKET;
-    uint8_t id = packet[1];
-    uint16_t size = load16_le(packet + 2);
-    if (session->assembled_count < size || session->assembled_count < PACKET_HEADER_SIZE) {
+    PacketHeader given, head;
+    packet_header_parse(packet, PACKET_HEADER_SIZE, &given);
+    if (!packet_header_parse(session->assembled, session->assembled_count, &head) ||
+        session->assembled_count < given.size) {
         return REMOVE_SHORT_BUFFER;
     }
-    if (session->assembled[1] != id) return REMOVE_ID_MISMATCH;
-    if (load16_le(session->assembled + 2) != size) return REMOVE_SIZE_MISMATCH;
-    session->assembled_count -= size;
-    memmove(session->assembled, session->assembled + size, session->assembled_count);
+    if (head.id != given.id) return REMOVE_ID_MISMATCH;
+    if (head.size != given.size) return REMOVE_SIZE_MISMATCH;
+    session->assembled_count -= given.size;
+    memmove(session->assembled, session->assembled + given.size, session->assembled_count);
     return REMOVE_OK;
 }
 
 void session_dispatch(ClientSession* session, const uint8_t* packet) {
-    switch (packet[1]) {
+    PacketHeader head;
+    packet_header_parse(packet, PACKET_HEADER_SIZE, &head);
+    switch (head.id) {
         case PKT_JOINED:
             log_message("Player joined successfully with wonId: %x and userId: %d\n",
                         session->won_id, static_cast<int>(session->user_id));
@@ -162,7 +166,7 @@ void session_dispatch(ClientSession* session, const uint8_t* packet) {
         default:
             log_message("Client: Unknown encrypted packet\n");
             // Only marked: its game closes the socket when it removes it.
-            session->closed = true;
+            session_mark_closed(session);
             return;
     }
     if (session_remove_packet(session, packet) != REMOVE_OK) {

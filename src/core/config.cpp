@@ -18,6 +18,8 @@ bool append_entry(ConfigSection* section, const char* name, size_t name_len, con
         if (!grown) return false;
         if (section->entries) {
             memcpy(grown, section->entries, sizeof(ConfigEntry) * section->count);
+            // The old block holds the raw rcon value too.
+            secure_wipe(section->entries, sizeof(ConfigEntry) * section->capacity);
             delete[] section->entries;
         }
         section->entries = grown;
@@ -31,23 +33,50 @@ bool append_entry(ConfigSection* section, const char* name, size_t name_len, con
     return true;
 }
 
-// Logs the variable; an rcon value shows only its address and port.
+// A name that begins with "rcon" in any letter case may carry the rcon
+// password in its value or, since tabs do not split, in the name itself.
+bool is_rcon_like(const char* name) {
+    const char* rcon = "rcon";
+    for (size_t i = 0; i < 4; i++) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != rcon[i]) return false;
+    }
+    return true;
+}
+
+// Length of the name up to its first blank or control byte: what may be
+// shown of an rcon-like name.
+int shown_name_length(const char* name) {
+    size_t n = 0;
+    while (name[n] != '\0' && static_cast<unsigned char>(name[n]) > ' ') n++;
+    return static_cast<int>(n);
+}
+
+// Logs the variable. The rcon value shows only its address and port; any
+// other rcon-like variable shows neither its value nor what its name holds
+// after a tab.
 void log_variable(const char* name, const char* value) {
-    if (strcmp(name, "rcon") != 0) {
+    if (!is_rcon_like(name)) {
         log_message("Config: Parsing variable [%s] with parameter [%s]\n", name, value);
+        return;
+    }
+    if (strcmp(name, "rcon") != 0) {
+        log_message("Config: Parsing variable [%.*s] with parameter []\n", shown_name_length(name),
+                    name);
         return;
     }
     char address[64];
     char password[32];
-    long port = 0;
+    int64_t port = 0;
     int too_long = 0;
     int fields = config_split_rcon(value, address, &port, password, &too_long);
     secure_wipe(password, sizeof password);
+    // A lone word may be the password itself ("rcon secret"): only an
+    // address followed by a port is shown.
     if (fields >= 2)
-        log_message("Config: Parsing variable [%s] with parameter [%s %ld]\n", name, address,
-                    port);
-    else if (fields == 1)
-        log_message("Config: Parsing variable [%s] with parameter [%s]\n", name, address);
+        log_message("Config: Parsing variable [%s] with parameter [%s %lld]\n", name, address,
+                    static_cast<long long>(port));
     else
         log_message("Config: Parsing variable [%s] with parameter []\n", name);
 }
@@ -84,8 +113,9 @@ bool handle_line(Config* config, char* line) {
     *space = '\0';
     if (value_len >= CONFIG_VALUE_SIZE) {
         // The value may hold the rcon password: name only the variable.
-        log_message("Error: Value of [%s] too long in game section %u (at most %zu characters)\n",
-                    p, section_index, CONFIG_VALUE_SIZE - 1);
+        int shown = is_rcon_like(p) ? shown_name_length(p) : static_cast<int>(name_len);
+        log_message("Error: Value of [%.*s] too long in game section %u (at most %zu characters)\n",
+                    shown, p, section_index, CONFIG_VALUE_SIZE - 1);
         return false;
     }
     if (!append_entry(&config->sections[section_index], p, name_len, value, value_len)) {
@@ -126,6 +156,8 @@ bool config_load(Config* config, const char* file_name) {
         if (!handle_line(config, line)) config->refused = true;
     }
     fclose(f);
+    // The last line read may be the rcon line.
+    secure_wipe(line, sizeof line);
     return true;
 }
 
@@ -142,13 +174,15 @@ size_t config_next(ConfigSection* section, const char* name, char out[CONFIG_VAL
 
 void config_free(Config* config) {
     for (uint32_t i = 0; i < MAX_CONFIG_SECTIONS; i++) {
-        delete[] config->sections[i].entries;
+        ConfigSection* section = &config->sections[i];
+        if (section->entries) secure_wipe(section->entries, sizeof(ConfigEntry) * section->capacity);
+        delete[] section->entries;
         config->sections[i] = ConfigSection{};
     }
     config->section_count = 0;
 }
 
-int config_split_rcon(const char* value, char address[64], long* port, char password[32],
+int config_split_rcon(const char* value, char address[64], int64_t* port, char password[32],
                       int* too_long_field) {
     char text[CONFIG_VALUE_SIZE];
     size_t n = strnlen(value, CONFIG_VALUE_SIZE - 1);
@@ -160,8 +194,8 @@ int config_split_rcon(const char* value, char address[64], long* port, char pass
     // lengths are checked against the game's fields afterwards.
     char address_text[CONFIG_VALUE_SIZE] = "";
     char password_text[CONFIG_VALUE_SIZE] = "";
-    long port_value = 0;
-    int fields = sscanf(text, "%95s %ld %95s", address_text, &port_value, password_text);
+    long long port_value = 0;
+    int fields = sscanf(text, "%95s %lld %95s", address_text, &port_value, password_text);
     if (fields < 0) fields = 0;
     *too_long_field = 0;
     address[0] = '\0';

@@ -52,5 +52,5 @@ void config_free(Config* config);
 // The rcon value's fields: colons after the first character become blanks,
 // then three blank-separated fields. Returns the number of fields read (0..3);
 // a field that does not fit its buffer counts as not read and sets *too_long.
-int config_split_rcon(const char* value, char address[64], long* port, char password[32],
+int config_split_rcon(const char* value, char address[64], int64_t* port, char password[32],
                       int* too_long_field);

@@ -6,8 +6,11 @@
 #include "core/server_context.h"
 #include "korvane_build_settings.h"
 
-extern "C" __attribute__((visibility("default"))) int initialize(LogCallback log) {
+extern "C" KORVANE_EXPORT int KORVANE_CDECL initialize(LogCallback log) {
     log_set_callback(log);
+    // Windows Sockets are started for this call and released when it ends.
+    // Without them the listener fails with its own message.
+    const bool sockets_started = net_startup();
     ServerSettings settings;
     memset(&settings, 0, sizeof settings);
     snprintf(settings.update_host, sizeof settings.update_host, "%s", KORVANE_BUILD_UPDATE_HOST);
@@ -17,10 +20,13 @@ extern "C" __attribute__((visibility("default"))) int initialize(LogCallback log
     if (!parse_accepted_checksums(KORVANE_BUILD_ACCEPTED_CHECKSUMS, settings.accepted_checksums,
                                   &settings.accepted_checksum_count)) {
         log_message("Error: Accepted checksum setting is malformed\n");
+        if (sockets_started) net_cleanup();
         return 2;
     }
     snprintf(settings.publisher_key_hex, sizeof settings.publisher_key_hex, "%s",
              KORVANE_BUILD_PUBLISHER_KEY);
     settings.time_scale = KORVANE_BUILD_TIME_SCALE;
-    return run_server(log, &settings);
+    int code = run_server(log, &settings);
+    if (sockets_started) net_cleanup();
+    return code;
 }

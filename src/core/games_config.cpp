@@ -13,10 +13,15 @@ constexpr uint32_t MAX_BAN_MINUTES = 1440;  // one day: longer bans are refused 
 constexpr size_t GAME_ADDRESS_MAX = 63;
 
 // Ban time with the C library's decimal conversion: leading digits, else 0.
+// Beyond 32 bits it saturates, as strtol does where long has 32 bits: a
+// wrapping cast would make 4294967297 one minute on 64-bit systems.
 int32_t read_ban_time(ConfigSection* section, const char* name, const char* default_value) {
     char value[CONFIG_VALUE_SIZE];
     if (config_first(section, name, value, default_value) == 0) return 0;
-    return static_cast<int32_t>(strtol(value, nullptr, 10));
+    long long minutes = strtoll(value, nullptr, 10);
+    if (minutes > INT32_MAX) return INT32_MAX;
+    if (minutes < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(minutes);
 }
 
 // Adds every value of a repeatable checksum variable; notes a "client.dll".
@@ -48,7 +53,6 @@ bool configure_game(ServerContext* ctx, ConfigSection* section, const char* addr
     game->now = &ctx->now;
     game->ready_time = &ctx->ready_time;
     game->section = section;
-    game->listen_socket = ctx->listen_socket;
     game->download_url = ctx->settings.download_url;
 
     char value[CONFIG_VALUE_SIZE];
@@ -131,7 +135,7 @@ bool parse_games(ServerContext* ctx) {
         }
         char address[64];
         char password[32];
-        long port = 0;
+        int64_t port = 0;
         int too_long = 0;
         int fields = config_split_rcon(value, address, &port, password, &too_long);
         secure_wipe(value, sizeof value);
@@ -163,3 +167,5 @@ bool parse_games(ServerContext* ctx) {
     }
     return true;
 }
+
+GameServer* server_game(ServerContext* ctx, uint32_t index) { return &ctx->games[index]; }

@@ -1,8 +1,9 @@
 // The log sink: one process-wide host function, called without a lock.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/server_context.h"
+#include "core/log.h"
 
 namespace {
 std::atomic<LogCallback> g_log_callback{nullptr};

@@ -31,7 +31,7 @@ void server_update_clock(ServerContext* ctx) {
 }
 
 int server_startup(ServerContext* ctx) {
-    ctx->listen_socket = INVALID_SOCKET_HANDLE;
+    ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
     log_message("Welcome to Korvane Server [version: %d]\n", SERVER_VERSION);
 
     ctx->start_tick = tick_ms();
@@ -79,12 +79,29 @@ int server_startup(ServerContext* ctx) {
     return 0;
 }
 
-int server_step(ServerContext* ctx) {
-    server_update_clock(ctx);
+void games_step(ServerContext* ctx) {
+    const uint32_t now = ctx->now.load();
+    for (uint32_t i = 0; i < ctx->game_count; i++) {
+        GameServer* game = &ctx->games[i];
+        BoundList* bound = &ctx->clients.bound[i];
+        remove_closed_clients(bound);
+        poll_clients(bound);
+        if (game->rcon_accepted.load()) supervise_clients(bound, now);
+        game_step(game, bound);
+    }
+}
+
+void server_pass(ServerContext* ctx) {
+    poll_ready(ctx);
     accept_client(ctx);
     poll_pending(ctx);
     sweep_pending(ctx);
     games_step(ctx);
+}
+
+int server_step(ServerContext* ctx) {
+    server_update_clock(ctx);
+    server_pass(ctx);
     int installed = install_pending(ctx->updater);
     if (installed != 0) return installed;
     sleep_ms(LOOP_SLEEP_MS);
@@ -95,7 +112,11 @@ void server_shutdown(ServerContext* ctx) {
     close_listener(ctx);
     pending_release_all(ctx);
     if (ctx->updater) updater_stop(ctx->updater);
-    for (uint32_t i = 0; i < ctx->game_count; i++) stop_monitor(&ctx->games[i]);
+    for (uint32_t i = 0; i < ctx->game_count; i++) {
+        release_clients(&ctx->clients.bound[i]);
+        stop_monitor(&ctx->games[i]);
+    }
+    close_client_table(ctx);
     delete[] ctx->games;
     ctx->games = nullptr;
     ctx->game_count = 0;

@@ -9,27 +9,18 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/client_session.h"
 #include "core/config.h"
+#include "core/log.h"
+#include "core/portable.h"
 #include "crypto/crypto.h"
 #include "platform/platform.h"
 
-struct ClientSession;
 struct GameServer;
 struct UpdaterState;
 
 // The server's own version, logged at startup and reported to the update server.
 constexpr int SERVER_VERSION = 1014;
-
-// Host function that receives every report; its return value is ignored.
-// It must accept concurrent calls: every thread logs without a lock.
-typedef int (*LogCallback)(const char* text);
-
-// Size of the log buffer: at most 1023 characters and the terminating NUL.
-constexpr int LOG_BUFFER_SIZE = 1024;
-
-// At most 31 pending sessions: the pending array has 32 slots.
-constexpr uint32_t PENDING_SLOTS = 32;
-constexpr uint32_t MAX_PENDING = 31;
 
 // Up to nine checksums that every file passes (KORVANE_ACCEPTED_CHECKSUMS).
 constexpr int MAX_ACCEPTED_CHECKSUMS = 9;
@@ -58,8 +49,6 @@ struct CheckTable {
 struct ServerContext {
     ServerSettings settings;
 
-    SocketHandle listen_socket;  // client-channel listener; INVALID when not open
-    bool listener_open;
 
     // The server clock: now = (tick - start_tick) + clock_offset, unsigned 32-bit ms.
     std::atomic<uint32_t> now;
@@ -67,8 +56,7 @@ struct ServerContext {
     std::atomic<uint32_t> clock_offset;
     uint32_t start_tick;
 
-    ClientSession* pending[PENDING_SLOTS];  // connections before their key exchange
-    uint32_t pending_count;
+    ClientTable clients;  // the listener and every client session
 
     Config config;
 
@@ -86,12 +74,6 @@ struct ServerContext {
     RsaPrivateKey server_private_key;
 };
 
-// ---- log.cpp ----
-void log_set_callback(LogCallback callback);
-// printf-style formatting into LOG_BUFFER_SIZE bytes (longer texts are cut),
-// handed to the host's function once. Outside text only ever as a %s argument.
-void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 // ---- server.cpp ----
 // Recomputes now from the tick clock.
 void server_update_clock(ServerContext* ctx);
@@ -104,6 +86,14 @@ int run_server_until(LogCallback log, const ServerSettings* settings,
                      const std::atomic<int>* stop_code);
 int server_startup(ServerContext* ctx);
 int server_step(ServerContext* ctx);
+// The client and game work of one pass, after the clock and before the
+// install step: the readiness poll, accept, the pending sessions, games_step.
+void server_pass(ServerContext* ctx);
+// Each game in table order: the client channel removes the game's closed
+// bound sessions, reads the others and, while the game's console accepts
+// the password, supervises them; then the game's monitor runs its
+// enforcement pass.
+void games_step(ServerContext* ctx);
 void server_shutdown(ServerContext* ctx);
 // Parses the ';'-separated accepted-checksum list (decimal or 0x hex).
 // Returns false for a malformed list or more than nine values.
@@ -119,6 +109,8 @@ bool configure_game(ServerContext* ctx, ConfigSection* section, const char* addr
                     const char* password);
 // Index of an accepted game with exactly this address text and port, or -1.
 int find_game(const ServerContext* ctx, const char* address, int port);
+// Game index of the table (below game_count).
+GameServer* server_game(ServerContext* ctx, uint32_t index);
 
 // ---- entry.cpp (the shared library's one export) ----
-extern "C" __attribute__((visibility("default"))) int initialize(LogCallback log);
+extern "C" KORVANE_EXPORT int KORVANE_CDECL initialize(LogCallback log);

@@ -150,10 +150,17 @@ uint32_t name_checksum(const char* name) {
 bool sparse_file_checksum(const char* path, uint32_t* checksum_out) {
     FILE* f = fopen(path, "rb");
     if (!f) return false;
-    long long length = 0;
+    // A file whose length cannot be learnt (a pipe) has no checksum, not 0.
+    long long length = -1;
     if (fseek(f, 0, SEEK_END) == 0) length = ftell(f);
+    // ftell fails (-1) beyond what a long holds (2 GiB where it has 32 bits):
+    // a failure, not the checksum of an empty file.
+    if (length < 0) {
+        fclose(f);
+        return false;
+    }
     uint32_t state[DIGEST_STATE_WORDS] = {};
-    bool ok = true;
+    bool ok = length >= 0;
     // The last 256 bytes or fewer never take part.
     for (long long p = 0; p + SPARSE_STRIDE < length; p += SPARSE_STRIDE) {
         uint8_t block[DIGEST_BLOCK_BYTES];

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/server_context.h"
+#include "core/log.h"
 #include "crypto/crypto.h"
 #include "monitor/game_server.h"
 
@@ -61,4 +61,13 @@ bool add_checksum_entry(GameServer* game, const char* chkpath, const char* file_
     memcpy(game->checksum_names[i], file_name, name_length + 1);
     game->checksum_count = static_cast<uint16_t>(i + 1);
     return true;
+}
+
+ChecksumList game_checksum_list(const GameServer* game) {
+    return ChecksumList{game->checksum_count, game->checksum_names, game->checksum_keys,
+                        game->checksum_kinds, game->checksum_values};
+}
+
+BanTimes game_ban_times(const GameServer* game) {
+    return BanTimes{game->bantime_id, game->bantime_dll, game->bantime_mdl};
 }

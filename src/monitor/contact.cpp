@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/server_context.h"
+#include "core/log.h"
+#include "core/text_scan.h"
 #include "monitor/game_server.h"
-#include "monitor/reply_scan.h"
 
 namespace {
 

@@ -1,12 +1,14 @@
-// The command queue (main thread produces, monitor thread consumes), the
-// list of client sessions bound to this game, and the enforcement pass.
+// The command queue (main thread produces, monitor thread consumes) and the
+// enforcement pass, which reaches the game's bound client sessions through
+// client/client_link.h.
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 
-#include "client/client_session.h"
-#include "core/server_context.h"
+#include "client/client_link.h"
+#include "core/log.h"
+#include "core/timer.h"
 #include "monitor/game_server.h"
 
 namespace {
@@ -14,6 +16,7 @@ namespace {
 // The counts go back to 0 here, long before they could wrap.
 constexpr uint32_t QUEUE_RESET_AT = 4294967290u;
 constexpr uint32_t ENFORCEMENT_INTERVAL_MS = 5000;
+static_assert(ENFORCEMENT_INTERVAL_MS <= FIRST_ENFORCEMENT_DELAY_MS, "the first pause is the longest");
 // Nobody is warned or kicked in the first two minutes after startup.
 constexpr uint32_t START_GRACE_MS = 120000;
 // Texts formed here hold a 255-character name and a fixed sentence.
@@ -30,50 +33,55 @@ const char* command_name(uint8_t code) {
 }
 
 // Per-player steps of the enforcement pass; the caller holds roster_lock.
-void enforce_player(GameServer* game, uint32_t index, uint32_t now) {
+void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t now) {
     PlayerRecord* p = &game->players[index];
     if (game->hltv_set && strcmp(p->name, game->hltvname) == 0) return;
     uint32_t user_id = static_cast<uint32_t>(p->user_id);
     uint32_t won_id = static_cast<uint32_t>(p->won_id);
-    int client = find_client(game, user_id, won_id);
+    int client = find_client(bound, user_id, won_id);
     // A client bound under this player's ids from another address than the
-    // game server sees is not his: it goes as if it had never been bound, so
-    // it does not forget his record, and a session of his own bound after it
-    // is still found.
-    while (client >= 0 && !session_verify_address(game->clients[client], p)) {
-        game->clients[client]->checks_started = false;
-        remove_client(game, static_cast<uint32_t>(client));
-        client = find_client(game, user_id, won_id);
+    // game server sees is not his: it goes as if it had never been bound,
+    // leaving his record alone, and a session of his own bound after it is
+    // still found.
+    while (client >= 0 && !client_verify_address(bound, client, p->ip)) {
+        remove_client(bound, static_cast<uint32_t>(client));
+        client = find_client(bound, user_id, won_id);
     }
 
     if (!p->seen) {
-        if (p->listed && users_contain(game, user_id, won_id)) {
+        if (p->listed && users_contain_locked(game, user_id, won_id)) {
             log_message("Status record doesn't exist but users record does [name: %s] "
                         "[userId: %u] [wonId: %u]\n",
                         p->name, user_id, won_id);
             return;
         }
-        if (client >= 0) {
-            session_send_verdict(game->clients[client], VERDICT_LEFT);
-            remove_client(game, static_cast<uint32_t>(client));
-        }
+        if (client >= 0) client_leave(bound, client);
         log_message("%s has left the game\n", p->name);
         free_player(game, index);
         return;
     }
     p->seen = false;
 
-    if (p->restart_deadline > now) {
+    if (!timer_reached(p->restart_deadline, now)) {
+        // A session that reports an older version again after its player
+        // received the whole patch is not restarting into it: its checks
+        // start at once, grace or not.
+        if (client >= 0 && client_repeats_old_version(bound, client)) {
+            p->had_client = true;
+            if (!client_checks_started(bound, client))
+                client_start_checks(bound, client, user_name_locked(game, user_id, won_id));
+            return;
+        }
         log_message("Player %s is restarting client. Skipped kick.\n", p->name);
         return;
     }
     if (client >= 0) {
         p->had_client = true;
-        ClientSession* session = game->clients[client];
-        if (!session->checks_started) session_start_checks(session);
+        if (!client_checks_started(bound, client))
+            client_start_checks(bound, client, user_name_locked(game, user_id, won_id));
         return;
     }
-    if (now < game->ready_time->load() + START_GRACE_MS) return;
+    if (!timer_reached(timer_after(game->ready_time->load(), START_GRACE_MS), now)) return;
     if (p->had_client) {
         log_message("Player has been playing with client\n");
         if (p->minutes >= 1) queue_kick(game, user_id);
@@ -161,10 +169,16 @@ void queue_ban(GameServer* game, uint32_t won_id, int32_t minutes) {
 
 bool run_next_command(GameServer* game) {
     if (!game->queue) return false;
-    std::lock_guard<std::mutex> hold(game->queue_lock);
-    uint32_t read = game->queue_read.load(std::memory_order_relaxed);
-    uint32_t written = game->queue_written.load(std::memory_order_acquire);
-    if (written == read) return false;
+    // The lock covers the counts only, never the exchange: the producer
+    // resets them only when the queue is empty, and while this slot is
+    // counted it is neither reset nor overwritten.
+    uint32_t read;
+    {
+        std::lock_guard<std::mutex> hold(game->queue_lock);
+        read = game->queue_read.load(std::memory_order_relaxed);
+        uint32_t written = game->queue_written.load(std::memory_order_acquire);
+        if (written == read) return false;
+    }
     const CommandSlot* slot = &game->queue[read % QUEUE_SLOTS];
     uint8_t code = slot->code;
     if (code == CMD_STATUS) {
@@ -182,95 +196,22 @@ bool run_next_command(GameServer* game) {
     } else {
         log_message("Game: Unknown CMD Id %d\n", code);
     }
+    std::lock_guard<std::mutex> hold(game->queue_lock);
     game->queue_read.store(read + 1, std::memory_order_release);
     return true;
 }
 
-int find_client(GameServer* game, uint32_t user_id, uint32_t won_id) {
-    for (uint32_t i = 0; i < game->client_count; i++) {
-        const ClientSession* session = game->clients[i];
-        if (session->user_id == user_id && session->won_id == won_id) return static_cast<int>(i);
-    }
-    return -1;
-}
-
-bool add_client(GameServer* game, ClientSession* session) {
-    if (game->client_count + 1 >= CLIENT_SLOTS) return false;
-    game->clients[game->client_count++] = session;
-    return true;
-}
-
-void remove_client(GameServer* game, uint32_t index) {
-    if (index >= game->client_count) return;
-    ClientSession* session = game->clients[index];
-    session_close(session);
-    session_free(session);
-    for (uint32_t i = index; i + 1 < game->client_count; i++) game->clients[i] = game->clients[i + 1];
-    game->client_count--;
-    game->clients[game->client_count] = nullptr;
-    log_message("Client %d disconnected [total: %d]\n", static_cast<int>(index),
-                static_cast<int>(game->client_count));
-}
-
-void poll_clients(GameServer* game) {
-    if (game->client_count == 0) return;
-    SocketHandle handles[CLIENT_SLOTS];
-    uint8_t ready[CLIENT_SLOTS];
-    int position[CLIENT_SLOTS];  // each session's place in handles, or -1
-    uint32_t count = 1;
-    handles[0] = game->listen_socket;
-    const uint32_t bound = game->client_count;
-    for (uint32_t i = 0; i < bound; i++) {
-        SocketHandle s = game->clients[i]->socket;
-        position[i] = -1;
-        for (uint32_t k = 0; k < count; k++) {
-            if (handles[k] == s) position[i] = static_cast<int>(k);
-        }
-        if (position[i] < 0 && count < CLIENT_SLOTS) {
-            position[i] = static_cast<int>(count);
-            handles[count++] = s;
-        }
-    }
-    if (net_poll(handles, count, ready, nullptr, 0) <= 0) return;
-    // Only this walk removes sessions, so the i-th session of the snapshot
-    // is now at i - removed.
-    uint32_t removed = 0;
-    for (uint32_t i = 0; i < bound; i++) {
-        if (position[i] <= 0 || !ready[position[i]]) continue;
-        uint32_t index = i - removed;
-        ClientSession* session = game->clients[index];
-        if (session->closed) {
-            remove_client(game, index);
-            removed++;
-        } else {
-            session_receive(session);
-        }
-    }
-}
-
-void supervise_clients(GameServer* game) {
-    uint32_t i = 0;
-    while (i < game->client_count) {
-        ClientSession* session = game->clients[i];
-        if (session->closed) {
-            remove_client(game, i);
-            continue;
-        }
-        session_supervise(session);
-        i++;
-    }
-}
-
-void enforcement_pass(GameServer* game) {
+void enforcement_pass(GameServer* game, BoundList* bound) {
     uint32_t now = game->now->load();
-    if (now <= game->next_enforcement) return;
-    game->next_enforcement = now + ENFORCEMENT_INTERVAL_MS;
+    // The first pass was set on the startup clock, before the master time.
+    if (!timer_pause_over(game->next_enforcement, now, FIRST_ENFORCEMENT_DELAY_MS)) return;
+    game->next_enforcement = timer_after(now, ENFORCEMENT_INTERVAL_MS);
     {
-        std::lock_guard<std::recursive_mutex> hold(game->roster_lock);
+        std::lock_guard<std::mutex> hold(game->roster_lock);
         if (game->roster_changed) {
             game->roster_changed = false;
             for (uint32_t i = 0; i < game->player_count; i++)
-                if (game->players[i].in_use) enforce_player(game, i, now);
+                if (game->players[i].in_use) enforce_player(game, bound, i, now);
         }
     }
     queue_command(game, CMD_USERS, "");

@@ -4,9 +4,9 @@
 // monitor thread and the checksum list.
 //
 // Threads:
-// - main thread: start_monitor, add_checksum_entry, games_step/game_step and
-//   everything under them (queue_command, the bound-session list, the
-//   enforcement pass), the roster and users lookups, stop_monitor;
+// - main thread: start_monitor, add_checksum_entry, game_step and everything
+//   under it (queue_command, the enforcement pass), the roster and users
+//   lookups, stop_monitor;
 // - the game's monitor thread: monitor_step and everything under it (the rcon
 //   link, the status and users polls, run_next_command). It is the only
 //   thread that talks to its game server.
@@ -14,6 +14,9 @@
 // queue counts (release/acquire hand-over), and the roster and users table,
 // which both sides touch only while holding roster_lock. A poll holds it
 // while it merges or rebuilds a table, never across an rcon exchange.
+// The client sessions are the client channel's: the enforcement pass reaches
+// the bound sessions of its game only through client/client_link.h, and the
+// client channel reaches a game only through monitor/game_link.h.
 #pragma once
 
 #include <atomic>
@@ -22,11 +25,11 @@
 #include <mutex>
 #include <thread>
 
+#include "monitor/game_link.h"
 #include "platform/platform.h"
 
-struct ClientSession;
+struct BoundList;
 struct ConfigSection;
-struct ServerContext;
 
 // ---- limits ----
 
@@ -34,16 +37,7 @@ struct ServerContext;
 // the status poll still holds for players who just left.
 constexpr uint32_t MAX_PLAYERS = 64;
 constexpr uint32_t MAX_USERS = 64;
-// Player names are at most 255 characters.
-constexpr size_t PLAYER_NAME_SIZE = 256;
-// The read set of poll_clients holds 64 sockets, the listening socket among
-// them, so at most 63 sessions are bound to one game.
-constexpr uint32_t CLIENT_SLOTS = 64;
-constexpr uint32_t MAX_CLIENTS = 63;
-// The client protocol's check request carries 32 name keys.
-constexpr uint32_t MAX_CHECKSUM_FILES = 32;
-// Checksum file names are at most 31 characters; joined paths at most 255.
-constexpr size_t CHECKSUM_NAME_SIZE = 32;
+// Joined checksum paths are at most 255 characters.
 constexpr size_t CHECKSUM_PATH_SIZE = 256;
 // Field sizes of the configuration's texts (63, 31 and 63 characters).
 constexpr size_t GAME_HOST_SIZE = 64;
@@ -62,31 +56,11 @@ constexpr size_t QUEUE_TEXT_SIZE = 256;
 constexpr size_t QUEUE_TEXT_MAX = 192;
 // Reply lines are split into a 256-character buffer; longer lines are skipped.
 constexpr size_t REPLY_LINE_SIZE = 256;
+// The first enforcement pass comes 20 s after the game is started (before
+// the master time is known); later ones every 5 s.
+constexpr uint32_t FIRST_ENFORCEMENT_DELAY_MS = 20000;
 
 // ---- records ----
-
-// One slot of the roster, built from status replies. The fields from slot to
-// client_port are the status fields: a poll overwrites them together.
-struct PlayerRecord {
-    bool in_use;                // the slot holds a player
-    bool seen;                  // the latest status reply listed him; cleared by each enforcement pass
-    bool listed;                // set with seen; cleared only when the slot is taken anew
-    uint32_t restart_deadline;  // until this time a missing client is tolerated (patch restart)
-    bool had_client;            // an enforcement pass saw a bound session of his
-    bool hint_sent;             // the download hint was announced
-    int32_t slot;               // the number after "#" on the status line
-    char name[PLAYER_NAME_SIZE];
-    int32_t user_id;  // read with 32-bit wrap-around; compared as bit patterns
-    int32_t won_id;
-    int32_t frags;
-    int32_t hours;  // 0 when the line shows only minutes and seconds
-    int32_t minutes;
-    int32_t seconds;
-    int32_t ping;
-    int32_t loss;
-    uint8_t ip[4];  // in the order written, each reduced to its low 8 bits
-    int32_t client_port;
-};
 
 // One entry of the users table, rebuilt whole by each users poll.
 struct UsersRecord {
@@ -95,25 +69,11 @@ struct UsersRecord {
     char name[PLAYER_NAME_SIZE];
 };
 
-// Command codes of the queue.
-enum CommandCode : uint8_t {
-    CMD_STATUS = 1,  // status poll: merge the roster
-    CMD_USERS = 2,   // users poll: rebuild the users table
-    CMD_KICK = 3,    // kick, text "#<user id>"
-    CMD_ADDIP = 4,   // addip, text as given (nothing queues it)
-    CMD_SAY = 5,     // say, an announcement
-    CMD_BANID = 6,   // banid, text "<minutes> <won id> kick"
-};
-
 // One slot of the command queue (257 bytes).
 struct CommandSlot {
     uint8_t code;
     char text[QUEUE_TEXT_SIZE];
 };
-
-// Kinds of a checksum file.
-constexpr uint8_t CHECKSUM_KIND_DLL = 0;  // a Windows module
-constexpr uint8_t CHECKSUM_KIND_MDL = 1;  // a model file
 
 // Values of thread_state.
 enum ThreadState : uint8_t {
@@ -149,17 +109,13 @@ struct GameServer {
     bool roster_changed;    // a status reply matched a player since the last enforcement pass
     UsersRecord users[MAX_USERS];
     uint32_t user_count;
-    // Recursive: the enforcement pass holds it while closing a session, whose
-    // close forgets the player record under the same lock.
-    std::recursive_mutex roster_lock;
+    // Never held across a call that takes it again: the lookups of
+    // game_link.h take it; the enforcement pass holds it for its whole walk
+    // and uses the *_locked forms.
+    std::mutex roster_lock;
 
     bool hltv_set;
     char hltvname[HLTV_NAME_SIZE];  // the HLTV proxy's player name, exempt from enforcement
-
-    // Bound client sessions (main thread only); this record owns them.
-    ClientSession* clients[CLIENT_SLOTS];
-    uint32_t client_count;
-    SocketHandle listen_socket;  // the client listener, copied at creation
 
     char host[GAME_HOST_SIZE];          // host name or dotted IPv4 text
     char password[GAME_PASSWORD_SIZE];  // the rcon password; never logged
@@ -177,8 +133,9 @@ struct GameServer {
     CommandSlot* queue;  // QUEUE_SLOTS slots, allocated zero-filled at start
     std::atomic<uint32_t> queue_written;  // commands put in (main thread)
     std::atomic<uint32_t> queue_read;     // commands taken out (monitor thread)
-    // Held by run_next_command while it takes and runs a command; the
-    // producer's count reset only happens when it can take it and the queue is empty.
+    // Held by run_next_command while it reads or advances the counts (never
+    // across an rcon exchange); the producer's count reset only happens when
+    // it can take it and the queue is empty.
     std::mutex queue_lock;
 
     SocketHandle rcon_socket;
@@ -214,7 +171,9 @@ const char* rcon_command(GameServer* game, const char* name, const char* args);
 void send_oob(GameServer* game, const char* text);
 // Waits up to 32 polls of 100 ms for a complete reply; nullptr on time-out.
 const char* await_reply(GameServer* game);
-// Appends every datagram that is waiting from the game server to reply.
+// Appends every datagram that is waiting from the game server to reply,
+// pausing 50 ms after each; other senders' datagrams are dropped at once.
+// One drain lasts at most 1 s.
 void drain_socket(GameServer* game);
 // The reply of one wait, datagram by datagram: reply_append is false when
 // the datagram does not fit what is left of the buffer; reply_complete gives
@@ -225,9 +184,7 @@ bool reply_append(GameServer* game, const uint8_t* datagram, size_t length);
 const char* reply_complete(GameServer* game);
 // Offset of the reply text after the last four-0xFF prefix, or -1 when the
 // buffer holds no complete reply (no prefix, or the last byte is not 0x00).
-long find_reply(const uint8_t* buffer, size_t length);
-// A dotted IPv4 text as opposed to a host name (also used by the HTTP fetch).
-bool is_dotted_ipv4(const char* text);
+int64_t find_reply(const uint8_t* buffer, size_t length);
 // A command reply holds no control byte below 0x20 other than tab, CR and LF
 // before its terminator; bytes of 0x80 and above pass (player names).
 bool is_plain_text(const char* text);
@@ -260,24 +217,18 @@ bool poll_users(GameServer* game);
 void merge_status_reply(GameServer* game, const char* reply);
 void rebuild_users(GameServer* game, const char* reply);
 
-// Main thread. The ids match as 32-bit bit patterns; a 0 in a query matches any value.
-// find_player: the caller holds roster_lock while it uses the record.
+// Main thread; the caller holds roster_lock while it uses what they give.
+// The ids match as 32-bit bit patterns; a 0 in a query matches any value.
+// The lookups that take the lock themselves are in monitor/game_link.h.
 PlayerRecord* find_player(GameServer* game, uint32_t user_id, uint32_t won_id);
-PlayerRecord* take_player_slot(GameServer* game);  // caller holds roster_lock
-void free_player(GameServer* game, uint32_t index);  // caller holds roster_lock
-// These take roster_lock themselves.
-void forget_player(GameServer* game, uint32_t user_id, uint32_t won_id);
-bool users_contain(GameServer* game, uint32_t user_id, uint32_t won_id);
-// Copies the first matching name into out; false when none matches.
-bool user_name(GameServer* game, uint32_t user_id, uint32_t won_id, char out[PLAYER_NAME_SIZE]);
+PlayerRecord* take_player_slot(GameServer* game);
+void free_player(GameServer* game, uint32_t index);
+bool users_contain_locked(const GameServer* game, uint32_t user_id, uint32_t won_id);
+const char* user_name_locked(const GameServer* game, uint32_t user_id, uint32_t won_id);
 
-// ---- enforcement.cpp: command queue, bound sessions, enforcement pass ----
+// ---- enforcement.cpp: command queue and enforcement pass ----
+// (queue_command, queue_kick and queue_ban are in monitor/game_link.h.)
 
-// Main thread. Appends a command (text cut to 192 characters); dropped while
-// the password is not accepted, and dropped with a log line when 128 wait.
-void queue_command(GameServer* game, uint8_t code, const char* text);
-void queue_kick(GameServer* game, uint32_t user_id);
-void queue_ban(GameServer* game, uint32_t won_id, int32_t minutes);
 // Monitor thread: runs the oldest waiting command; false when none waits.
 bool run_next_command(GameServer* game);
 // Allocates / releases the queue (start_monitor and stop_monitor do it).
@@ -286,18 +237,10 @@ void queue_release(GameServer* game);
 // Copies text into out without double quotes, semicolons, CR and LF.
 void strip_say_text(char out[QUEUE_TEXT_SIZE], const char* text);
 
-// Bound sessions (main thread). find_client: the index of the first session
-// whose user id and WON id both equal the given ones (0 is no wildcard), or -1.
-int find_client(GameServer* game, uint32_t user_id, uint32_t won_id);
-// False when 63 sessions are bound; the caller keeps the session then.
-bool add_client(GameServer* game, ClientSession* session);
-// Closes and releases the session at index; the later ones move down.
-void remove_client(GameServer* game, uint32_t index);
-void poll_clients(GameServer* game);
-void supervise_clients(GameServer* game);
-// Every 5000 ms: players who left, checks of bound clients, hint, ban and
-// kick of players without a client, then the next users and status polls.
-void enforcement_pass(GameServer* game);
+// Main thread, every 5000 ms: players who left, checks of the game's bound
+// clients (the client channel's list of them), hint, ban and kick of players
+// without a client, then the next users and status polls.
+void enforcement_pass(GameServer* game, BoundList* bound);
 
 // ---- contact.cpp: the sv_contact advertisement ----
 
@@ -322,14 +265,17 @@ bool start_monitor(GameServer* game, const char* host, uint16_t port, const char
 // One turn of the thread's loop; false ends the thread.
 bool monitor_step(GameServer* game);
 void monitor_thread(GameServer* game);
-// Main thread: the per-game work of one loop pass.
-bool game_step(GameServer* game);
-void games_step(ServerContext* ctx);
-// Main thread at shutdown: removes the bound sessions, stops and joins the
-// thread, closes the socket and frees the queue.
+// Main thread: the monitor's part of a game's work in one loop pass, after
+// the client channel has read (and supervised) the game's bound sessions:
+// the enforcement pass while the password is accepted. True when it ran.
+bool game_step(GameServer* game, BoundList* bound);
+// Main thread at shutdown, after the client channel has released the game's
+// bound sessions: stops and joins the thread, closes the socket and frees
+// the queue.
 void stop_monitor(GameServer* game);
 
 // ---- checksums.cpp: the checksum list ----
+// (game_checksum_list and game_ban_times are in monitor/game_link.h.)
 
 // Main thread, before start_monitor: adds chkpath/file_name with its name key
 // and expected checksum. False (with a "Game: " line) when refused.

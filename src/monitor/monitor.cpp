@@ -1,15 +1,16 @@
 // Monitor threads and lifecycle: starting a game, the thread's loop, the
-// per-game step of the main loop, and closing a game at shutdown.
+// monitor's part of the per-game step of the main loop, and closing a game
+// at shutdown.
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
-#include "core/server_context.h"
+#include "core/log.h"
+#include "core/timer.h"
 #include "monitor/game_server.h"
 
 namespace {
 
-constexpr uint32_t FIRST_ENFORCEMENT_DELAY_MS = 20000;
 constexpr int PORT_ATTEMPTS = 9;
 // Local rcon ports are chosen from 2001 to 2999.
 constexpr int LOCAL_PORT_BASE = 2001;
@@ -17,6 +18,7 @@ constexpr int LOCAL_PORT_SPAN = 999;
 constexpr uint32_t THREAD_START_DELAY_MS = 2000;
 constexpr uint32_t LOGIN_RETRY_MS = 10000;
 constexpr uint32_t PROBE_RETRY_MS = 5000;
+static_assert(PROBE_RETRY_MS <= LOGIN_RETRY_MS, "the login pause is the longest");
 constexpr uint32_t TURN_MS = 100;
 constexpr uint32_t COMMAND_PAUSE_MS = 10;
 // Stop requests are polled every 100 ms, 256 times: at most 25.6 s.
@@ -32,7 +34,7 @@ bool start_monitor(GameServer* game, const char* host, uint16_t port, const char
     copy_text(game->password, sizeof game->password, password);
     game->port = port;
     game->link_up.store(false);
-    game->next_enforcement = game->now->load() + FIRST_ENFORCEMENT_DELAY_MS;
+    game->next_enforcement = timer_after(game->now->load(), FIRST_ENFORCEMENT_DELAY_MS);
 
     bool bound = false;
     for (int attempt = 0; attempt < PORT_ATTEMPTS && !bound; attempt++) {
@@ -67,7 +69,8 @@ void monitor_thread(GameServer* game) {
 
 bool monitor_step(GameServer* game) {
     if (game->thread_state.load() != THREAD_RUNNING) return false;
-    if (game->now->load() <= game->next_link_attempt) {
+    // The pause may have been set on the startup clock, before the master time.
+    if (!timer_pause_over(game->next_link_attempt, game->now->load(), LOGIN_RETRY_MS)) {
         sleep_ms(TURN_MS);
         return true;
     }
@@ -76,7 +79,7 @@ bool monitor_step(GameServer* game) {
         if (connect_rcon(game))
             game->link_up.store(true);
         else
-            game->next_link_attempt = game->now->load() + LOGIN_RETRY_MS;
+            game->next_link_attempt = timer_after(game->now->load(), LOGIN_RETRY_MS);
         sleep_ms(TURN_MS);
         return true;
     }
@@ -93,27 +96,18 @@ bool monitor_step(GameServer* game) {
     if (rcon_command(game, "status", ""))
         game->rcon_accepted.store(true);
     else
-        game->next_link_attempt = game->now->load() + PROBE_RETRY_MS;
+        game->next_link_attempt = timer_after(game->now->load(), PROBE_RETRY_MS);
     sleep_ms(TURN_MS);
     return true;
 }
 
-bool game_step(GameServer* game) {
-    poll_clients(game);
+bool game_step(GameServer* game, BoundList* bound) {
     if (!game->rcon_accepted.load()) return false;
-    supervise_clients(game);
-    enforcement_pass(game);
+    enforcement_pass(game, bound);
     return true;
 }
 
-void games_step(ServerContext* ctx) {
-    for (uint32_t i = 0; i < ctx->game_count; i++) {
-        game_step(&ctx->games[i]);
-    }
-}
-
 void stop_monitor(GameServer* game) {
-    while (game->client_count > 0) remove_client(game, 0);
     if (game->thread_started) {
         game->thread_state.store(THREAD_STOP_REQUESTED);
         bool ended = false;

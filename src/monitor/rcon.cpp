@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/server_context.h"
+#include "core/log.h"
+#include "core/text_scan.h"
+#include "core/timer.h"
 #include "monitor/game_server.h"
-#include "monitor/reply_scan.h"
 
 namespace {
 
@@ -15,7 +16,10 @@ constexpr uint8_t OOB_PREFIX_BYTE = 0xFF;
 constexpr size_t OOB_PREFIX_LENGTH = 4;
 constexpr int REPLY_POLLS = 32;             // 32 polls of 100 ms: a 3.2 s wait
 constexpr uint32_t REPLY_POLL_MS = 100;
-constexpr uint32_t DATAGRAM_GAP_MS = 50;    // pause after each datagram of a drain
+constexpr uint32_t DATAGRAM_GAP_MS = 50;    // pause after each datagram of the game server
+// One drain ends after this long however much arrives: a reply of the
+// largest size comes in well under it, and a flood cannot hold the thread.
+constexpr uint32_t DRAIN_LIMIT_MS = 1000;
 constexpr int COMMAND_ATTEMPTS = 8;
 constexpr uint32_t COMMAND_RETRY_MS = 2000;
 // A received datagram is read whole into a buffer one byte larger than the
@@ -27,35 +31,17 @@ bool same_address(const NetAddress* a, const NetAddress* b) {
 }
 
 // Position just after the last four-0xFF prefix of the bytes, or -1.
-long after_last_prefix(const uint8_t* bytes, size_t length) {
+int64_t after_last_prefix(const uint8_t* bytes, size_t length) {
     if (length < OOB_PREFIX_LENGTH) return -1;
     for (size_t i = length - OOB_PREFIX_LENGTH + 1; i-- > 0;) {
         if (bytes[i] == OOB_PREFIX_BYTE && bytes[i + 1] == OOB_PREFIX_BYTE &&
             bytes[i + 2] == OOB_PREFIX_BYTE && bytes[i + 3] == OOB_PREFIX_BYTE)
-            return static_cast<long>(i + OOB_PREFIX_LENGTH);
+            return static_cast<int64_t>(i + OOB_PREFIX_LENGTH);
     }
     return -1;
 }
 
 }  // namespace
-
-bool is_dotted_ipv4(const char* text) {
-    size_t length = strlen(text);
-    if (length < 1 || length > 16) return false;
-    bool expect_digit = true;
-    int counted = 0;
-    for (size_t i = 0; i < length; i++) {
-        char c = text[i];
-        if (expect_digit && c >= '0' && c <= '9') {
-            counted++;
-            expect_digit = false;
-        } else if (!expect_digit && c == '.') {
-            counted++;
-            expect_digit = true;
-        }
-    }
-    return counted == 7;
-}
 
 bool is_plain_text(const char* text) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++)
@@ -63,7 +49,7 @@ bool is_plain_text(const char* text) {
     return true;
 }
 
-long find_reply(const uint8_t* buffer, size_t length) {
+int64_t find_reply(const uint8_t* buffer, size_t length) {
     if (length < OOB_PREFIX_LENGTH || buffer[length - 1] != 0) return -1;
     return after_last_prefix(buffer, length);
 }
@@ -85,7 +71,12 @@ bool open_rcon_socket(GameServer* game, uint16_t port) {
         log_message("Game: Unable to bind port %d\n", port);
         return false;
     }
-    net_set_nonblocking(s);
+    // A blocking socket would hold the monitor thread in a receive.
+    if (!net_set_nonblocking(s)) {
+        net_close(s);
+        log_message("Game: Unable to create socket\n");
+        return false;
+    }
     game->rcon_socket = s;
     game->rcon_socket_open = true;
     log_message("Game: HLDS Remote console initalized [listen port: %d]\n", port);
@@ -140,7 +131,7 @@ bool reply_append(GameServer* game, const uint8_t* datagram, size_t length) {
 }
 
 const char* reply_complete(GameServer* game) {
-    long at = find_reply(game->reply, game->reply_length);
+    int64_t at = find_reply(game->reply, game->reply_length);
     if (at < 0) return nullptr;
     game->reply[game->reply_length] = 0;
     const char* text = reinterpret_cast<const char*>(game->reply) + at;
@@ -151,18 +142,21 @@ const char* reply_complete(GameServer* game) {
 
 void drain_socket(GameServer* game) {
     uint8_t datagram[DATAGRAM_BUFFER_SIZE];
-    for (;;) {
+    const uint32_t started = tick_ms();
+    while (clock_diff(tick_ms(), started) < static_cast<int32_t>(DRAIN_LIMIT_MS)) {
         uint8_t readable = 0;
         if (net_poll(&game->rcon_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
         int n = udp_recv_from(game->rcon_socket, datagram, sizeof datagram, &game->source_address);
         if (n == NET_WOULD_BLOCK) return;
-        // A datagram larger than the space left fails the receive, whoever sent it.
+        // Anyone may send to the port (the system drops most of them, the
+        // socket being connected): another sender's datagram costs nothing.
+        if (n >= 0 && !same_address(&game->source_address, &game->server_address)) continue;
+        // A datagram of the game server larger than the space left fails the receive.
         if (n < 0 || static_cast<size_t>(n) > REPLY_SIZE - game->reply_length) {
             log_message("Game: Read socket error");
             return;
         }
-        if (same_address(&game->source_address, &game->server_address))
-            reply_append(game, datagram, static_cast<size_t>(n));
+        reply_append(game, datagram, static_cast<size_t>(n));
         sleep_ms(DATAGRAM_GAP_MS);
     }
 }
@@ -238,6 +232,9 @@ bool connect_rcon(GameServer* game) {
     }
     game->server_address.ip = ip;
     game->server_address.port = game->port;
+    // The system then discards every other sender's datagrams; should it
+    // refuse, the drain still drops them.
+    udp_connect(game->rcon_socket, &game->server_address);
 
     send_oob(game, "challenge rcon");
     const char* reply = await_reply(game);

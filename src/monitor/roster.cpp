@@ -4,9 +4,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/server_context.h"
+#include "core/log.h"
+#include "core/text_scan.h"
+#include "core/timer.h"
 #include "monitor/game_server.h"
-#include "monitor/reply_scan.h"
 
 namespace {
 
@@ -95,8 +96,8 @@ bool next_line(const char** cursor, char line[REPLY_LINE_SIZE]) {
 }
 
 void merge_status_reply(GameServer* game, const char* reply) {
-    std::lock_guard<std::recursive_mutex> hold(game->roster_lock);
-    const char* cursor = reply + 1;  // after the "l"
+    std::lock_guard<std::mutex> hold(game->roster_lock);
+    const char* cursor = reply[0] ? reply + 1 : reply;  // after the "l"
     char line[REPLY_LINE_SIZE];
     while (next_line(&cursor, line)) {
         StatusLine status;
@@ -116,9 +117,9 @@ void merge_status_reply(GameServer* game, const char* reply) {
 }
 
 void rebuild_users(GameServer* game, const char* reply) {
-    std::lock_guard<std::recursive_mutex> hold(game->roster_lock);
+    std::lock_guard<std::mutex> hold(game->roster_lock);
     game->user_count = 0;
-    const char* cursor = reply + 1;
+    const char* cursor = reply[0] ? reply + 1 : reply;  // after the "l"
     char line[REPLY_LINE_SIZE];
     while (next_line(&cursor, line)) {
         UsersRecord entry;
@@ -171,28 +172,68 @@ void free_player(GameServer* game, uint32_t index) {
 }
 
 void forget_player(GameServer* game, uint32_t user_id, uint32_t won_id) {
-    std::lock_guard<std::recursive_mutex> hold(game->roster_lock);
+    std::lock_guard<std::mutex> hold(game->roster_lock);
     PlayerRecord* p = find_player(game, user_id, won_id);
     if (p) free_player(game, static_cast<uint32_t>(p - game->players));
 }
 
-bool users_contain(GameServer* game, uint32_t user_id, uint32_t won_id) {
-    std::lock_guard<std::recursive_mutex> hold(game->roster_lock);
+void forget_player_unless_restarting(GameServer* game, uint32_t user_id, uint32_t won_id,
+                                     uint32_t now) {
+    std::lock_guard<std::mutex> hold(game->roster_lock);
+    PlayerRecord* p = find_player(game, user_id, won_id);
+    if (p && timer_reached(p->restart_deadline, now)) free_player(game, static_cast<uint32_t>(p - game->players));
+}
+
+bool roster_find(GameServer* game, uint32_t user_id, uint32_t won_id, PlayerRecord* out) {
+    std::lock_guard<std::mutex> hold(game->roster_lock);
+    const PlayerRecord* p = find_player(game, user_id, won_id);
+    if (!p) return false;
+    *out = *p;
+    return true;
+}
+
+bool roster_grant_restart(GameServer* game, uint32_t user_id, uint32_t won_id, uint32_t deadline,
+                          char name_out[PLAYER_NAME_SIZE]) {
+    std::lock_guard<std::mutex> hold(game->roster_lock);
+    PlayerRecord* p = find_player(game, user_id, won_id);
+    if (!p) return false;
+    p->restart_deadline = deadline;
+    memcpy(name_out, p->name, PLAYER_NAME_SIZE);
+    return true;
+}
+
+bool users_contain_locked(const GameServer* game, uint32_t user_id, uint32_t won_id) {
+    return user_name_locked(game, user_id, won_id) != nullptr;
+}
+
+const char* user_name_locked(const GameServer* game, uint32_t user_id, uint32_t won_id) {
     for (uint32_t i = 0; i < game->user_count; i++) {
         const UsersRecord* u = &game->users[i];
-        if (ids_match(u->user_id, u->won_id, user_id, won_id)) return true;
+        if (ids_match(u->user_id, u->won_id, user_id, won_id)) return u->name;
+    }
+    return nullptr;
+}
+
+bool users_contain(GameServer* game, uint32_t user_id, uint32_t won_id) {
+    std::lock_guard<std::mutex> hold(game->roster_lock);
+    return users_contain_locked(game, user_id, won_id);
+}
+
+bool users_list_exactly(GameServer* game, uint32_t user_id, uint32_t won_id) {
+    std::lock_guard<std::mutex> hold(game->roster_lock);
+    for (uint32_t i = 0; i < game->user_count; i++) {
+        const UsersRecord* u = &game->users[i];
+        if (static_cast<uint32_t>(u->user_id) == user_id &&
+            static_cast<uint32_t>(u->won_id) == won_id)
+            return true;
     }
     return false;
 }
 
 bool user_name(GameServer* game, uint32_t user_id, uint32_t won_id, char out[PLAYER_NAME_SIZE]) {
-    std::lock_guard<std::recursive_mutex> hold(game->roster_lock);
-    for (uint32_t i = 0; i < game->user_count; i++) {
-        const UsersRecord* u = &game->users[i];
-        if (ids_match(u->user_id, u->won_id, user_id, won_id)) {
-            memcpy(out, u->name, PLAYER_NAME_SIZE);
-            return true;
-        }
-    }
-    return false;
+    std::lock_guard<std::mutex> hold(game->roster_lock);
+    const char* name = user_name_locked(game, user_id, won_id);
+    if (!name) return false;
+    memcpy(out, name, PLAYER_NAME_SIZE);
+    return true;
 }

@@ -10,6 +10,9 @@
 #include <cstdint>
 
 // A socket handle; INVALID_SOCKET_HANDLE marks a closed or failed socket.
+// 32 bits hold a Linux descriptor and a Windows SOCKET of the 32-bit DLL
+// (a pointer-sized handle there; its INVALID_SOCKET, all ones, is -1 here).
+// A 64-bit Windows build would need a wider type.
 typedef int32_t SocketHandle;
 constexpr SocketHandle INVALID_SOCKET_HANDLE = -1;
 
@@ -36,7 +39,17 @@ struct UtcTime {
     uint8_t second;  // 0..60
 };
 
-// ---- platform_posix.cpp: sockets ----
+// Each operation below is defined in platform_posix.cpp (Linux) and in
+// platform_win32.cpp (Windows); error numbers are errno there and
+// WSAGetLastError here.
+
+// ---- sockets ----
+
+// Starts the system's sockets for this caller (Windows Sockets 2.0; nothing
+// to do on Linux). False when they cannot be used. Each successful start is
+// ended by one net_cleanup, after the last socket of that caller is closed.
+bool net_startup();
+void net_cleanup();
 
 // Listening TCP socket on every local interface. Returns INVALID_SOCKET_HANDLE
 // and leaves the reason in *error_out (an OS error number) when it fails.
@@ -52,8 +65,13 @@ int net_recv(SocketHandle s, void* out, size_t n);
 // UDP socket bound to every local interface at port (0 picks one).
 SocketHandle udp_bind(uint16_t port, NetAddress* bound_out);
 int udp_send_to(SocketHandle s, const NetAddress* to, const void* data, size_t n);
-// Receives one datagram; the sender goes to *from.
+// Receives one datagram; the sender goes to *from. A report that an earlier
+// datagram was refused (port unreachable) is not a receive error: it is
+// skipped.
 int udp_recv_from(SocketHandle s, void* out, size_t n, NetAddress* from);
+// Connects a UDP socket to one peer: the system then discards datagrams
+// from every other sender. Sending to that peer with udp_send_to still works.
+bool udp_connect(SocketHandle s, const NetAddress* to);
 bool net_set_nonblocking(SocketHandle s);
 // Closes the socket; INVALID_SOCKET_HANDLE is ignored.
 void net_close(SocketHandle s);
@@ -66,7 +84,38 @@ bool net_local_address(SocketHandle s, NetAddress* out);
 int net_poll(const SocketHandle* handles, size_t count, uint8_t* readable, uint8_t* failed,
              int timeout_ms);
 
-// ---- platform_posix.cpp: addresses ----
+// ---- kept readiness sets ----
+
+// A set of sockets registered once and asked every pass which are readable or
+// failed, at a cost that grows with the ready sockets, not the registered
+// ones (epoll, level-triggered, on Linux; a kept array on Windows).
+// One set is used by one thread.
+struct ReadySet;
+
+// One ready socket: the caller's tag given at ready_set_add.
+struct ReadyEvent {
+    uint64_t tag;
+    uint8_t readable;  // data, or an orderly close, waits to be received
+    uint8_t failed;    // error or hang-up on the socket
+};
+
+// Upper bound of sockets in one set (listener, 31 pending, 8 x 63 bound, spare).
+constexpr size_t READY_SET_CAPACITY = 1024;
+
+// Null when the operating system refuses a new set.
+ReadySet* ready_set_create();
+// Releases the set; its sockets stay open. Null is ignored.
+void ready_set_destroy(ReadySet* set);
+// Registers s under tag; false when s is already in the set, the set is
+// full, or the system refuses.
+bool ready_set_add(ReadySet* set, SocketHandle s, uint64_t tag);
+// Unregisters s; call it before closing s. Unknown handles are ignored.
+void ready_set_remove(ReadySet* set, SocketHandle s);
+// Zero time-out: fills out[0..max) with the ready sockets, returns their
+// count (0 when none) or -1 when the system fails.
+int ready_set_poll(ReadySet* set, ReadyEvent* out, int max);
+
+// ---- addresses ----
 
 // Dotted IPv4 text to a host-order address; false for anything else.
 bool parse_dotted_ipv4(const char* text, uint32_t* ip_out);
@@ -75,7 +124,7 @@ void format_dotted_ipv4(uint32_t ip, char out[16]);
 // Resolves a host name (or dotted text) to its first IPv4 address.
 bool resolve_host(const char* name, uint32_t* ip_out);
 
-// ---- platform_posix.cpp: time and randomness ----
+// ---- time and randomness ----
 
 // Sets the test time scale: tick_ms runs scale times faster and sleep_ms lasts
 // 1/scale as long. 0 is taken as 1.
@@ -113,3 +162,9 @@ enum UdpBindFailure : int {
 };
 // udp_bind that tells the failing step apart (the socket is closed on failure).
 SocketHandle udp_bind_steps(uint16_t port, NetAddress* bound_out, UdpBindFailure* failure_out);
+
+// ---- test equipment ----
+
+// tcp_connect from a chosen local address: the test doubles stand for other
+// hosts with 127.0.0.2, 127.0.0.3, ..., which Linux routes to loopback.
+SocketHandle tcp_connect_from(const NetAddress* from, const NetAddress* to, uint32_t timeout_ms);

@@ -9,12 +9,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <cstdio>
 
 namespace {
@@ -43,6 +45,10 @@ int io_result(ssize_t r) {
 
 }  // namespace
 
+bool net_startup() { return true; }
+
+void net_cleanup() {}
+
 SocketHandle tcp_listen(uint16_t port, int backlog, int* error_out) {
     TcpListenFailure failure;
     SocketHandle s = tcp_listen_steps(port, backlog, &failure);
@@ -63,7 +69,10 @@ SocketHandle tcp_connect(const NetAddress* to, uint32_t timeout_ms) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return INVALID_SOCKET_HANDLE;
     int flags = fcntl(s, F_GETFL, 0);
-    fcntl(s, F_SETFL, flags | O_NONBLOCK);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+        close(s);
+        return INVALID_SOCKET_HANDLE;
+    }
     sockaddr_in sa = to_sockaddr(to);
     int r = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (r != 0 && errno != EINPROGRESS) {
@@ -80,13 +89,16 @@ SocketHandle tcp_connect(const NetAddress* to, uint32_t timeout_ms) {
         }
         int err = 0;
         socklen_t len = sizeof err;
-        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
+        // A failed query tells nothing about the connection: not connected.
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
             close(s);
             return INVALID_SOCKET_HANDLE;
         }
     }
-    fcntl(s, F_SETFL, flags);
+    if (fcntl(s, F_SETFL, flags) != 0) {
+        close(s);
+        return INVALID_SOCKET_HANDLE;
+    }
     return s;
 }
 
@@ -111,8 +123,19 @@ int udp_recv_from(SocketHandle s, void* out, size_t n, NetAddress* from) {
     socklen_t len = sizeof sa;
     memset(&sa, 0, sizeof sa);
     ssize_t r = recvfrom(s, out, n, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    // A connected socket reports the port-unreachable answer to an earlier
+    // send once; the receive that reported it took nothing, so try again.
+    if (r < 0 && errno == ECONNREFUSED) {
+        len = sizeof sa;
+        r = recvfrom(s, out, n, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    }
     if (r >= 0 && from) from_sockaddr(&sa, from);
     return io_result(r);
+}
+
+bool udp_connect(SocketHandle s, const NetAddress* to) {
+    sockaddr_in sa = to_sockaddr(to);
+    return connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
 bool net_set_nonblocking(SocketHandle s) {
@@ -149,6 +172,63 @@ int net_poll(const SocketHandle* handles, size_t count, uint8_t* readable, uint8
         // A hang-up is readable: the next receive reports the close.
         if (readable) readable[i] = (fds[i].revents & (POLLIN | POLLHUP)) ? 1 : 0;
         if (failed) failed[i] = (fds[i].revents & (POLLERR | POLLNVAL)) ? 1 : 0;
+    }
+    return r;
+}
+
+struct ReadySet {
+    int epoll_fd;
+    size_t count;
+};
+
+ReadySet* ready_set_create() {
+    int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return nullptr;
+    ReadySet* set = new (std::nothrow) ReadySet{fd, 0};
+    if (!set) close(fd);
+    return set;
+}
+
+void ready_set_destroy(ReadySet* set) {
+    if (!set) return;
+    close(set->epoll_fd);
+    delete set;
+}
+
+bool ready_set_add(ReadySet* set, SocketHandle s, uint64_t tag) {
+    if (s == INVALID_SOCKET_HANDLE || set->count >= READY_SET_CAPACITY) return false;
+    epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN | EPOLLRDHUP;  // level-triggered
+    ev.data.u64 = tag;
+    if (epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, s, &ev) != 0) return false;
+    set->count++;
+    return true;
+}
+
+void ready_set_remove(ReadySet* set, SocketHandle s) {
+    if (s == INVALID_SOCKET_HANDLE) return;
+    epoll_event ev;  // ignored by the kernel, but must not be null before 2.6.9
+    memset(&ev, 0, sizeof ev);
+    if (epoll_ctl(set->epoll_fd, EPOLL_CTL_DEL, s, &ev) == 0) set->count--;
+}
+
+int ready_set_poll(ReadySet* set, ReadyEvent* out, int max) {
+    // One call only: a second level-triggered wait could hand out the same
+    // sockets again.
+    epoll_event evs[READY_SET_CAPACITY];
+    if (max <= 0) return 0;
+    if (max > static_cast<int>(READY_SET_CAPACITY)) max = static_cast<int>(READY_SET_CAPACITY);
+    int r;
+    do {
+        r = epoll_wait(set->epoll_fd, evs, max, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    for (int i = 0; i < r; i++) {
+        // A hang-up is readable: the next receive reports the close.
+        out[i].tag = evs[i].data.u64;
+        out[i].readable = (evs[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) ? 1 : 0;
+        out[i].failed = (evs[i].events & EPOLLERR) ? 1 : 0;
     }
     return r;
 }
@@ -271,5 +351,28 @@ SocketHandle udp_bind_steps(uint16_t port, NetAddress* bound_out, UdpBindFailure
         return INVALID_SOCKET_HANDLE;
     }
     if (bound_out) net_local_address(s, bound_out);
+    return s;
+}
+
+// ---- test equipment ----
+
+SocketHandle tcp_connect_from(const NetAddress* from, const NetAddress* to, uint32_t timeout_ms) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return INVALID_SOCKET_HANDLE;
+    sockaddr_in local = to_sockaddr(from);
+    sockaddr_in sa = to_sockaddr(to);
+    // The send time-out bounds the connect; it is cleared again afterwards.
+    uint32_t scale = g_time_scale.load();
+    uint32_t wait_ms = timeout_ms / (scale ? scale : 1);
+    if (wait_ms == 0) wait_ms = 1;
+    timeval limit = {static_cast<time_t>(wait_ms / 1000), static_cast<suseconds_t>(wait_ms % 1000 * 1000)};
+    timeval none = {0, 0};
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) {
+        close(s);
+        return INVALID_SOCKET_HANDLE;
+    }
     return s;
 }

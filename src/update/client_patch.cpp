@@ -1,10 +1,12 @@
 // The patch header and the client patch file "cldll.dat": loading it into
-// the ClientPatch and storing a downloaded client patch into it. Main thread.
+// the ClientPatch and storing a downloaded, signed client patch into it.
+// Main thread.
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "core/server_context.h"
+#include "core/log.h"
+#include "core/timer.h"
 #include "crypto/bytes.h"
 #include "update/updater.h"
 
@@ -105,10 +107,24 @@ bool store_client_patch(UpdaterState* state) {
     if (!guard.owns_lock()) return false;
     if (!record->ready.load(std::memory_order_acquire)) return false;
 
-    uint32_t now = state->clock->load();
-    if (now < record->header.not_before) return false;
+    if (!timer_reached(record->header.not_before, state->clock->load())) return false;
     if (record->header.version <= state->client_patch.version.load()) {
         log_message("Serious error. Downloaded client version is the same as local version\n");
+        record->ready.store(false);
+        return false;
+    }
+    // The patch is code that every older client runs: it is stored (and so
+    // handed out) only under the publisher's signature. A refused download
+    // is dropped; the next update check fetches it and its signature again.
+    if (!state->publisher_key_set) {
+        log_message("Client patch signature key not set. Skipping install.");
+        record->ready.store(false);
+        return false;
+    }
+    if (!record->proof_fetched || !record->signature_received ||
+        !publisher_signature_valid(state->publisher_key, record->signature, record->data,
+                                   record->size)) {
+        log_message("Client patch signature invalid. Skipping install.");
         record->ready.store(false);
         return false;
     }

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/server_context.h"
-#include "monitor/game_server.h"
+#include "core/log.h"
+#include "core/text_scan.h"
+#include "core/timer.h"
 #include "update/updater.h"
 
 namespace {
@@ -134,16 +135,16 @@ bool find_keyed_line(char value_out[KEYED_TEXT_SIZE], const char* name, char sep
     return find_keyed_line_n(value_out, name, separator, text, strlen(text));
 }
 
-long find_header_end(const uint8_t* bytes, size_t n) {
+int64_t find_header_end(const uint8_t* bytes, size_t n) {
     for (size_t i = 0; i + 4 <= n; i++) {
         if (bytes[i] == 13 && bytes[i + 1] == 10 && bytes[i + 2] == 13 && bytes[i + 3] == 10)
-            return static_cast<long>(i + 4);
+            return static_cast<int64_t>(i + 4);
     }
     return -1;
 }
 
 bool http_parse_head(HttpHead* out, const uint8_t* bytes, size_t n) {
-    long end = find_header_end(bytes, n);
+    int64_t end = find_header_end(bytes, n);
     if (end < 0) return false;
     out->header_end = static_cast<size_t>(end);
     // The header text ends in CR LF CR: its last line feed is not part of it.
@@ -152,7 +153,7 @@ bool http_parse_head(HttpHead* out, const uint8_t* bytes, size_t n) {
     char value[KEYED_TEXT_SIZE];
     out->status = 0;
     if (find_keyed_line_n(value, "HTTP", ' ', text, text_len))
-        out->status = static_cast<long>(parse_decimal(value, nullptr));
+        out->status = parse_decimal(value, nullptr);
     out->content_length = 0;
     if (find_keyed_line_n(value, "Content-Length:", ' ', text, text_len))
         out->content_length = parse_decimal(value, nullptr);
@@ -177,8 +178,19 @@ int http_connect(HttpConnection* connection, const char* host, uint16_t port) {
     return HTTP_CONNECT_OK;
 }
 
+uint32_t http_download_limit_ms(uint32_t capacity) {
+    return HTTP_PAGE_LIMIT_MS +
+           static_cast<uint32_t>(static_cast<uint64_t>(capacity) * 1000u / HTTP_DOWNLOAD_MIN_RATE);
+}
+
 FetchResult http_fetch(HttpConnection* connection, const char* host, const char* path,
-                       uint8_t* buffer, uint32_t* capacity) {
+                       uint8_t* buffer, uint32_t* capacity, uint32_t limit_ms) {
+    // Server time (the scaled tick): the fetch may run before the server
+    // clock is first set, and on a thread that does not set it.
+    const uint32_t started = tick_ms();
+    auto past_limit = [&] {
+        return clock_diff(tick_ms(), started) >= static_cast<int64_t>(limit_ms);
+    };
     char request[HTTP_REQUEST_SIZE];
     int request_len =
         snprintf(request, sizeof request, "GET %s HTTP/1.0\r\nHost: %s\r\n\r\n", path, host);
@@ -211,6 +223,7 @@ FetchResult http_fetch(HttpConnection* connection, const char* host, const char*
         } else if (idle >= HTTP_IDLE_LIMIT) {
             return end_timed_out(connection);
         }
+        if (past_limit()) return end_timed_out(connection);
         sleep_ms(HTTP_POLL_PAUSE_MS);
         idle++;
     }
@@ -234,7 +247,7 @@ FetchResult http_fetch(HttpConnection* connection, const char* host, const char*
             received += static_cast<uint32_t>(got);
             idle = 0;
         }
-        if (idle >= HTTP_IDLE_LIMIT) return end_timed_out(connection);
+        if (idle >= HTTP_IDLE_LIMIT || past_limit()) return end_timed_out(connection);
         sleep_ms(HTTP_POLL_PAUSE_MS);
         idle++;
     }

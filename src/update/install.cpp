@@ -1,7 +1,8 @@
-// Download of patches (update thread) and the install step (main thread):
-// a server module is written to "korvanesv.tmp" only after its digest
-// matches the published checksum and its data carry the publisher's Ed25519
-// signature; a client patch goes to "cldll.dat" and is loaded back.
+// Download of patches with their published checksum and signature (update
+// thread) and the install step (main thread, no network): a server module
+// is written to "korvanesv.tmp" only after its digest matches the published
+// checksum and its data carry the publisher's Ed25519 signature; a client
+// patch goes to "cldll.dat", under the same signature, and is loaded back.
 #include <gcrypt.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <new>
 
 #include "core/server_context.h"
+#include "core/timer.h"
 #include "crypto/crypto.h"
 #include "update/updater.h"
 
@@ -35,16 +37,16 @@ bool gcrypt_ready() {
     return ok;
 }
 
-// Fetches "/signature.php?sv=%d" on the checksum connection; true when the
-// body is exactly one signature.
-bool fetch_signature(UpdaterState* state, uint16_t version,
+// Fetches the signature page (path "/signature.php?sv=%d" or "?cv=%d") on
+// the update thread's connection; true when the body is exactly one signature.
+bool fetch_signature(UpdaterState* state, const char* kind, uint16_t version,
                      uint8_t signature[PUBLISHER_SIGNATURE_SIZE]) {
     char path[64];
-    snprintf(path, sizeof path, "/signature.php?sv=%d", version);
+    snprintf(path, sizeof path, "/signature.php?%s=%d", kind, version);
     uint8_t reply[SIGNATURE_CAPACITY + 1];
     uint32_t length = SIGNATURE_CAPACITY;
-    FetchResult r =
-        http_fetch(&state->checksum_connection, state->update_host, path, reply, &length);
+    FetchResult r = http_fetch(&state->connection, state->update_host, path, reply, &length,
+                               HTTP_PAGE_LIMIT_MS);
     if (r != FETCH_OK || length != PUBLISHER_SIGNATURE_SIZE) return false;
     memcpy(signature, reply, PUBLISHER_SIGNATURE_SIZE);
     return true;
@@ -59,8 +61,8 @@ bool fetch_checksum(UpdaterState* state, uint16_t version, uint8_t digest[CHECKS
         uint8_t reply[CHECKSUM_CAPACITY + 1];
         memset(reply, 0, sizeof reply);
         uint32_t length = CHECKSUM_CAPACITY;
-        FetchResult r =
-            http_fetch(&state->checksum_connection, state->update_host, path, reply, &length);
+        FetchResult r = http_fetch(&state->connection, state->update_host, path, reply, &length,
+                                   HTTP_PAGE_LIMIT_MS);
         if (r == FETCH_OK) {
             // Bytes past the body are zero: the fetch leaves one zero after it
             // and nothing beyond was received into the zeroed buffer.
@@ -78,6 +80,29 @@ bool fetch_checksum(UpdaterState* state, uint16_t version, uint8_t digest[CHECKS
                         static_cast<int>(r));
     }
     return false;
+}
+
+// Fetches what the update server publishes for a ready record; the caller
+// holds its lock. A server module not newer than this server is dropped by
+// the install step, so nothing is fetched for it. When the checksum cannot
+// be had, the next attempt waits 5 minutes (and so does the install).
+void fetch_proof(UpdaterState* state, PatchDownload* record) {
+    uint16_t version = record->header.version;
+    record->signature_received = false;
+    if (record == &state->server_download) {
+        if (version <= SERVER_VERSION) return;
+        if (!fetch_checksum(state, version, record->checksum)) {
+            record->proof_retry_at =
+                timer_after(state->clock->load(), CHECKSUM_UNAVAILABLE_DELAY_MS);
+            return;
+        }
+        record->proof_retry_at = 0;
+        if (state->publisher_key_set)
+            record->signature_received = fetch_signature(state, "sv", version, record->signature);
+    } else if (state->publisher_key_set) {
+        record->signature_received = fetch_signature(state, "cv", version, record->signature);
+    }
+    record->proof_fetched = true;
 }
 
 // Writes the module data to "korvanesv.tmp". A file that could not be
@@ -99,7 +124,7 @@ bool write_module_file(const uint8_t* data, uint32_t size) {
 bool publisher_signature_valid(const uint8_t key[PUBLISHER_KEY_SIZE],
                                const uint8_t signature[PUBLISHER_SIGNATURE_SIZE],
                                const uint8_t* data, size_t n) {
-    if (!gcrypt_ready()) return false;
+    if (n > SIGNED_DATA_LIMIT || !gcrypt_ready()) return false;
     gcry_sexp_t public_key = nullptr;
     gcry_sexp_t sig = nullptr;
     gcry_sexp_t message = nullptr;
@@ -130,13 +155,16 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
     if (!record->data) return false;
 
     uint32_t length = PATCH_CAPACITY;
-    FetchResult r = http_fetch(&state->connection, host, path, record->data, &length);
+    FetchResult r = http_fetch(&state->connection, host, path, record->data, &length,
+                               http_download_limit_ms(PATCH_CAPACITY));
     if (r != FETCH_OK) {
         log_message("Error receiving update %s. Error code #%d\n", path, static_cast<int>(r));
         delete[] record->data;
         record->data = nullptr;
         return false;
     }
+    record->proof_fetched = false;
+    record->proof_retry_at = 0;
     PatchParseResult parsed = patch_body_parse(&record->header, record->data, length);
     if (parsed != PATCH_PARSE_TOO_SHORT) {
         memmove(record->data, record->data + PATCH_HEADER_SIZE, length - PATCH_HEADER_SIZE);
@@ -158,9 +186,23 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
         log_message("Error receiving update %s. Filesize mismatch\n", path);
         return false;
     }
-    record->ready.store(true, std::memory_order_release);
     log_message("Update was successfully downloaded\n");
+    fetch_proof(state, record);
+    record->ready.store(true, std::memory_order_release);
     return true;
+}
+
+void refresh_patch_proof(UpdaterState* state) {
+    PatchDownload* record = &state->server_download;
+    if (!record->ready.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> guard(record->lock);
+    if (!record->ready.load(std::memory_order_acquire) || record->proof_fetched) return;
+    if (record->header.version <= SERVER_VERSION) return;
+    uint32_t now = state->clock->load();
+    if (!timer_reached(record->header.not_before, now)) return;
+    // A retry time set during startup lies on the clock before the master time.
+    if (!timer_pause_over(record->proof_retry_at, now, CHECKSUM_UNAVAILABLE_DELAY_MS)) return;
+    fetch_proof(state, record);
 }
 
 bool install_server_patch(UpdaterState* state) {
@@ -171,27 +213,27 @@ bool install_server_patch(UpdaterState* state) {
     if (!guard.owns_lock()) return false;
     if (!record->ready.load(std::memory_order_acquire)) return false;
 
-    if (state->clock->load() < record->header.not_before) return false;
+    if (!timer_reached(record->header.not_before, state->clock->load())) return false;
     uint16_t version = record->header.version;
     if (version <= SERVER_VERSION) {
         log_message("Serious error. Downloaded server version is the same as local version\n");
         record->ready.store(false);
         return false;
     }
+    // The update thread fetches checksum and signature; this pass only
+    // compares what it has.
+    if (!record->proof_fetched) return false;
     log_message("Going to install server update, verifying checksum\n");
 
-    uint8_t expected[CHECKSUM_DIGEST_SIZE];
-    if (!fetch_checksum(state, version, expected)) {
-        record->header.not_before = state->clock->load() + CHECKSUM_UNAVAILABLE_DELAY_MS;
-        return false;
-    }
     uint32_t words[DIGEST_STATE_WORDS] = {0, 0, 0, 0};
     block_digest(words, record->data, record->size);
     uint8_t actual[DIGEST_BYTES];
     digest_state_bytes(actual, words);
-    if (memcmp(actual, expected, CHECKSUM_DIGEST_SIZE) != 0) {
+    // Every refusal below has the proof fetched anew once not_before is reached.
+    if (memcmp(actual, record->checksum, CHECKSUM_DIGEST_SIZE) != 0) {
         log_message("Patch checksum mismatch. Skipping install.");
-        record->header.not_before = state->clock->load() + CHECKSUM_MISMATCH_DELAY_MS;
+        record->header.not_before = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
+        record->proof_fetched = false;
         return false;
     }
 
@@ -199,14 +241,16 @@ bool install_server_patch(UpdaterState* state) {
     // publisher's signature shows who made them.
     if (!state->publisher_key_set) {
         log_message("Patch signature key not set. Skipping install.");
-        record->header.not_before = state->clock->load() + CHECKSUM_MISMATCH_DELAY_MS;
+        record->header.not_before = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
+        record->proof_fetched = false;
         return false;
     }
-    uint8_t signature[PUBLISHER_SIGNATURE_SIZE];
-    if (!fetch_signature(state, version, signature) ||
-        !publisher_signature_valid(state->publisher_key, signature, record->data, record->size)) {
+    if (!record->signature_received ||
+        !publisher_signature_valid(state->publisher_key, record->signature, record->data,
+                                   record->size)) {
         log_message("Patch signature invalid. Skipping install.");
-        record->header.not_before = state->clock->load() + CHECKSUM_MISMATCH_DELAY_MS;
+        record->header.not_before = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
+        record->proof_fetched = false;
         return false;
     }
 

@@ -8,7 +8,8 @@
 #include <system_error>
 
 #include "core/server_context.h"
-#include "monitor/reply_scan.h"
+#include "core/text_scan.h"
+#include "core/timer.h"
 
 namespace {
 
@@ -67,9 +68,7 @@ UpdaterState* updater_create(std::atomic<uint32_t>* now, std::atomic<uint32_t>* 
     state->clock = now;
     state->clock_offset = clock_offset;
     state->connection.socket = INVALID_SOCKET_HANDLE;
-    state->checksum_connection.socket = INVALID_SOCKET_HANDLE;
     state->connection.port = settings->http_port;
-    state->checksum_connection.port = settings->http_port;
     snprintf(state->update_host, sizeof state->update_host, "%s", settings->update_host);
     state->publisher_key_set =
         publisher_key_parse(state->publisher_key, settings->publisher_key_hex);
@@ -109,7 +108,8 @@ bool update_check(UpdaterState* state) {
 
     uint8_t body[UPDATE_LIST_CAPACITY + 1];
     uint32_t length = UPDATE_LIST_CAPACITY;
-    FetchResult r = http_fetch(&state->connection, state->update_host, path, body, &length);
+    FetchResult r = http_fetch(&state->connection, state->update_host, path, body, &length,
+                               HTTP_PAGE_LIMIT_MS);
     if (r != FETCH_OK) {
         log_message("Error receiving update list. Error code #%d\n", static_cast<int>(r));
         return false;
@@ -134,9 +134,11 @@ bool update_check(UpdaterState* state) {
 void update_thread(UpdaterState* state) {
     sleep_ms(UPDATE_THREAD_START_DELAY_MS);
     while (state->thread_state.load() == UPDATE_THREAD_RUNNING) {
-        if (state->next_check < state->clock->load()) {
+        if (timer_pause_over(state->next_check, state->clock->load(), UPDATE_CHECK_PERIOD_MS)) {
             update_check(state);
-            state->next_check = state->clock->load() + UPDATE_CHECK_PERIOD_MS;
+            state->next_check = timer_after(state->clock->load(), UPDATE_CHECK_PERIOD_MS);
+        } else {
+            refresh_patch_proof(state);
         }
         sleep_ms(UPDATE_THREAD_PAUSE_MS);
     }

@@ -3,17 +3,19 @@
 // modules and client patches, and the client patch file "cldll.dat".
 //
 // Owns: the UpdaterState (a member of the ServerContext through a pointer),
-// its two PatchDownload records, the loaded ClientPatch and the two
-// HttpConnections.
+// its two PatchDownload records, the loaded ClientPatch and the
+// HttpConnection.
 //
 // Threads:
-// - the update thread runs update_check every 20 minutes and the downloads
-//   it triggers, with `connection`; it fills a PatchDownload while holding
+// - the update thread runs update_check every 20 minutes, the downloads it
+//   triggers and the fetches of their checksums and signatures: every fetch
+//   after startup, with `connection`. It fills a PatchDownload while holding
 //   the record's lock and sets `ready` (release) once the record is complete;
 // - the main thread runs updater_start/updater_stop, the install step
-//   (install_pending and what it calls) with `checksum_connection`, and
-//   read_client_patch/store_client_patch. It only ever tries a record's
-//   lock and skips the record on a pass when the update thread holds it;
+//   (install_pending and what it calls: no network, only comparisons and
+//   file writes), and read_client_patch/store_client_patch. It only ever
+//   tries a record's lock and skips the record on a pass when the update
+//   thread holds it;
 // - `clock_offset` is written by the update thread, `now` by the main
 //   thread; both are atomic 32-bit values. The client patch version is an
 //   atomic 16-bit value, read by the update thread for the update request.
@@ -44,6 +46,13 @@ constexpr uint32_t HTTP_POLL_PAUSE_MS = 100;
 constexpr uint32_t HTTP_IDLE_LIMIT = 128;
 // Connect waits this long, the usual time a system gives up on a SYN.
 constexpr uint32_t HTTP_CONNECT_TIMEOUT_MS = 21000;
+// Besides its idle limit every fetch has an overall limit, so that a server
+// that drips its reply cannot hold the fetch: 30 s for a page (the update
+// list, a checksum, a signature)...
+constexpr uint32_t HTTP_PAGE_LIMIT_MS = 30000;
+// ...and for a download 30 s plus its capacity at 4 KiB/s (a 200000-byte
+// patch: about 79 s). A slower link counts as stalled.
+constexpr uint32_t HTTP_DOWNLOAD_MIN_RATE = 4096;  // bytes per second
 
 // The update list fits in 512 bytes.
 constexpr uint32_t UPDATE_LIST_CAPACITY = 512;
@@ -117,8 +126,10 @@ struct HttpConnection {
 // What the response head says (pure result of http_parse_head).
 struct HttpHead {
     size_t header_end;         // bytes of header including CR LF CR LF
-    long status;               // 0 when there is no status line
-    long long content_length;  // 0 when absent (no length check then)
+    // 64 bits on every target: a status line "4294967496" must not read as 200
+    // where long has 32.
+    int64_t status;          // 0 when there is no status line
+    int64_t content_length;  // 0 when absent (no length check then)
 };
 
 // The 13-byte patch header, decoded. Encoding it gives back the bytes it
@@ -147,13 +158,27 @@ struct ClientPatch {
     std::atomic<uint16_t> version;  // 0 while no patch is loaded
 };
 
-// A downloaded patch waiting to be installed.
+// A downloaded patch waiting to be installed, with what the update server
+// publishes for it. The update thread fetches that right after the
+// download (and a server module's again when the main thread asks), so that
+// the install step only compares.
 struct PatchDownload {
     std::atomic<bool> ready;  // complete and checked; set with release, read with acquire
     std::mutex lock;          // held by the update thread while filling the record
     PatchHeader header;       // as received
     uint8_t* data;            // owned, PATCH_CAPACITY + 1 bytes; data after the header
     uint32_t size;            // bytes in data; equals header.data_size when ready
+
+    // False until the update thread has fetched the proof below; the main
+    // thread clears it to have a server module's proof fetched again once
+    // header.not_before is reached.
+    bool proof_fetched;
+    // Update thread: after five failed checksum fetches, when to try again
+    // (0: at once).
+    uint32_t proof_retry_at;
+    uint8_t checksum[CHECKSUM_DIGEST_SIZE];        // server module: the published digest
+    bool signature_received;                       // a 64-byte signature came back
+    uint8_t signature[PUBLISHER_SIGNATURE_SIZE];  // the publisher's, over the data bytes
 };
 
 // Values of the thread state.
@@ -188,8 +213,7 @@ struct UpdaterState {
     std::thread thread;
     bool thread_started;
 
-    HttpConnection connection;           // update thread
-    HttpConnection checksum_connection;  // main thread (install step)
+    HttpConnection connection;  // update thread (and startup's check)
 
     ClientPatch client_patch;
 
@@ -226,9 +250,12 @@ bool publisher_key_parse(uint8_t out[PUBLISHER_KEY_SIZE], const char* hex);
 int http_connect(HttpConnection* connection, const char* host, uint16_t port);
 // One GET of path from host on the connection's port. On entry *capacity is
 // the body bytes buffer can take (buffer is capacity + 1 bytes); on success
-// it becomes the body length and a zero byte follows the body.
+// it becomes the body length and a zero byte follows the body. A fetch that
+// has not ended limit_ms of server time after it began times out (3).
 FetchResult http_fetch(HttpConnection* connection, const char* host, const char* path,
-                       uint8_t* buffer, uint32_t* capacity);
+                       uint8_t* buffer, uint32_t* capacity, uint32_t limit_ms);
+// The overall limit of a download of up to capacity bytes.
+uint32_t http_download_limit_ms(uint32_t capacity);
 // Splits text at the first separator. Without it both outputs are empty and
 // the result is false. Text over 255 characters is cut first.
 bool split_at(char key_out[KEYED_TEXT_SIZE], char value_out[KEYED_TEXT_SIZE], const char* text,
@@ -240,7 +267,7 @@ bool find_keyed_line(char value_out[KEYED_TEXT_SIZE], const char* name, char sep
 bool find_keyed_line_n(char value_out[KEYED_TEXT_SIZE], const char* name, char separator,
                        const char* text, size_t n);
 // Position just after the first CR LF CR LF within n bytes, or -1.
-long find_header_end(const uint8_t* bytes, size_t n);
+int64_t find_header_end(const uint8_t* bytes, size_t n);
 // Finds the header in n received bytes and reads its status and
 // Content-Length; false while the header is incomplete. Pure.
 bool http_parse_head(HttpHead* out, const uint8_t* bytes, size_t n);
@@ -250,15 +277,26 @@ long long parse_decimal(const char* text, bool* had_digits);
 
 // ---- install.cpp: download and install of patches ----
 
-// Fetches a patch body from host/path into record and checks its header.
-// Update thread. True when the record is ready.
+// Fetches a patch body from host/path into record and checks its header,
+// then fetches its proof (a server module's checksum and signature, a
+// client patch's signature). Update thread. True when the record is ready.
 bool download_patch(UpdaterState* state, const char* host, const char* path, PatchDownload* record);
+// Update thread, every turn: fetches the proof of a ready server module
+// again when the install step has asked for it and its not_before is
+// reached, or 5 minutes after its checksum could not be fetched.
+void refresh_patch_proof(UpdaterState* state);
 // Verifies and writes a ready server module to "korvanesv.tmp". Main thread.
 bool install_server_patch(UpdaterState* state);
 // The install step of every main-loop pass: 0 go on, 1 server module
 // installed, 2 a stored client patch cannot be loaded back. Main thread.
 int install_pending(UpdaterState* state);
-// True when signature is the publisher's Ed25519 signature of data.
+// libgcrypt holds one datum of an S-expression in 16 bits: signed data of
+// more than about 65530 bytes corrupts the expression and aborts the whole
+// process inside libgcrypt 1.10. Longer data is refused unchecked, with a
+// margin below that edge.
+constexpr size_t SIGNED_DATA_LIMIT = 60000;
+// True when signature is the publisher's Ed25519 signature of data; false
+// for data longer than SIGNED_DATA_LIMIT, which cannot be checked.
 bool publisher_signature_valid(const uint8_t key[PUBLISHER_KEY_SIZE],
                                const uint8_t signature[PUBLISHER_SIGNATURE_SIZE],
                                const uint8_t* data, size_t n);
@@ -272,5 +310,6 @@ void patch_header_encode(uint8_t out[PATCH_HEADER_SIZE], const PatchHeader* in);
 PatchParseResult patch_body_parse(PatchHeader* out, const uint8_t* bytes, size_t n);
 // Loads "cldll.dat" into the ClientPatch; on false the patch is unchanged.
 bool read_client_patch(UpdaterState* state);
-// Writes a ready, due and newer client download to "cldll.dat".
+// Writes a ready, due and newer client download that carries the
+// publisher's signature to "cldll.dat".
 bool store_client_patch(UpdaterState* state);

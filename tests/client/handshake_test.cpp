@@ -19,9 +19,14 @@ int count_of(const std::string& needle) {
     return n;
 }
 
+// Size field of the packet at the head of a session's assembled bytes.
+uint32_t last_head_size(const ClientSession* s) {
+    return s->assembled_count >= 4 ? load16_le(s->assembled + 2) : 0;
+}
+
 // The pending session of the last connection.
 ClientSession* last_pending(ChannelHarness& h) {
-    return h.ctx->pending_count ? h.ctx->pending[h.ctx->pending_count - 1] : nullptr;
+    return h.ctx->clients.pending_count ? h.ctx->clients.pending[h.ctx->clients.pending_count - 1] : nullptr;
 }
 
 }  // namespace
@@ -47,10 +52,10 @@ TEST(Handshake, BindsToTheGameWhoseUsersListThePlayer) {
     std::vector<uint8_t> key = client_double_session_key(&d);
     client_double_enter_established(&d);
     client_double_send_raw(&d, key.data(), key.size());
-    ASSERT_TRUE(h.pass_until([&] { return h.game(1)->client_count == 1; }));
-    EXPECT_EQ(h.ctx->pending_count, 0u);
-    EXPECT_EQ(h.game(0)->client_count, 0u);
-    EXPECT_EQ(h.game(1)->clients[0], s);
+    ASSERT_TRUE(h.pass_until([&] { return h.bound(1)->count == 1; }));
+    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+    EXPECT_EQ(h.bound(0)->count, 0u);
+    EXPECT_EQ(h.bound(1)->sessions[0], s);
     EXPECT_EQ(s->game, h.game(1));
     EXPECT_EQ(s->state, STATE_ESTABLISHED);
     EXPECT_EQ(count_of("Adding user userId: 7 wonId: 4242\n"), 1);
@@ -100,6 +105,15 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
         h.pass_until([&] { return s->state == STATE_WAIT_SESSION_KEY; });
         client_double_read_session_key(&d);
     };
+    // A well-formed session key naming these ids.
+    auto claiming = [&](uint32_t user_id, uint32_t won_id) {
+        return [&, user_id, won_id](ChannelHarness& h, ClientDouble& d) {
+            d.user_id = user_id;
+            d.won_id = won_id;
+            offer_then(h, d);
+            send(d, client_double_session_key(&d));
+        };
+    };
     const Case cases[] = {
         {"offer size 280", "Packet size error\n",
          [&](ChannelHarness&, ClientDouble& d) {
@@ -135,13 +149,15 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
              key[SESSION_KEY_SEALED_AT + 20] ^= 0x40;
              send(d, key);
          }},
+        // The users table lists 7/4242: no other ids bind, and a 0 is no wildcard.
         {"not in a game", "Client that's not in a game connected [wonId: 999 userId: 12]\n",
-         [&](ChannelHarness& h, ClientDouble& d) {
-             d.user_id = 12;
-             d.won_id = 999;
-             offer_then(h, d);
-             send(d, client_double_session_key(&d));
-         }},
+         claiming(12, 999)},
+        {"user id 0 and WON id 0", "Client that's not in a game connected [wonId: 0 userId: 0]\n",
+         claiming(0, 0)},
+        {"user id 0", "Client that's not in a game connected [wonId: 4242 userId: 0]\n",
+         claiming(0, 4242)},
+        {"WON id 0", "Client that's not in a game connected [wonId: 0 userId: 7]\n",
+         claiming(7, 0)},
         {"key length 0", "Packet error\n",
          [&](ChannelHarness& h, ClientDouble& d) {
              d.key_length = 0;
@@ -175,17 +191,24 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
         ClientDouble d;
         client_double_init(&d, 7, 4242);
         ASSERT_TRUE(client_double_connect(&d, h.port));
-        ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == 1; }));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
         ASSERT_TRUE(client_double_read_key_offer(&d));
         c.send(h, d);
         ASSERT_TRUE(h.pass_until([&] { return count_of(c.message) >= 1; })) << log_capture_text();
         ClientSession* s = last_pending(h);
         ASSERT_NE(s, nullptr);
         EXPECT_NE(s->state, STATE_ESTABLISHED);
-        // The packet stays: the next read hands it back and repeats the message.
+        // The packet stays at the head, refused: more bytes, and seconds
+        // of passes (the unlisted player's key is tried again each second),
+        // never repeat the message.
         send(d, clear_packet(9, 4));
-        ASSERT_TRUE(h.pass_until([&] { return count_of(c.message) >= 2; }));
-        EXPECT_EQ(h.ctx->pending_count, 1u);
+        ASSERT_TRUE(h.pass_until([&] { return s->assembled_count >= 4u + last_head_size(s); }));
+        for (int i = 0; i < 10; i++) {
+            h.advance(1001);
+            h.pass();
+        }
+        EXPECT_EQ(count_of(c.message), 1) << log_capture_text();
+        EXPECT_EQ(h.ctx->clients.pending_count, 1u);
         EXPECT_EQ(count_of("Client timeout...\n"), 0);
         // 15 s after the connection: closed, removed on the next pass.
         h.set_now(s->connect_time + PENDING_TIMEOUT_MS + 1);
@@ -193,36 +216,102 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
         EXPECT_EQ(count_of("Client timeout...\n"), 1);
         h.pass();
         EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
-        EXPECT_EQ(h.ctx->pending_count, 0u);
+        EXPECT_EQ(h.ctx->clients.pending_count, 0u);
         EXPECT_TRUE(client_double_closed_by_peer(&d));
     }
 }
 
-TEST(Handshake, SilentClientTimesOutAfterFifteenSeconds) {
+TEST(Handshake, KeyOfferAndSessionKeyInOneWriteBind) {
+    log_capture_start();
+    ChannelHarness h;
+    h.add_user(0, 7, 4242, "Player");
+    ClientDouble d;
+    client_double_init(&d, 7, 4242);
+    ASSERT_TRUE(client_double_connect(&d, h.port));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
+    ASSERT_TRUE(client_double_read_key_offer(&d));
+    // The session key waits behind the offer: it is handled on the pass
+    // after, without new bytes.
+    std::vector<uint8_t> bytes = client_double_key_offer(&d);
+    std::vector<uint8_t> key = client_double_session_key(&d);
+    bytes.insert(bytes.end(), key.begin(), key.end());
+    client_double_send_raw(&d, bytes.data(), bytes.size());
+    ASSERT_TRUE(h.pass_until([&] { return h.bound()->count == 1; }, 50)) << log_capture_text();
+    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+    EXPECT_EQ(count_of("Adding user userId: 7 wonId: 4242\n"), 1);
+}
+
+TEST(Handshake, UnlistedPlayersKeyIsTriedAgainEachSecondWithoutNewBytes) {
     log_capture_start();
     ChannelHarness h;
     ClientDouble d;
-    client_double_init(&d, 1, 1);
-    ASSERT_TRUE(client_double_connect(&d, h.port));
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == 1; }));
-    EXPECT_EQ(count_of("Client connected [total: 1]\n"), 1);
-    uint32_t connected = last_pending(h)->connect_time;
-    h.set_now(connected + PENDING_TIMEOUT_MS);
+    client_double_init(&d, 7, 4242);
+    ASSERT_TRUE(h.handshake_to_session_key(&d));
+    ClientSession* s = last_pending(h);
+    std::vector<uint8_t> key = client_double_session_key(&d);
+    client_double_send_raw(&d, key.data(), key.size());
+    const std::string refusal = "Client that's not in a game connected [wonId: 4242 userId: 7]\n";
+    ASSERT_TRUE(h.pass_until([&] { return count_of(refusal) == 1; }));
+    EXPECT_EQ(s->next_binding_retry, h.now() + BINDING_RETRY_MS);
+    // Not before the second is over, however often the loop passes.
+    h.add_user(0, 7, 4242, "Player");
+    for (int i = 0; i < 5; i++) h.pass();
+    EXPECT_EQ(h.ctx->clients.pending_count, 1u);
+    h.advance(BINDING_RETRY_MS + 1);
     h.pass();
-    EXPECT_EQ(count_of("Client timeout...\n"), 0);
-    h.set_now(connected + PENDING_TIMEOUT_MS + 1);
-    h.pass();
-    EXPECT_EQ(count_of("Client timeout...\n"), 1);
-    EXPECT_EQ(h.ctx->pending_count, 1u);  // closed, removed on a later pass
-    h.pass();
-    EXPECT_EQ(h.ctx->pending_count, 0u);
-    EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
+    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+    ASSERT_EQ(h.bound()->count, 1u);
+    EXPECT_EQ(h.bound()->sessions[0], s);
+    EXPECT_EQ(count_of(refusal), 1);
+    EXPECT_EQ(count_of("Adding user userId: 7 wonId: 4242\n"), 1);
+}
+
+TEST(Handshake, PendingClientTimesOutAfterFifteenSecondsOrFiveWhenSilent) {
+    struct Case {
+        const char* name;
+        size_t sent;  // bytes the client sends after connecting
+        uint32_t limit;
+    };
+    const Case cases[] = {
+        {"silent", 0, SILENT_PENDING_TIMEOUT_MS},
+        {"one byte", 1, PENDING_TIMEOUT_MS},
+        {"a whole packet it never follows up", 8, PENDING_TIMEOUT_MS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture_start();
+        ChannelHarness h;
+        ClientDouble d;
+        client_double_init(&d, 1, 1);
+        ASSERT_TRUE(client_double_connect(&d, h.port));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
+        EXPECT_EQ(count_of("Client connected [total: 1]\n"), 1);
+        ClientSession* s = last_pending(h);
+        if (c.sent > 0) {
+            std::vector<uint8_t> bytes = clear_packet(9, 8);
+            client_double_send_raw(&d, bytes.data(), c.sent);
+            ASSERT_TRUE(h.pass_until([&] { return s->assembled_count == c.sent; }));
+        }
+        const uint32_t connected = s->connect_time;
+        h.set_now(connected + c.limit);
+        h.pass();
+        EXPECT_EQ(count_of("Client timeout...\n"), 0);
+        h.set_now(connected + c.limit + 1);
+        h.pass();
+        EXPECT_EQ(count_of("Client timeout...\n"), 1);
+        EXPECT_EQ(h.ctx->clients.pending_count, 1u);  // closed, removed on a later pass
+        h.pass();
+        EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+        EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
+        EXPECT_TRUE(client_double_closed_by_peer(&d));
+    }
 }
 
 TEST(Handshake, BoundSessionIsNeverTimedOutAndNotCountedAsPending) {
     log_capture_start();
     ChannelHarness h;
     h.add_user(0, 7, 4242, "Player");
+    h.add_player(0, 7, 4242, "Player");
     ClientDouble d;
     client_double_init(&d, 7, 4242);
     ClientSession* s = h.handshake(&d);
@@ -234,7 +323,7 @@ TEST(Handshake, BoundSessionIsNeverTimedOutAndNotCountedAsPending) {
     ClientDouble d2;
     client_double_init(&d2, 8, 1);
     ASSERT_TRUE(client_double_connect(&d2, h.port));
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == 1; }));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
     EXPECT_EQ(count_of("Client connected [total: 1]\n"), 2);
 }
 
@@ -242,22 +331,55 @@ TEST(Handshake, FullPendingTableRefusesTheNextConnection) {
     log_capture_start();
     ChannelHarness h;
     std::vector<ClientDouble> doubles(MAX_PENDING + 2);
+    // Each from an address of its own: one address holds at most four.
+    for (uint32_t i = 0; i < doubles.size(); i++) doubles[i].source_ip = 0x7F000002u + i;
     for (uint32_t i = 0; i < MAX_PENDING; i++) {
         ASSERT_TRUE(client_double_connect(&doubles[i], h.port));
-        ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == i + 1; }));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == i + 1; }));
     }
     ClientDouble& extra = doubles[MAX_PENDING];
     ASSERT_TRUE(client_double_connect(&extra, h.port));
     ASSERT_TRUE(h.pass_until([] { return log_capture_contains("Failed to add client\n"); }));
-    EXPECT_EQ(h.ctx->pending_count, MAX_PENDING);
+    EXPECT_EQ(h.ctx->clients.pending_count, MAX_PENDING);
     EXPECT_TRUE(client_double_closed_by_peer(&extra));
     // Once a slot is free the listener accepts again.
     client_double_close(&doubles[0]);
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == MAX_PENDING - 1; }));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING - 1; }));
     ClientDouble& later = doubles[MAX_PENDING + 1];
     ASSERT_TRUE(client_double_connect(&later, h.port));
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == MAX_PENDING; }));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING; }));
     EXPECT_TRUE(client_double_read_key_offer(&later));
+}
+
+TEST(Handshake, OneAddressHoldsAtMostFourPendingSessions) {
+    log_capture_start();
+    ChannelHarness h;
+    std::vector<ClientDouble> same(MAX_PENDING_PER_ADDRESS + 1);
+    ClientDouble other;
+    other.source_ip = 0x7F000002u;
+    // All of them wait before the pass: one pass accepts every one while
+    // slots are free, and refuses the fifth from 127.0.0.1.
+    for (ClientDouble& d : same) ASSERT_TRUE(client_double_connect(&d, h.port));
+    ASSERT_TRUE(client_double_connect(&other, h.port));
+    ChannelHarness::real_pause();
+    h.pass();
+    EXPECT_EQ(h.ctx->clients.pending_count, MAX_PENDING_PER_ADDRESS + 1);
+    EXPECT_EQ(count_of("Failed to add client\n"), 1);
+    EXPECT_EQ(count_of("Client connected [total: 5]\n"), 1);
+    int refused = -1;
+    for (size_t i = 0; i < same.size(); i++) {
+        if (!client_double_read_key_offer(&same[i])) refused = static_cast<int>(i);
+    }
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(client_double_read_key_offer(&other));
+    // Once one of the four is gone, the address may connect again.
+    client_double_close(&same[refused == 0 ? 1 : 0]);
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING_PER_ADDRESS; }));
+    ClientDouble again;
+    ASSERT_TRUE(client_double_connect(&again, h.port));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING_PER_ADDRESS + 1; }));
+    EXPECT_TRUE(client_double_read_key_offer(&again));
+    EXPECT_EQ(count_of("Failed to add client\n"), 1);
 }
 
 TEST(Handshake, FullGameClosesTheSessionAndSaysSo) {
@@ -270,15 +392,15 @@ TEST(Handshake, FullGameClosesTheSessionAndSaysSo) {
         filler->clock = &h.ctx->now;
         filler->game = h.game();
         filler->state = STATE_ESTABLISHED;
-        ASSERT_TRUE(add_client(h.game(), filler));
+        ASSERT_TRUE(add_client(h.bound(), filler));
     }
     ClientDouble d;
     client_double_init(&d, 7, 4242);
     EXPECT_EQ(h.handshake(&d), nullptr);
     EXPECT_EQ(count_of("Client: Game full, client refused [wonId: 4242 userId: 7]\n"), 1);
-    EXPECT_EQ(h.game()->client_count, MAX_CLIENTS);
+    EXPECT_EQ(h.bound()->count, MAX_CLIENTS);
     h.pass();
-    EXPECT_EQ(h.ctx->pending_count, 0u);
+    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
     EXPECT_TRUE(client_double_closed_by_peer(&d));
 }
 
@@ -301,7 +423,7 @@ TEST(Handshake, RosterAddressMustMatchThePeer) {
         EXPECT_EQ(s != nullptr, c.binds) << c.ip;
         bool refused = count_of("Client address mismatch [wonId: 4242 userId: 7]\n") >= 1;
         EXPECT_EQ(refused, !c.binds);
-        EXPECT_EQ(h.ctx->pending_count, c.binds ? 0u : 1u);
+        EXPECT_EQ(h.ctx->clients.pending_count, c.binds ? 0u : 1u);
     }
 }
 
@@ -331,9 +453,9 @@ TEST(Handshake, EnforcementDropsASessionBoundFromAnotherAddress) {
     p->minutes = 0;
     h.take_commands();
     h.advance(1);
-    enforcement_pass(h.game());
+    enforcement_pass(h.game(), h.bound());
     EXPECT_EQ(count_of("Client address mismatch [wonId: 4242 userId: 7]\n"), 1);
-    EXPECT_EQ(h.game()->client_count, 0u);
+    EXPECT_EQ(h.bound()->count, 0u);
     EXPECT_FALSE(p->had_client);
     // Nothing but the regular polls: no verdict, say, ban or kick.
     EXPECT_EQ(h.take_commands(), (std::vector<QueuedCommand>{{CMD_USERS, ""}, {CMD_STATUS, ""}}));
@@ -341,39 +463,144 @@ TEST(Handshake, EnforcementDropsASessionBoundFromAnotherAddress) {
     EXPECT_TRUE(d.raw.empty());
 }
 
-TEST(Handshake, ForeignSessionGoesWithoutTouchingThePlayersOwn) {
+TEST(Handshake, SessionPlacedElsewhereGoesWithoutTakingThePlayersRecord) {
     log_capture_start();
     ChannelHarness h;
     h.add_user(0, 7, 4242, "Player");
-    ClientDouble foreign_double;
-    client_double_init(&foreign_double, 7, 4242);
-    ClientSession* foreign = h.handshake(&foreign_double);
-    ASSERT_NE(foreign, nullptr);
-    foreign->peer.ip = 0x0A000009u;  // bound from another machine
-    ClientDouble own_double;
-    client_double_init(&own_double, 7, 4242);
-    ClientSession* own = h.handshake(&own_double);
-    ASSERT_NE(own, nullptr);
+    ClientDouble d;
+    client_double_init(&d, 7, 4242);
+    ClientSession* s = h.handshake(&d);
+    ASSERT_NE(s, nullptr);
     PlayerRecord* p = h.add_player(0, 7, 4242, "Player");
     h.advance(1);
-    enforcement_pass(h.game());
-    // The foreign session goes; the player's own, bound after it, is found.
-    EXPECT_EQ(count_of("Client address mismatch [wonId: 4242 userId: 7]\n"), 1);
-    ASSERT_EQ(h.game()->client_count, 1u);
-    EXPECT_EQ(h.game()->clients[0], own);
-    EXPECT_TRUE(own->checks_started);
+    enforcement_pass(h.game(), h.bound());
+    ASSERT_TRUE(s->checks_started);
     EXPECT_TRUE(p->had_client);
-    // A session with its checks started that the roster now places elsewhere
-    // goes too, and does not take the player's record with it.
-    own->peer.ip = 0x0A000009u;
+    // A session with its checks started that the roster now places
+    // elsewhere goes, and does not take the player's record with it.
+    s->peer.ip = 0x0A000009u;
     p->seen = true;
     h.game()->roster_changed = true;
     h.advance(ENFORCEMENT_INTERVAL_FOR_TEST);
-    enforcement_pass(h.game());
-    EXPECT_EQ(count_of("Client address mismatch [wonId: 4242 userId: 7]\n"), 2);
-    EXPECT_EQ(h.game()->client_count, 0u);
-    std::lock_guard<std::recursive_mutex> hold(h.game()->roster_lock);
+    enforcement_pass(h.game(), h.bound());
+    EXPECT_EQ(count_of("Client address mismatch [wonId: 4242 userId: 7]\n"), 1);
+    EXPECT_EQ(h.bound()->count, 0u);
+    std::lock_guard<std::mutex> hold(h.game()->roster_lock);
     EXPECT_EQ(find_player(h.game(), 7, 4242), p);
+}
+
+TEST(Handshake, SecondBindingUnderTheSameIdsReplacesTheFirst) {
+    log_capture_start();
+    ChannelHarness h(2);
+    h.add_user(0, 7, 4242, "Player");
+    h.add_user(1, 9, 5151, "Elsewhere");
+    PlayerRecord* p = h.add_player(0, 7, 4242, "Player");
+    ClientDouble first_double;
+    client_double_init(&first_double, 7, 4242);
+    ClientSession* first = h.handshake(&first_double);
+    ASSERT_NE(first, nullptr);
+    h.advance(1);
+    enforcement_pass(h.game(), h.bound());
+    ASSERT_TRUE(first->checks_started);
+    ClientDouble other_double;  // bound on the other game: untouched
+    client_double_init(&other_double, 9, 5151);
+    ASSERT_NE(h.handshake(&other_double), nullptr);
+    log_capture_clear();
+
+    ClientDouble second_double;
+    client_double_init(&second_double, 7, 4242);
+    ClientSession* second = h.handshake(&second_double);
+    ASSERT_NE(second, nullptr);
+    // The old session is closed and removed first, with its usual line.
+    std::vector<std::string> lines = log_capture_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"Client 0 disconnected [total: 0]\n",
+                                        "Adding user userId: 7 wonId: 4242\n"}));
+    EXPECT_TRUE(client_double_closed_by_peer(&first_double));
+    ASSERT_EQ(h.bound()->count, 1u);
+    EXPECT_EQ(h.bound()->sessions[0], second);
+    EXPECT_EQ(h.bound(1)->count, 1u);
+    // The player's record stays as it was; his new session's checks start
+    // at the next enforcement pass.
+    {
+        std::lock_guard<std::mutex> hold(h.game()->roster_lock);
+        EXPECT_EQ(find_player(h.game(), 7, 4242), p);
+        EXPECT_TRUE(p->had_client);
+        p->seen = true;  // the next status reply
+        h.game()->roster_changed = true;
+    }
+    h.advance(ENFORCEMENT_INTERVAL_FOR_TEST);
+    enforcement_pass(h.game(), h.bound());
+    EXPECT_TRUE(second->checks_started);
+}
+
+TEST(Handshake, BoundSessionOfAPlayerTheRosterDoesNotShowIsClosedAfter30s) {
+    struct Case {
+        const char* name;
+        bool listed;
+        uint32_t restart_grace;  // ms after the deadline; 0 for none
+        bool stays;
+    };
+    const Case cases[] = {
+        {"never listed", false, 0, false},
+        {"listed", true, 0, true},
+        {"listed, restart grace over", true, 0, true},
+        {"restarting", true, 60000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture_start();
+        ChannelHarness h;
+        h.add_user(0, 7, 4242, "Player");
+        ClientDouble d;
+        client_double_init(&d, 7, 4242);
+        ClientSession* s = h.handshake(&d);
+        ASSERT_NE(s, nullptr);
+        const uint32_t bound_at = s->roster_deadline - ROSTER_WAIT_MS;
+        if (c.listed) {
+            PlayerRecord* p = h.add_player(0, 7, 4242, "Player");
+            if (c.restart_grace) p->restart_deadline = bound_at + ROSTER_WAIT_MS + c.restart_grace;
+        }
+        h.set_now(bound_at + ROSTER_WAIT_MS);
+        h.pass();
+        EXPECT_FALSE(s->closed);
+        h.set_now(bound_at + ROSTER_WAIT_MS + 1);
+        h.pass();
+        const std::string line =
+            "Client: Player not in the game's roster, client closed [wonId: 4242 userId: 7]\n";
+        EXPECT_EQ(count_of(line), c.stays ? 0 : 1);
+        h.pass();
+        EXPECT_EQ(h.bound()->count, c.stays ? 1u : 0u);
+        if (!c.stays) {
+            EXPECT_TRUE(client_double_closed_by_peer(&d));
+        }
+    }
+}
+
+TEST(Handshake, ClosedBoundSessionsAreRemovedWhileThePasswordIsRefused) {
+    log_capture_start();
+    ChannelHarness h;
+    h.add_user(0, 7, 4242, "Player");
+    h.add_user(0, 8, 4343, "Other");
+    ClientDouble gone, marked;
+    client_double_init(&gone, 7, 4242);
+    client_double_init(&marked, 8, 4343);
+    ASSERT_NE(h.handshake(&gone), nullptr);
+    ClientSession* s = h.handshake(&marked);
+    ASSERT_NE(s, nullptr);
+    h.game()->rcon_accepted.store(false);
+    // One peer closes its connection; the other sends an unknown packet,
+    // which only marks its session closed.
+    client_double_close(&gone);
+    std::vector<uint8_t> unknown = client_double_enciphered(&marked, PKT_PATCH_DATA, {});
+    client_double_send_raw(&marked, unknown.data(), unknown.size());
+    ASSERT_TRUE(h.pass_until([&] { return h.bound()->count == 0; }, 50));
+    EXPECT_EQ(count_of("Client 0 disconnected [total: 1]\n") +
+                  count_of("Client 1 disconnected [total: 1]\n"),
+              1);
+    EXPECT_EQ(count_of("Client 0 disconnected [total: 0]\n"), 1);
+    EXPECT_TRUE(client_double_closed_by_peer(&marked));
 }
 
 TEST(Handshake, EnforcementStartsTheChecksOfAMatchingSession) {
@@ -385,7 +612,7 @@ TEST(Handshake, EnforcementStartsTheChecksOfAMatchingSession) {
     ASSERT_NE(s, nullptr);
     PlayerRecord* p = h.add_player(0, 7, 4242, "Player");
     h.advance(1);
-    enforcement_pass(h.game());
+    enforcement_pass(h.game(), h.bound());
     EXPECT_TRUE(p->had_client);
     EXPECT_TRUE(s->checks_started);
     EXPECT_EQ(s->next_check_request, h.now() + FIRST_CHECK_DELAY_MS);
@@ -417,7 +644,7 @@ TEST(Handshake, MisbehavingClientsOverTheWireAreClosed) {
             ASSERT_NE(h.handshake(&d), nullptr);
         } else {
             ASSERT_TRUE(client_double_connect(&d, h.port));
-            ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == 1; }));
+            ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
             ASSERT_TRUE(client_double_read_key_offer(&d));
         }
         std::vector<uint8_t> bytes;
@@ -450,10 +677,10 @@ TEST(Handshake, MisbehavingClientsOverTheWireAreClosed) {
         }
         client_double_send_raw(&d, bytes.data(), bytes.size());
         if (c.bind_first) {
-            ASSERT_TRUE(h.pass_until([&] { return h.game()->client_count == 0; }));
+            ASSERT_TRUE(h.pass_until([&] { return h.bound()->count == 0; }));
             EXPECT_EQ(count_of("Client 0 disconnected [total: 0]\n"), 1);
         } else {
-            ASSERT_TRUE(h.pass_until([&] { return h.ctx->pending_count == 0; }));
+            ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 0; }));
             EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
         }
         if (*c.message) {
@@ -470,7 +697,51 @@ TEST(Listener, PortInUseIsRefusedWithItsMessage) {
     EXPECT_EQ(count_of("Waiting for clients... [port: 0]\n"), 1);
     ServerContext* other = new ServerContext{};
     EXPECT_FALSE(open_listener(other, h.port));
-    EXPECT_FALSE(other->listener_open);
+    EXPECT_FALSE(other->clients.listener_open);
     EXPECT_EQ(count_of("Network: Unable to bind port\n"), 1);
     delete other;
+}
+
+TEST(ClientReadiness, ReadyBoundSessionsAreReadInTheOrderOfTheGamesList) {
+    log_capture_start();
+    ChannelHarness h;
+    std::vector<ClientDouble> doubles(3);
+    SocketHandle sockets[3];
+    for (uint32_t i = 0; i < doubles.size(); i++) {
+        h.add_user(0, 10 + i, 500 + i, "Player");
+        client_double_init(&doubles[i], 10 + i, 500 + i);
+        ClientSession* s = h.handshake(&doubles[i]);
+        ASSERT_NE(s, nullptr);
+        sockets[i] = s->socket;
+    }
+    log_capture_clear();
+    // The last bound speaks first, the first last; one pass reads them all.
+    for (int i = 2; i >= 0; i--) {
+        std::vector<uint8_t> joined = client_double_enciphered(&doubles[i], PKT_JOINED, {});
+        client_double_send_raw(&doubles[i], joined.data(), joined.size());
+    }
+    uint8_t readable[3] = {};
+    for (int wait = 0; wait < 500 && readable[0] + readable[1] + readable[2] < 3; wait++) {
+        ChannelHarness::real_pause();
+        net_poll(sockets, 3, readable, nullptr, 0);
+    }
+    h.pass();
+    const std::string joined = "Player joined successfully with wonId: ";
+    EXPECT_EQ(log_capture_lines(),
+              (std::vector<std::string>{joined + "1f4 and userId: 10\n", joined + "1f5 and userId: 11\n",
+                                        joined + "1f6 and userId: 12\n"}));
+}
+
+TEST(ClientReadiness, SocketsLeaveTheSetBeforeTheyAreClosed) {
+    // More connections come and go than the set could ever hold at once.
+    log_capture_start();
+    ChannelHarness h;
+    for (size_t i = 0; i < READY_SET_CAPACITY + 64; i++) {
+        ClientDouble d;
+        ASSERT_TRUE(client_double_connect(&d, h.port));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; })) << i;
+        client_double_close(&d);
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 0; })) << i;
+    }
+    EXPECT_FALSE(log_capture_contains("Failed to add client\n"));
 }

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __linux__
+#include <unistd.h>
+#endif
+
 #include "sim/channel_harness.h"
 #include "sim/test_support.h"
 
@@ -33,7 +37,7 @@ struct CheckedClient {
         d.checksums = {0xD11D11, 0x3D13D1};
         s = h.handshake(&d);
         if (!s) return;
-        session_start_checks(s);
+        session_start_checks(s, "Player");
         h.take_commands();
     }
 
@@ -135,8 +139,8 @@ TEST(Supervision, SilentClientIsKickedAtTheDeadline) {
     // The closed session leaves the game's list on the next pass, and its
     // player record is forgotten.
     c.h.pass();
-    EXPECT_EQ(c.h.game()->client_count, 0u);
-    std::lock_guard<std::recursive_mutex> hold(c.h.game()->roster_lock);
+    EXPECT_EQ(c.h.bound()->count, 0u);
+    std::lock_guard<std::mutex> hold(c.h.game()->roster_lock);
     EXPECT_EQ(find_player(c.h.game(), 7, 4242), nullptr);
 }
 
@@ -189,7 +193,7 @@ TEST(Supervision, VerdictsSayBanKickAndReport) {
                                 {CMD_SAY, k.text}, {CMD_BANID, k.banid}, {CMD_KICK, "#7"}}));
         EXPECT_EQ(count_of(std::string(k.text) + "\n"), 1);
         std::string log = read_file("korvane.log");
-        std::string tail = std::string("] \"Player\" (4242) 127.0.0.1 - ") + k.text + "\n";
+        std::string tail = std::string("] \"Player\" (4242) 127.0.0.1 - ") + k.text + TEXT_LINE_END;
         ASSERT_GE(log.size(), tail.size());
         EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
         EXPECT_EQ(log[0], '[');
@@ -207,7 +211,7 @@ TEST(Supervision, LateReplyComesAfterTheKick) {
     std::vector<uint8_t> reply = client_double_check_reply(&c.d, ANSWER_CLEAN);
     client_double_send_raw(&c.d, reply.data(), reply.size());
     c.h.pass();
-    EXPECT_EQ(c.h.game()->client_count, 0u);
+    EXPECT_EQ(c.h.bound()->count, 0u);
     std::vector<QueuedCommand> commands = c.h.take_commands();
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(commands[1], (QueuedCommand{CMD_KICK, "#7"}));
@@ -269,20 +273,33 @@ TEST(ReportLog, AppendsInOrderAndReportsAMissingPlayer) {
     write_report_log(c.s, "first");
     write_report_log(c.s, "second");
     std::string log = read_file("korvane.log");
-    size_t first = log.find(" - first\n");
-    size_t second = log.find(" - second\n");
+    size_t first = log.find(std::string(" - first") + TEXT_LINE_END);
+    size_t second = log.find(std::string(" - second") + TEXT_LINE_END);
     ASSERT_NE(first, std::string::npos);
     ASSERT_NE(second, std::string::npos);
     EXPECT_LT(first, second);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
     {
-        std::lock_guard<std::recursive_mutex> hold(c.h.game()->roster_lock);
+        std::lock_guard<std::mutex> hold(c.h.game()->roster_lock);
         free_player(c.h.game(), 0);
     }
     write_report_log(c.s, "third");
     EXPECT_EQ(count_of("Internal error, could not find report log player info\n"), 1);
     EXPECT_EQ(read_file("korvane.log"), log);
 }
+
+#ifdef __linux__
+TEST(ReportLog, WriteThatFailsIsReported) {
+    ScratchDir dir;
+    log_capture_start();
+    CheckedClient c;
+    ASSERT_NE(c.s, nullptr);
+    // A full disk: the open succeeds, the buffered line fails when flushed.
+    ASSERT_EQ(symlink("/dev/full", "korvane.log"), 0);
+    write_report_log(c.s, "lost");
+    EXPECT_EQ(count_of("Client: Can't write report log\n"), 1);
+}
+#endif
 
 TEST(Supervision, ClientThatStopsReadingIsClosedNotWaitedFor) {
     log_capture_start();

@@ -106,6 +106,32 @@ TEST(ConfigLoad, RconPasswordIsNeverLogged) {
     EXPECT_NE(logged.find("[rcon] with parameter [127.0.0.1 27016]"), std::string::npos);
 }
 
+TEST(ConfigLoad, NoRconLikeLinePrintsThePassword) {
+    // Tabs do not split, so a password can end up in the value of a name
+    // such as "rcon\t127.0.0.1:27015", or in the name itself.
+    const std::string lines[] = {
+        "rcon\t127.0.0.1:27015 s3cretPw\n",
+        "Rcon 127.0.0.1:27015 s3cretPw\n",
+        "RCON 127.0.0.1 27015 s3cretPw\n",
+        "rCoN\t127.0.0.1\t27015\ts3cretPw more\n",
+        "rcon_password s3cretPw\n",
+        "rcon s3cretPw\n",  // the address forgotten: the one word may be the password
+        "rcon 127.0.0.1\ts3cretPw\n",
+        "rcon\ts3cretPw " + std::string(100, 'v') + "\n",  // refused as too long
+    };
+    for (const std::string& line : lines) {
+        LoadedConfig c;
+        load(&c, "[game]\n" + line);
+        std::string logged = log_capture_text();
+        EXPECT_NE(logged, "") << line;
+        EXPECT_EQ(logged.find("s3cretPw"), std::string::npos) << line << ": " << logged;
+    }
+    LoadedConfig c;
+    load(&c, "[game]\nRcon\t127.0.0.1:27015 s3cretPw\n");
+    EXPECT_TRUE(log_capture_contains("Config: Parsing variable [Rcon] with parameter []\n"))
+        << log_capture_text();
+}
+
 TEST(ConfigLoad, RefusesWhatWouldBeCut) {
     struct Case {
         const char* what;
@@ -149,7 +175,7 @@ TEST(ConfigRcon, ColonAndBlankFormsAgree) {
         const char* value;
         int fields;
         const char* address;
-        long port;
+        int64_t port;
         const char* password;
     } cases[] = {
         {"127.0.0.1:27015 pw", 3, "127.0.0.1", 27015, "pw"},
@@ -161,7 +187,7 @@ TEST(ConfigRcon, ColonAndBlankFormsAgree) {
     };
     for (const Case& k : cases) {
         char address[64], password[32];
-        long port = 0;
+        int64_t port = 0;
         int too_long = 0;
         int n = config_split_rcon(k.value, address, &port, password, &too_long);
         EXPECT_EQ(n, k.fields) << k.value;
@@ -179,7 +205,7 @@ TEST(ConfigRcon, ColonAndBlankFormsAgree) {
         }
     }
     char address[64], password[32];
-    long port = 0;
+    int64_t port = 0;
     int too_long = 0;
     config_split_rcon((std::string(64, 'h') + " 1 pw").c_str(), address, &port, password, &too_long);
     EXPECT_EQ(too_long, 1);

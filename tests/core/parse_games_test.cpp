@@ -39,7 +39,7 @@ struct BuiltGames {
         platform_set_time_scale(s.time_scale);
         ctx = new ServerContext{};
         ctx->settings = s;
-        ctx->listen_socket = INVALID_SOCKET_HANDLE;
+        ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
         ctx->now.store(10000);
         config_load(&ctx->config, "korvanesv.cfg");
         ok = parse_games(ctx);
@@ -72,6 +72,9 @@ TEST(ParseGames, EveryRefusalStopsStartupWithItsMessage) {
         {"ban time 1441", kGame + "bantime_mdl 1441\n",
          "Error: You are not allowed to ban someone for more than 1 day in this beta\n"},
         {"ban time -1", kGame + "bantime_noclient -1\n",
+         "Error: You are not allowed to ban someone for more than 1 day in this beta\n"},
+        // 2^32 + 1 is too long on every system, not one minute where long has 64 bits.
+        {"ban time beyond 32 bits", kGame + "bantime_id 4294967297\n",
          "Error: You are not allowed to ban someone for more than 1 day in this beta\n"},
         {"forever checked before too long", kGame + "bantime_id 2000\nbantime_dll 0\n",
          "Error: You are not allowed to ban someone forever in this beta\n"},

@@ -1,7 +1,9 @@
 // The log sink, the accepted-checksum setting, and the host runner as a
 // black box in an empty folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -35,8 +37,11 @@ TEST(AcceptedChecksums, ParsesDecimalAndHex) {
 }
 
 namespace {
-std::string run_host(int* exit_code, const std::string& library = KORVANE_LIBRARY_PATH) {
-    std::string cmd = std::string(KORVANE_HOST_PATH) + " " + library;
+// Runs `host args` in the working directory; stdout is returned, stderr goes
+// to *err when given.
+std::string run_host_with(int* exit_code, const std::string& args, std::string* err = nullptr,
+                          const std::string& host = KORVANE_HOST_PATH) {
+    std::string cmd = host + " " + args + " 2>host.err";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[512];
@@ -44,7 +49,20 @@ std::string run_host(int* exit_code, const std::string& library = KORVANE_LIBRAR
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     int status = pclose(p);
     *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (err) *err = read_file("host.err");
+    remove("host.err");
     return out;
+}
+
+std::string run_host(int* exit_code, const std::string& library = KORVANE_LIBRARY_PATH) {
+    return run_host_with(exit_code, library);
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+void copy_executable(const std::string& from, const std::string& to) {
+    write_file(to, read_file(from));
+    chmod(to.c_str(), 0755);
 }
 }  // namespace
 
@@ -56,6 +74,116 @@ TEST(HostRunner, EmptyFolderStopsWithoutConfig) {
     EXPECT_EQ(code, 2);
 }
 
+// Without an argument the host finds the library beside itself or, in the
+// installed layout, in ../lib/korvane/; a host reached through PATH too.
+TEST(HostRunner, FindsTheLibraryWithoutAnArgument) {
+    const std::string library = base_name(KORVANE_LIBRARY_PATH);
+    struct Layout {
+        const char* host;
+        std::string library;
+        bool through_path;
+    } layouts[] = {
+        {"beside/korvane-host", "beside/" + library, false},
+        {"prefix/bin/korvane-host", "prefix/lib/korvane/" + library, false},
+        {"prefix/bin/korvane-host", "prefix/lib/korvane/" + library, true},
+    };
+    for (const Layout& l : layouts) {
+        ScratchDir dir;
+        mkdir("beside", 0755);
+        mkdir("prefix", 0755);
+        mkdir("prefix/bin", 0755);
+        mkdir("prefix/lib", 0755);
+        mkdir("prefix/lib/korvane", 0755);
+        copy_executable(KORVANE_HOST_PATH, l.host);
+        write_file(l.library, read_file(KORVANE_LIBRARY_PATH));
+        mkdir("run", 0755);
+        ASSERT_EQ(chdir("run"), 0);
+        std::string host = dir.path + "/" + l.host;
+        if (l.through_path)
+            host = "PATH=" + dir.path + "/prefix/bin:/usr/bin:/bin korvane-host";
+        int code = 0;
+        std::string err;
+        std::string out = run_host_with(&code, "", &err, host);
+        EXPECT_EQ(out, "Welcome to Korvane Server [version: 1014]\ncan't open config file\n")
+            << l.host << ": " << err;
+        EXPECT_EQ(code, 2) << l.host;
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    }
+}
+
+// Every text becomes a line: one without a line end gets one, so the next
+// message starts on a line of its own; --timestamps stamps every line.
+TEST(HostRunner, PrintsEveryTextAsLines) {
+    ScratchDir dir;
+    const std::string expected =
+        "Carol: Please download client @ http://x/client\nCarol has no client\n\ntwo\nlines\ndone\n";
+    int code = 0;
+    EXPECT_EQ(run_host_with(&code, KORVANE_HOST_STUB_LINES), expected);
+    EXPECT_EQ(code, 4);
+
+    std::string stamped = run_host_with(&code, std::string("--timestamps ") + KORVANE_HOST_STUB_LINES);
+    EXPECT_EQ(code, 4);
+    std::string unstamped;
+    size_t lines = 0;
+    for (size_t at = 0; at < stamped.size(); lines++) {
+        size_t nl = stamped.find('\n', at);
+        ASSERT_NE(nl, std::string::npos);
+        std::string line = stamped.substr(at, nl - at);
+        // "2026-12-25 07:19:11 " then the text
+        ASSERT_GE(line.size(), 20u) << line;
+        for (size_t i = 0; i < 19; i++)
+            EXPECT_TRUE(i == 4 || i == 7 ? line[i] == '-'
+                        : i == 10        ? line[i] == ' '
+                        : i == 13 || i == 16 ? line[i] == ':'
+                                             : (line[i] >= '0' && line[i] <= '9'))
+                << line;
+        EXPECT_EQ(line[19], ' ') << line;
+        unstamped += line.substr(20) + "\n";
+        at = nl + 1;
+    }
+    EXPECT_EQ(lines, 6u);
+    EXPECT_EQ(unstamped, expected);
+}
+
+// Help, version and every refusal: the refusals print why and exit 2, the
+// code after which the service does not restart the host.
+TEST(HostRunner, OptionsAndRefusals) {
+    ScratchDir dir;
+    int code = -1;
+    std::string err;
+    std::string out = run_host_with(&code, "--help", &err);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out.rfind("Usage: korvane-host [--timestamps] [LIBRARY]\n", 0), 0u) << out;
+    out = run_host_with(&code, "--version", &err);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out.rfind("korvane-host 1014 ", 0), 0u) << out;
+
+    struct Refusal {
+        std::string args;
+        const char* message;
+    } refusals[] = {
+        {"--bogus", "korvane-host: unknown option --bogus\n"},
+        {"a.so b.so", "korvane-host: more than one library given (a.so, b.so)\n"},
+        {"missing.so", "korvane-host: cannot load the server library missing.so: ./missing.so: "},
+        {KORVANE_HOST_PATH, "korvane-host: cannot load the server library "},
+        {KORVANE_LIBRARY_PATH + std::string(" --timestamps --nope"), "unknown option --nope"},
+    };
+    for (const Refusal& r : refusals) {
+        out = run_host_with(&code, r.args, &err);
+        EXPECT_EQ(code, 2) << r.args;
+        EXPECT_EQ(out, "") << r.args;
+        EXPECT_NE(err.find(r.message), std::string::npos) << r.args << ": " << err;
+    }
+
+    // Code 1 without a new module in korvanesv.tmp: nothing to install.
+    write_file("module.so", read_file(KORVANE_HOST_STUB_FIRST));
+    out = run_host_with(&code, dir.path + "/module.so", &err);
+    EXPECT_EQ(out, "first module\n");
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(err.find("korvane-host: cannot install the new server module korvanesv.tmp over "),
+              std::string::npos)
+        << err;
+}
 TEST(HostRunner, BadSectionStopsWithItsMessage) {
     ScratchDir dir;
     write_file("korvanesv.cfg", "[game]\nrcon 127.0.0.1 27015 secretpw\n");
@@ -80,4 +208,29 @@ TEST(HostRunner, CodeOneInstallsTheNewModuleAndStartsAgain) {
     EXPECT_EQ(code, 5);
     EXPECT_EQ(read_file("module.so"), second);
     EXPECT_TRUE(read_file("korvanesv.tmp").empty());  // moved into place
+}
+
+// A library on another file system than the working directory: the module
+// is copied beside the library and renamed over it.
+TEST(HostRunner, CodeOneInstallsAcrossFileSystems) {
+    ScratchDir dir;
+    struct stat here, shm;
+    if (stat(".", &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    char folder[] = "/dev/shm/korvane-host-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string library = std::string(folder) + "/module.so";
+    write_file(library, read_file(KORVANE_HOST_STUB_FIRST));
+    std::string second = read_file(KORVANE_HOST_STUB_SECOND);
+    write_file("korvanesv.tmp", second);
+    int code = 0;
+    std::string err;
+    std::string out = run_host_with(&code, library, &err);
+    EXPECT_EQ(out, "first module\nsecond module\n") << err;
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(read_file(library), second);
+    EXPECT_NE(access("korvanesv.tmp", F_OK), 0);  // moved into place
+    EXPECT_NE(access((library + ".new").c_str(), F_OK), 0);
+    remove(library.c_str());
+    rmdir(folder);
 }

@@ -4,6 +4,12 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "crypto/crypto.h"
 #include "sim/test_support.h"
 
@@ -142,6 +148,16 @@ TEST(SparseFileChecksum, DependsOnEveryFourthBlockBeforeTheLast256Bytes) {
     EXPECT_FALSE(sparse_file_checksum(dir.path.c_str(), &untouched));
     EXPECT_EQ(7u, untouched);
     EXPECT_FALSE(module_checksum(dir.path.c_str(), &untouched));
+#ifndef _WIN32
+    // A pipe opens and reads, but has no length to seek to: no checksum.
+    ASSERT_EQ(mkfifo("pipe.mdl", 0600), 0);
+    int writer = open("pipe.mdl", O_RDWR | O_NONBLOCK);  // so that the open for reading does not wait
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, std::string(2000, 'x').data(), 2000), 2000);
+    EXPECT_FALSE(sparse_file_checksum("pipe.mdl", &untouched));
+    EXPECT_EQ(7u, untouched);
+    close(writer);
+#endif
 }
 
 }  // namespace

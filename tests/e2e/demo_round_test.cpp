@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim/demo_world.h"
+#include "sim/external_server.h"
 #include "sim/test_support.h"
 
 namespace {
@@ -28,6 +29,8 @@ TEST(DemoRound, EveryKindOfPlayerGetsItsVerdict) {
     DemoOptions options;
     options.time_scale = 40;
     options.module_path = std::string(KORVANE_SOURCE_DIR) + "/tests/crypto/fixtures/module_base10000000.dll";
+    ExternalServerConfig external;
+    options.external_server = external_server_config(&external);  // the real product, when named
     DemoReport r;
     ASSERT_TRUE(demo_world_run(options, &r));
     EXPECT_EQ(r.server_code, 3);
@@ -65,4 +68,47 @@ TEST(DemoRound, EveryKindOfPlayerGetsItsVerdict) {
     EXPECT_NE(r.sv_contact.find("127.0.0.1"), std::string::npos) << r.sv_contact;
     EXPECT_EQ(all.find("demo-rcon"), std::string::npos);  // the rcon password is never logged
     EXPECT_NE(all.find("Got mastertime 3600000\n"), std::string::npos);
+}
+
+// The same round through korvane-host: every text the server logged is
+// printed as a line of its own, texts without a line end included, so that
+// no printed line holds two messages.
+TEST(DemoRound, ThroughTheHostEveryMessageIsALine) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "runs korvane-host as a child process, built for Linux only";
+#endif
+    ScratchDir dir;
+    DemoOptions options;
+    options.time_scale = 40;
+    options.module_path = std::string(KORVANE_SOURCE_DIR) + "/tests/crypto/fixtures/module_base10000000.dll";
+    options.host_path = KORVANE_HOST_PATH;
+    options.host_library = KORVANE_ROUND_LIBRARY_PATH;
+    DemoReport r;
+    ASSERT_TRUE(demo_world_run(options, &r)) << read_file("host.err");
+    EXPECT_EQ(r.server_code, 3) << read_file("host.err");
+
+    // The round logs announcements without a line end (the download hint,
+    // the no-client kick); each must end its line.
+    EXPECT_TRUE(has(r.log, "Carol: Please download client @ http://korvane.invalid/client"));
+    size_t unended = static_cast<size_t>(std::count_if(
+        r.log.begin(), r.log.end(), [](const std::string& t) { return t.empty() || t.back() != '\n'; }));
+    EXPECT_GE(unended, 2u);
+
+    std::vector<std::string> expected;  // each text's lines, the last one ended
+    for (const std::string& t : r.log) {
+        size_t at = 0;
+        do {
+            size_t nl = t.find('\n', at);
+            expected.push_back(t.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+            at = nl == std::string::npos ? t.size() : nl + 1;
+        } while (at < t.size());
+    }
+    std::vector<std::string> printed;
+    for (size_t at = 0; at < r.host_output.size();) {
+        size_t nl = r.host_output.find('\n', at);
+        ASSERT_NE(nl, std::string::npos) << "the output ends without a line end";
+        printed.push_back(r.host_output.substr(at, nl - at));
+        at = nl + 1;
+    }
+    EXPECT_EQ(printed, expected);
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,7 +57,8 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     std::string patch_data(2500, '\0');
     for (size_t i = 0; i < patch_data.size(); i++) patch_data[i] = static_cast<char>(i * 7 + 3);
     const std::string patch_body = make_patch_body(1001, patch_data);
-    update_double_route(w->updates, "/cldll/1001.dat", patch_body);
+    update_double_publish_client_patch(w->updates, "/cldll/1001.dat", 1001, patch_data,
+                                       &w->publisher);
     // Startup's check names no patch; the update thread's first check does.
     update_double_set_list(w->updates, "time=3600000\n");
     UpdateRoute with_patch;
@@ -135,7 +138,7 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     ASSERT_TRUE(client_double_take_check_request(&new_client, check));
     std::vector<uint8_t> reply = client_double_check_reply(&new_client, ANSWER_CLEAN);
     ASSERT_TRUE(client_double_send_raw(&new_client, reply.data(), reply.size()));
-    EXPECT_TRUE(e2e_wait_command(game, "say Player0 has been Korvane authenticated", 70000))
+    EXPECT_TRUE(e2e_wait_command(game, "say Player0 has been Korvane authenticated", 200000))
         << all_commands(game) << log_capture_text();
     client_double_close(&new_client);
 
@@ -327,4 +330,241 @@ TEST(Scenario, TwoGamesEachClientBindsToItsOwnGame) {
     const std::string report = read_file("korvane.log");
     EXPECT_NE(report.find("\"Alice\" (100000) 127.0.0.1 - "), std::string::npos) << report;
     EXPECT_EQ(report.find("Bob"), std::string::npos) << report;
+}
+
+// The update thread finds a new server module whose checksum reply the
+// update server drips, one byte every 0.25 s. Checksum and signature are
+// fetched on the update thread, each fetch under its 30 s limit, so the
+// main loop goes on passing: an honest client that connects during the drip
+// binds within a second.
+TEST(Scenario, DrippedChecksumReplyDoesNotHoldTheMainLoop) {
+    ScratchDir dir;
+    log_capture_start();
+    WorldGuard g;
+    E2eWorld* w = &g.world;
+    ASSERT_TRUE(e2e_world_open(w, 1, 20));
+    GameServerDouble* game = w->games[0].get();
+    DoublePlayer player = veteran(0);
+    double_set_players(game, {player});
+    std::string module(5000, '\0');
+    for (size_t i = 0; i < module.size(); i++) module[i] = static_cast<char>(i * 13 + 1);
+    update_double_publish_module(w->updates, "/korvanesv.bin", 1015, module, &w->publisher);
+    UpdateRoute drip;
+    drip.fault = UPDATE_FAULT_DRIP;
+    drip.drip_interval_ms = 250;
+    drip.drip_ms = 200000;
+    update_double_set_route(w->updates, "/checksum2.php?sv=1015", drip);
+    // Startup's check names nothing; the update thread's first one the module.
+    update_double_set_list(w->updates, "time=3600000\n");
+    UpdateRoute with_module;
+    with_module.body = "time=3600000\nsv=127.0.0.1 /korvanesv.bin\n";
+    update_double_push(w->updates, "/update.php", with_module);
+    write_file("korvanesv.cfg", e2e_game_section(w, 0));
+
+    e2e_server_start(w);
+    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_log("Update was successfully downloaded\n", 30000)) << log_capture_text();
+    auto checksum_asked = [w] {
+        for (const std::string& path : update_double_requests(w->updates))
+            if (path == "/checksum2.php?sv=1015") return true;
+        return false;
+    };
+    while (!checksum_asked()) e2e_pass(100);
+    e2e_pass(8000);  // well into the drip; a users poll has listed the player
+
+    ClientDouble client;
+    client_double_init(&client, player.user_id, player.won_id);
+    uint32_t started = tick_ms();
+    ASSERT_TRUE(e2e_client_handshake(&client, w->settings.client_port)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_log("Adding user userId: 1 wonId: 100000\n", 5000)) << log_capture_text();
+    uint32_t took = tick_ms() - started;
+    EXPECT_LT(took, 1000u) << "server ms from connect to binding";
+    // The drip was still on: no attempt of the checksum fetch has ended yet.
+    EXPECT_FALSE(log_capture_contains("Could not recieve checksum data")) << log_capture_text();
+
+    // The fetch ends at its 30 s limit with the usual time-out.
+    ASSERT_TRUE(e2e_wait_log("Could not recieve checksum data, retrying... Error ID #3 (connection failed)",
+                             40000))
+        << log_capture_text();
+    EXPECT_TRUE(log_capture_contains("Error receiving updates. Timeout\n"));
+    client_double_close(&client);
+    EXPECT_EQ(e2e_server_stop(w), 3);
+    EXPECT_FALSE(log_capture_contains("Server patch was successfully installed"));
+}
+
+// The update thread's check names a client patch whose signature is not the
+// publisher's (it signs other bytes). The patch is neither stored nor handed
+// out: an old client gets its check request, and no patch before it.
+TEST(Scenario, BadlySignedClientPatchNeverReachesAClient) {
+    ScratchDir dir;
+    log_capture_start();
+    WorldGuard g;
+    E2eWorld* w = &g.world;
+    ASSERT_TRUE(e2e_world_open(w, 1, 50));
+    GameServerDouble* game = w->games[0].get();
+    DoublePlayer player = veteran(0);
+    double_set_players(game, {player});
+    update_double_route(w->updates, "/cldll/1001.dat", make_patch_body(65535, "pushed code"));
+    update_double_route(w->updates, "/signature.php?cv=65535",
+                        test_publisher_sign(&w->publisher, "genuine patch"));
+    update_double_set_list(w->updates, "time=3600000\n");
+    UpdateRoute with_patch;
+    with_patch.body = "time=3600000\ncv=127.0.0.1 /cldll/1001.dat\n";
+    update_double_push(w->updates, "/update.php", with_patch);
+    write_file("korvanesv.cfg", e2e_game_section(w, 0));
+
+    e2e_server_start(w);
+    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_log("Client patch signature invalid. Skipping install.", 30000))
+        << log_capture_text();
+    EXPECT_FALSE(log_capture_contains("Client patch was successfully installed"));
+    EXPECT_EQ(read_file("cldll.dat"), "");
+    e2e_pass(5000);
+
+    ClientDouble old_client;
+    client_double_init(&old_client, player.user_id, player.won_id);
+    old_client.version = 1000;
+    ASSERT_TRUE(e2e_client_handshake(&old_client, w->settings.client_port)) << log_capture_text();
+    DoublePacket check;
+    std::vector<DoublePacket> before_check;
+    ASSERT_TRUE(e2e_client_wait_packet(&old_client, PKT_CHECK, 60000, &check, &before_check))
+        << log_capture_text();
+    for (const DoublePacket& p : before_check) {
+        EXPECT_NE(p.id, PKT_PATCH_INFO);
+        EXPECT_NE(p.id, PKT_PATCH_DATA);
+    }
+    client_double_close(&old_client);
+    EXPECT_EQ(e2e_server_stop(w), 3);
+}
+
+// One player binds 62 sessions from his own address under his own ids: each
+// binding replaces the one before, so he holds one slot, and every other
+// player's client still binds and is judged. A client that claims user id 0
+// and WON id 0 is refused like a player who is not in the game.
+TEST(Scenario, OneClientCannotFillAGame) {
+    constexpr int HONEST = 8;
+    constexpr int FLOOD = 62;
+    ScratchDir dir;
+    log_capture_start();
+    WorldGuard g;
+    E2eWorld* w = &g.world;
+    // Scale 10: the 62 handshakes must end well inside the two quiet minutes
+    // after startup, or the honest veterans are banned as clientless, even
+    // under the sanitizers.
+    ASSERT_TRUE(e2e_world_open(w, 1, 10));
+    GameServerDouble* game = w->games[0].get();
+    std::vector<DoublePlayer> players;
+    for (int i = 0; i <= HONEST; i++) players.push_back(veteran(i));
+    const DoublePlayer& flooder = players[0];
+    double_set_players(game, players);
+    update_double_set_list(w->updates, "time=3600000\n");
+    write_file("korvanesv.cfg", e2e_game_section(w, 0));
+    e2e_server_start(w);
+    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    e2e_pass(10000);  // the users table lists everyone
+
+    auto count_of = [](const std::string& line) { return e2e_log_count(line); };
+    const std::string flood_added = "Adding user userId: " + std::to_string(flooder.user_id) +
+                                    " wonId: " + std::to_string(flooder.won_id) + "\n";
+    std::vector<ClientDouble> flood(FLOOD);
+    for (int i = 0; i < FLOOD; i++) {
+        client_double_init(&flood[i], flooder.user_id, flooder.won_id);
+        ASSERT_TRUE(e2e_client_handshake(&flood[i], w->settings.client_port)) << i;
+        ASSERT_TRUE(e2e_wait_log_count(flood_added, i + 1, 5000)) << i << log_capture_text();
+    }
+    std::vector<ClientDouble> honest(HONEST);
+    for (int i = 0; i < HONEST; i++) {
+        const DoublePlayer& p = players[i + 1];
+        client_double_init(&honest[i], p.user_id, p.won_id);
+        ASSERT_TRUE(e2e_client_handshake(&honest[i], w->settings.client_port)) << i;
+        ASSERT_TRUE(e2e_wait_log("Adding user userId: " + std::to_string(p.user_id) + " wonId: " +
+                                     std::to_string(p.won_id) + "\n",
+                                 5000))
+            << i << log_capture_text();
+    }
+    ClientDouble nobody;
+    client_double_init(&nobody, 0, 0);
+    ASSERT_TRUE(e2e_client_handshake(&nobody, w->settings.client_port));
+    ASSERT_TRUE(e2e_wait_log("Client that's not in a game connected [wonId: 0 userId: 0]\n", 5000));
+
+    // Every honest client is asked and, answering clean, authenticated. Each
+    // key offer queued a users poll of a second on the game's monitor
+    // thread, so the polls that start the checks come late.
+    for (int i = 0; i < HONEST; i++) {
+        DoublePacket check;
+        ASSERT_TRUE(e2e_client_wait_packet(&honest[i], PKT_CHECK, 200000, &check))
+            << i << log_capture_text();
+        ASSERT_TRUE(client_double_take_check_request(&honest[i], check));
+        std::vector<uint8_t> clean = client_double_check_reply(&honest[i], ANSWER_CLEAN);
+        ASSERT_TRUE(client_double_send_raw(&honest[i], clean.data(), clean.size()));
+    }
+    for (int i = 0; i < HONEST; i++) {
+        ASSERT_TRUE(e2e_wait_command(
+            game, "say " + players[i + 1].name + " has been Korvane authenticated", 200000))
+            << i << all_commands(game) << log_capture_text();
+    }
+    EXPECT_EQ(count_of("Client 0 disconnected [total: 0]\n"), FLOOD - 1);
+    EXPECT_FALSE(log_capture_contains("Client: Game full"));
+    for (int i = 0; i + 1 < FLOOD; i++) EXPECT_TRUE(client_double_closed_by_peer(&flood[i], 100)) << i;
+    EXPECT_TRUE(client_double_closed_by_peer(&nobody));
+    for (auto& d : flood) client_double_close(&d);
+    for (auto& d : honest) client_double_close(&d);
+    EXPECT_EQ(e2e_server_stop(w), 3);
+    for (int i = 1; i <= HONEST; i++)
+        EXPECT_EQ(double_count_commands(game, "kick #" + std::to_string(players[i].user_id)), 0)
+            << all_commands(game);
+}
+
+// The update server offers a newer server module, signed by the publisher
+// whose key the server was built with. The update thread downloads and
+// verifies it, the install step writes korvanesv.tmp, and the loop ends with
+// 1. In-process, run_server returns that 1. Through korvane-host the host
+// puts korvanesv.tmp in place of the library and starts it: the module
+// served is then a real one the host can load (KORVANE_E2E_NEXT_MODULE, a
+// stand-in that logs "second module" and returns 5).
+TEST(Scenario, SignedSelfUpdateEndsWithOneAndTheHostStartsTheNewModule) {
+    ScratchDir dir;
+    log_capture_start();
+    WorldGuard g;
+    E2eWorld* w = &g.world;
+    ASSERT_TRUE(e2e_world_open(w, 1, 50));
+    GameServerDouble* game = w->games[0].get();
+    double_set_players(game, {veteran(0)});
+    std::string module(40000, '\0');
+    for (size_t i = 0; i < module.size(); i++) module[i] = static_cast<char>(i * 13 + 1);
+    const char* next_module = getenv("KORVANE_E2E_NEXT_MODULE");
+    if (w->external) {
+        ASSERT_NE(next_module, nullptr) << "KORVANE_E2E_NEXT_MODULE names no module";
+        module = read_file(next_module);
+    }
+    ASSERT_FALSE(module.empty());
+    // Startup's check names nothing; the thread's first check names the
+    // module; every later check (the new start's too) nothing again.
+    update_double_set_list(w->updates, "time=3600000\n");
+    update_double_push(w->updates, "/update.php", UpdateRoute{"time=3600000\nsv=127.0.0.1 /korvanesv.bin\n"});
+    update_double_push(w->updates, "/update.php", UpdateRoute{"time=3600000\n"});
+    update_double_publish_module(w->updates, "/korvanesv.bin", 1016, module, &w->publisher);
+    write_file("korvanesv.cfg", e2e_game_section(w, 0));
+
+    e2e_server_start(w);
+    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_log("Server patch was successfully installed [version: 1016]\n", 60000))
+        << log_capture_text();
+    EXPECT_TRUE(log_capture_contains("Downloading server update /korvanesv.bin\n")) << log_capture_text();
+    if (!w->external) {
+        // The loop has ended by itself: stopping only collects its code.
+        e2e_pass(1000);
+        EXPECT_EQ(e2e_server_stop(w), 1);
+        EXPECT_EQ(read_file("korvanesv.tmp"), module);
+        return;
+    }
+    // The host put the module in place of its library and started it.
+    ASSERT_TRUE(e2e_wait_log("second module\n", 60000)) << log_capture_text();
+    uint32_t start = tick_ms();
+    int code = -1;
+    while (!external_server_exited(&w->process, &code) && tick_ms() - start < 60000) e2e_pass(100);
+    w->running = false;
+    EXPECT_EQ(code, 5) << log_capture_text();
+    EXPECT_FALSE(std::filesystem::exists("korvanesv.tmp"));
+    EXPECT_EQ(read_file(w->process.library_file), module);
 }

@@ -25,7 +25,9 @@ TEST(ChecksumList, DllsThenModelsInOrderWithKeysAndValues) {
     auto game = std::make_unique<GameServer>();
     ASSERT_TRUE(add_checksum_entry(game.get(), "valve/cl_dlls", "client.dll", CHECKSUM_KIND_DLL));
     ASSERT_TRUE(add_checksum_entry(game.get(), "valve/models/", "player.mdl", CHECKSUM_KIND_MDL));
+#if !defined(_WIN32)  // Windows finds a file whatever the case of its name
     EXPECT_FALSE(add_checksum_entry(game.get(), "valve/models", "TINY.MDL", CHECKSUM_KIND_MDL));
+#endif
     ASSERT_TRUE(add_checksum_entry(game.get(), "valve/models", "tiny.mdl", CHECKSUM_KIND_MDL));
     ASSERT_EQ(game->checksum_count, 3);
 
@@ -43,7 +45,9 @@ TEST(ChecksumList, DllsThenModelsInOrderWithKeysAndValues) {
     EXPECT_TRUE(log_capture_contains("Game: Added dll [client.dll] to checksum list\n"));
     EXPECT_TRUE(log_capture_contains("Game: Added mdl [player.mdl] to checksum list\n"));
     // The directory is joined with a slash unless it ends in one.
+#if !defined(_WIN32)
     EXPECT_TRUE(log_capture_contains("Game: Can't open mdl valve/models/TINY.MDL\n"));
+#endif
 }
 
 TEST(ChecksumList, Refusals) {

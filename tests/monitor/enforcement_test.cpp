@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "client/client_session.h"
+#include "core/timer.h"
 #include "monitor/game_server.h"
 #include "sim/game_server_double.h"
 #include "sim/test_support.h"
@@ -19,6 +21,7 @@ struct Enforcer {
     std::atomic<uint32_t> now{START};
     std::atomic<uint32_t> ready{START};
     std::unique_ptr<GameServer> game = std::make_unique<GameServer>();
+    BoundList bound{};
 
     Enforcer() {
         game->now = &now;
@@ -40,7 +43,7 @@ struct Enforcer {
     void pass_only() {
         now.store(now.load() + 5001);
         game->next_enforcement = now.load() - 1;
-        enforcement_pass(game.get());
+        enforcement_pass(game.get(), &bound);
     }
     // Takes everything queued as "code text", the two polls of every pass left out.
     std::vector<std::string> taken() {
@@ -122,15 +125,58 @@ TEST(Enforcement, NothingInTheStartGraceButPollsAreQueued) {
 TEST(Enforcement, PassRunsEveryFiveSecondsOnly) {
     Enforcer e;
     e.game->next_enforcement = e.now.load() + 20000;
-    enforcement_pass(e.game.get());
+    enforcement_pass(e.game.get(), &e.bound);
     EXPECT_EQ(e.game->queue_written.load(), 0u);
     e.now.store(e.now.load() + 20000);  // not past yet
-    enforcement_pass(e.game.get());
+    enforcement_pass(e.game.get(), &e.bound);
     EXPECT_EQ(e.game->queue_written.load(), 0u);
     e.now.store(e.now.load() + 1);
-    enforcement_pass(e.game.get());
+    enforcement_pass(e.game.get(), &e.bound);
     EXPECT_EQ(e.game->queue_written.load(), 2u);
     EXPECT_EQ(e.game->next_enforcement, e.now.load() + 5000);
+}
+
+TEST(Enforcement, PeriodAndStartGraceHoldAcrossTheClockWrap) {
+    // The master time can put the clock just below 2^32: deadlines set
+    // there land past the wrap and must still lie ahead.
+    Enforcer e;
+    e.now.store(4294967296u - 2000u);
+    e.game->next_enforcement = timer_after(e.now.load(), 5000);
+    enforcement_pass(e.game.get(), &e.bound);
+    EXPECT_EQ(e.game->queue_written.load(), 0u);
+    e.now.store(e.now.load() + 5000);
+    enforcement_pass(e.game.get(), &e.bound);
+    EXPECT_EQ(e.game->queue_written.load(), 0u);
+    e.now.store(e.now.load() + 1);
+    enforcement_pass(e.game.get(), &e.bound);
+    EXPECT_EQ(e.game->queue_written.load(), 2u);
+
+    Enforcer g;
+    g.now.store(4294967296u - 80000u);  // startup ended 80 s before the wrap
+    g.ready.store(g.now.load());
+    DoublePlayer p = double_player(0, 190);
+    g.pass({p}, {p});
+    EXPECT_EQ(g.taken(), Commands{});  // still in the two-minute grace
+    g.now.store(g.ready.load() + 120000 - 5001);
+    g.pass({p}, {p});
+    EXPECT_EQ(g.taken().size(), 3u);
+}
+
+TEST(Enforcement, FirstPassSetOnTheStartupClockRunsOnceTheMasterTimeIsPast) {
+    // start_monitor sets the first pass 20 s after the startup clock's
+    // 10000; the master time then moves the clock anywhere.
+    struct Case {
+        uint32_t master_now;
+        bool runs;
+    } cases[] = {{3600000, true}, {3000000000u, true}, {4294967296u - 80000u, true},
+                 {4294967296u - 5000u, true}, {25000, false}};
+    for (const Case& c : cases) {
+        Enforcer e;
+        e.game->next_enforcement = timer_after(10000, FIRST_ENFORCEMENT_DELAY_MS);
+        e.now.store(c.master_now);
+        enforcement_pass(e.game.get(), &e.bound);
+        EXPECT_EQ(e.game->queue_written.load(), c.runs ? 2u : 0u) << c.master_now;
+    }
 }
 
 TEST(Enforcement, HltvProxyIsNeverTouched) {
@@ -184,7 +230,7 @@ TEST(Enforcement, RestartGraceAndFormerClient) {
     e.pass({p, q}, {p, q});
     e.taken();
     {
-        std::lock_guard<std::recursive_mutex> hold(e.game->roster_lock);
+        std::lock_guard<std::mutex> hold(e.game->roster_lock);
         find_player(e.game.get(), p.user_id, p.won_id)->restart_deadline = e.now.load() + 100000;
         find_player(e.game.get(), q.user_id, q.won_id)->had_client = true;
     }
@@ -248,11 +294,15 @@ TEST(CommandQueue, SayTextLosesQuotesSemicolonsAndLineEnds) {
 
 TEST(BoundClients, SixtyThreeAtMost) {
     Enforcer e;
-    // Stand-ins: the list only stores the pointers.
-    static char stand_in[MAX_CLIENTS + 1];
-    for (uint32_t i = 0; i < MAX_CLIENTS; i++)
-        EXPECT_TRUE(add_client(e.game.get(), reinterpret_cast<ClientSession*>(&stand_in[i])));
-    EXPECT_FALSE(add_client(e.game.get(), reinterpret_cast<ClientSession*>(&stand_in[MAX_CLIENTS])));
-    EXPECT_EQ(e.game->client_count, MAX_CLIENTS);
-    e.game->client_count = 0;
+    for (uint32_t i = 0; i < MAX_CLIENTS; i++) {
+        ClientSession* session = session_create();
+        session->user_id = i + 1;
+        EXPECT_TRUE(add_client(&e.bound, session));
+    }
+    ClientSession* extra = session_create();
+    EXPECT_FALSE(add_client(&e.bound, extra));
+    EXPECT_EQ(e.bound.count, MAX_CLIENTS);
+    EXPECT_EQ(find_client(&e.bound, MAX_CLIENTS, 0), static_cast<int>(MAX_CLIENTS - 1));
+    session_free(extra);
+    while (e.bound.count > 0) remove_client(&e.bound, e.bound.count - 1);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "client/client_session.h"
 #include "monitor/game_server.h"
 #include "sim/game_server_double.h"
 #include "sim/test_support.h"
@@ -20,6 +21,7 @@ struct Monitor : ::testing::Test {
     std::atomic<uint32_t> now{10000};
     std::atomic<uint32_t> ready{10000};
     std::unique_ptr<GameServer> game = std::make_unique<GameServer>();
+    BoundList no_clients{};
     uint32_t start_tick = 0;
 
     void SetUp() override {
@@ -43,7 +45,7 @@ struct Monitor : ::testing::Test {
             uint32_t elapsed = tick_ms() - start_tick;
             if (elapsed > limit_ms) break;
             now.store(10000 + elapsed);
-            game_step(game.get());
+            game_step(game.get(), &no_clients);
             sleep_ms(60);
         }
         return tick_ms() - start_tick;

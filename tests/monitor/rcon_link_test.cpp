@@ -3,10 +3,14 @@
 // faulty replies, sv_contact, and commands reaching the game server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "client/client_session.h"
+#include "core/timer.h"
 #include "monitor/game_server.h"
 #include "sim/game_server_double.h"
 #include "sim/test_support.h"
@@ -105,6 +109,59 @@ TEST_F(Link, StaleChallengeLosesLinkAndLoginAndMonitorLogsInAgain) {
     EXPECT_EQ(double_challenges(&server), 2);
 }
 
+TEST_F(Link, PauseSetOnTheStartupClockEndsWhenTheMasterTimeArrives) {
+    // A login that failed while startup waited for the master time set its
+    // 10 s pause on the startup clock; the master time 3000000000 lies 2^31
+    // and more past it, which a bare signed difference reads as far ahead.
+    double_set_password(&server, "other");
+    EXPECT_FALSE(connect_rcon(game.get()));
+    game->next_link_attempt = timer_after(now.load(), 10000);
+    now.store(3000000000u);
+    int requests_before = double_requests(&server);
+    EXPECT_TRUE(monitor_step(game.get()));  // status probe
+    EXPECT_EQ(double_requests(&server), requests_before + 1);
+}
+
+TEST_F(Link, QueueLockIsFreeDuringAnExchange) {
+    // The main thread takes the roster lock and then tries the queue lock;
+    // the monitor thread must not hold the queue lock while it waits for a
+    // reply (and takes the roster lock to merge it).
+    login();
+    double_set_fault(&server, DOUBLE_FAULT_SILENT);  // the exchange waits out its reply time
+    queue_command(game.get(), CMD_SAY, "hello");
+    int before = double_requests(&server);
+    std::atomic<bool> done{false};
+    std::thread consumer([&] {
+        run_next_command(game.get());
+        done.store(true);
+    });
+    while (double_requests(&server) == before && !done.load()) std::this_thread::yield();
+    bool taken = game->queue_lock.try_lock();
+    bool during_exchange = !done.load();
+    if (taken) game->queue_lock.unlock();
+    consumer.join();
+    EXPECT_TRUE(during_exchange);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(game->queue_read.load(), 1u);
+}
+
+TEST_F(Link, PausesHoldAcrossTheClockWrap) {
+    // 8 s before the wrap, the 10 s pause after a refused login ends past it.
+    now.store(4294967296u - 8000u);
+    double_set_password(&server, "other");
+    EXPECT_FALSE(connect_rcon(game.get()));
+    game->next_link_attempt = timer_after(now.load(), 10000);
+    int requests_before = double_requests(&server);
+    EXPECT_TRUE(monitor_step(game.get()));
+    now.store(now.load() + 10000);
+    EXPECT_TRUE(monitor_step(game.get()));
+    EXPECT_EQ(double_requests(&server), requests_before);
+    now.store(now.load() + 1);
+    EXPECT_TRUE(monitor_step(game.get()));  // status probe, refused
+    EXPECT_EQ(double_requests(&server), requests_before + 1);
+    EXPECT_EQ(game->next_link_attempt, now.load() + 5000);
+}
+
 TEST_F(Link, RefusedPasswordIsProbedEveryFiveSecondsWithoutNewChallenge) {
     double_set_password(&server, "other");
     EXPECT_FALSE(connect_rcon(game.get()));
@@ -152,17 +209,87 @@ TEST_F(Link, FaultyRepliesTable) {
     }
 }
 
-TEST_F(Link, DatagramLargerThanTheSpaceLeftFailsTheDrainWhoeverSentIt) {
+TEST_F(Link, DatagramLargerThanTheSpaceLeftFailsTheDrain) {
     login();
     NetAddress to{};
     ASSERT_TRUE(parse_dotted_ipv4("127.0.0.1", &to.ip));
     to.port = game->local_address.port;
     const std::string big(REPLY_SIZE + 1, 'x');
+    // From another port it never reaches the drain.
     ASSERT_EQ(udp_send_to(server.foreign_socket, &to, big.data(), big.size()),
               static_cast<int>(big.size()));
     log_capture_clear();
     drain_socket(game.get());
+    EXPECT_EQ(log_capture_text(), "");
+    ASSERT_EQ(udp_send_to(server.socket, &to, big.data(), big.size()),
+              static_cast<int>(big.size()));
+    drain_socket(game.get());
     EXPECT_EQ(log_capture_text(), "Game: Read socket error");
+}
+
+TEST_F(Link, DrainEndsAfterOneSecondWhateverArrives) {
+    // Even the game server's own address (spoofed, say) cannot hold the
+    // monitor thread in one drain: a few bytes every real millisecond keep
+    // the socket readable at every look.
+    login();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        NetAddress to{};
+        parse_dotted_ipv4("127.0.0.1", &to.ip);
+        to.port = game->local_address.port;
+        for (int i = 0; i < 20000 && !stop.load(); i++) {
+            for (int k = 0; k < 5; k++) udp_send_to(server.socket, &to, "x", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reply_clear(game.get());
+    uint32_t started = tick_ms();
+    drain_socket(game.get());
+    uint32_t took = tick_ms() - started;
+    stop.store(true);
+    flood.join();
+    EXPECT_GE(took, 1000u);  // server milliseconds
+    EXPECT_LT(took, 1500u);
+    EXPECT_GT(game->reply_length, 0u);
+}
+
+TEST_F(Link, GameServerDownIsATimeOutNotAReadError) {
+    // Nothing listens on the port: the connected socket hears of it (port
+    // unreachable), which is no datagram and no socket error.
+    NetAddress closed{};
+    SocketHandle s = udp_bind(0, &closed);
+    ASSERT_NE(s, INVALID_SOCKET_HANDLE);
+    net_close(s);
+    game->port = closed.port;
+    EXPECT_FALSE(connect_rcon(game.get()));
+    EXPECT_FALSE(log_capture_contains("Game: Read socket error"));
+}
+
+TEST_F(Link, UdpTrickleFromAnotherPortDoesNotDelayBans) {
+    login();
+    // Another port sends a small datagram every real millisecond (far more,
+    // at this time scale, than a drain's 50 ms pause could take).
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        NetAddress to{};
+        parse_dotted_ipv4("127.0.0.1", &to.ip);
+        to.port = game->local_address.port;
+        for (int i = 0; i < 20000 && !stop.load(); i++) {
+            udp_send_to(server.foreign_socket, &to, "x", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    uint32_t started = tick_ms();
+    queue_ban(game.get(), 100000, 1);
+    queue_kick(game.get(), 1);
+    run_queue();
+    uint32_t took = tick_ms() - started;
+    stop.store(true);
+    trickle.join();
+    EXPECT_EQ(double_count_commands(&server, "banid 1 100000"), 1);
+    EXPECT_EQ(double_count_commands(&server, "kick #1"), 1);
+    EXPECT_LT(took, 3000u);  // server milliseconds: a few exchanges, nothing more
 }
 
 TEST_F(Link, SplitRepliesAreReadWhole) {
@@ -214,7 +341,8 @@ TEST_F(Link, HighByteNamedPlayerIsStillEnforced) {
     ASSERT_TRUE(poll_status(game.get()));
     now.store(now.load() + 1);
     game->next_enforcement = 0;
-    enforcement_pass(game.get());
+    BoundList no_clients{};
+    enforcement_pass(game.get(), &no_clients);
     run_queue();
     EXPECT_EQ(double_count_commands(&server, "say " + p.name + " has no Korvane client"), 1);
     EXPECT_EQ(double_count_commands(&server, "banid 1 100000 kick"), 1);

@@ -6,10 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "core/text_scan.h"
 #include "monitor/game_server.h"
 
 namespace {
-long find(const std::string& bytes) {
+int64_t find(const std::string& bytes) {
     return find_reply(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 const std::string P(4, '\xFF');
@@ -24,7 +25,7 @@ TEST(FindReply, NeedsPrefixAndFinalZero) {
     EXPECT_EQ(find(Z + Z + Z), -1);
     // Two datagrams: the text after the last prefix.
     std::string two = P + "lone" + Z + Z + P + "ltwo" + Z + Z;
-    EXPECT_EQ(find(two), static_cast<long>(P.size() + 6 + P.size()));
+    EXPECT_EQ(find(two), static_cast<int64_t>(P.size() + 6 + P.size()));
 }
 
 TEST(DottedIpv4, CountsDigitGroupsAndDots) {

@@ -116,6 +116,15 @@ TEST(Roster, MergeKeepsEnforcementStateAndMatchesByIds) {
     game->roster_changed = false;
     merge_status_reply(game.get(), ("l" + double_status_text({})).c_str());
     EXPECT_FALSE(game->roster_changed);
+
+    // An empty reply has no "l" to skip: nothing past its one byte is read
+    // (the address sanitizer sees a read past this exact-size block).
+    std::unique_ptr<char[]> empty(new char[1]{'\0'});
+    merge_status_reply(game.get(), empty.get());
+    rebuild_users(game.get(), empty.get());
+    EXPECT_FALSE(game->roster_changed);
+    EXPECT_EQ(game->user_count, 0u);
+    EXPECT_EQ(game->player_count, 2u);
 }
 
 TEST(Roster, FreeLowersCountAndFreedSlotsAreNotFound) {

@@ -25,7 +25,7 @@ const ServerKeys& server_keys() {
 
 ChannelHarness::ChannelHarness(uint32_t games) {
     ctx = new ServerContext{};
-    ctx->listen_socket = INVALID_SOCKET_HANDLE;
+    ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
     ctx->clock_offset.store(10000);
     ctx->now.store(100000);
     ctx->ready_time.store(100000);
@@ -38,7 +38,7 @@ ChannelHarness::ChannelHarness(uint32_t games) {
     ctx->server_private_key = server_keys().priv;
     if (open_listener(ctx, 0)) {
         NetAddress bound{};
-        net_local_address(ctx->listen_socket, &bound);
+        net_local_address(ctx->clients.listen_socket, &bound);
         port = bound.port;
     }
     ctx->games = new GameServer[games]();
@@ -48,7 +48,6 @@ ChannelHarness::ChannelHarness(uint32_t games) {
         g->now = &ctx->now;
         g->ready_time = &ctx->ready_time;
         g->rcon_accepted.store(true);
-        g->listen_socket = ctx->listen_socket;
         g->bantime_id = 30;
         g->bantime_dll = 60;
         g->bantime_mdl = 90;
@@ -61,18 +60,19 @@ ChannelHarness::ChannelHarness(uint32_t games) {
 ChannelHarness::~ChannelHarness() {
     for (uint32_t i = 0; i < ctx->game_count; i++) {
         GameServer* g = &ctx->games[i];
-        while (g->client_count > 0) remove_client(g, g->client_count - 1);
+        while (bound(i)->count > 0) remove_client(bound(i), bound(i)->count - 1);
         queue_release(g);
     }
     delete[] ctx->games;
     pending_release_all(ctx);
     close_listener(ctx);
+    close_client_table(ctx);
     delete ctx;
 }
 
 void ChannelHarness::add_user(uint32_t game_index, uint32_t user_id, uint32_t won_id, const char* name) {
     GameServer* g = game(game_index);
-    std::lock_guard<std::recursive_mutex> hold(g->roster_lock);
+    std::lock_guard<std::mutex> hold(g->roster_lock);
     UsersRecord* u = &g->users[g->user_count++];
     u->user_id = static_cast<int32_t>(user_id);
     u->won_id = static_cast<int32_t>(won_id);
@@ -82,7 +82,7 @@ void ChannelHarness::add_user(uint32_t game_index, uint32_t user_id, uint32_t wo
 PlayerRecord* ChannelHarness::add_player(uint32_t game_index, uint32_t user_id, uint32_t won_id,
                                          const char* name, uint32_t ip) {
     GameServer* g = game(game_index);
-    std::lock_guard<std::recursive_mutex> hold(g->roster_lock);
+    std::lock_guard<std::mutex> hold(g->roster_lock);
     PlayerRecord* p = take_player_slot(g);
     p->seen = true;
     p->listed = true;
@@ -108,32 +108,47 @@ void ChannelHarness::add_checksum(uint32_t game_index, const char* name, uint8_t
 }
 
 void ChannelHarness::pass() {
+    poll_ready(ctx);
     accept_client(ctx);
     poll_pending(ctx);
     sweep_pending(ctx);
     for (uint32_t i = 0; i < ctx->game_count; i++) {
-        poll_clients(&ctx->games[i]);
-        if (ctx->games[i].rcon_accepted.load()) supervise_clients(&ctx->games[i]);
+        remove_closed_clients(bound(i));
+        poll_clients(bound(i));
+        if (ctx->games[i].rcon_accepted.load()) supervise_clients(bound(i), now());
     }
+}
+
+void ChannelHarness::loop_pass() { server_pass(ctx); }
+
+uint32_t ChannelHarness::pending_count() const { return ctx->clients.pending_count; }
+
+uint32_t ChannelHarness::bound_count(uint32_t game_index) const {
+    return ctx->clients.bound[game_index].count;
+}
+
+void ChannelHarness::drop_bound(uint32_t game_index) {
+    BoundList* b = bound(game_index);
+    if (b->count > 0) remove_client(b, b->count - 1);
 }
 
 void ChannelHarness::real_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
 
 bool ChannelHarness::handshake_to_session_key(ClientDouble* d) {
     if (!client_double_connect(d, port)) return false;
-    uint32_t before = ctx->pending_count;
-    if (!pass_until([&] { return ctx->pending_count > before; })) return false;
+    uint32_t before = ctx->clients.pending_count;
+    if (!pass_until([&] { return ctx->clients.pending_count > before; })) return false;
     if (!client_double_read_key_offer(d)) return false;
     std::vector<uint8_t> offer = client_double_key_offer(d);
     client_double_send_raw(d, offer.data(), offer.size());
-    ClientSession* s = ctx->pending[ctx->pending_count - 1];
+    ClientSession* s = ctx->clients.pending[ctx->clients.pending_count - 1];
     if (!pass_until([&] { return s->state == STATE_WAIT_SESSION_KEY; })) return false;
     return client_double_read_session_key(d);
 }
 
 ClientSession* ChannelHarness::handshake(ClientDouble* d, bool joined_with_key) {
     if (!handshake_to_session_key(d)) return nullptr;
-    ClientSession* s = ctx->pending[ctx->pending_count - 1];
+    ClientSession* s = ctx->clients.pending[ctx->clients.pending_count - 1];
     std::vector<uint8_t> bytes = client_double_session_key(d);
     client_double_enter_established(d);
     if (joined_with_key) {
@@ -144,15 +159,15 @@ ClientSession* ChannelHarness::handshake(ClientDouble* d, bool joined_with_key) 
     // The session leaves the pending table when bound, or is closed there
     // (and freed by a later sweep); only the table is looked at.
     auto pending_open = [&] {
-        for (uint32_t i = 0; i < ctx->pending_count; i++) {
-            if (ctx->pending[i] == s) return !s->closed;
+        for (uint32_t i = 0; i < ctx->clients.pending_count; i++) {
+            if (ctx->clients.pending[i] == s) return !s->closed;
         }
         return false;
     };
     pass_until([&] { return !pending_open(); }, 100);
     for (uint32_t g = 0; g < ctx->game_count; g++) {
-        for (uint32_t i = 0; i < ctx->games[g].client_count; i++) {
-            if (ctx->games[g].clients[i] == s) return s;
+        for (uint32_t i = 0; i < bound(g)->count; i++) {
+            if (bound(g)->sessions[i] == s) return s;
         }
     }
     return nullptr;

@@ -31,6 +31,7 @@ struct ChannelHarness {
     ChannelHarness& operator=(const ChannelHarness&) = delete;
 
     GameServer* game(uint32_t i = 0) { return &ctx->games[i]; }
+    BoundList* bound(uint32_t i = 0) { return &ctx->clients.bound[i]; }
     uint32_t now() const { return ctx->now.load(); }
     void set_now(uint32_t t) { ctx->now.store(t); }
     void advance(uint32_t ms) { ctx->now.store(ctx->now.load() + ms); }
@@ -44,6 +45,13 @@ struct ChannelHarness {
 
     // accept, read pending, sweep, then each game's bound sessions.
     void pass();
+    // The client and game work of one server_step, without clock, install
+    // step and sleep (the benchmarks' pass).
+    void loop_pass();
+    uint32_t pending_count() const;
+    uint32_t bound_count(uint32_t game_index) const;
+    // Removes the last bound session of the game.
+    void drop_bound(uint32_t game_index);
     // Passes (with a short real pause) until cond holds; false after max passes.
     template <class Cond>
     bool pass_until(Cond cond, int max_passes = 200) {

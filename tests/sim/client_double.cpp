@@ -74,7 +74,8 @@ void client_double_init(ClientDouble* d, uint32_t user_id, uint32_t won_id, uint
 
 bool client_double_connect(ClientDouble* d, uint16_t port) {
     NetAddress to = {0x7F000001u, port};
-    d->socket = tcp_connect(&to, 2000);
+    NetAddress from = {d->source_ip, 0};
+    d->socket = d->source_ip ? tcp_connect_from(&from, &to, 2000) : tcp_connect(&to, 2000);
     return d->socket != INVALID_SOCKET_HANDLE;
 }
 

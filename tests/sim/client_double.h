@@ -32,6 +32,9 @@ enum CheckAnswer {
 
 struct ClientDouble {
     SocketHandle socket = INVALID_SOCKET_HANDLE;
+    // The local address to connect from (127.0.0.2, ... stand for other
+    // hosts); 0 lets the system choose (127.0.0.1).
+    uint32_t source_ip = 0;
     RsaPublicKey public_key{};
     RsaPrivateKey private_key{};
     uint16_t version = 1000;

@@ -10,7 +10,9 @@
 #include "core/server_context.h"
 #include "crypto/crypto.h"
 #include "sim/client_double.h"
+#include "sim/external_server.h"
 #include "sim/game_server_double.h"
+#include "sim/host_process.h"
 #include "sim/test_support.h"
 #include "sim/update_server_double.h"
 
@@ -24,23 +26,51 @@ std::mutex g_out_lock;
 std::mutex g_log_lock;
 std::vector<std::string>* g_log = nullptr;
 bool g_echo = false;
+// An external server's output is the host's, already in lines, and comes in
+// pieces: echoed as it comes.
+bool g_echo_as_is = false;
 
 int demo_log(const char* text) {
     std::lock_guard<std::mutex> hold(g_log_lock);
     if (g_log) g_log->emplace_back(text);
     if (g_echo) {
+        // Printed as korvane-host prints it: a text without a line end gets one.
         std::lock_guard<std::mutex> out(g_out_lock);
         fputs(text, stdout);
+        size_t n = strlen(text);
+        if (!g_echo_as_is && (n == 0 || text[n - 1] != '\n')) fputc('\n', stdout);
         fflush(stdout);
     }
     return 0;
 }
 
+// Through the host the texts come from the round library's record.
+bool g_through_host = false;
+constexpr const char* kRoundTexts = "round.texts";
+
+std::vector<std::string> recorded_texts() {
+    std::string all = read_file(kRoundTexts);
+    std::vector<std::string> texts;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\0', at);
+        if (end == std::string::npos) break;  // a text still being written
+        texts.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return texts;
+}
+
 bool log_has(const std::string& text) {
+    if (g_through_host) {
+        for (const std::string& l : recorded_texts())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // An external server's output comes in pieces that need not end at a line.
     std::lock_guard<std::mutex> hold(g_log_lock);
-    for (const std::string& l : *g_log)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
+    std::string all;
+    for (const std::string& l : *g_log) all += l;
+    return all.find(text) != std::string::npos;
 }
 
 void narrate(const std::string& text) {
@@ -55,8 +85,15 @@ enum DemoBehaviour { CLEAN, MODIFIED_DLL, FAILING_CHECK, NO_CLIENT };
 struct DemoPlayer {
     DoublePlayer record;
     DemoBehaviour behaviour;
+    uint32_t joins_at_s = 0;  // seconds into the round
     bool kicked = false;
 };
+
+// Carol (no client) joins this long into the round, so that when the two
+// quiet minutes after startup end her connection time lies in the download
+// hint's window (1:20 to 2:00) however long startup's key generation took
+// and whatever the phase of the 5 s polls.
+constexpr uint32_t kNoClientJoinsAtS = 15;
 
 struct ClientRun {
     DemoPlayer* player;
@@ -141,9 +178,9 @@ void apply_kicks(GameServerDouble* game, std::vector<DemoPlayer>* players, size_
 std::vector<DoublePlayer> present(const std::vector<DemoPlayer>& players, uint32_t elapsed_s) {
     std::vector<DoublePlayer> out;
     for (const DemoPlayer& p : players) {
-        if (p.kicked) continue;
+        if (p.kicked || elapsed_s < p.joins_at_s) continue;
         DoublePlayer r = p.record;
-        r.connected_seconds += elapsed_s;
+        r.connected_seconds += elapsed_s - p.joins_at_s;
         out.push_back(r);
     }
     return out;
@@ -152,7 +189,12 @@ std::vector<DoublePlayer> present(const std::vector<DemoPlayer>& players, uint32
 }  // namespace
 
 bool demo_world_run(const DemoOptions& options, DemoReport* report) {
-    platform_set_time_scale(options.time_scale);
+    ExternalServerConfig external;
+    const bool use_external = options.external_server && external_server_config(&external);
+    if (options.external_server && !use_external) return false;
+    const uint32_t time_scale = use_external ? external.time_scale : options.time_scale;
+    g_echo_as_is = use_external;
+    platform_set_time_scale(time_scale);
     {
         std::lock_guard<std::mutex> hold(g_log_lock);
         g_log = &report->log;
@@ -174,6 +216,7 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
         p.record.name = names[i];
         p.record.address = "127.0.0.1:" + std::to_string(27005 + i);
         p.behaviour = behaviours[i];
+        if (p.behaviour == NO_CLIENT) p.joins_at_s = kNoClientJoinsAtS;
         players.push_back(p);
     }
 
@@ -182,7 +225,7 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
     double_set_sv_contact(&game, "admin@example.invalid");
     double_set_players(&game, present(players, 0));
 
-    UpdateServerDouble* updates = update_double_start();
+    UpdateServerDouble* updates = update_double_start(use_external ? external.http_port : 0);
     if (!updates) {
         double_stop(&game);
         return false;
@@ -199,21 +242,47 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
     ServerSettings settings{};
     snprintf(settings.update_host, sizeof settings.update_host, "127.0.0.1");
     settings.http_port = update_double_port(updates);
-    settings.client_port = free_tcp_port();
+    settings.client_port = use_external ? external.client_port : free_tcp_port();
     snprintf(settings.download_url, sizeof settings.download_url, "http://korvane.invalid/client");
-    settings.time_scale = options.time_scale;
+    settings.time_scale = time_scale;
 
     narrate("game server on udp/" + std::to_string(game.port) + ", update server on tcp/" +
             std::to_string(settings.http_port) + ", clients connect to tcp/" +
             std::to_string(settings.client_port));
 
     std::atomic<int> stop_code{0};
-    std::thread server([&] { report->server_code = run_server_until(demo_log, &settings, &stop_code); });
+    std::thread server;
+    HostProcess host;
+    ExternalServer process;
+    bool started = true;
+    g_through_host = !use_external && !options.host_path.empty() && !options.host_library.empty();
+    if (use_external) {
+        narrate("the server: " + (external.runner.empty() ? "" : external.runner + " ") + external.host +
+                " " + external.library);
+        started = external_server_start(&process, external, demo_log);
+    } else if (g_through_host) {
+        remove(kRoundTexts);
+        remove("round.stop");
+        if (!host_process_start(&host, {options.host_path, options.host_library},
+                                {"KORVANE_ROUND_HTTP_PORT=" + std::to_string(settings.http_port),
+                                 "KORVANE_ROUND_CLIENT_PORT=" + std::to_string(settings.client_port),
+                                 "KORVANE_ROUND_TIME_SCALE=" + std::to_string(settings.time_scale),
+                                 std::string("KORVANE_ROUND_DOWNLOAD_URL=") + settings.download_url},
+                                "host.out", "host.err")) {
+            double_stop(&game);
+            update_double_stop(updates);
+            return false;
+        }
+    } else {
+        server = std::thread([&] { report->server_code = run_server_until(demo_log, &settings, &stop_code); });
+    }
 
-    // The round's clock starts when the server is ready.
+    // The round's clock starts when the server is ready (a child process
+    // started through Wine gets more real time for its start).
     uint32_t round_start = 0;
-    for (int i = 0; i < 2000 && !log_has("Init finished\n"); i++) sleep_ms(10);
-    bool started = log_has("Init finished\n");
+    const int ready_polls = use_external ? 60000 : 2000;
+    for (int i = 0; started && i < ready_polls && !log_has("Init finished\n"); i++) sleep_ms(10);
+    started = started && log_has("Init finished\n");
     if (!started) stop_code.store(2);
     round_start = tick_ms();
 
@@ -245,8 +314,19 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
     }
     clients_stop.store(true);
     for (std::thread& t : client_threads) t.join();
-    if (stop_code.load() == 0) stop_code.store(3);
-    server.join();
+    if (use_external) {
+        // The product has no stop request: the round ends it (code 3, as in-process).
+        report->server_code = external_server_stop(&process, 3);
+    } else if (g_through_host) {
+        write_file("round.stop", "");
+        report->server_code = host_process_wait(&host, 30000);
+        report->log = recorded_texts();
+        report->host_output = read_file("host.out");
+        if (g_echo) fputs(report->host_output.c_str(), stdout);
+    } else {
+        if (stop_code.load() == 0) stop_code.store(3);
+        server.join();
+    }
 
     report->commands = double_commands(&game);
     report->sv_contact = double_sv_contact(&game);

@@ -3,13 +3,15 @@
 // one scripted round. korvane-sim runs it for people to watch; the
 // end-to-end tests run it faster and check what came out.
 //
-// The round: four players are on the game server when the server starts.
-// Alice runs a clean client, Bob a client with a modified client.dll, Dave a
-// client whose integrity check fails, Carol no client at all. Each client
+// The round: three players are on the game server when the server starts
+// and a fourth joins 15 s into the round. Alice runs a clean client, Bob a
+// client with a modified client.dll, Dave a client whose integrity check
+// fails, Carol (the late one) no client at all. Each client
 // connects once the server polls the game, answers its check requests, and
 // stops when it receives a verdict; a kicked player leaves the game server.
-// Threads: the server runs on a thread of its own, each client double on
-// another; the caller's thread drives the game server's players.
+// Threads: the server runs on a thread of its own (or in korvane-host's
+// process), each client double on another; the caller's thread drives the
+// game server's players.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,16 @@ struct DemoOptions {
     uint32_t round_seconds = 210;      // simulated seconds after "Init finished"
     bool echo = false;                 // print the server log and the narration
     std::string module_path;           // a real PE module served as client.dll
+    // When both are set the server runs through korvane-host (host_path) in a
+    // child process, loading host_library: a library that takes its settings
+    // from the environment (tests/sim/round_library). Otherwise it runs on a
+    // thread of this process.
+    std::string host_path;
+    std::string host_library;
+    // The server as the real product in a child process, as the environment
+    // names it (sim/external_server.h): korvaneserver.dll under Wine, say.
+    // Its build settings then decide the time scale and the ports.
+    bool external_server = false;
 };
 
 struct DemoClientOutcome {
@@ -31,8 +43,9 @@ struct DemoClientOutcome {
 };
 
 struct DemoReport {
-    int server_code = 0;              // what the server returned when stopped
+    int server_code = 0;              // what the server (or the host) returned when stopped (3: stopped by the round)
     std::vector<std::string> log;     // every server log text
+    std::string host_output;          // through the host: what it printed
     std::vector<std::string> commands;  // every command the game server received
     std::string report_log;           // korvane.log at the end
     std::vector<DemoClientOutcome> clients;

@@ -14,21 +14,29 @@ constexpr uint32_t POLL_SERVER_MS = 100;
 // One read attempt of a client double, real milliseconds.
 constexpr int CLIENT_READ_SLICE_MS = 20;
 
+// The log capture holds an external server's output rather than its texts.
+bool g_external_output = false;
+
 std::string rcon_password(int n) { return "e2e-rcon-" + std::to_string(n); }
 
 }  // namespace
 
 bool e2e_world_open(E2eWorld* w, int game_count, uint32_t time_scale) {
+    w->external = external_server_config(&w->external_config);
+    if (w->external) time_scale = w->external_config.time_scale;
     platform_set_time_scale(time_scale);
     for (int i = 0; i < game_count; i++) {
         w->games.push_back(std::make_unique<GameServerDouble>());
         if (!double_start(w->games.back().get(), rcon_password(i))) return false;
     }
-    w->updates = update_double_start();
+    w->updates = update_double_start(w->external ? w->external_config.http_port : 0);
     if (!w->updates) return false;
     snprintf(w->settings.update_host, sizeof w->settings.update_host, "127.0.0.1");
     w->settings.http_port = update_double_port(w->updates);
-    w->settings.client_port = free_tcp_port();
+    w->settings.client_port = w->external ? w->external_config.client_port : free_tcp_port();
+    test_publisher_fixed(&w->publisher);
+    snprintf(w->settings.publisher_key_hex, sizeof w->settings.publisher_key_hex, "%s",
+             w->publisher.public_hex);
     snprintf(w->settings.download_url, sizeof w->settings.download_url,
              "http://korvane.invalid/client");
     w->settings.time_scale = time_scale;
@@ -46,12 +54,23 @@ void e2e_server_start(E2eWorld* w) {
     log_capture_clear();
     w->stop_code.store(0);
     w->running = true;
+    g_external_output = w->external;
+    if (w->external) {
+        if (!external_server_start(&w->process, w->external_config, log_capture_callback))
+            log_capture_callback("e2e world: the external server did not start\n");
+        return;
+    }
     w->server = std::thread(
         [w] { w->server_code = run_server_until(log_capture_callback, &w->settings, &w->stop_code); });
 }
 
 int e2e_server_stop(E2eWorld* w) {
     if (!w->running) return w->server_code;
+    if (w->external) {
+        w->server_code = external_server_stop(&w->process, 3);
+        w->running = false;
+        return w->server_code;
+    }
     w->stop_code.store(3);
     w->server.join();
     w->running = false;
@@ -73,6 +92,31 @@ bool e2e_wait_log(const std::string& text, uint32_t server_ms) {
         sleep_ms(POLL_SERVER_MS);
     }
     return true;
+}
+
+int e2e_log_count(const std::string& line) {
+    if (!g_external_output) {
+        int n = 0;
+        for (const std::string& l : log_capture_lines()) n += l == line;
+        return n;
+    }
+    // Whole lines of the host's output (it ends every text's line), not log
+    // entries: its output comes in pieces that need not end at a line.
+    const std::string text = log_capture_text();
+    int n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        n += at == 0 || text[at - 1] == '\n';
+    return n;
+}
+
+bool e2e_wait_log_count(const std::string& line, int count, uint32_t server_ms) {
+    uint32_t start = tick_ms();
+    for (;;) {
+        int n = e2e_log_count(line);
+        if (n >= count) return true;
+        if (tick_ms() - start >= server_ms) return false;
+        sleep_ms(POLL_SERVER_MS);
+    }
 }
 
 bool e2e_wait_command(GameServerDouble* game, const std::string& prefix, uint32_t server_ms) {

@@ -16,6 +16,7 @@
 
 #include "core/server_context.h"
 #include "sim/client_double.h"
+#include "sim/external_server.h"
 #include "sim/game_server_double.h"
 #include "sim/update_server_double.h"
 
@@ -27,25 +28,40 @@ struct E2eWorld {
     std::thread server;
     int server_code = 0;
     bool running = false;
+    // The server as the real product in a child process (korvane-host and
+    // the library, e.g. korvaneserver.dll under Wine) when the environment
+    // names one (sim/external_server.h); its build settings then decide the
+    // time scale and the two ports.
+    bool external = false;
+    ExternalServerConfig external_config;
+    ExternalServer process;
+    TestPublisher publisher{};  // the fixed test publisher the settings name
 };
 
 // Starts `game_count` game doubles (rcon password "e2e-rcon-<n>") and the
 // update double, fills the settings (loopback, free client port, the given
-// time scale) and sets the process clock scale. The update list is left to
-// the scenario. False when a double cannot start.
+// time scale, the fixed test publisher's key) and sets the process clock
+// scale. With an external server its time scale and ports are used instead.
+// The update list is left to the scenario. False when a double cannot start.
 bool e2e_world_open(E2eWorld* w, int game_count, uint32_t time_scale);
 // The [game] section of game n (rcon line, externalip 127.0.0.1), followed by
 // `extra` lines.
 std::string e2e_game_section(const E2eWorld* w, int n, const std::string& extra = "");
 // Starts the server thread; the log goes to the log capture (cleared here).
 void e2e_server_start(E2eWorld* w);
-// Ends the loop with code 3 (after a whole pass) and joins; returns the code.
+// Ends the loop with code 3 (after a whole pass) and joins; returns the code,
+// which is the server's own when it had already ended. An external server
+// has no stop request: one that still runs is killed, and that counts as 3.
 int e2e_server_stop(E2eWorld* w);
 // Stops the server if it runs, then the doubles.
 void e2e_world_close(E2eWorld* w);
 
 // Waits until the log holds `text`, at most `server_ms` server milliseconds.
 bool e2e_wait_log(const std::string& text, uint32_t server_ms);
+// How often the log holds the line `line` (which ends with its line end).
+int e2e_log_count(const std::string& line);
+// The same until the log holds the line `line` at least `count` times.
+bool e2e_wait_log_count(const std::string& line, int count, uint32_t server_ms);
 // Waits until game double `game` has received a command starting with prefix.
 bool e2e_wait_command(GameServerDouble* game, const std::string& prefix, uint32_t server_ms);
 // Lets `server_ms` of server time pass.

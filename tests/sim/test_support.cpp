@@ -11,6 +11,8 @@
 #include "core/server_context.h"
 
 namespace {
+// Tests use sockets without initialize: started once for the process.
+const bool g_sockets_started = net_startup();
 std::mutex g_lock;
 std::vector<std::string> g_lines;
 }  // namespace
@@ -48,9 +50,23 @@ void log_capture_clear() {
 }
 
 ScratchDir::ScratchDir() {
-    char templ[] = "/tmp/korvane-test-XXXXXX";
-    char* made = mkdtemp(templ);
-    path = made ? made : "/tmp";
+    // A fresh name in the system's temporary folder (on every system the
+    // tests run on, Wine's included).
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = ".";
+    uint32_t salt = 0;
+    secure_random(&salt, sizeof salt);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char name[64];
+        snprintf(name, sizeof name, "korvane-test-%08x", salt + static_cast<uint32_t>(attempt));
+        std::filesystem::path candidate = base / name;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            path = candidate.string();
+            break;
+        }
+    }
+    if (path.empty()) path = base.string();
     previous = std::filesystem::current_path().string();
     std::filesystem::current_path(path);
 }

@@ -7,6 +7,13 @@
 #include <string>
 #include <vector>
 
+// The line end of a file written in text mode (the report log): the system's own.
+#if defined(_WIN32)
+inline constexpr const char* TEXT_LINE_END = "\r\n";
+#else
+inline constexpr const char* TEXT_LINE_END = "\n";
+#endif
+
 // Installs a log callback that records every text; thread-safe.
 void log_capture_start();
 std::vector<std::string> log_capture_lines();

@@ -196,10 +196,10 @@ bool copy_token(gcry_sexp_t sexp, const char* name, uint8_t* out, size_t n) {
 
 }  // namespace
 
-UpdateServerDouble* update_double_start() {
+UpdateServerDouble* update_double_start(uint16_t port) {
     UpdateServerDouble* d = new UpdateServerDouble();
     int error = 0;
-    d->listener = tcp_listen(0, 16, &error);
+    d->listener = tcp_listen(port, 16, &error);
     NetAddress bound;
     if (d->listener == INVALID_SOCKET_HANDLE || !net_local_address(d->listener, &bound)) {
         net_close(d->listener);
@@ -293,6 +293,18 @@ bool test_publisher_generate(TestPublisher* out) {
     return ok;
 }
 
+void test_publisher_fixed(TestPublisher* out) {
+    static const uint8_t secret[32] = {
+        0x8f, 0x36, 0x78, 0xd5, 0x5f, 0x6e, 0xdd, 0xb3, 0x58, 0x01, 0xa8, 0x69, 0xc9, 0xd7, 0x1c, 0x30,
+        0x4c, 0x95, 0x18, 0x48, 0x07, 0xe9, 0x22, 0xe5, 0xbf, 0x2a, 0xb4, 0x43, 0xa8, 0xf5, 0x4a, 0xf1};
+    static const uint8_t public_key[32] = {
+        0x5a, 0x96, 0x28, 0xfa, 0x0a, 0x02, 0xfb, 0x12, 0xe3, 0x6f, 0x00, 0x75, 0xbc, 0x65, 0x17, 0x28,
+        0xee, 0x1b, 0xdf, 0x6a, 0x09, 0x4e, 0xd4, 0xc7, 0x16, 0x25, 0x5a, 0x9d, 0x3e, 0xf6, 0x52, 0x08};
+    memcpy(out->secret, secret, sizeof secret);
+    memcpy(out->public_key, public_key, sizeof public_key);
+    for (int i = 0; i < 32; i++) snprintf(out->public_hex + 2 * i, 3, "%02x", out->public_key[i]);
+}
+
 std::string test_publisher_sign(const TestPublisher* publisher, const std::string& data) {
     gcrypt_init_once();
     gcry_sexp_t priv = nullptr;
@@ -342,5 +354,13 @@ void update_double_publish_module(UpdateServerDouble* d, const std::string& path
     update_double_route(d, "/checksum2.php?sv=" + std::to_string(version),
                         module_checksum_bytes(data));
     update_double_route(d, "/signature.php?sv=" + std::to_string(version),
+                        test_publisher_sign(publisher, data));
+}
+
+void update_double_publish_client_patch(UpdateServerDouble* d, const std::string& path,
+                                        uint16_t version, const std::string& data,
+                                        const TestPublisher* publisher) {
+    update_double_route(d, path, make_patch_body(version, data));
+    update_double_route(d, "/signature.php?cv=" + std::to_string(version),
                         test_publisher_sign(publisher, data));
 }

@@ -5,8 +5,9 @@
 // connection gets a thread of its own, so that the update thread and the
 // main thread can fetch at the same time.
 //
-// Also here: the publisher's side of server-module signing (an Ed25519 key
-// pair made with libgcrypt) and builders of patch bodies and checksums.
+// Also here: the publisher's side of signing server modules and client
+// patches (an Ed25519 key pair made with libgcrypt) and builders of patch
+// bodies and checksums.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +38,9 @@ struct UpdateRoute {
 
 struct UpdateServerDouble;
 
-// Listens on 127.0.0.1 at a port the system picks. Null when it cannot.
-UpdateServerDouble* update_double_start();
+// Listens on 127.0.0.1 at port, or at a port the system picks when it is 0
+// (a server whose update port is built in needs its own). Null when it cannot.
+UpdateServerDouble* update_double_start(uint16_t port = 0);
 uint16_t update_double_port(const UpdateServerDouble* d);
 // Closes every connection, joins every thread and frees the double.
 void update_double_stop(UpdateServerDouble* d);
@@ -72,6 +74,9 @@ struct TestPublisher {
 };
 
 bool test_publisher_generate(TestPublisher* out);
+// The fixed publisher of the test builds that carry a key of their own (the
+// win32-sim preset's KORVANE_PUBLISHER_KEY). A test key, never a product's.
+void test_publisher_fixed(TestPublisher* out);
 // The 64-byte Ed25519 signature (R, S) of data.
 std::string test_publisher_sign(const TestPublisher* publisher, const std::string& data);
 
@@ -83,3 +88,7 @@ std::string module_checksum_bytes(const std::string& data);
 // Serves a server module at path with its checksum and signature replies.
 void update_double_publish_module(UpdateServerDouble* d, const std::string& path, uint16_t version,
                                   const std::string& data, const TestPublisher* publisher);
+// Serves a client patch at path with its signature ("/signature.php?cv=%d").
+void update_double_publish_client_patch(UpdateServerDouble* d, const std::string& path,
+                                        uint16_t version, const std::string& data,
+                                        const TestPublisher* publisher);

@@ -1,6 +1,9 @@
 // The client patch file "cldll.dat": load, store and reload with its size
 // rules, and the client side of the install step.
-#include <unistd.h>
+#include <filesystem>
+#if !defined(_WIN32)
+#include <unistd.h>  // symlink
+#endif
 
 #include <string>
 
@@ -10,7 +13,9 @@ namespace {
 
 // Marks the client download ready with body's header and data, as the
 // update thread would.
-void make_client_download(UpdaterState* state, const std::string& body) {
+// signer's signature comes with it (none when null).
+void make_client_download(UpdaterState* state, const std::string& body,
+                          const TestPublisher* signer) {
     PatchDownload* record = &state->client_download;
     ASSERT_EQ(patch_body_parse(&record->header, reinterpret_cast<const uint8_t*>(body.data()),
                                body.size()),
@@ -19,6 +24,13 @@ void make_client_download(UpdaterState* state, const std::string& body) {
     record->data = new uint8_t[PATCH_CAPACITY + 1];
     record->size = static_cast<uint32_t>(body.size() - PATCH_HEADER_SIZE);
     memcpy(record->data, body.data() + PATCH_HEADER_SIZE, record->size);
+    record->proof_fetched = true;
+    record->signature_received = signer != nullptr;
+    if (signer) {
+        std::string signature = test_publisher_sign(signer, body.substr(PATCH_HEADER_SIZE));
+        ASSERT_EQ(signature.size(), PUBLISHER_SIGNATURE_SIZE);
+        memcpy(record->signature, signature.data(), PUBLISHER_SIGNATURE_SIZE);
+    }
     record->ready.store(true);
 }
 
@@ -70,7 +82,7 @@ TEST_F(UpdaterTest, ClientPatchRefusalsLeaveTheLoadedPatch) {
         EXPECT_EQ(state->client_patch.version.load(), 5);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(state->client_patch.data), 4), "good");
     }
-    unlink("cldll.dat");
+    std::filesystem::remove("cldll.dat");
     log_capture_clear();
     EXPECT_FALSE(read_client_patch(state));
     EXPECT_EQ(log_capture_text(),
@@ -80,7 +92,7 @@ TEST_F(UpdaterTest, ClientPatchRefusalsLeaveTheLoadedPatch) {
 
 TEST_F(UpdaterTest, StoreWritesTheDownloadAsReceivedAndReloads) {
     std::string body = make_patch_body(4, std::string(300, 'c'), 20000, 0xA5);
-    make_client_download(state, body);
+    make_client_download(state, body, &publisher);
     now.store(19999);  // not yet due: neither stored nor dropped
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_TRUE(state->client_download.ready.load());
@@ -100,7 +112,7 @@ TEST_F(UpdaterTest, StoreDropsADownloadThatIsNotNewer) {
     write_file("cldll.dat", make_patch_body(6, "old"));
     ASSERT_TRUE(read_client_patch(state));
     for (uint16_t version : {6, 5}) {
-        make_client_download(state, make_patch_body(version, "new"));
+        make_client_download(state, make_patch_body(version, "new"), &publisher);
         log_capture_clear();
         EXPECT_FALSE(store_client_patch(state));
         EXPECT_FALSE(state->client_download.ready.load());
@@ -111,12 +123,12 @@ TEST_F(UpdaterTest, StoreDropsADownloadThatIsNotNewer) {
 }
 
 TEST_F(UpdaterTest, StoreRetriesWhileTheFileCannotBeCreated) {
-    ASSERT_EQ(mkdir("cldll.dat", 0700), 0);
-    make_client_download(state, make_patch_body(2, "x"));
+    ASSERT_TRUE(std::filesystem::create_directory("cldll.dat"));
+    make_client_download(state, make_patch_body(2, "x"), &publisher);
     for (int pass = 0; pass < 2; pass++) EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(log_count("Can't open client dat file for writing\n"), 2u);
     EXPECT_TRUE(state->client_download.ready.load());
-    ASSERT_EQ(rmdir("cldll.dat"), 0);
+    ASSERT_TRUE(std::filesystem::remove("cldll.dat"));
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_FALSE(state->client_download.ready.load());
     EXPECT_EQ(state->client_patch.version.load(), 2);
@@ -124,9 +136,77 @@ TEST_F(UpdaterTest, StoreRetriesWhileTheFileCannotBeCreated) {
 
 TEST_F(UpdaterTest, StoredPatchThatCannotBeReadBackStopsTheServer) {
     // Writes to /dev/full fail; the reload then finds an empty file.
+#if defined(_WIN32)
+    GTEST_SKIP() << "no device that refuses writes on this system";
+#else
     ASSERT_EQ(symlink("/dev/full", "cldll.dat"), 0);
-    make_client_download(state, make_patch_body(2, "x"));
+#endif
+    make_client_download(state, make_patch_body(2, "x"), &publisher);
     EXPECT_EQ(install_pending(state), 2);
     EXPECT_TRUE(log_capture_contains("Error: Client dat file size mismatch\n"));
     EXPECT_EQ(state->client_patch.version.load(), 0);
+}
+
+TEST_F(UpdaterTest, ClientPatchWithoutAValidSignatureIsNeverStored) {
+    // Version 65535 would refuse every later genuine patch as not newer.
+    TestPublisher stranger;
+    ASSERT_TRUE(test_publisher_generate(&stranger));
+    write_file("cldll.dat", make_patch_body(6, "old"));
+    ASSERT_TRUE(read_client_patch(state));
+    const std::string body = make_patch_body(65535, "anything at all");
+    struct Case {
+        const char* name;
+        const TestPublisher* signer;
+        int flipped_signature_byte;  // -1: none
+        int flipped_data_byte;
+    } cases[] = {
+        {"unsigned", nullptr, -1, -1},
+        {"someone else's", &stranger, -1, -1},
+        {"one signature bit changed", &publisher, 40, -1},
+        {"one data bit changed", &publisher, -1, 3},
+    };
+    for (const Case& c : cases) {
+        make_client_download(state, body, c.signer);
+        if (c.flipped_signature_byte >= 0)
+            state->client_download.signature[c.flipped_signature_byte] ^= 0x10;
+        if (c.flipped_data_byte >= 0) state->client_download.data[c.flipped_data_byte] ^= 0x01;
+        log_capture_clear();
+        EXPECT_EQ(install_pending(state), 0) << c.name;
+        EXPECT_EQ(log_capture_text(), "Client patch signature invalid. Skipping install.") << c.name;
+        EXPECT_FALSE(state->client_download.ready.load()) << c.name;  // dropped
+        EXPECT_EQ(read_file("cldll.dat"), make_patch_body(6, "old")) << c.name;
+        EXPECT_EQ(state->client_patch.version.load(), 6) << c.name;
+    }
+
+    // A build without the publisher's key stores no client patch at all.
+    ServerSettings keyless = settings;
+    keyless.publisher_key_hex[0] = '\0';
+    UpdaterState* unkeyed = updater_create(&now, &clock_offset, &keyless);
+    ASSERT_NE(unkeyed, nullptr);
+    make_client_download(unkeyed, make_patch_body(7, "signed"), &publisher);
+    log_capture_clear();
+    EXPECT_EQ(install_pending(unkeyed), 0);
+    EXPECT_EQ(log_capture_text(), "Client patch signature key not set. Skipping install.");
+    EXPECT_FALSE(unkeyed->client_download.ready.load());
+    EXPECT_EQ(read_file("cldll.dat"), make_patch_body(6, "old"));
+    updater_destroy(unkeyed);
+}
+
+TEST_F(UpdaterTest, RefusedClientPatchIsFetchedAgainAtTheNextCheck) {
+    update_double_set_list(server, "time=1\ncv=127.0.0.1 /cv.bin\n");
+    update_double_route(server, "/cv.bin", make_patch_body(3, "client"));  // no signature published
+    ASSERT_TRUE(update_check(state));
+    EXPECT_EQ(update_double_requests(server),
+              (std::vector<std::string>{"/update.php?sv=1014&cv=0&os=win", "/cv.bin",
+                                        "/signature.php?cv=3"}));
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(log_capture_lines().back(), "Client patch signature invalid. Skipping install.");
+    EXPECT_EQ(read_file("cldll.dat"), "");
+
+    update_double_publish_client_patch(server, "/cv.bin", 3, "client", &publisher);
+    ASSERT_TRUE(update_check(state));
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(read_file("cldll.dat"), make_patch_body(3, "client"));
+    EXPECT_EQ(state->client_patch.version.load(), 3);
+    EXPECT_TRUE(log_capture_contains("Client patch was successfully installed [version: 3]\n"));
 }

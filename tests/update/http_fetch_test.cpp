@@ -73,8 +73,8 @@ TEST(HeaderEnd, EveryWindowIncludingTheLast) {
 TEST(HeaderParse, StatusAndContentLength) {
     struct Case {
         const char* head;
-        long status;
-        long long length;
+        int64_t status;
+        int64_t length;
     };
     const Case cases[] = {
         {"HTTP/1.0 200 OK\r\nContent-Length: 12\r\n\r\n", 200, 12},
@@ -84,6 +84,8 @@ TEST(HeaderParse, StatusAndContentLength) {
         {"HTTP/1.0 200 OK\r\nContent-Length:  -7x\r\n\r\n", 200, -7},
         {"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", 200,
          9999999999999LL},  // held far above any capacity
+        // 2^32 + 200: where long has 32 bits a cast would make it 200.
+        {"HTTP/1.0 4294967496 OK\r\n\r\n", 4294967496LL, 0},
     };
     for (const Case& c : cases) {
         HttpHead head;
@@ -106,11 +108,12 @@ struct FetchTest : UpdaterTest {
         connection.port = update_double_port(server);
     }
 
-    FetchResult fetch(const char* path, uint32_t capacity, std::string* body) {
+    FetchResult fetch(const char* path, uint32_t capacity, std::string* body,
+                      uint32_t limit_ms = HTTP_PAGE_LIMIT_MS) {
         std::string buffer(capacity + 1, '\x55');
         uint32_t length = capacity;
         FetchResult r = http_fetch(&connection, "127.0.0.1", path,
-                                   reinterpret_cast<uint8_t*>(&buffer[0]), &length);
+                                   reinterpret_cast<uint8_t*>(&buffer[0]), &length, limit_ms);
         if (r == FETCH_OK) {
             EXPECT_EQ(buffer[length], '\0');
             *body = buffer.substr(0, length);
@@ -224,6 +227,30 @@ TEST_F(FetchTest, SlowBodyKeepsTheFetchAlive) {
     EXPECT_EQ(body, "dddd");
 }
 
+TEST_F(FetchTest, DripThatOutlastsTheOverallLimitTimesOut) {
+    // One byte every second never trips the idle limit; the overall limit
+    // ends it: 30 s for a page, longer for a download in proportion to its size.
+    UpdateRoute drip;
+    drip.fault = UPDATE_FAULT_DRIP;
+    drip.drip_interval_ms = 1000;
+    drip.drip_ms = 120000;
+    update_double_set_route(server, "/drip", drip);
+    struct Case {
+        uint32_t limit_ms;
+    } cases[] = {{HTTP_PAGE_LIMIT_MS}, {http_download_limit_ms(40960)}};
+    EXPECT_EQ(http_download_limit_ms(40960), 40000u);
+    for (const Case& c : cases) {
+        log_capture_clear();
+        uint32_t start = tick_ms();
+        std::string body;
+        EXPECT_EQ(fetch("/drip", 256, &body, c.limit_ms), FETCH_TIMEOUT) << c.limit_ms;
+        uint32_t elapsed = tick_ms() - start;
+        EXPECT_GE(elapsed, c.limit_ms) << c.limit_ms;
+        EXPECT_LT(elapsed, c.limit_ms + 2000) << c.limit_ms;
+        EXPECT_EQ(log_capture_lines(), std::vector<std::string>{"Error receiving updates. Timeout\n"});
+    }
+}
+
 TEST_F(FetchTest, NoConnection) {
     // A port that nobody listens on: refused.
     int error = 0;
@@ -238,7 +265,8 @@ TEST_F(FetchTest, NoConnection) {
 
     uint8_t buffer[65];
     uint32_t length = 64;
-    EXPECT_EQ(http_fetch(&connection, "no-such-host.invalid", "/x", buffer, &length),
+    EXPECT_EQ(http_fetch(&connection, "no-such-host.invalid", "/x", buffer, &length,
+                         HTTP_PAGE_LIMIT_MS),
               FETCH_NO_CONNECTION);
     EXPECT_EQ(log_capture_text(), "Error, hostname not found\n");
     // Letters among four dotted groups count as dotted text, which does not convert.

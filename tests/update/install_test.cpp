@@ -1,8 +1,10 @@
 // Download of patches and the install of server modules: written to
 // "korvanesv.tmp" only with a matching checksum and a valid publisher
 // signature; every refusal path.
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
+#if !defined(_WIN32)
+#include <unistd.h>  // symlink
+#endif
 
 #include <string>
 #include <thread>
@@ -72,12 +74,19 @@ TEST_F(UpdaterTest, DownloadOfAnEmptyClientPatchAndOfAFullBuffer) {
 struct InstallTest : UpdaterTest {
     std::string data = module_data(1000);
 
-    void ready_module(uint16_t version, uint32_t not_before = 0) {
+    // Publishes the module, with checksum replaced by the given reply, and
+    // downloads it as the update thread would (its proof with it).
+    void ready_module(uint16_t version, uint32_t not_before = 0,
+                      const UpdateRoute* checksum = nullptr) {
         update_double_publish_module(server, "/sv.bin", version, data, &publisher);
+        if (checksum)
+            update_double_set_route(server, "/checksum2.php?sv=" + std::to_string(version),
+                                    *checksum);
         ASSERT_TRUE(download_patch(state, "127.0.0.1", "/sv.bin", &state->server_download));
         state->server_download.header.not_before = not_before;
         log_capture_clear();
     }
+    size_t requests() { return update_double_requests(server).size(); }
 };
 
 TEST_F(InstallTest, VerifiedModuleIsWrittenByteForByte) {
@@ -113,42 +122,89 @@ TEST_F(InstallTest, ModuleNotYetDueIsLeftAlone) {
     EXPECT_EQ(install_pending(state), 1);
 }
 
-TEST_F(InstallTest, ChecksumMismatchWaitsTenMinutes) {
-    ready_module(1015);
+TEST_F(InstallTest, ChecksumMismatchWaitsTenMinutesThenIsFetchedAgain) {
     std::string checksum = module_checksum_bytes(data);
-    std::string tail_differs = checksum + "anything after the digest";
-    std::string wrong = checksum;
-    wrong[15] ^= 1;
-    update_double_route(server, "/checksum2.php?sv=1015", wrong);
+    UpdateRoute wrong{checksum};
+    wrong.body[15] ^= 1;
+    ready_module(1015, 0, &wrong);
     now.store(50000);
+    size_t before = requests();
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(log_capture_lines().back(), "Patch checksum mismatch. Skipping install.");
     EXPECT_TRUE(state->server_download.ready.load());
     EXPECT_EQ(state->server_download.header.not_before, 50000u + CHECKSUM_MISMATCH_DELAY_MS);
     EXPECT_FALSE(file_exists("korvanesv.tmp"));
 
-    // Ten minutes later the checksum is fetched again; bytes after the
-    // sixteenth are ignored.
-    update_double_route(server, "/checksum2.php?sv=1015", tail_differs);
+    // Ten minutes later the update thread fetches the checksum again; bytes
+    // after the sixteenth are ignored. The install step itself never fetches.
+    update_double_route(server, "/checksum2.php?sv=1015", checksum + "anything after the digest");
+    refresh_patch_proof(state);
     EXPECT_EQ(install_pending(state), 0);
-    now.store(50001 + CHECKSUM_MISMATCH_DELAY_MS);
+    now.store(50000 + CHECKSUM_MISMATCH_DELAY_MS);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(requests(), before);
+    refresh_patch_proof(state);
+    EXPECT_EQ(requests(), before + 2);  // checksum and signature
     EXPECT_EQ(install_pending(state), 1);
     EXPECT_EQ(read_file("korvanesv.tmp"), data);
 }
 
 TEST_F(InstallTest, ChecksumServerDownRetriesFourTimesThenWaitsFiveMinutes) {
-    ready_module(1015);
-    update_double_route(server, "/checksum2.php?sv=1015", "", UPDATE_FAULT_NOT_FOUND);
-    EXPECT_EQ(install_pending(state), 0);
+    UpdateRoute down{"", UPDATE_FAULT_NOT_FOUND};
+    update_double_publish_module(server, "/sv.bin", 1015, data, &publisher);
+    update_double_set_route(server, "/checksum2.php?sv=1015", down);
+    ASSERT_TRUE(download_patch(state, "127.0.0.1", "/sv.bin", &state->server_download));
     EXPECT_EQ(
         log_count("Could not recieve checksum data, retrying... Error ID #5 (connection failed)"),
         4u);
     EXPECT_EQ(log_capture_lines().back(),
               "Could not recieve checksum data. Error ID #5 (connection failed)");
-    EXPECT_EQ(state->server_download.header.not_before, 10000u + CHECKSUM_UNAVAILABLE_DELAY_MS);
-    size_t requests = update_double_requests(server).size();
+    size_t before = requests();
+    log_capture_clear();
+    EXPECT_EQ(install_pending(state), 0);  // nothing to compare yet
+    now.store(10000u + CHECKSUM_UNAVAILABLE_DELAY_MS);
+    refresh_patch_proof(state);  // not past five minutes yet
     EXPECT_EQ(install_pending(state), 0);
-    EXPECT_EQ(update_double_requests(server).size(), requests);
+    EXPECT_EQ(requests(), before);
+    EXPECT_EQ(log_capture_text(), "");
+    now.store(10001u + CHECKSUM_UNAVAILABLE_DELAY_MS);
+    refresh_patch_proof(state);
+    EXPECT_EQ(requests(), before + 5);
+    // Published at last: compared and installed on the next pass.
+    update_double_publish_module(server, "/sv.bin", 1015, data, &publisher);
+    now.store(10002u + 2 * CHECKSUM_UNAVAILABLE_DELAY_MS);
+    refresh_patch_proof(state);
+    EXPECT_EQ(install_pending(state), 1);
+}
+
+TEST_F(InstallTest, RetryTimesHoldAcrossTheClockWrap) {
+    // 80 s before the wrap: a mismatch's ten minutes end past it.
+    const uint32_t start = 4294967296u - 80000u;
+    std::string checksum = module_checksum_bytes(data);
+    UpdateRoute wrong{checksum};
+    wrong.body[0] ^= 1;
+    ready_module(1015, 0, &wrong);
+    now.store(start);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(state->server_download.header.not_before,
+              start + CHECKSUM_MISMATCH_DELAY_MS);  // wrapped
+    update_double_route(server, "/checksum2.php?sv=1015", checksum);
+    size_t before = requests();
+    now.store(start + 1000);
+    refresh_patch_proof(state);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(requests(), before);
+    now.store(start + CHECKSUM_MISMATCH_DELAY_MS);
+    refresh_patch_proof(state);
+    EXPECT_EQ(install_pending(state), 1);
+
+    // A module whose own not_before lies past the wrap waits for it.
+    ready_module(1016, start + 100000);
+    now.store(start);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_TRUE(state->server_download.ready.load());
+    now.store(start + 100000);
+    EXPECT_EQ(install_pending(state), 1);
 }
 
 TEST_F(InstallTest, SignatureRefusals) {
@@ -168,10 +224,10 @@ TEST_F(InstallTest, SignatureRefusals) {
         {"one byte short", {good.substr(0, 63)}},
         {"one byte long", {good + "x"}},
     };
-    ready_module(1015);
     for (const Case& c : cases) {
+        update_double_publish_module(server, "/sv.bin", 1015, data, &publisher);
         update_double_set_route(server, "/signature.php?sv=1015", c.reply);
-        state->server_download.header.not_before = 0;
+        ASSERT_TRUE(download_patch(state, "127.0.0.1", "/sv.bin", &state->server_download));
         log_capture_clear();
         EXPECT_EQ(install_pending(state), 0) << c.name;
         EXPECT_EQ(log_capture_lines().back(), "Patch signature invalid. Skipping install.")
@@ -180,6 +236,20 @@ TEST_F(InstallTest, SignatureRefusals) {
         EXPECT_EQ(state->server_download.header.not_before, 10000u + CHECKSUM_MISMATCH_DELAY_MS);
         EXPECT_FALSE(file_exists("korvanesv.tmp")) << c.name;
     }
+}
+
+// Signed data is checked up to the limit libgcrypt can hold; a longer
+// module is refused, not handed to libgcrypt (which would abort the server).
+TEST_F(InstallTest, SignedDataLongerThanTheLimitIsRefusedNotCrashed) {
+    std::string largest(SIGNED_DATA_LIMIT, 'L');
+    const std::string signature = test_publisher_sign(&publisher, largest);
+    ASSERT_EQ(signature.size(), 64u);
+    const uint8_t* sig = reinterpret_cast<const uint8_t*>(signature.data());
+    EXPECT_TRUE(publisher_signature_valid(publisher.public_key, sig,
+                                          reinterpret_cast<const uint8_t*>(largest.data()), largest.size()));
+    std::string longer = largest + "L";
+    EXPECT_FALSE(publisher_signature_valid(publisher.public_key, sig,
+                                           reinterpret_cast<const uint8_t*>(longer.data()), longer.size()));
 }
 
 TEST_F(InstallTest, BuildWithoutKeyNeverInstalls) {
@@ -200,18 +270,22 @@ TEST_F(InstallTest, BuildWithoutKeyNeverInstalls) {
 
 TEST_F(InstallTest, UnwritableModuleFileIsRetriedOnTheNextPass) {
     ready_module(1015);
-    ASSERT_EQ(mkdir("korvanesv.tmp", 0700), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("korvanesv.tmp"));
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(log_capture_lines().back(), "Can't open server dat file for writing\n");
     EXPECT_TRUE(state->server_download.ready.load());
-    ASSERT_EQ(rmdir("korvanesv.tmp"), 0);
+    ASSERT_TRUE(std::filesystem::remove("korvanesv.tmp"));
     EXPECT_EQ(install_pending(state), 1);
     EXPECT_EQ(read_file("korvanesv.tmp"), data);
 }
 
 TEST_F(InstallTest, ModuleFileThatCannotBeWrittenWholeIsNotReported) {
     ready_module(1015);
+#if defined(_WIN32)
+    GTEST_SKIP() << "no device that refuses writes on this system";
+#else
     ASSERT_EQ(symlink("/dev/full", "korvanesv.tmp"), 0);
+#endif
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(log_capture_lines().back(), "Can't open server dat file for writing\n");
     EXPECT_TRUE(state->server_download.ready.load());

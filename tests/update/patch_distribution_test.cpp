@@ -70,7 +70,7 @@ TEST(PatchDistribution, PatchOf2500BytesGoesOutAsThreeChunks500msApart) {
     PatchedClient c(1001, data);
     ASSERT_NE(c.s, nullptr);
     const uint32_t start = c.h.now();
-    session_start_checks(c.s);
+    session_start_checks(c.s, "Player");
     EXPECT_EQ(log_capture_text(), "Player is downloading patch\n");
 
     DoublePacket info;
@@ -110,7 +110,7 @@ TEST(PatchDistribution, ClientAtOrAbovePatchVersionGetsNothing) {
     for (uint16_t client_version : {1001, 1002}) {
         PatchedClient c(1001, patch_data(100), client_version);
         ASSERT_NE(c.s, nullptr);
-        session_start_checks(c.s);
+        session_start_checks(c.s, "Player");
         EXPECT_FALSE(c.s->patch_transfer_active);
         c.pass_at(c.h.now() + 501);
         EXPECT_TRUE(client_double_quiet(&c.d, 20));
@@ -130,7 +130,7 @@ TEST(PatchDistribution, NoPatchLoadedMeansNoTransfer) {
     d.version = 0;
     ClientSession* s = h.handshake(&d);
     ASSERT_NE(s, nullptr);
-    session_start_checks(s);
+    session_start_checks(s, "Player");
     EXPECT_FALSE(s->patch_transfer_active);
     client_double_close(&d);
     h.ctx->updater = nullptr;
@@ -140,7 +140,7 @@ TEST(PatchDistribution, NoPatchLoadedMeansNoTransfer) {
 TEST(PatchDistribution, EmptyPatchIsInfoAndOneEmptyChunk) {
     PatchedClient c(1001, "");
     ASSERT_NE(c.s, nullptr);
-    session_start_checks(c.s);
+    session_start_checks(c.s, "Player");
     DoublePacket info;
     ASSERT_TRUE(c.read(&info));
     EXPECT_EQ(load32_le(info.bytes.data() + 8), 0u);
@@ -156,7 +156,7 @@ TEST(PatchDistribution, ReplacedPatchEndsTheTransfer) {
     log_capture_start();
     PatchedClient c(1001, patch_data(3000));
     ASSERT_NE(c.s, nullptr);
-    session_start_checks(c.s);
+    session_start_checks(c.s, "Player");
     DoublePacket p;
     ASSERT_TRUE(c.read(&p));
     c.pass_at(c.h.now() + 501);
@@ -176,9 +176,9 @@ TEST(PatchDistribution, PlayerGoneFromTheRosterGetsNoGrace) {
     log_capture_start();
     PatchedClient c(1001, patch_data(10));
     ASSERT_NE(c.s, nullptr);
-    session_start_checks(c.s);
+    session_start_checks(c.s, "Player");
     {
-        std::lock_guard<std::recursive_mutex> hold(c.h.game()->roster_lock);
+        std::lock_guard<std::mutex> hold(c.h.game()->roster_lock);
         c.player->won_id = 1;  // no longer the session's player
     }
     c.pass_at(c.h.now() + 501);
@@ -195,7 +195,7 @@ TEST(PatchDistribution, NoCheckRequestWhileTheTransferRuns) {
     PatchedClient c(1001, patch_data(2048));
     ASSERT_NE(c.s, nullptr);
     const uint32_t start = c.h.now();
-    session_start_checks(c.s);
+    session_start_checks(c.s, "Player");
     DoublePacket p;
     ASSERT_TRUE(c.read(&p));
     // The first request falls due while chunks are still going out.
@@ -211,4 +211,106 @@ TEST(PatchDistribution, NoCheckRequestWhileTheTransferRuns) {
     // The next pass sends the overdue request.
     c.pass_at(start + FIRST_CHECK_DELAY_MS + 503);
     EXPECT_TRUE(client_double_read_check_request(&c.d));
+}
+
+TEST(PatchDistribution, PatchAndGraceComeOncePerPlayerAndVersion) {
+    log_capture_start();
+    PatchedClient c(1001, patch_data(100));
+    ASSERT_NE(c.s, nullptr);
+    c.player->minutes = 5;
+    // The enforcement pass starts the checks: the whole patch goes out and
+    // the player gets his restart grace.
+    c.h.game()->next_enforcement = 0;
+    enforcement_pass(c.h.game(), c.h.bound());
+    ASSERT_TRUE(c.s->patch_transfer_active);
+    c.pass_at(c.h.now() + 501);
+    ASSERT_FALSE(c.s->patch_transfer_active);
+    const uint32_t grace = c.player->restart_deadline;
+    ASSERT_NE(grace, 0u);
+    DoublePacket p;
+    ASSERT_TRUE(c.read(&p));
+    ASSERT_TRUE(c.read(&p));
+    ASSERT_EQ(p.id, PKT_PATCH_DATA);
+
+    struct Case {
+        const char* name;
+        uint16_t version;
+        bool checked_in_grace;  // else passed over until the grace ends
+    };
+    const Case cases[] = {
+        {"reports the old version again", 1000, true},
+        {"restarted into the patch", 1001, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        log_capture_clear();
+        ClientDouble again;
+        client_double_init(&again, 7, 4242);
+        again.version = k.version;
+        ClientSession* s = c.h.handshake(&again);  // replaces the session before it
+        ASSERT_NE(s, nullptr);
+        c.player->seen = true;
+        c.h.game()->roster_changed = true;
+        c.h.advance(5001);
+        c.h.game()->next_enforcement = 0;
+        enforcement_pass(c.h.game(), c.h.bound());
+        EXPECT_EQ(s->checks_started, k.checked_in_grace);
+        EXPECT_EQ(log_capture_contains("Player Player is restarting client. Skipped kick.\n"),
+                  !k.checked_in_grace);
+        EXPECT_FALSE(s->patch_transfer_active);  // no second patch
+        EXPECT_TRUE(client_double_quiet(&again, 20));
+        EXPECT_EQ(c.player->restart_deadline, grace);  // nor a second grace
+        if (k.checked_in_grace) {
+            EXPECT_EQ(s->next_check_request, c.h.now() + FIRST_CHECK_DELAY_MS);
+            EXPECT_TRUE(log_capture_text().find("downloading patch") == std::string::npos);
+        }
+        client_double_close(&again);
+    }
+
+    // A newer patch goes to the same player once more.
+    write_file("cldll.dat", make_patch_body(1002, patch_data(10)));
+    ASSERT_TRUE(read_client_patch(c.updater));
+    ClientDouble older;
+    client_double_init(&older, 7, 4242);
+    older.version = 1001;
+    ClientSession* s = c.h.handshake(&older);
+    ASSERT_NE(s, nullptr);
+    session_start_checks(s, "Player");
+    EXPECT_TRUE(s->patch_transfer_active);
+    client_double_close(&older);
+}
+
+TEST(PatchDistribution, TransferCutShortIsStartedOverOnceOnly) {
+    log_capture_start();
+    PatchedClient c(1001, patch_data(3000));
+    ASSERT_NE(c.s, nullptr);
+    session_start_checks(c.s, "Player");
+    ASSERT_TRUE(c.s->patch_transfer_active);
+    // The client closes before the last chunk, twice; a third session of
+    // the same player is checked as it is.
+    client_double_close(&c.d);
+    ASSERT_TRUE(c.h.pass_until([&] { return c.h.bound()->count == 0; }));
+    for (int session = 2; session <= 3; session++) {
+        SCOPED_TRACE(session);
+        ClientDouble again;
+        client_double_init(&again, 7, 4242);
+        again.version = 1000;
+        ClientSession* s = c.h.handshake(&again);
+        ASSERT_NE(s, nullptr);
+        const uint32_t start = c.h.now();
+        session_start_checks(s, "Player");
+        EXPECT_EQ(s->patch_transfer_active, session == 2);
+        DoublePacket p;
+        if (session == 2) {
+            ASSERT_TRUE(client_double_read(&again, &p));
+            EXPECT_EQ(p.id, PKT_PATCH_INFO);
+        } else {
+            c.pass_at(start + FIRST_CHECK_DELAY_MS + 1);
+            ASSERT_TRUE(client_double_read(&again, &p));
+            EXPECT_EQ(p.id, PKT_CHECK);
+        }
+        client_double_close(&again);
+        ASSERT_TRUE(c.h.pass_until([&] { return c.h.bound()->count == 0; }));
+    }
+    EXPECT_EQ(c.player->restart_deadline, 0u);  // the patch never went out whole
 }

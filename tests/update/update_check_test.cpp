@@ -51,12 +51,15 @@ TEST(UpdateList, Parse) {
 
 TEST_F(UpdaterTest, CheckStoresMasterTimeAndDownloadsServerThenClient) {
     update_double_set_list(server, "time=777\nsv=127.0.0.1 /sv.bin\ncv=127.0.0.1 /cv.bin\n");
-    update_double_route(server, "/sv.bin", make_patch_body(1015, std::string(64, 's')));
-    update_double_route(server, "/cv.bin", make_patch_body(3, "client"));
+    update_double_publish_module(server, "/sv.bin", 1015, std::string(64, 's'), &publisher);
+    update_double_publish_client_patch(server, "/cv.bin", 3, "client", &publisher);
     ASSERT_TRUE(update_check(state));
     EXPECT_EQ(clock_offset.load(), 777u);
+    // Each download is followed at once by what the publisher put out for it.
     EXPECT_EQ(update_double_requests(server),
-              (std::vector<std::string>{"/update.php?sv=1014&cv=0&os=win", "/sv.bin", "/cv.bin"}));
+              (std::vector<std::string>{"/update.php?sv=1014&cv=0&os=win", "/sv.bin",
+                                        "/checksum2.php?sv=1015", "/signature.php?sv=1015",
+                                        "/cv.bin", "/signature.php?cv=3"}));
     EXPECT_EQ(log_capture_lines(),
               (std::vector<std::string>{
                   "Checking for update\n", "Downloading server update /sv.bin\n",
@@ -114,6 +117,19 @@ TEST_F(UpdaterTest, ThreadChecksTwoSecondsAfterStartThenEveryTwentyMinutes) {
     EXPECT_EQ(update_double_requests(server).size(), 2u);
     // The check ended with now at 10000 or 50000; 1200000 later it is due.
     now.store(50000 + UPDATE_CHECK_PERIOD_MS + 1);
+    ASSERT_TRUE(update_double_wait_requests(server, 3, 20000));
+}
+
+TEST_F(UpdaterTest, ThreadPeriodHoldsAcrossTheClockWrap) {
+    // 80 s before the wrap: the next check, 20 minutes on, lies past it.
+    const uint32_t start = 4294967296u - 80000u;
+    now.store(start);
+    update_double_set_list(server, "time=123\n");
+    ASSERT_TRUE(updater_start(state));
+    ASSERT_TRUE(update_double_wait_requests(server, 2, 20000));
+    sleep_ms(1000);  // ten of the thread's turns
+    EXPECT_EQ(update_double_requests(server).size(), 2u);
+    now.store(start + UPDATE_CHECK_PERIOD_MS + 1);
     ASSERT_TRUE(update_double_wait_requests(server, 3, 20000));
 }
 

@@ -1,10 +1,11 @@
-// A scanner over one span of reply text that reads the
-// console's formats the way the C library's scanf does (whitespace in a
-// format skips any amount, %d skips leading whitespace, a scanset needs one
-// character at least), but bounded by the span and by each field's width,
-// and with numbers read as 32-bit values that wrap around instead of
-// overflowing. Used by the rcon, roster and sv_contact parsers, and by the
-// updater for the update list's time.
+// The general text scanner: reads one span of outside text (console
+// replies, the update list) in the formats the C library's scanf reads
+// (whitespace in a format skips any amount, %d skips leading whitespace, a
+// scanset needs one character at least), but bounded by the span and by each
+// field's width, and with numbers read as 32-bit values that wrap around
+// instead of overflowing. Used by the rcon, roster and sv_contact parsers and
+// by the updater; it includes nothing of any subsystem.
+// Threads: pure functions, any thread.
 #pragma once
 
 #include <cstddef>
@@ -83,4 +84,26 @@ inline bool scan_skip_word(ReplyScan* s) {
     const char* start = s->p;
     while (s->p < s->end && !scan_is_space(*s->p)) s->p++;
     return s->p != start;
+}
+
+// A dotted IPv4 text as opposed to a host name: digits and dots in the
+// pattern d.d.d.d, at most 16 characters; other characters are skipped, so
+// "1a.2.3.4" passes here and fails the address conversion after it.
+inline bool is_dotted_ipv4(const char* text) {
+    size_t length = 0;
+    while (text[length] != '\0') length++;
+    if (length < 1 || length > 16) return false;
+    bool expect_digit = true;
+    int counted = 0;
+    for (size_t i = 0; i < length; i++) {
+        char c = text[i];
+        if (expect_digit && c >= '0' && c <= '9') {
+            counted++;
+            expect_digit = false;
+        } else if (!expect_digit && c == '.') {
+            counted++;
+            expect_digit = true;
+        }
+    }
+    return counted == 7;
 }

@@ -1,0 +1,117 @@
+// korvane-host's system services on Linux: dlopen and rename.
+#include "host_os.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+struct HostLibrary {
+    void* handle;
+};
+
+HostLibrary* host_library_load(const char* path, char* error, size_t error_size) {
+    // A bare file name means the one in the current directory, not a search
+    // of the system's library paths.
+    char local[PATH_MAX];
+    if (!strchr(path, '/') && snprintf(local, sizeof local, "./%s", path) < static_cast<int>(sizeof local))
+        path = local;
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        snprintf(error, error_size, "%s", why ? why : "unknown error");
+        return nullptr;
+    }
+    HostLibrary* library = new HostLibrary{handle};
+    return library;
+}
+
+HostInitializeFn host_library_initialize(HostLibrary* library) {
+    return reinterpret_cast<HostInitializeFn>(dlsym(library->handle, "initialize"));
+}
+
+void host_library_unload(HostLibrary* library) {
+    if (!library) return;
+    dlclose(library->handle);
+    delete library;
+}
+
+// Copies source to a new file beside target, then renames that over target,
+// so that target is never half written; the source goes once it is in place.
+static bool copy_across(const char* source, const char* target, char* error, size_t error_size) {
+    char staged[PATH_MAX];
+    if (snprintf(staged, sizeof staged, "%s.new", target) >= static_cast<int>(sizeof staged)) {
+        snprintf(error, error_size, "path too long");
+        return false;
+    }
+    FILE* in = fopen(source, "rb");
+    if (!in) {
+        snprintf(error, error_size, "%s", strerror(errno));
+        return false;
+    }
+    FILE* out = fopen(staged, "wb");
+    if (!out) {
+        snprintf(error, error_size, "%s: %s", staged, strerror(errno));
+        fclose(in);
+        return false;
+    }
+    char buffer[65536];
+    size_t n;
+    bool ok = true;
+    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0)
+        if (fwrite(buffer, 1, n, out) != n) ok = false;
+    if (ferror(in)) ok = false;
+    fclose(in);
+    if (fclose(out) != 0) ok = false;
+    if (!ok || rename(staged, target) != 0) {
+        snprintf(error, error_size, "%s", strerror(errno ? errno : EIO));
+        remove(staged);
+        return false;
+    }
+    remove(source);
+    return true;
+}
+
+bool host_replace_file(const char* source, const char* target, char* error, size_t error_size) {
+    // rename replaces an existing target atomically; across file systems
+    // the module is copied beside the target first.
+    if (rename(source, target) == 0) return true;
+    if (errno == EXDEV) return copy_across(source, target, error, error_size);
+    snprintf(error, error_size, "%s", strerror(errno));
+    return false;
+}
+
+// The folder of the running program: /proc/self/exe (so that a host found
+// through PATH still finds its library), else what argv0 names.
+static void program_folder(const char* argv0, char* out, size_t out_size) {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const char* path = argv0;
+    if (n > 0) {
+        exe[n] = '\0';
+        path = exe;
+    }
+    const char* slash = strrchr(path, '/');
+    if (!slash) {
+        snprintf(out, out_size, ".");
+        return;
+    }
+    snprintf(out, out_size, "%.*s", static_cast<int>(slash - path), path);
+}
+
+void host_default_library(const char* argv0, char* out, size_t out_size) {
+    char folder[PATH_MAX];
+    program_folder(argv0, folder, sizeof folder);
+    // Beside the host (a build folder, a copied pair), then the installed
+    // layout: bin/korvane-host and lib/korvane/. When neither exists the
+    // first is named, so that the load error names where it was looked for.
+    char installed[PATH_MAX];
+    snprintf(out, out_size, "%s/%s", folder, KORVANE_DEFAULT_LIBRARY);
+    if (access(out, F_OK) == 0) return;
+    int n = snprintf(installed, sizeof installed, "%s/../lib/korvane/%s", folder, KORVANE_DEFAULT_LIBRARY);
+    if (n > 0 && static_cast<size_t>(n) < sizeof installed && access(installed, F_OK) == 0)
+        snprintf(out, out_size, "%s", installed);
+}

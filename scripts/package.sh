@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the Debian package build/package/korvane-server_<version>_<arch>.deb
+# (preset package: no tests, stripped). Arguments go to the configure step,
+# for the build settings: scripts/package.sh -DKORVANE_UPDATE_HOST=192.0.2.7
+# -DKORVANE_PUBLISHER_KEY=<64 hex digits>. With --windows it builds instead the
+# Windows zip build/win32/korvane-server_<version>_win32.zip from the Windows
+# build in build/win32 (built first when missing; korvaneserver.dll and
+# korvane-host.exe, stripped), with the
+# example configuration, the message list and a short Windows README.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = "--windows" ]; then
+    win=build/win32
+    if [ ! -f "$win/korvaneserver.dll" ] || [ ! -f "$win/korvane-host.exe" ]; then
+        bash scripts/install-win-deps.sh
+        cmake --preset win32 >/dev/null
+        cmake --build --preset win32 -j2
+    fi
+    version="$(sed -n 's/^constexpr int SERVER_VERSION = \([0-9]*\);.*/\1/p' src/core/server_context.h)"
+    zip="$win/korvane-server_${version}_win32.zip"
+    # The zip carries stripped copies: the build keeps its debug information.
+    stage="$(mktemp -d)"
+    trap 'rm -rf "$stage"' EXIT
+    for f in korvaneserver.dll korvane-host.exe; do
+        i686-w64-mingw32-strip -o "$stage/$f" "$win/$f"
+    done
+    python3 - "$zip" "korvane-server-$version" \
+        "$stage/korvaneserver.dll" "$stage/korvane-host.exe" korvanesv.cfg.example \
+        docs/messages.md packaging/windows/README.txt <<'PY'
+import os, sys, zipfile
+out, folder, files = sys.argv[1], sys.argv[2], sys.argv[3:]
+with zipfile.ZipFile(out + ".part", "w", zipfile.ZIP_DEFLATED) as z:
+    for f in files:
+        z.write(f, folder + "/" + os.path.basename(f))
+os.replace(out + ".part", out)
+PY
+    echo "package.sh: $zip"
+    exit 0
+fi
+
+bash scripts/install-deps.sh
+cmake --preset package "$@" >/dev/null
+cmake --build --preset package
+rm -f build/package/korvane-server_*.deb
+(cd build/package && cpack -G DEB >/dev/null)
+ls build/package/korvane-server_*.deb

@@ -1,0 +1,31 @@
+// The client channel as the game-server monitor sees it: the bound sessions
+// of one game (a BoundList of the client table), looked up by the player's
+// ids, and the few things the enforcement pass does to them.
+// Threads: main thread. Nothing here takes a game's roster_lock (the
+// enforcement pass holds it while it calls these), and nothing here forgets
+// a player: what becomes of the roster record is the caller's decision.
+#pragma once
+
+#include <cstdint>
+
+struct BoundList;
+
+// Index of the first session bound under exactly these ids (0 is no
+// wildcard here), or -1.
+int find_client(const BoundList* bound, uint32_t user_id, uint32_t won_id);
+// False (with the mismatch line logged) when the roster places the player at
+// another address (its four numbers in the order written) than the
+// session's connection comes from.
+bool client_verify_address(const BoundList* bound, int index, const uint8_t roster_ip[4]);
+bool client_checks_started(const BoundList* bound, int index);
+// The session's client reports a version older than the client patch that
+// its player has received whole already: it is not restarting into it.
+bool client_repeats_old_version(const BoundList* bound, int index);
+// Starts the check cycle; player_name is the users table's name of the
+// player, or null.
+void client_start_checks(BoundList* bound, int index, const char* player_name);
+// The player has left: sends the session VERDICT_LEFT and removes it.
+void client_leave(BoundList* bound, int index);
+// Closes and frees the session at index; the later ones move down; logs
+// "Client %d disconnected [total: %d]".
+void remove_client(BoundList* bound, uint32_t index);

@@ -1,0 +1,193 @@
+// The bound lists of the client table: binding order, reading and
+// supervising a game's bound sessions, and removing them. Main thread,
+// called from the main loop, and through client_link.h from the game's
+// enforcement pass. An idle pass touches no session: a list is read only
+// where the readiness poll found sockets ready, supervised only once its
+// earliest timer has passed, and walked for removal only after a close.
+#include "client/client_link.h"
+#include "client/client_session.h"
+#include "core/log.h"
+#include "core/timer.h"
+#include "monitor/game_link.h"
+
+namespace {
+
+// Removes the session at index. Forgetting its player is a step of the
+// removal of a session closed on the client's side (a verdict, the peer's
+// close, a bad packet): the game's status roster then gives him a fresh
+// record. A session the monitor removes leaves the roster to the monitor.
+void remove_session(BoundList* bound, uint32_t index, bool forget) {
+    if (index >= bound->count) return;
+    ClientSession* session = bound->sessions[index];
+    if (forget && session->checks_started && session->game && session->clock) {
+        forget_player_unless_restarting(session->game, session->user_id, session->won_id,
+                                        session->clock->load());
+    }
+    for (uint32_t i = 0; i < bound->ready_count; i++) {
+        if (bound->ready[i] != session) continue;
+        bound->ready[i] = bound->ready[--bound->ready_count];
+        break;
+    }
+    session->list = nullptr;  // leaving: its close marks nothing
+    session_close(session);
+    session_free(session);
+    for (uint32_t i = index; i + 1 < bound->count; i++) {
+        bound->sessions[i] = bound->sessions[i + 1];
+        bound->user_ids[i] = bound->user_ids[i + 1];
+        bound->won_ids[i] = bound->won_ids[i + 1];
+        bound->due[i] = bound->due[i + 1];
+        bound->sessions[i]->slot = i;
+    }
+    bound->count--;
+    bound->sessions[bound->count] = nullptr;
+    bound->due[bound->count] = 0;
+    log_message("Client %d disconnected [total: %d]\n", static_cast<int>(index),
+                static_cast<int>(bound->count));
+}
+
+// False once the roster has not shown the session's player within
+// ROSTER_WAIT_MS of the binding. A player in his restart grace keeps his
+// record, so his session stays.
+bool session_in_roster(ClientSession* session) {
+    if (!timer_expired(session->roster_deadline, session->clock->load()))
+        return true;
+    PlayerRecord player;
+    if (!roster_find(session->game, session->user_id, session->won_id, &player)) return false;
+    session->roster_deadline = 0;
+    return true;
+}
+
+// The earliest timer supervision acts on: the roster wait, and the patch
+// chunk while a transfer runs (nothing else is done then), else the check
+// request and the reply deadline. 0 for none, and for a closed session.
+uint32_t session_due(const ClientSession* session) {
+    if (session->closed) return 0;
+    uint32_t due = session->roster_deadline;
+    if (session->patch_transfer_active) return timer_earliest(due, session->next_patch_chunk);
+    due = timer_earliest(due, session->next_check_request);
+    return timer_earliest(due, session->reply_deadline);
+}
+
+ClientSession* session_at(const BoundList* bound, int index) {
+    if (index < 0 || static_cast<uint32_t>(index) >= bound->count) return nullptr;
+    return bound->sessions[index];
+}
+
+}  // namespace
+
+int find_client(const BoundList* bound, uint32_t user_id, uint32_t won_id) {
+    for (uint32_t i = 0; i < bound->count; i++) {
+        if (bound->user_ids[i] == user_id && bound->won_ids[i] == won_id)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool add_client(BoundList* bound, ClientSession* session) {
+    if (bound->count + 1 >= CLIENT_SLOTS) return false;
+    session->list = bound;
+    session->slot = bound->count;
+    bound->user_ids[bound->count] = session->user_id;
+    bound->won_ids[bound->count] = session->won_id;
+    bound->sessions[bound->count++] = session;
+    session->patched = &bound->patched;
+    session_rearm(session);
+    return true;
+}
+
+void session_rearm(ClientSession* session) {
+    BoundList* bound = session->list;
+    if (!bound) {
+        session_rearm_pending(session);
+        return;
+    }
+    uint32_t due = session_due(session);
+    bound->due[session->slot] = due;
+    bound->next_due = timer_earliest(bound->next_due, due);
+}
+
+void remove_client(BoundList* bound, uint32_t index) {
+    remove_session(bound, index, false);
+}
+
+void remove_closed_clients(BoundList* bound) {
+    if (!bound->any_closed) return;
+    bound->any_closed = false;
+    uint32_t i = 0;
+    while (i < bound->count) {
+        if (bound->sessions[i]->closed) {
+            remove_session(bound, i, true);
+        } else {
+            i++;
+        }
+    }
+}
+
+void poll_clients(BoundList* bound) {
+    if (bound->ready_count == 0) return;
+    // Receiving closes at most the session received on; nothing is removed
+    // before the next pass, so the list keeps its places. With several
+    // ready, the list's order decides which is read first.
+    for (uint32_t i = 0; i < bound->count && bound->ready_count > 0; i++) {
+        ClientSession* session = bound->sessions[i];
+        uint32_t k = 0;
+        while (k < bound->ready_count && bound->ready[k] != session) k++;
+        if (k == bound->ready_count) continue;
+        bound->ready[k] = bound->ready[--bound->ready_count];
+        if (!session->closed) session_receive(session);
+    }
+    bound->ready_count = 0;
+}
+
+void supervise_clients(BoundList* bound, uint32_t now) {
+    if (!timer_expired(bound->next_due, now)) return;
+    uint32_t next_due = 0;
+    for (uint32_t i = 0; i < bound->count; i++) {
+        ClientSession* session = bound->sessions[i];
+        if (timer_expired(bound->due[i], now) && !session->closed) {
+            if (session_in_roster(session)) {
+                session_supervise(session);
+            } else {
+                log_message(
+                    "Client: Player not in the game's roster, client closed "
+                    "[wonId: %d userId: %d]\n",
+                    static_cast<int>(session->won_id), static_cast<int>(session->user_id));
+                session_close(session);
+            }
+            bound->due[i] = session_due(session);
+        }
+        next_due = timer_earliest(next_due, bound->due[i]);
+    }
+    bound->next_due = next_due;
+}
+
+void release_clients(BoundList* bound) {
+    while (bound->count > 0) remove_session(bound, 0, true);
+}
+
+bool client_verify_address(const BoundList* bound, int index, const uint8_t roster_ip[4]) {
+    const ClientSession* session = session_at(bound, index);
+    return session && session_verify_address(session, roster_ip);
+}
+
+bool client_repeats_old_version(const BoundList* bound, int index) {
+    const ClientSession* session = session_at(bound, index);
+    return session && session_repeats_old_version(session);
+}
+
+bool client_checks_started(const BoundList* bound, int index) {
+    const ClientSession* session = session_at(bound, index);
+    return session && session->checks_started;
+}
+
+void client_start_checks(BoundList* bound, int index, const char* player_name) {
+    ClientSession* session = session_at(bound, index);
+    if (session) session_start_checks(session, player_name);
+}
+
+void client_leave(BoundList* bound, int index) {
+    ClientSession* session = session_at(bound, index);
+    if (!session) return;
+    session_send_verdict(session, VERDICT_LEFT);
+    remove_client(bound, static_cast<uint32_t>(index));
+}

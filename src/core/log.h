@@ -1,0 +1,20 @@
+// The log sink: the host's function that receives every report, and
+// log_message, the only way anything is reported.
+// Threads: log_set_callback is called once by initialize before any other
+// thread starts; log_message is called from every thread without a lock, so
+// the host's function must accept concurrent calls.
+#pragma once
+
+#include "core/portable.h"
+
+// Host function that receives every report; its return value is ignored.
+typedef int(KORVANE_CDECL* LogCallback)(const char* text);
+
+// Size of the log buffer: at most 1023 characters and the terminating NUL.
+constexpr int LOG_BUFFER_SIZE = 1024;
+
+// ---- log.cpp ----
+void log_set_callback(LogCallback callback);
+// printf-style formatting into LOG_BUFFER_SIZE bytes (longer texts are cut),
+// handed to the host's function once. Outside text only ever as a %s argument.
+void log_message(const char* format, ...) KORVANE_PRINTF_FORMAT(1, 2);

@@ -1,0 +1,506 @@
+// Windows implementation of the platform layer: Windows Sockets 2 and Win32,
+// for the 32-bit DLL (cross-built with mingw-w64, tested under Wine).
+//
+// fd_set on Windows is a counted array of handles, not a bit mask: FD_SETSIZE
+// caps how many handles one set holds, whatever their values. It must be at
+// least a whole kept readiness set, and it must be defined before the first
+// Windows Sockets header.
+#define FD_SETSIZE 1024
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <mmsystem.h>
+#include <bcrypt.h>
+
+#include "platform/platform.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+// Off: Winsock would report an ICMP port-unreachable from an earlier send as
+// an error of the next receive on the UDP socket (a game server that is down).
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+static_assert(sizeof(SOCKET) == sizeof(SocketHandle), "SocketHandle holds a SOCKET on this target");
+static_assert(FD_SETSIZE >= READY_SET_CAPACITY, "an fd_set holds a whole kept readiness set");
+
+namespace {
+
+std::atomic<uint32_t> g_time_scale{1};
+
+// SOCKET is an unsigned handle as wide as a pointer (32 bits on i686);
+// INVALID_SOCKET (all ones) maps to INVALID_SOCKET_HANDLE (-1) and back.
+SOCKET os(SocketHandle s) { return static_cast<SOCKET>(static_cast<uint32_t>(s)); }
+SocketHandle ours(SOCKET s) {
+    return s == INVALID_SOCKET ? INVALID_SOCKET_HANDLE : static_cast<SocketHandle>(static_cast<uint32_t>(s));
+}
+
+sockaddr_in to_sockaddr(const NetAddress* a) {
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(a->ip);
+    sa.sin_port = htons(a->port);
+    return sa;
+}
+
+void from_sockaddr(const sockaddr_in* sa, NetAddress* out) {
+    out->ip = ntohl(sa->sin_addr.s_addr);
+    out->port = ntohs(sa->sin_port);
+}
+
+// Winsock takes int lengths.
+int io_length(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+
+int io_result(int r) {
+    if (r != SOCKET_ERROR) return r;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? NET_WOULD_BLOCK : NET_ERROR;
+}
+
+// Closes s without losing the error that made the caller give it up.
+void close_keeping_error(SOCKET s) {
+    int error = WSAGetLastError();
+    closesocket(s);
+    WSASetLastError(error);
+}
+
+bool set_blocking(SOCKET s, bool blocking) {
+    u_long mode = blocking ? 0 : 1;
+    return ioctlsocket(s, FIONBIO, &mode) == 0;
+}
+
+// Fills a Windows fd_set straight from an array of handles.
+void fill_set(fd_set* set, const SOCKET* handles, size_t count) {
+    set->fd_count = static_cast<u_int>(count);
+    for (size_t i = 0; i < count; i++) set->fd_array[i] = handles[i];
+}
+
+// After select a set holds only its ready handles.
+bool in_set(const fd_set* set, SOCKET s) {
+    for (u_int i = 0; i < set->fd_count; i++)
+        if (set->fd_array[i] == s) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---- start-up ----
+
+bool net_startup() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 0), &data) == 0;
+}
+
+void net_cleanup() { WSACleanup(); }
+
+// ---- sockets ----
+
+SocketHandle tcp_listen(uint16_t port, int backlog, int* error_out) {
+    TcpListenFailure failure;
+    SocketHandle s = tcp_listen_steps(port, backlog, &failure);
+    if (error_out) *error_out = s == INVALID_SOCKET_HANDLE ? WSAGetLastError() : 0;
+    return s;
+}
+
+SocketHandle tcp_accept(SocketHandle listener, NetAddress* peer) {
+    sockaddr_in sa;
+    int len = sizeof sa;
+    SOCKET s = accept(os(listener), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
+    if (peer) from_sockaddr(&sa, peer);
+    return ours(s);
+}
+
+namespace {
+
+// Connects s within timeout_ms (scaled), leaving it blocking; closes it and
+// gives INVALID_SOCKET_HANDLE when that fails.
+SocketHandle connect_within(SOCKET s, const NetAddress* to, uint32_t timeout_ms) {
+    set_blocking(s, false);
+    sockaddr_in sa = to_sockaddr(to);
+    if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            closesocket(s);
+            return INVALID_SOCKET_HANDLE;
+        }
+        // Writable once connected; a failed connect shows in the except set
+        // (select, not WSAPoll, which misses refused connects on older systems).
+        fd_set writable, failed;
+        fill_set(&writable, &s, 1);
+        fill_set(&failed, &s, 1);
+        uint32_t scale = g_time_scale.load();
+        uint32_t wait = timeout_ms / (scale ? scale : 1);
+        if (wait == 0) wait = 1;
+        timeval tv = {static_cast<long>(wait / 1000u), static_cast<long>((wait % 1000u) * 1000u)};
+        if (select(0, nullptr, &writable, &failed, &tv) != 1 || !in_set(&writable, s)) {
+            closesocket(s);
+            return INVALID_SOCKET_HANDLE;
+        }
+        int err = 0;
+        int len = sizeof err;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 || err != 0) {
+            closesocket(s);
+            return INVALID_SOCKET_HANDLE;
+        }
+    }
+    if (!set_blocking(s, true)) {
+        closesocket(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return ours(s);
+}
+
+}  // namespace
+
+SocketHandle tcp_connect(const NetAddress* to, uint32_t timeout_ms) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
+    return connect_within(s, to, timeout_ms);
+}
+
+int net_send(SocketHandle s, const void* data, size_t n) {
+    return io_result(send(os(s), static_cast<const char*>(data), io_length(n), 0));
+}
+
+int net_recv(SocketHandle s, void* out, size_t n) {
+    return io_result(recv(os(s), static_cast<char*>(out), io_length(n), 0));
+}
+
+SocketHandle udp_bind(uint16_t port, NetAddress* bound_out) {
+    UdpBindFailure failure;
+    return udp_bind_steps(port, bound_out, &failure);
+}
+
+bool udp_connect(SocketHandle s, const NetAddress* to) {
+    sockaddr_in sa = to_sockaddr(to);
+    return connect(os(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+int udp_send_to(SocketHandle s, const NetAddress* to, const void* data, size_t n) {
+    sockaddr_in sa = to_sockaddr(to);
+    return io_result(sendto(os(s), static_cast<const char*>(data), io_length(n), 0,
+                            reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+}
+
+int udp_recv_from(SocketHandle s, void* out, size_t n, NetAddress* from) {
+    sockaddr_in sa;
+    int len = sizeof sa;
+    memset(&sa, 0, sizeof sa);
+    int r = recvfrom(os(s), static_cast<char*>(out), io_length(n), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    // An ICMP port-unreachable for an earlier send (the report is off, but a
+    // connected socket, or a system that ignores the switch, may still give
+    // it; Wine passes on Linux's ECONNREFUSED): the receive that reported it
+    // took nothing, so try once more, and a second report is no datagram.
+    auto unreachable = [] {
+        int error = WSAGetLastError();
+        return error == WSAECONNRESET || error == WSAECONNREFUSED || error == WSAENETRESET;
+    };
+    if (r == SOCKET_ERROR && unreachable()) {
+        len = sizeof sa;
+        r = recvfrom(os(s), static_cast<char*>(out), io_length(n), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+        if (r == SOCKET_ERROR && unreachable()) return NET_WOULD_BLOCK;
+    }
+    if (r == SOCKET_ERROR) {
+        int error = WSAGetLastError();
+        // A datagram longer than the buffer: its first n bytes were stored.
+        if (error == WSAEMSGSIZE) r = io_length(n);
+    }
+    if (r >= 0 && from) from_sockaddr(&sa, from);
+    return io_result(r);
+}
+
+bool net_set_nonblocking(SocketHandle s) { return set_blocking(os(s), false); }
+
+void net_close(SocketHandle s) {
+    if (s != INVALID_SOCKET_HANDLE) closesocket(os(s));
+}
+
+bool net_local_address(SocketHandle s, NetAddress* out) {
+    sockaddr_in sa;
+    int len = sizeof sa;
+    if (getsockname(os(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+    from_sockaddr(&sa, out);
+    return true;
+}
+
+int net_poll(const SocketHandle* handles, size_t count, uint8_t* readable, uint8_t* failed,
+             int timeout_ms) {
+    constexpr size_t kMaxPoll = 256;
+    if (count > kMaxPoll) return -1;
+    SOCKET sockets[kMaxPoll];
+    for (size_t i = 0; i < count; i++) sockets[i] = os(handles[i]);
+    if (count == 0) {
+        // select refuses three empty sets; only the wait is left to do.
+        if (timeout_ms > 0) Sleep(static_cast<DWORD>(timeout_ms));
+        return 0;
+    }
+    fd_set read_set, error_set;
+    fill_set(&read_set, sockets, count);
+    fill_set(&error_set, sockets, count);
+    int wait = timeout_ms < 0 ? 0 : timeout_ms;
+    timeval tv = {wait / 1000, (wait % 1000) * 1000};
+    int r = select(0, &read_set, nullptr, &error_set, timeout_ms < 0 ? nullptr : &tv);
+    if (r == SOCKET_ERROR) return -1;
+    int with_event = 0;
+    for (size_t i = 0; i < count; i++) {
+        // A closed or reset connection is readable: the next receive reports it.
+        uint8_t r_i = in_set(&read_set, sockets[i]) ? 1 : 0;
+        uint8_t f_i = in_set(&error_set, sockets[i]) ? 1 : 0;
+        if (readable) readable[i] = r_i;
+        if (failed) failed[i] = f_i;
+        if (r_i || f_i) with_event++;
+    }
+    return with_event;
+}
+
+// ---- kept readiness sets ----
+
+// A kept array of handles and tags, asked with one select of zero time-out.
+// select leaves only the ready handles in each set, so mapping the answer
+// back costs the ready handles times the registered ones.
+struct ReadySet {
+    size_t count;
+    SOCKET handles[READY_SET_CAPACITY];
+    uint64_t tags[READY_SET_CAPACITY];
+    fd_set read_set;  // scratch for each poll, kept here for its size
+    fd_set error_set;
+};
+
+ReadySet* ready_set_create() {
+    ReadySet* set = new (std::nothrow) ReadySet;
+    if (set) set->count = 0;
+    return set;
+}
+
+void ready_set_destroy(ReadySet* set) { delete set; }
+
+bool ready_set_add(ReadySet* set, SocketHandle s, uint64_t tag) {
+    if (s == INVALID_SOCKET_HANDLE || set->count >= READY_SET_CAPACITY) return false;
+    for (size_t i = 0; i < set->count; i++)
+        if (set->handles[i] == os(s)) return false;
+    set->handles[set->count] = os(s);
+    set->tags[set->count] = tag;
+    set->count++;
+    return true;
+}
+
+void ready_set_remove(ReadySet* set, SocketHandle s) {
+    if (s == INVALID_SOCKET_HANDLE) return;
+    for (size_t i = 0; i < set->count; i++) {
+        if (set->handles[i] != os(s)) continue;
+        set->count--;
+        set->handles[i] = set->handles[set->count];
+        set->tags[i] = set->tags[set->count];
+        return;
+    }
+}
+
+namespace {
+
+uint64_t tag_of(const ReadySet* set, SOCKET s, bool* found) {
+    for (size_t i = 0; i < set->count; i++) {
+        if (set->handles[i] == s) {
+            *found = true;
+            return set->tags[i];
+        }
+    }
+    *found = false;
+    return 0;
+}
+
+}  // namespace
+
+int ready_set_poll(ReadySet* set, ReadyEvent* out, int max) {
+    if (max <= 0 || set->count == 0) return 0;
+    fill_set(&set->read_set, set->handles, set->count);
+    fill_set(&set->error_set, set->handles, set->count);
+    timeval zero = {0, 0};
+    if (select(0, &set->read_set, nullptr, &set->error_set, &zero) == SOCKET_ERROR) return -1;
+    int n = 0;
+    for (u_int i = 0; i < set->read_set.fd_count && n < max; i++) {
+        bool found;
+        uint64_t tag = tag_of(set, set->read_set.fd_array[i], &found);
+        if (!found) continue;
+        out[n].tag = tag;
+        out[n].readable = 1;
+        out[n].failed = in_set(&set->error_set, set->read_set.fd_array[i]) ? 1 : 0;
+        n++;
+    }
+    // Failed but not readable: one event each (the readable ones carry theirs).
+    for (u_int i = 0; i < set->error_set.fd_count && n < max; i++) {
+        SOCKET s = set->error_set.fd_array[i];
+        if (in_set(&set->read_set, s)) continue;
+        bool found;
+        uint64_t tag = tag_of(set, s, &found);
+        if (!found) continue;
+        out[n].tag = tag;
+        out[n].readable = 0;
+        out[n].failed = 1;
+        n++;
+    }
+    return n;
+}
+
+// ---- addresses ----
+
+bool parse_dotted_ipv4(const char* text, uint32_t* ip_out) {
+    // Four decimal parts of at most 255, no leading zeros, nothing else: the
+    // same texts inet_pton accepts on Linux.
+    uint32_t ip = 0;
+    const char* p = text;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0 && *p++ != '.') return false;
+        if (*p < '0' || *p > '9') return false;
+        if (*p == '0' && p[1] >= '0' && p[1] <= '9') return false;
+        uint32_t value = 0;
+        int digits = 0;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            if (++digits > 3) return false;
+            value = value * 10 + static_cast<uint32_t>(*p - '0');
+        }
+        if (value > 255) return false;
+        ip = (ip << 8) | value;
+    }
+    if (*p != '\0') return false;
+    *ip_out = ip;
+    return true;
+}
+
+void format_dotted_ipv4(uint32_t ip, char out[16]) {
+    snprintf(out, 16, "%u.%u.%u.%u", (ip >> 24) & 255u, (ip >> 16) & 255u, (ip >> 8) & 255u,
+             ip & 255u);
+}
+
+bool resolve_host(const char* name, uint32_t* ip_out) {
+    if (parse_dotted_ipv4(name, ip_out)) return true;
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) return false;
+    const sockaddr_in* sa = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+    *ip_out = ntohl(sa->sin_addr.s_addr);
+    freeaddrinfo(res);
+    return true;
+}
+
+// ---- time and randomness ----
+
+void platform_set_time_scale(uint32_t scale) { g_time_scale.store(scale ? scale : 1); }
+
+uint32_t platform_time_scale() { return g_time_scale.load(); }
+
+uint32_t tick_ms() {
+    // timeGetTime wraps at 2^32 ms; the scaled product wraps with it, as
+    // (t mod 2^32) * scale = t * scale (mod 2^32).
+    return static_cast<uint32_t>(timeGetTime() * g_time_scale.load());
+}
+
+void sleep_ms(uint32_t ms) {
+    if (ms == 0) return;
+    // Sleep counts whole milliseconds: the scaled time is rounded, at least 1.
+    uint32_t scale = g_time_scale.load();
+    uint64_t real = (static_cast<uint64_t>(ms) * 2u + scale) / (2u * scale);
+    Sleep(real == 0 ? 1 : static_cast<DWORD>(real));
+}
+
+UtcTime utc_now() {
+    SYSTEMTIME st;
+    GetSystemTime(&st);
+    UtcTime u;
+    u.year = st.wYear;
+    u.month = static_cast<uint8_t>(st.wMonth);
+    u.day = static_cast<uint8_t>(st.wDay);
+    u.hour = static_cast<uint8_t>(st.wHour);
+    u.minute = static_cast<uint8_t>(st.wMinute);
+    u.second = static_cast<uint8_t>(st.wSecond);
+    return u;
+}
+
+bool secure_random(void* out, size_t n) {
+    uint8_t* p = static_cast<uint8_t*>(out);
+    while (n > 0) {
+        ULONG chunk = n > 0x10000000u ? 0x10000000u : static_cast<ULONG>(n);
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            return false;
+        p += chunk;
+        n -= chunk;
+    }
+    return true;
+}
+
+void secure_wipe(void* p, size_t n) { SecureZeroMemory(p, n); }
+
+// ---- client channel ----
+
+SocketHandle tcp_listen_steps(uint16_t port, int backlog, TcpListenFailure* failure_out) {
+    *failure_out = TCP_LISTEN_OK;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        *failure_out = TCP_LISTEN_NO_SOCKET;
+        return INVALID_SOCKET_HANDLE;
+    }
+    // No address option: Windows binds a listener over connections of an
+    // earlier run in TIME_WAIT by itself (what SO_REUSEADDR is for on Linux),
+    // whereas SO_REUSEADDR there lets a second socket share the port, and
+    // SO_EXCLUSIVEADDRUSE can refuse the bind while the previous listener's
+    // accepted connections linger, as after a self-update's restart.
+    NetAddress any = {0, port};
+    sockaddr_in sa = to_sockaddr(&any);
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        *failure_out = TCP_LISTEN_NO_BIND;
+        close_keeping_error(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    if (listen(s, backlog) != 0) {
+        *failure_out = TCP_LISTEN_NO_LISTEN;
+        close_keeping_error(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return ours(s);
+}
+
+// ---- game-server monitor ----
+
+SocketHandle udp_bind_steps(uint16_t port, NetAddress* bound_out, UdpBindFailure* failure_out) {
+    *failure_out = UDP_BIND_OK;
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) {
+        *failure_out = UDP_BIND_NO_SOCKET;
+        return INVALID_SOCKET_HANDLE;
+    }
+    BOOL off = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+    NetAddress any = {0, port};
+    sockaddr_in sa = to_sockaddr(&any);
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        *failure_out = UDP_BIND_NO_BIND;
+        close_keeping_error(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    if (bound_out) net_local_address(ours(s), bound_out);
+    return ours(s);
+}
+
+// ---- test equipment ----
+
+SocketHandle tcp_connect_from(const NetAddress* from, const NetAddress* to, uint32_t timeout_ms) {
+    // Windows, like Linux, routes all of 127.0.0.0/8 to loopback.
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
+    sockaddr_in local = to_sockaddr(from);
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return connect_within(s, to, timeout_ms);
+}
