@@ -1,6 +1,12 @@
-// Bad input on disk: "cldll.dat" as the server loads it at startup and
-// after every store, through the real file path. It works in a directory
-// of its own, so give libFuzzer absolute corpus paths.
+// Bad input on disk and from the update server: "cldll.dat" as the server
+// loads it at startup and after every store, through the real file path,
+// and the same bytes as a downloaded client patch that the install step
+// stores into "cldll.dat" and loads back, signed by a fixed publisher key
+// that the updater is given. Before each input the server holds a known
+// patch (version 5), so that a refused file visibly keeps it, and the clock
+// stands at 10000 for the not-before test. It works in a directory of its
+// own, so give libFuzzer absolute corpus paths.
+#include <gcrypt.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,14 +14,61 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/server_context.h"
+#include "core/timer.h"
 #include "update/updater.h"
 
 namespace {
 
+constexpr uint16_t KNOWN_VERSION = 5;
+const uint8_t kKnownData[3] = {0xC0, 0xFF, 0xEE};
+
+// The publisher's Ed25519 pair (the tests' fixed one).
+const uint8_t kSecret[32] = {0x8f, 0x36, 0x78, 0xd5, 0x5f, 0x6e, 0xdd, 0xb3, 0x58, 0x01, 0xa8,
+                             0x69, 0xc9, 0xd7, 0x1c, 0x30, 0x4c, 0x95, 0x18, 0x48, 0x07, 0xe9,
+                             0x22, 0xe5, 0xbf, 0x2a, 0xb4, 0x43, 0xa8, 0xf5, 0x4a, 0xf1};
+const uint8_t kPublic[32] = {0x5a, 0x96, 0x28, 0xfa, 0x0a, 0x02, 0xfb, 0x12, 0xe3, 0x6f, 0x00,
+                             0x75, 0xbc, 0x65, 0x17, 0x28, 0xee, 0x1b, 0xdf, 0x6a, 0x09, 0x4e,
+                             0xd4, 0xc7, 0x16, 0x25, 0x5a, 0x9d, 0x3e, 0xf6, 0x52, 0x08};
+
 int quiet(const char*) {
     return 0;
+}
+
+bool copy_token(gcry_sexp_t sexp, const char* name, uint8_t* out, size_t n) {
+    gcry_sexp_t token = gcry_sexp_find_token(sexp, name, 0);
+    if (!token) return false;
+    size_t len = 0;
+    const char* bytes = gcry_sexp_nth_data(token, 1, &len);
+    bool ok = bytes && len <= n;
+    if (ok) {
+        memset(out, 0, n);
+        memcpy(out + (n - len), bytes, len);
+    }
+    gcry_sexp_release(token);
+    return ok;
+}
+
+// The publisher's signature of the data bytes.
+void sign(const uint8_t* bytes, size_t n, uint8_t out[PUBLISHER_SIGNATURE_SIZE]) {
+    gcry_sexp_t priv = nullptr, message = nullptr, sig = nullptr;
+    bool ok = gcry_sexp_build(&priv, nullptr,
+                              "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
+                              32, kPublic, 32, kSecret) == 0 &&
+              gcry_sexp_build(&message, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+                              static_cast<int>(n), bytes) == 0 &&
+              gcry_pk_sign(&sig, message, priv) == 0 && copy_token(sig, "r", out, 32) &&
+              copy_token(sig, "s", out + 32, 32);
+    gcry_sexp_release(priv);
+    gcry_sexp_release(message);
+    gcry_sexp_release(sig);
+    if (!ok) abort();
+}
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
 }
 
 UpdaterState* make_state() {
@@ -26,22 +79,96 @@ UpdaterState* make_state() {
     static std::atomic<uint32_t> now{10000};
     static std::atomic<uint32_t> offset{10000};
     static ServerSettings settings;
-    return updater_create(&now, &offset, &settings);
+    UpdaterState* state = updater_create(&now, &offset, &settings);
+    if (!state) abort();
+    state->client_download.data = new uint8_t[PATCH_CAPACITY + 1];
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+        gcry_check_version(GCRYPT_VERSION);
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+    memcpy(state->publisher_key, kPublic, sizeof kPublic);
+    state->publisher_key_set = true;
+    return state;
+}
+
+void hold_known_patch(ClientPatch* patch) {
+    delete[] patch->data;
+    patch->data = new uint8_t[sizeof kKnownData];
+    memcpy(patch->data, kKnownData, sizeof kKnownData);
+    patch->size = sizeof kKnownData;
+    patch->version.store(KNOWN_VERSION);
+}
+
+bool holds(const ClientPatch* patch, uint16_t version, const uint8_t* data, size_t size) {
+    return patch->version.load() == version && patch->size == size &&
+           (size == 0 || memcmp(patch->data, data, size) == 0);
+}
+
+void write_file(const uint8_t* data, size_t size) {
+    FILE* f = fopen("cldll.dat", "wb");
+    if (!f) abort();
+    if (size > 0 && fwrite(data, 1, size, f) != size) abort();
+    fclose(f);
+}
+
+std::vector<uint8_t> read_file() {
+    std::vector<uint8_t> bytes;
+    FILE* f = fopen("cldll.dat", "rb");
+    if (!f) return bytes;
+    uint8_t chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    fclose(f);
+    return bytes;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static UpdaterState* state = make_state();
-    FILE* f = fopen("cldll.dat", "wb");
-    if (!f) return 0;
-    if (size > 0) fwrite(data, 1, size, f);
-    fclose(f);
-    uint16_t before = state->client_patch.version.load();
+    if (size > PATCH_CAPACITY) return 0;
+    ClientPatch* patch = &state->client_patch;
+
+    // Loading: the file is taken whole or not at all.
+    hold_known_patch(patch);
+    write_file(data, size);
+    PatchHeader header;
+    PatchParseResult parsed = patch_body_parse(&header, data, size);
     if (read_client_patch(state)) {
-        if (state->client_patch.size + PATCH_HEADER_SIZE != size) __builtin_trap();
-    } else if (state->client_patch.version.load() != before) {
-        __builtin_trap();
+        check(parsed == PATCH_PARSE_OK);
+        check(holds(patch, header.version, data + PATCH_HEADER_SIZE, header.data_size));
+    } else {
+        check(parsed != PATCH_PARSE_OK);
+        check(holds(patch, KNOWN_VERSION, kKnownData, sizeof kKnownData));
     }
+    if (parsed != PATCH_PARSE_OK) return 0;
+
+    // Storing the same bytes as a download, against the known patch.
+    hold_known_patch(patch);
+    PatchDownload* download = &state->client_download;
+    download->header = header;
+    download->size = header.data_size;
+    if (header.data_size > 0) memcpy(download->data, data + PATCH_HEADER_SIZE, header.data_size);
+    sign(data + PATCH_HEADER_SIZE, header.data_size, download->signature);
+    download->signature_received = true;
+    download->proof_fetched = true;
+    download->ready.store(true);
+    remove("cldll.dat");
+    bool stored = store_client_patch(state);
+    bool due = timer_reached(header.not_before, state->clock->load());
+    bool newer = header.version > KNOWN_VERSION;
+    check(stored == (due && newer));
+    check(download->ready.load() == (!due));
+    if (!stored) {
+        check(read_file().empty());
+        download->ready.store(false);
+        return 0;
+    }
+    // Byte for byte what was downloaded, and it loads back.
+    std::vector<uint8_t> written = read_file();
+    check(written.size() == size && memcmp(written.data(), data, size) == 0);
+    check(read_client_patch(state));
+    check(holds(patch, header.version, data + PATCH_HEADER_SIZE, header.data_size));
     return 0;
 }

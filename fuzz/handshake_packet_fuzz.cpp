@@ -5,7 +5,10 @@
 // KeyBlock under the server's key and send them in a well-formed session
 // key packet first, so that the fuzzer reaches the KeyBlock checks, the
 // binding and the bytes that follow the key; the rest of the input is the
-// stream, read 97 bytes at a time.
+// stream, read 97 bytes at a time. The server's key pair is fixed
+// (fuzz_support.h), so that seeds can carry session keys sealed to it,
+// and an offered client key's exponent is held to the fuzzing budget
+// before the server seals to it.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +17,7 @@
 
 #include "client/client_session.h"
 #include "core/server_context.h"
+#include "fuzz_support.h"
 #include "monitor/game_server.h"
 
 namespace {
@@ -26,7 +30,7 @@ struct Harness {
         ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
         ctx->now.store(400000);
         ctx->checks.count = 6;
-        rsa_generate_keys(&ctx->server_public_key, &ctx->server_private_key, RSA_SERVER_KEY_BITS, 1);
+        fuzz_server_keys(&ctx->server_public_key, &ctx->server_private_key);
         ctx->games = new GameServer[2]();
         ctx->game_count = 2;
         for (uint32_t g = 0; g < 2; g++) {
@@ -96,6 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A refused head is never handled again; the unlisted player's
         // session key would be tried again a second later, here at once.
         if (packet && s->state != STATE_ESTABLISHED && !s->head_refused) {
+            if (packet[1] == PKT_KEY_OFFER && load16_le(packet + 2) == KEY_OFFER_SIZE) {
+                // The packet lies in the session's own buffers.
+                uint8_t* key = const_cast<uint8_t*>(packet) + KEY_OFFER_KEY_AT;
+                RsaPublicKey offered;
+                memcpy(&offered, key, sizeof offered);
+                fuzz_cap_exponent(&offered);
+                memcpy(key, &offered, sizeof offered);
+            }
             if (ctx->clients.pending_count == 1) handle_handshake_packet(ctx, 0, packet);
         }
     }

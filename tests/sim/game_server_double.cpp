@@ -238,6 +238,13 @@ std::vector<std::string> double_commands(GameServerDouble* d) {
     return d->commands;
 }
 
+std::vector<std::string> double_take_commands(GameServerDouble* d) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    std::vector<std::string> taken;
+    taken.swap(d->commands);
+    return taken;
+}
+
 int double_challenges(GameServerDouble* d) {
     std::lock_guard<std::mutex> hold(d->lock);
     return d->challenges;

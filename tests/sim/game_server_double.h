@@ -74,6 +74,9 @@ std::string double_sv_contact(GameServerDouble* d);
 std::vector<std::string> double_commands(GameServerDouble* d);
 int double_challenges(GameServerDouble* d);
 int double_requests(GameServerDouble* d);
+// Hands over the commands recorded so far and forgets them (a long run
+// reads them as they come, so that the record does not grow).
+std::vector<std::string> double_take_commands(GameServerDouble* d);
 // Counts recorded commands that begin with prefix ("kick", "banid 1 ").
 int double_count_commands(GameServerDouble* d, const std::string& prefix);
 
