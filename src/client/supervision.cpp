@@ -85,6 +85,13 @@ void session_start_checks(ClientSession* session, const char* player_name) {
     if (session->list) kept = take_awaited_reply(session->list, session->user_id, session->won_id);
     start_patch_transfer(session, player_name);
     if (session->patch_transfer_active) kept = AwaitedReply{};
+    // A record older than a check period is stale (the player was gone; a
+    // game server that restarted gives its ids out again): a client away that
+    // long was judged by the rules for players without one meanwhile.
+    const int32_t stale = static_cast<int32_t>(CHECK_PERIOD_MS);
+    if ((kept.deadline != 0 && clock_diff(now, kept.deadline) > stale) ||
+        (kept.next_request != 0 && clock_diff(now, kept.next_request) > stale))
+        kept = AwaitedReply{};
     session->kept_reply_deadline = kept.deadline;
     if (kept.deadline != 0) {
         session->next_check_request = timer_after(now, 0);

@@ -404,6 +404,14 @@ TEST(Supervision, PlayerWhoNeverComesBackIsLeftToTheClientlessRules) {
     c.h.pass();
     EXPECT_EQ(c.h.take_commands(), std::vector<QueuedCommand>{});
     EXPECT_EQ(count_of("Player packet timeout"), 0);
+    // Back after more than a check period past the deadline: the record is
+    // stale, and a new cycle starts as for any client.
+    c.h.set_now(sent + REPLY_WAIT_MS + CHECK_PERIOD_MS + 1);
+    ClientDouble d;
+    ClientSession* s = reconnect(c, &d);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->next_check_request, c.h.now() + FIRST_CHECK_DELAY_MS);
+    EXPECT_EQ(s->kept_reply_deadline, 0u);
 }
 
 TEST(Supervision, ReconnectingBeforeTheFirstRequestDoesNotPutItOff) {
