@@ -166,17 +166,18 @@ struct PatchLedger {
     uint32_t next;  // the record written next
 };
 
-// The check replies that a player's session still awaited when it went away
-// (closed, or replaced by a new binding under his ids): the check belongs to
-// the player, so his next session of this game is asked at once and must
-// answer by the same deadline; a client that reconnects before every
-// deadline is judged all the same. One record per player slot of a game; the
-// oldest gives way.
+// The checks of a player whose session went away (closed, or replaced by a
+// new binding under his ids): they belong to the player. A reply still
+// awaited is asked of his next session of this game at once and must come by
+// the same deadline; a request not yet sent comes no later than it would
+// have. A client that reconnects before every request or deadline is judged
+// all the same. One record per player slot of a game; the oldest gives way.
 constexpr uint32_t AWAITED_REPLY_SLOTS = 64;
 struct AwaitedReply {
     uint32_t user_id;
     uint32_t won_id;
-    uint32_t deadline;  // 0: the record is free
+    uint32_t deadline;      // the reply awaited; 0 for none
+    uint32_t next_request;  // the request due next; 0 for none (both 0: the record is free)
 };
 struct AwaitedReplies {
     AwaitedReply records[AWAITED_REPLY_SLOTS];
@@ -327,14 +328,17 @@ void pending_release_all(ServerContext* ctx);
 // After a change of the session's timers: its owner's earliest timer again.
 void session_rearm(ClientSession* session);
 
-// The reply deadline a session of the list leaves to its player's next
-// session when it goes away: the one it awaits (no reply stored), or the one
-// it was handed and has not asked yet; 0 for none.
-uint32_t session_awaited_deadline(const ClientSession* session);
-// Keeps deadline for the player (a later one of his replaces it); nothing for 0.
-void keep_awaited_reply(BoundList* bound, uint32_t user_id, uint32_t won_id, uint32_t deadline);
-// The kept deadline of the player, taken out of the list; 0 for none.
-uint32_t take_awaited_reply(BoundList* bound, uint32_t user_id, uint32_t won_id);
+// What a session of the list leaves to its player's next session when it
+// goes away: the reply deadline it awaits (no reply stored), or the one it
+// was handed and has not asked yet, and the time of its next request (none
+// after a patch transfer); a record with both 0 when its checks have not
+// started.
+AwaitedReply session_awaited_reply(const ClientSession* session);
+// Keeps the record for its player (a later one of his replaces it); nothing
+// when both times are 0.
+void keep_awaited_reply(BoundList* bound, const AwaitedReply* record);
+// The kept record of the player, taken out of the list; both times 0 for none.
+AwaitedReply take_awaited_reply(BoundList* bound, uint32_t user_id, uint32_t won_id);
 
 // Appends a bound session; false when 63 are bound (the caller keeps it then).
 bool add_client(BoundList* bound, ClientSession* session);

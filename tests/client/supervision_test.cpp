@@ -404,4 +404,32 @@ TEST(Supervision, PlayerWhoNeverComesBackIsLeftToTheClientlessRules) {
     c.h.pass();
     EXPECT_EQ(c.h.take_commands(), std::vector<QueuedCommand>{});
     EXPECT_EQ(count_of("Player packet timeout"), 0);
+    // Back after more than a check period past the deadline: the record is
+    // stale, and a new cycle starts as for any client.
+    c.h.set_now(sent + REPLY_WAIT_MS + CHECK_PERIOD_MS + 1);
+    ClientDouble d;
+    ClientSession* s = reconnect(c, &d);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->next_check_request, c.h.now() + FIRST_CHECK_DELAY_MS);
+    EXPECT_EQ(s->kept_reply_deadline, 0u);
+}
+
+TEST(Supervision, ReconnectingBeforeTheFirstRequestDoesNotPutItOff) {
+    log_capture_start();
+    CheckedClient c;
+    ASSERT_NE(c.s, nullptr);
+    const uint32_t start = c.h.now();
+    c.h.set_now(start + FIRST_CHECK_DELAY_MS - 1000);
+    client_double_close(&c.d);
+    ASSERT_TRUE(c.h.pass_until([&] { return c.h.bound()->count == 0; }));
+    ClientDouble d;
+    c.h.set_now(start + FIRST_CHECK_DELAY_MS + 5000);
+    ClientSession* s = reconnect(c, &d);
+    ASSERT_NE(s, nullptr);
+    // The request that was due 5 s ago goes out on the next pass, with the
+    // usual reply time.
+    c.h.advance(1);
+    c.h.pass();
+    ASSERT_TRUE(client_double_read_check_request(&d));
+    EXPECT_EQ(s->reply_deadline, c.h.now() + REPLY_WAIT_MS);
 }
