@@ -166,6 +166,23 @@ struct PatchLedger {
     uint32_t next;  // the record written next
 };
 
+// The check replies that a player's session still awaited when it went away
+// (closed, or replaced by a new binding under his ids): the check belongs to
+// the player, so his next session of this game is asked at once and must
+// answer by the same deadline; a client that reconnects before every
+// deadline is judged all the same. One record per player slot of a game; the
+// oldest gives way.
+constexpr uint32_t AWAITED_REPLY_SLOTS = 64;
+struct AwaitedReply {
+    uint32_t user_id;
+    uint32_t won_id;
+    uint32_t deadline;  // 0: the record is free
+};
+struct AwaitedReplies {
+    AwaitedReply records[AWAITED_REPLY_SLOTS];
+    uint32_t next;  // the record written next
+};
+
 // One client connection. Allocated zero-filled per accepted connection.
 // Every timer a supervision or sweep would act on is also kept, as the
 // session's earliest one, by its owner (session_rearm), so that a pass
@@ -202,6 +219,9 @@ struct ClientSession {
 
     uint32_t next_check_request;  // 0 until the checks start
     uint32_t reply_deadline;      // 0 while no reply is awaited
+    // The deadline an earlier session of the player left unanswered: the
+    // first request is due at once and is answered by it. 0 for none.
+    uint32_t kept_reply_deadline;
     uint16_t reply_status;        // status word of the last reply; 0 for none
     uint32_t check_results[REQUEST_CHECK_SLOTS];
     const CheckTable* checks;
@@ -231,6 +251,7 @@ struct BoundList {
     ClientSession* sessions[CLIENT_SLOTS];
     uint32_t count;
     PatchLedger patched;
+    AwaitedReplies awaited;
     // The ids each session was bound under, so that the enforcement pass
     // finds a player's session without touching every session.
     uint32_t user_ids[CLIENT_SLOTS];
@@ -305,6 +326,15 @@ void pending_release_all(ServerContext* ctx);
 
 // After a change of the session's timers: its owner's earliest timer again.
 void session_rearm(ClientSession* session);
+
+// The reply deadline a session of the list leaves to its player's next
+// session when it goes away: the one it awaits (no reply stored), or the one
+// it was handed and has not asked yet; 0 for none.
+uint32_t session_awaited_deadline(const ClientSession* session);
+// Keeps deadline for the player (a later one of his replaces it); nothing for 0.
+void keep_awaited_reply(BoundList* bound, uint32_t user_id, uint32_t won_id, uint32_t deadline);
+// The kept deadline of the player, taken out of the list; 0 for none.
+uint32_t take_awaited_reply(BoundList* bound, uint32_t user_id, uint32_t won_id);
 
 // Appends a bound session; false when 63 are bound (the caller keeps it then).
 bool add_client(BoundList* bound, ClientSession* session);

@@ -23,6 +23,8 @@ void remove_session(BoundList* bound, uint32_t index, bool forget) {
         forget_player_unless_restarting(session->game, session->user_id, session->won_id,
                                         session->clock->load());
     }
+    // A check still awaited is the player's: his next session answers it.
+    keep_awaited_reply(bound, session->user_id, session->won_id, session_awaited_deadline(session));
     for (uint32_t i = 0; i < bound->ready_count; i++) {
         if (bound->ready[i] != session) continue;
         bound->ready[i] = bound->ready[--bound->ready_count];
@@ -74,6 +76,35 @@ ClientSession* session_at(const BoundList* bound, int index) {
 }
 
 }  // namespace
+
+uint32_t session_awaited_deadline(const ClientSession* session) {
+    if (!session->checks_started) return 0;
+    if (session->reply_deadline != 0 && session->reply_status == 0) return session->reply_deadline;
+    return session->kept_reply_deadline;
+}
+
+void keep_awaited_reply(BoundList* bound, uint32_t user_id, uint32_t won_id, uint32_t deadline) {
+    if (deadline == 0) return;
+    AwaitedReply* record = nullptr;
+    for (AwaitedReply& r : bound->awaited.records) {
+        if (r.deadline != 0 && r.user_id == user_id && r.won_id == won_id) record = &r;
+    }
+    if (!record) {
+        record = &bound->awaited.records[bound->awaited.next % AWAITED_REPLY_SLOTS];
+        bound->awaited.next = (bound->awaited.next + 1) % AWAITED_REPLY_SLOTS;
+    }
+    *record = AwaitedReply{user_id, won_id, deadline};
+}
+
+uint32_t take_awaited_reply(BoundList* bound, uint32_t user_id, uint32_t won_id) {
+    for (AwaitedReply& r : bound->awaited.records) {
+        if (r.deadline == 0 || r.user_id != user_id || r.won_id != won_id) continue;
+        uint32_t deadline = r.deadline;
+        r = AwaitedReply{};
+        return deadline;
+    }
+    return 0;
+}
 
 int find_client(const BoundList* bound, uint32_t user_id, uint32_t won_id) {
     for (uint32_t i = 0; i < bound->count; i++) {
@@ -188,6 +219,9 @@ void client_start_checks(BoundList* bound, int index, const char* player_name) {
 void client_leave(BoundList* bound, int index) {
     ClientSession* session = session_at(bound, index);
     if (!session) return;
+    // A player who left answers nothing more.
+    session->reply_deadline = 0;
+    session->kept_reply_deadline = 0;
     session_send_verdict(session, VERDICT_LEFT);
     remove_client(bound, static_cast<uint32_t>(index));
 }

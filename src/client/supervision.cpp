@@ -77,8 +77,14 @@ void session_start_checks(ClientSession* session, const char* player_name) {
     // The enforcement pass starts the checks when the roster shows the player.
     session->roster_deadline = 0;
     session->checks_started = true;
-    session->next_check_request = timer_after(session->clock->load(), FIRST_CHECK_DELAY_MS);
+    const uint32_t now = session->clock->load();
+    // A check an earlier session of the player left unanswered is asked at
+    // once; a patch transfer, which its restart grace follows, replaces it.
+    uint32_t kept = session->list ? take_awaited_reply(session->list, session->user_id, session->won_id) : 0;
     start_patch_transfer(session, player_name);
+    if (session->patch_transfer_active) kept = 0;
+    session->kept_reply_deadline = kept;
+    session->next_check_request = timer_after(now, kept ? 0 : FIRST_CHECK_DELAY_MS);
     session_rearm(session);
 }
 
@@ -91,7 +97,10 @@ void session_supervise(ClientSession* session) {
     uint32_t now = session->clock->load();
     if (timer_expired(session->next_check_request, now)) {
         session->next_check_request = timer_after(now, CHECK_PERIOD_MS);
-        session->reply_deadline = timer_after(now, REPLY_WAIT_MS);
+        // The player's kept deadline, when he has one, is not moved on.
+        session->reply_deadline = session->kept_reply_deadline ? session->kept_reply_deadline
+                                                                : timer_after(now, REPLY_WAIT_MS);
+        session->kept_reply_deadline = 0;
         send_check_request(session);
     }
     if (timer_expired(session->reply_deadline, now)) {
