@@ -166,6 +166,24 @@ struct PatchLedger {
     uint32_t next;  // the record written next
 };
 
+// The checks of a player whose session went away (closed, or replaced by a
+// new binding under his ids): they belong to the player. A reply still
+// awaited is asked of his next session of this game at once and must come by
+// the same deadline; a request not yet sent comes no later than it would
+// have. A client that reconnects before every request or deadline is judged
+// all the same. One record per player slot of a game; the oldest gives way.
+constexpr uint32_t AWAITED_REPLY_SLOTS = 64;
+struct AwaitedReply {
+    uint32_t user_id;
+    uint32_t won_id;
+    uint32_t deadline;      // the reply awaited; 0 for none
+    uint32_t next_request;  // the request due next; 0 for none (both 0: the record is free)
+};
+struct AwaitedReplies {
+    AwaitedReply records[AWAITED_REPLY_SLOTS];
+    uint32_t next;  // the record written next
+};
+
 // One client connection. Allocated zero-filled per accepted connection.
 // Every timer a supervision or sweep would act on is also kept, as the
 // session's earliest one, by its owner (session_rearm), so that a pass
@@ -202,6 +220,9 @@ struct ClientSession {
 
     uint32_t next_check_request;  // 0 until the checks start
     uint32_t reply_deadline;      // 0 while no reply is awaited
+    // The deadline an earlier session of the player left unanswered: the
+    // first request is due at once and is answered by it. 0 for none.
+    uint32_t kept_reply_deadline;
     uint16_t reply_status;        // status word of the last reply; 0 for none
     uint32_t check_results[REQUEST_CHECK_SLOTS];
     const CheckTable* checks;
@@ -231,6 +252,7 @@ struct BoundList {
     ClientSession* sessions[CLIENT_SLOTS];
     uint32_t count;
     PatchLedger patched;
+    AwaitedReplies awaited;
     // The ids each session was bound under, so that the enforcement pass
     // finds a player's session without touching every session.
     uint32_t user_ids[CLIENT_SLOTS];
@@ -305,6 +327,18 @@ void pending_release_all(ServerContext* ctx);
 
 // After a change of the session's timers: its owner's earliest timer again.
 void session_rearm(ClientSession* session);
+
+// What a session of the list leaves to its player's next session when it
+// goes away: the reply deadline it awaits (no reply stored), or the one it
+// was handed and has not asked yet, and the time of its next request (none
+// after a patch transfer); a record with both 0 when its checks have not
+// started.
+AwaitedReply session_awaited_reply(const ClientSession* session);
+// Keeps the record for its player (a later one of his replaces it); nothing
+// when both times are 0.
+void keep_awaited_reply(BoundList* bound, const AwaitedReply* record);
+// The kept record of the player, taken out of the list; both times 0 for none.
+AwaitedReply take_awaited_reply(BoundList* bound, uint32_t user_id, uint32_t won_id);
 
 // Appends a bound session; false when 63 are bound (the caller keeps it then).
 bool add_client(BoundList* bound, ClientSession* session);

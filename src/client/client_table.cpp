@@ -23,6 +23,9 @@ void remove_session(BoundList* bound, uint32_t index, bool forget) {
         forget_player_unless_restarting(session->game, session->user_id, session->won_id,
                                         session->clock->load());
     }
+    // A check still awaited is the player's: his next session answers it.
+    AwaitedReply awaited = session_awaited_reply(session);
+    keep_awaited_reply(bound, &awaited);
     for (uint32_t i = 0; i < bound->ready_count; i++) {
         if (bound->ready[i] != session) continue;
         bound->ready[i] = bound->ready[--bound->ready_count];
@@ -74,6 +77,43 @@ ClientSession* session_at(const BoundList* bound, int index) {
 }
 
 }  // namespace
+
+AwaitedReply session_awaited_reply(const ClientSession* session) {
+    AwaitedReply r{session->user_id, session->won_id, 0, 0};
+    if (!session->checks_started) return r;
+    r.deadline = session->reply_deadline != 0 && session->reply_status == 0 ? session->reply_deadline
+                                                                            : session->kept_reply_deadline;
+    // A session that was sent a patch leaves its next session to the
+    // patch's restart grace.
+    if (session->patch_version == 0) r.next_request = session->next_check_request;
+    return r;
+}
+
+void keep_awaited_reply(BoundList* bound, const AwaitedReply* kept) {
+    if (kept->deadline == 0 && kept->next_request == 0) return;
+    AwaitedReply* record = nullptr;
+    for (AwaitedReply& r : bound->awaited.records) {
+        if ((r.deadline != 0 || r.next_request != 0) && r.user_id == kept->user_id &&
+            r.won_id == kept->won_id)
+            record = &r;
+    }
+    if (!record) {
+        record = &bound->awaited.records[bound->awaited.next % AWAITED_REPLY_SLOTS];
+        bound->awaited.next = (bound->awaited.next + 1) % AWAITED_REPLY_SLOTS;
+    }
+    *record = *kept;
+}
+
+AwaitedReply take_awaited_reply(BoundList* bound, uint32_t user_id, uint32_t won_id) {
+    for (AwaitedReply& r : bound->awaited.records) {
+        if ((r.deadline == 0 && r.next_request == 0) || r.user_id != user_id || r.won_id != won_id)
+            continue;
+        AwaitedReply taken = r;
+        r = AwaitedReply{};
+        return taken;
+    }
+    return AwaitedReply{user_id, won_id, 0, 0};
+}
 
 int find_client(const BoundList* bound, uint32_t user_id, uint32_t won_id) {
     for (uint32_t i = 0; i < bound->count; i++) {
@@ -188,6 +228,8 @@ void client_start_checks(BoundList* bound, int index, const char* player_name) {
 void client_leave(BoundList* bound, int index) {
     ClientSession* session = session_at(bound, index);
     if (!session) return;
+    // A player who left answers nothing more.
+    session->checks_started = false;
     session_send_verdict(session, VERDICT_LEFT);
     remove_client(bound, static_cast<uint32_t>(index));
 }

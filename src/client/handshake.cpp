@@ -77,8 +77,8 @@ void handle_key_offer(ServerContext* ctx, ClientSession* session, const uint8_t*
     }
     session->state = STATE_WAIT_SESSION_KEY;
     // Refresh every users table so that the player can be found when his
-    // session key arrives.
-    for (uint32_t i = 0; i < ctx->game_count; i++) queue_command(server_game(ctx, i), CMD_USERS, "");
+    // session key arrives; a poll already waiting does that for him too.
+    for (uint32_t i = 0; i < ctx->game_count; i++) queue_users_poll(server_game(ctx, i));
     session_remove_packet(session, packet);
 }
 

@@ -77,8 +77,28 @@ void session_start_checks(ClientSession* session, const char* player_name) {
     // The enforcement pass starts the checks when the roster shows the player.
     session->roster_deadline = 0;
     session->checks_started = true;
-    session->next_check_request = timer_after(session->clock->load(), FIRST_CHECK_DELAY_MS);
+    const uint32_t now = session->clock->load();
+    // A check an earlier session of the player left unanswered is asked at
+    // once, and a request it had not sent yet comes no later than it would
+    // have; a patch transfer, which its restart grace follows, replaces both.
+    AwaitedReply kept{};
+    if (session->list) kept = take_awaited_reply(session->list, session->user_id, session->won_id);
     start_patch_transfer(session, player_name);
+    if (session->patch_transfer_active) kept = AwaitedReply{};
+    // A record older than a check period is stale (the player was gone; a
+    // game server that restarted gives its ids out again): a client away that
+    // long was judged by the rules for players without one meanwhile.
+    const int32_t stale = static_cast<int32_t>(CHECK_PERIOD_MS);
+    if ((kept.deadline != 0 && clock_diff(now, kept.deadline) > stale) ||
+        (kept.next_request != 0 && clock_diff(now, kept.next_request) > stale))
+        kept = AwaitedReply{};
+    session->kept_reply_deadline = kept.deadline;
+    if (kept.deadline != 0) {
+        session->next_check_request = timer_after(now, 0);
+    } else {
+        session->next_check_request =
+            timer_earliest(timer_after(now, FIRST_CHECK_DELAY_MS), kept.next_request);
+    }
     session_rearm(session);
 }
 
@@ -91,7 +111,10 @@ void session_supervise(ClientSession* session) {
     uint32_t now = session->clock->load();
     if (timer_expired(session->next_check_request, now)) {
         session->next_check_request = timer_after(now, CHECK_PERIOD_MS);
-        session->reply_deadline = timer_after(now, REPLY_WAIT_MS);
+        // The player's kept deadline, when he has one, is not moved on.
+        session->reply_deadline = session->kept_reply_deadline ? session->kept_reply_deadline
+                                                                : timer_after(now, REPLY_WAIT_MS);
+        session->kept_reply_deadline = 0;
         send_check_request(session);
     }
     if (timer_expired(session->reply_deadline, now)) {

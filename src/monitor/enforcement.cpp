@@ -111,6 +111,7 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
 bool queue_allocate(GameServer* game) {
     game->queue_written.store(0);
     game->queue_read.store(0);
+    game->users_polls_waiting.store(0);
     game->queue = new (std::nothrow) CommandSlot[QUEUE_SLOTS]();
     return game->queue != nullptr;
 }
@@ -152,7 +153,15 @@ void queue_command(GameServer* game, uint8_t code, const char* text) {
     size_t n = strnlen(text, QUEUE_TEXT_MAX);
     memcpy(slot->text, text, n);
     slot->text[n] = '\0';
+    if (code == CMD_USERS) game->users_polls_waiting.fetch_add(1);
     game->queue_written.store(written + 1, std::memory_order_release);
+}
+
+void queue_users_poll(GameServer* game) {
+    // Only this thread counts up, so a poll seen waiting stays queued or
+    // has started to run: either reads the table after this point.
+    if (game->users_polls_waiting.load() > 0) return;
+    queue_command(game, CMD_USERS, "");
 }
 
 void queue_kick(GameServer* game, uint32_t user_id) {
@@ -184,6 +193,8 @@ bool run_next_command(GameServer* game) {
     if (code == CMD_STATUS) {
         poll_status(game);
     } else if (code == CMD_USERS) {
+        // Taken out: a key offer from now on queues a fresh poll.
+        game->users_polls_waiting.fetch_sub(1);
         poll_users(game);
     } else if (const char* name = command_name(code)) {
         if (code == CMD_SAY) {

@@ -78,6 +78,9 @@ struct BanTimes {
 void queue_command(GameServer* game, uint8_t code, const char* text);
 void queue_kick(GameServer* game, uint32_t user_id);
 void queue_ban(GameServer* game, uint32_t won_id, int32_t minutes);
+// A users poll, unless one is queued and not yet run: a flood of key offers
+// then costs the monitor thread one poll (about 1 s), not one per offer.
+void queue_users_poll(GameServer* game);
 
 // ---- roster.cpp: lookups that copy out under roster_lock ----
 // The ids match as 32-bit bit patterns; a 0 in a query matches any value.

@@ -137,6 +137,9 @@ struct GameServer {
     // across an rcon exchange); the producer's count reset only happens when
     // it can take it and the queue is empty.
     std::mutex queue_lock;
+    // Users polls queued and not yet taken out to run: the producer counts
+    // one up as it queues it, the monitor thread down as it takes it out.
+    std::atomic<uint32_t> users_polls_waiting;
 
     SocketHandle rcon_socket;
     bool rcon_socket_open;  // a zero-filled record holds no socket

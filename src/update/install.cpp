@@ -3,8 +3,6 @@
 // is written to "korvanesv.tmp" only after its digest matches the published
 // checksum and its data carry the publisher's Ed25519 signature; a client
 // patch goes to "cldll.dat", under the same signature, and is loaded back.
-#include <gcrypt.h>
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,24 +16,6 @@
 namespace {
 
 const char* const SERVER_MODULE_FILE = "korvanesv.tmp";
-
-// libgcrypt must be initialised once per process before any other call;
-// verification needs no secure memory.
-bool gcrypt_ready() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] {
-        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-            ok = true;
-            return;
-        }
-        if (!gcry_check_version(GCRYPT_VERSION)) return;
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        ok = true;
-    });
-    return ok;
-}
 
 // Fetches the signature page (path "/signature.php?sv=%d" or "?cv=%d") on
 // the update thread's connection; true when the body is exactly one signature.
@@ -120,29 +100,6 @@ bool write_module_file(const uint8_t* data, uint32_t size) {
 }
 
 }  // namespace
-
-bool publisher_signature_valid(const uint8_t key[PUBLISHER_KEY_SIZE],
-                               const uint8_t signature[PUBLISHER_SIGNATURE_SIZE],
-                               const uint8_t* data, size_t n) {
-    if (n > SIGNED_DATA_LIMIT || !gcrypt_ready()) return false;
-    gcry_sexp_t public_key = nullptr;
-    gcry_sexp_t sig = nullptr;
-    gcry_sexp_t message = nullptr;
-    bool valid = false;
-    if (gcry_sexp_build(&public_key, nullptr,
-                        "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
-                        static_cast<int>(PUBLISHER_KEY_SIZE), key) == 0 &&
-        gcry_sexp_build(&sig, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature, 32,
-                        signature + 32) == 0 &&
-        gcry_sexp_build(&message, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                        static_cast<int>(n), data) == 0) {
-        valid = gcry_pk_verify(sig, message, public_key) == 0;
-    }
-    gcry_sexp_release(public_key);
-    gcry_sexp_release(sig);
-    gcry_sexp_release(message);
-    return valid;
-}
 
 bool download_patch(UpdaterState* state, const char* host, const char* path,
                     PatchDownload* record) {

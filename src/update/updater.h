@@ -290,13 +290,9 @@ bool install_server_patch(UpdaterState* state);
 // The install step of every main-loop pass: 0 go on, 1 server module
 // installed, 2 a stored client patch cannot be loaded back. Main thread.
 int install_pending(UpdaterState* state);
-// libgcrypt holds one datum of an S-expression in 16 bits: signed data of
-// more than about 65530 bytes corrupts the expression and aborts the whole
-// process inside libgcrypt 1.10. Longer data is refused unchecked, with a
-// margin below that edge.
-constexpr size_t SIGNED_DATA_LIMIT = 60000;
-// True when signature is the publisher's Ed25519 signature of data; false
-// for data longer than SIGNED_DATA_LIMIT, which cannot be checked.
+// True when signature is the publisher's Ed25519 signature (R || S) of the
+// n bytes of data, for data of any length; false for every invalid or
+// malformed key or signature. publisher_signature.cpp.
 bool publisher_signature_valid(const uint8_t key[PUBLISHER_KEY_SIZE],
                                const uint8_t signature[PUBLISHER_SIGNATURE_SIZE],
                                const uint8_t* data, size_t n);

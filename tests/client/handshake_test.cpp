@@ -745,3 +745,24 @@ TEST(ClientReadiness, SocketsLeaveTheSetBeforeTheyAreClosed) {
     }
     EXPECT_FALSE(log_capture_contains("Failed to add client\n"));
 }
+
+TEST(Handshake, KeyOffersInARowQueueOneUsersPollPerGame) {
+    ChannelHarness h(2);
+    // Key offers from connection after connection, none of them run yet:
+    // every game holds one users poll, not one per offer.
+    for (int i = 0; i < 12; i++) {
+        ClientDouble d;
+        client_double_init(&d, 7, 4242);
+        ASSERT_TRUE(h.handshake_to_session_key(&d));
+        client_double_close(&d);
+        ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == 0; }));
+    }
+    EXPECT_EQ(h.game(0)->users_polls_waiting.load(), 1u);
+    EXPECT_EQ(h.take_commands(0), (std::vector<QueuedCommand>{{CMD_USERS, ""}}));
+    EXPECT_EQ(h.take_commands(1), (std::vector<QueuedCommand>{{CMD_USERS, ""}}));
+    // Once taken out, the next key offer queues a fresh one.
+    ClientDouble d;
+    client_double_init(&d, 7, 4242);
+    ASSERT_TRUE(h.handshake_to_session_key(&d));
+    EXPECT_EQ(h.take_commands(0), (std::vector<QueuedCommand>{{CMD_USERS, ""}}));
+}

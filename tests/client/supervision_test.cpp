@@ -310,3 +310,126 @@ TEST(Supervision, ClientThatStopsReadingIsClosedNotWaitedFor) {
     EXPECT_TRUE(c.s->closed);
     EXPECT_EQ(count_of("Client: Send socket error\n"), 1);
 }
+
+namespace {
+
+// The player's next session: bound under his ids (the old one, if still
+// bound, is replaced) and started as the enforcement pass starts it.
+ClientSession* reconnect(CheckedClient& c, ClientDouble* d) {
+    client_double_init(d, 7, 4242);
+    d->checksums = {0xD11D11, 0x3D13D1};
+    ClientSession* s = c.h.handshake(d);
+    if (!s) return nullptr;
+    if (!c.h.add_player(0, 7, 4242, "Player")) return nullptr;  // the status poll lists him again
+    int index = find_client(c.h.bound(), 7, 4242);
+    client_start_checks(c.h.bound(), index, "Player");
+    c.h.take_commands();
+    return s;
+}
+
+}  // namespace
+
+TEST(Supervision, ReconnectingBeforeEachDeadlineIsJudgedByTheFirstOne) {
+    for (bool rebind : {false, true}) {
+        SCOPED_TRACE(rebind ? "rebound under the same ids" : "closed and connected again");
+        log_capture_start();
+        CheckedClient c;
+        ASSERT_NE(c.s, nullptr);
+        const uint32_t sent = c.h.now() + FIRST_CHECK_DELAY_MS + 1;
+        ASSERT_TRUE(c.request_at(sent));
+        ClientDouble* last = &c.d;
+        ClientDouble next[3];
+        for (int i = 0; i < 3; i++) {
+            c.h.set_now(sent + 10000 * (i + 1));
+            if (!rebind) {
+                client_double_close(last);
+                ASSERT_TRUE(c.h.pass_until([&] { return c.h.bound()->count == 0; }));
+            }
+            ClientSession* s = reconnect(c, &next[i]);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(c.h.bound()->count, 1u);
+            // Asked on the next pass, to be answered by the first deadline.
+            c.h.advance(1);
+            c.h.pass();
+            ASSERT_TRUE(client_double_read_check_request(&next[i]));
+            EXPECT_EQ(s->reply_deadline, sent + REPLY_WAIT_MS);
+            last = &next[i];
+        }
+        c.h.set_now(sent + REPLY_WAIT_MS + 1);
+        c.h.pass();
+        EXPECT_EQ(count_of("Player packet timeout"), 1);
+        EXPECT_EQ(c.h.take_commands(),
+                  (std::vector<QueuedCommand>{{CMD_SAY, "Player packet timeout"}, {CMD_KICK, "#7"}}));
+        EXPECT_TRUE(client_double_closed_by_peer(last));
+    }
+}
+
+TEST(Supervision, ReconnectedHonestClientAnswersTheKeptCheck) {
+    log_capture_start();
+    CheckedClient c;
+    ASSERT_NE(c.s, nullptr);
+    const uint32_t sent = c.h.now() + FIRST_CHECK_DELAY_MS + 1;
+    ASSERT_TRUE(c.request_at(sent));
+    client_double_close(&c.d);
+    ASSERT_TRUE(c.h.pass_until([&] { return c.h.bound()->count == 0; }));
+    ClientDouble d;
+    c.h.set_now(sent + 20000);
+    ClientSession* s = reconnect(c, &d);
+    ASSERT_NE(s, nullptr);
+    c.h.advance(1);
+    c.h.pass();
+    ASSERT_TRUE(client_double_read_check_request(&d));
+    std::vector<uint8_t> reply = client_double_check_reply(&d, ANSWER_CLEAN);
+    client_double_send_raw(&d, reply.data(), reply.size());
+    ASSERT_TRUE(c.h.pass_until([&] { return s->reply_status != 0; }, 50));
+    c.h.set_now(sent + REPLY_WAIT_MS + 1);
+    c.h.pass();
+    EXPECT_EQ(c.h.take_commands(),
+              (std::vector<QueuedCommand>{{CMD_SAY, "Player has been Korvane authenticated"}}));
+    EXPECT_FALSE(s->closed);
+    // The cycle goes on from the kept request's time.
+    EXPECT_EQ(s->next_check_request, sent + 20000 + 1 + CHECK_PERIOD_MS);
+    EXPECT_EQ(s->reply_deadline, 0u);
+}
+
+TEST(Supervision, PlayerWhoNeverComesBackIsLeftToTheClientlessRules) {
+    log_capture_start();
+    CheckedClient c;
+    ASSERT_NE(c.s, nullptr);
+    const uint32_t sent = c.h.now() + FIRST_CHECK_DELAY_MS + 1;
+    ASSERT_TRUE(c.request_at(sent));
+    client_double_close(&c.d);
+    ASSERT_TRUE(c.h.pass_until([&] { return c.h.bound()->count == 0; }));
+    c.h.set_now(sent + REPLY_WAIT_MS + 1);
+    c.h.pass();
+    EXPECT_EQ(c.h.take_commands(), std::vector<QueuedCommand>{});
+    EXPECT_EQ(count_of("Player packet timeout"), 0);
+    // Back after more than a check period past the deadline: the record is
+    // stale, and a new cycle starts as for any client.
+    c.h.set_now(sent + REPLY_WAIT_MS + CHECK_PERIOD_MS + 1);
+    ClientDouble d;
+    ClientSession* s = reconnect(c, &d);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->next_check_request, c.h.now() + FIRST_CHECK_DELAY_MS);
+    EXPECT_EQ(s->kept_reply_deadline, 0u);
+}
+
+TEST(Supervision, ReconnectingBeforeTheFirstRequestDoesNotPutItOff) {
+    log_capture_start();
+    CheckedClient c;
+    ASSERT_NE(c.s, nullptr);
+    const uint32_t start = c.h.now();
+    c.h.set_now(start + FIRST_CHECK_DELAY_MS - 1000);
+    client_double_close(&c.d);
+    ASSERT_TRUE(c.h.pass_until([&] { return c.h.bound()->count == 0; }));
+    ClientDouble d;
+    c.h.set_now(start + FIRST_CHECK_DELAY_MS + 5000);
+    ClientSession* s = reconnect(c, &d);
+    ASSERT_NE(s, nullptr);
+    // The request that was due 5 s ago goes out on the next pass, with the
+    // usual reply time.
+    c.h.advance(1);
+    c.h.pass();
+    ASSERT_TRUE(client_double_read_check_request(&d));
+    EXPECT_EQ(s->reply_deadline, c.h.now() + REPLY_WAIT_MS);
+}

@@ -55,6 +55,7 @@ struct Enforcer {
                 out.push_back(std::to_string(s.code) + " " + s.text);
         }
         game->queue_read.store(w);
+        game->users_polls_waiting.store(0);
         return out;
     }
     void after_grace() { ready.store(now.load() - 120001); }

@@ -82,6 +82,23 @@ TEST_F(Monitor, StartLoginPollsEnforceAndStop) {
     EXPECT_FALSE(log_capture_contains("Game: Error closing thread\n"));
 }
 
+TEST_F(Monitor, AFloodOfKeyOffersLeavesTheStatusPollsOnTime) {
+    ASSERT_TRUE(start_monitor(game.get(), "127.0.0.1", server.port, "secret"));
+    run_loop(60000, [&] { return game->rcon_accepted.load(); });
+    // The first enforcement pass queues the first status poll.
+    run_loop(60000, [&] { return double_count_commands(&server, "status") > 1; });
+    // 62 key offers: each users poll holds the monitor thread about 1 s.
+    for (int i = 0; i < 62; i++) queue_users_poll(game.get());
+    EXPECT_LE(game->users_polls_waiting.load(), 1u);
+    int statuses = double_count_commands(&server, "status");
+    uint32_t flooded = tick_ms() - start_tick;
+    uint32_t next_status =
+        run_loop(60000, [&] { return double_count_commands(&server, "status") > statuses; });
+    // An enforcement pass every 5 s, its users poll and one waiting before it.
+    EXPECT_LT(next_status - flooded, 10000u);
+    stop_monitor(game.get());
+}
+
 TEST_F(Monitor, ShutdownWhileACommandTimesOutWaitsForTheThread) {
     ASSERT_TRUE(start_monitor(game.get(), "127.0.0.1", server.port, "secret"));
     run_loop(30000, [&] { return game->rcon_accepted.load(); });

@@ -183,5 +183,6 @@ std::vector<QueuedCommand> ChannelHarness::take_commands(uint32_t game_index) {
         out.push_back({slot->code, slot->text});
     }
     g->queue_read.store(read);
+    g->users_polls_waiting.store(0);  // taken out, as the monitor thread would
     return out;
 }

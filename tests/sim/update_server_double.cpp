@@ -13,6 +13,7 @@
 #include "crypto/bytes.h"
 #include "crypto/crypto.h"
 #include "platform/platform.h"
+#include "update/publisher_signature.h"
 
 struct UpdateServerDouble {
     SocketHandle listener = INVALID_SOCKET_HANDLE;
@@ -168,16 +169,6 @@ void accept_loop(UpdateServerDouble* d) {
     }
 }
 
-void gcrypt_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
-        gcry_check_version(GCRYPT_VERSION);
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    });
-}
-
 // Copies the value of token name in sexp, right-aligned into out (leading
 // zeros a library may drop are put back).
 bool copy_token(gcry_sexp_t sexp, const char* name, uint8_t* out, size_t n) {
@@ -276,7 +267,7 @@ bool update_double_wait_requests(const UpdateServerDouble* d, size_t count, uint
 }
 
 bool test_publisher_generate(TestPublisher* out) {
-    gcrypt_init_once();
+    if (!ed25519_gcrypt_ready()) return {};
     gcry_sexp_t params = nullptr;
     gcry_sexp_t key = nullptr;
     if (gcry_sexp_build(&params, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))") != 0)
@@ -306,7 +297,54 @@ void test_publisher_fixed(TestPublisher* out) {
 }
 
 std::string test_publisher_sign(const TestPublisher* publisher, const std::string& data) {
-    gcrypt_init_once();
+    if (!ed25519_gcrypt_ready()) return "";
+    const uint8_t* message = reinterpret_cast<const uint8_t*>(data.data());
+    // The secret expands to the scalar a (clamped) and the nonce prefix.
+    uint8_t expanded[64];
+    gcry_md_hash_buffer(GCRY_MD_SHA512, expanded, publisher->secret, 32);
+    expanded[0] &= 248;
+    expanded[31] &= 127;
+    expanded[31] |= 64;
+    gcry_ctx_t ctx = nullptr;
+    if (gcry_mpi_ec_new(&ctx, nullptr, "Ed25519") != 0) return "";
+    gcry_mpi_t l = gcry_mpi_ec_get_mpi("n", ctx, 1);
+    gcry_mpi_point_t base = gcry_mpi_ec_get_point("g", ctx, 1);
+    gcry_mpi_t a = ed25519_scalar_from_le(expanded, 32);
+    gcry_mpi_t r = l ? ed25519_hash_mod_l(expanded + 32, 32, nullptr, 0, message, data.size(), l)
+                     : nullptr;
+    gcry_mpi_t k = nullptr;
+    gcry_mpi_t s = gcry_mpi_new(0);
+    gcry_mpi_point_t a_point = gcry_mpi_point_new(0);
+    gcry_mpi_point_t r_point = gcry_mpi_point_new(0);
+    uint8_t rs[64];
+    uint8_t public_key[32];
+    std::string out;
+    if (base && a && r && s && a_point && r_point) {
+        gcry_mpi_ec_mul(a_point, a, base, ctx);
+        gcry_mpi_ec_mul(r_point, r, base, ctx);
+        if (ed25519_point_encode(public_key, a_point, ctx) &&
+            ed25519_point_encode(rs, r_point, ctx))
+            k = ed25519_hash_mod_l(rs, 32, public_key, 32, message, data.size(), l);
+    }
+    if (k) {
+        gcry_mpi_mulm(s, k, a, l);
+        gcry_mpi_addm(s, s, r, l);
+        if (ed25519_scalar_to_le(rs + 32, s)) out.assign(reinterpret_cast<const char*>(rs), 64);
+    }
+    gcry_mpi_release(l);
+    gcry_mpi_release(a);
+    gcry_mpi_release(r);
+    gcry_mpi_release(k);
+    gcry_mpi_release(s);
+    gcry_mpi_point_release(base);
+    gcry_mpi_point_release(a_point);
+    gcry_mpi_point_release(r_point);
+    gcry_ctx_release(ctx);
+    return out;
+}
+
+std::string test_publisher_sign_by_gcrypt(const TestPublisher* publisher, const std::string& data) {
+    if (!ed25519_gcrypt_ready()) return {};
     gcry_sexp_t priv = nullptr;
     gcry_sexp_t message = nullptr;
     gcry_sexp_t sig = nullptr;

@@ -77,8 +77,13 @@ bool test_publisher_generate(TestPublisher* out);
 // The fixed publisher of the test builds that carry a key of their own (the
 // win32-sim preset's KORVANE_PUBLISHER_KEY). A test key, never a product's.
 void test_publisher_fixed(TestPublisher* out);
-// The 64-byte Ed25519 signature (R, S) of data.
+// The 64-byte Ed25519 signature (R, S) of data, of any length: SHA-512
+// streamed over the data and libgcrypt's curve arithmetic. Empty on failure.
 std::string test_publisher_sign(const TestPublisher* publisher, const std::string& data);
+// The same signature made by gcry_pk_sign, which holds the data in one
+// S-expression datum and so takes at most about 65000 bytes; the reference
+// the signer above is checked against.
+std::string test_publisher_sign_by_gcrypt(const TestPublisher* publisher, const std::string& data);
 
 // A patch body: K, V, reserved, version, not_before, data size, data.
 std::string make_patch_body(uint16_t version, const std::string& data, uint32_t not_before = 0,

@@ -238,18 +238,14 @@ TEST_F(InstallTest, SignatureRefusals) {
     }
 }
 
-// Signed data is checked up to the limit libgcrypt can hold; a longer
-// module is refused, not handed to libgcrypt (which would abort the server).
-TEST_F(InstallTest, SignedDataLongerThanTheLimitIsRefusedNotCrashed) {
-    std::string largest(SIGNED_DATA_LIMIT, 'L');
-    const std::string signature = test_publisher_sign(&publisher, largest);
-    ASSERT_EQ(signature.size(), 64u);
-    const uint8_t* sig = reinterpret_cast<const uint8_t*>(signature.data());
-    EXPECT_TRUE(publisher_signature_valid(publisher.public_key, sig,
-                                          reinterpret_cast<const uint8_t*>(largest.data()), largest.size()));
-    std::string longer = largest + "L";
-    EXPECT_FALSE(publisher_signature_valid(publisher.public_key, sig,
-                                           reinterpret_cast<const uint8_t*>(longer.data()), longer.size()));
+// The signature covers the whole download, far beyond the 65535 bytes an
+// S-expression datum of libgcrypt can hold.
+TEST_F(InstallTest, LargeSignedModuleIsInstalled) {
+    data = module_data(150000);
+    ready_module(1015);
+    EXPECT_EQ(install_pending(state), 1);
+    EXPECT_TRUE(read_file("korvanesv.tmp") == data);
+    EXPECT_EQ(log_capture_lines().back(), "Server patch was successfully installed [version: 1015]\n");
 }
 
 TEST_F(InstallTest, BuildWithoutKeyNeverInstalls) {
