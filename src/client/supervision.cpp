@@ -23,11 +23,13 @@ KORVANE_PRINTF_FORMAT(2, 3) void build_text(char out[VERDICT_TEXT_SIZE], const c
     va_end(args);
 }
 
-// Player name from the game's users table, or "Unknown Name".
-void session_player_name(const ClientSession* session, char out[PLAYER_NAME_SIZE]) {
+// Player name from the game's users table, or "Unknown Name" (false).
+bool session_player_name(const ClientSession* session, char out[PLAYER_NAME_SIZE]) {
     if (!session->game || !user_name(session->game, session->user_id, session->won_id, out)) {
         snprintf(out, PLAYER_NAME_SIZE, "%s", UNKNOWN_NAME);
+        return false;
     }
+    return true;
 }
 
 // Bytes a reply must hold for c results and n checksums.
@@ -160,7 +162,7 @@ void store_check_reply(ClientSession* session, const uint8_t* packet) {
 
 void evaluate_check_reply(ClientSession* session) {
     char name[PLAYER_NAME_SIZE];
-    session_player_name(session, name);
+    bool listed = session_player_name(session, name);
     char text[VERDICT_TEXT_SIZE];
 
     if (session->reply_status == 0) {
@@ -191,6 +193,9 @@ void evaluate_check_reply(ClientSession* session) {
         return;
     }
     session->reply_status = 0;
+    // A player the users table no longer lists has left: the enforcement
+    // pass removes his session, and nobody is announced as "Unknown Name".
+    if (!listed) return;
     uint32_t now = session->clock->load();
     if (timer_due(session->next_announcement, now)) {
         session->next_announcement = timer_after(now, ANNOUNCE_PERIOD_MS);

@@ -252,6 +252,21 @@ TEST(Supervision, UnknownNameWhenTheUsersTableForgotThePlayer) {
     EXPECT_EQ(count_of("Unknown Name packet timeout"), 1);
 }
 
+// A clean reply judged after the users poll dropped a player who left (his
+// session not yet removed) announces nobody.
+TEST(Supervision, CleanReplyOfAPlayerWhoLeftIsNotAnnounced) {
+    CheckedClient c;
+    ASSERT_NE(c.s, nullptr);
+    const uint32_t sent = c.h.now() + FIRST_CHECK_DELAY_MS + 1;
+    ASSERT_TRUE(c.request_at(sent));
+    c.answer(ANSWER_CLEAN);
+    c.h.game()->user_count = 0;
+    c.h.set_now(sent + REPLY_WAIT_MS + 1);
+    c.h.pass();
+    EXPECT_TRUE(c.h.take_commands().empty());
+    EXPECT_FALSE(c.s->closed);
+}
+
 TEST(ReportLog, LineFormatHasNoLeadingZerosAndIsCut) {
     UtcTime when{2002, 7, 4, 9, 5, 3};
     const uint8_t ip[4] = {10, 0, 0, 5};
