@@ -12,14 +12,14 @@
 # Exit status 1 when any target crashed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root="$(pwd)"
 minutes="${1:-30}"
 jobs="${KORVANE_FUZZ_JOBS:-$(nproc)}"
 seconds=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-out="${KORVANE_FUZZ_OUT:-$root/build/fuzz-long}"
+# Every path below is relative to the project folder.
+out="$(realpath -m --relative-to=. "${KORVANE_FUZZ_OUT:-build/fuzz-long}")"
 rm -rf "$out/work" "$out/logs" "$out/results"
 mkdir -p "$out/work" "$out/logs" "$out/results" "$out/crashes"
 
@@ -32,6 +32,9 @@ run_target() {
     local name="$1"
     local work="$out/work/$name" crashes="$out/crashes/$name" log="$out/logs/$name"
     mkdir -p "$work" "$crashes"
+    # The target runs inside its work folder; back leads to the project.
+    local back
+    back="$(realpath --relative-to="$work" .)"
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
     local start end left execs=0 crashed=0 run=0 status
     start=$(date +%s)
@@ -39,8 +42,8 @@ run_target() {
     while left=$((end - $(date +%s))); [ "$left" -gt 0 ]; do
         run=$((run + 1))
         status=0
-        (cd "$work" && "$root/build/fuzz/$name" -max_total_time="$left" -timeout=25 \
-            -print_final_stats=1 -artifact_prefix="$crashes/" "$work") \
+        (cd "$work" && "$back/build/fuzz/$name" -max_total_time="$left" -timeout=25 \
+            -print_final_stats=1 -artifact_prefix="$back/$crashes/" .) \
             > "$log.$run" 2>&1 || status=$?
         local n
         n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log.$run" | tail -1)
@@ -77,7 +80,8 @@ declare -A added
 for name in "${targets[@]}"; do
     mkdir -p "fuzz/corpus/$name"
     before=$(find "fuzz/corpus/$name" -type f | wc -l)
-    (cd "$out/work" && "$root/build/fuzz/$name" -merge=1 "$root/fuzz/corpus/$name" "$out/work/$name") \
+    back="$(realpath --relative-to="$out/work" .)"
+    (cd "$out/work" && "$back/build/fuzz/$name" -merge=1 "$back/fuzz/corpus/$name" "$name") \
         > "$out/logs/$name.merge" 2>&1 || echo "   merge of $name failed (see $out/logs/$name.merge)"
     after=$(find "fuzz/corpus/$name" -type f | wc -l)
     added[$name]=$((after - before))
