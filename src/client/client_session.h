@@ -200,6 +200,9 @@ struct ClientSession {
     const std::atomic<uint32_t>* clock;  // the server's now
     uint32_t connect_time;
     bool heard_from;  // a byte has come from the client
+    // The client's joined notice was logged: a client may send any number,
+    // and the host's log hears of the player once.
+    bool joined_logged;
     // A session key whose player no users table listed yet is handled again
     // from this time on, even when nothing new arrives; 0 when none waits.
     uint32_t next_binding_retry;
@@ -410,6 +413,12 @@ void send_check_request(ClientSession* session);
 // Stores an id 7 packet (called by session_dispatch).
 void store_check_reply(ClientSession* session, const uint8_t* packet);
 void evaluate_check_reply(ClientSession* session);
+// A session that goes away (closed from the client's side, or replaced by a
+// new binding under its ids) with an answer stored for a deadline still to
+// come: the answer is judged now, as it would have been at the deadline; a
+// failing one bans. Cutting the connection after each answer would
+// otherwise never be judged.
+void judge_reply_of_leaving_session(ClientSession* session);
 void session_send_verdict(ClientSession* session, uint8_t verdict);
 void session_kick(ClientSession* session);
 void session_ban(ClientSession* session, int32_t minutes);

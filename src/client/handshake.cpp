@@ -156,9 +156,10 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
     BoundList* bound = &ctx->clients.bound[game_index];
     // One slot per player: a binding under ids already bound on this game
     // replaces the old session, as a reconnect would; the player's record
-    // stays as it is.
+    // stays as it is, and an answer the old one gave is judged first.
     for (int old = find_client(bound, user_id, won_id); old >= 0;
          old = find_client(bound, user_id, won_id)) {
+        judge_reply_of_leaving_session(bound->sessions[old]);
         remove_client(bound, static_cast<uint32_t>(old));
     }
     if (!add_client(bound, session)) {
