@@ -89,6 +89,12 @@ TEST(ContactValue, MarkersReplacedAdminTextKept) {
         {"x {KORVANE REQ} rest", false, ""},                    // only one closing brace
         {std::string(383, 'a'), false, ""},
         {std::string(382, 'a'), true, "\"" + std::string(382, 'a') + m + "\""},
+        // The value travels in an rcon command: a line break or a semicolon
+        // in what the game server (or a sender posing as it) reported must
+        // not end the command and start another.
+        {"mail me\nrcon_password x\r\n", true, "\"mail mercon_password x" + m + "\""},
+        {"mail me;quit", true, "\"mail mequit" + m + "\""},
+        {"\n\r\n;\n", true, "\"" + m + "\""},  // under 4 characters once stripped
     };
     for (const Case& c : cases) {
         char out[512] = "";
