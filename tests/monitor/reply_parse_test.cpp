@@ -119,10 +119,19 @@ TEST(ReplyAssembly, PrintPiecesJoinedInOrder) {
     reply_clear(game.get());
     ASSERT_TRUE(add(P + "lone\n" + Z + Z));
     EXPECT_STREQ(reply_complete(game.get()), "lone\n");
-    // A datagram holding a second prefix reads from its last one.
+    // Only a datagram's start marks a reply: a second prefix inside one (a
+    // player's name may hold the bytes) is text.
     reply_clear(game.get());
     ASSERT_TRUE(add(P + "lold\n" + P + "lnew\n" + Z + Z));
-    EXPECT_STREQ(reply_complete(game.get()), "lnew\n");
+    EXPECT_STREQ(reply_complete(game.get()), ("lold\n" + P + "lnew\n").c_str());
+    reply_clear(game.get());
+    ASSERT_TRUE(add(P + "lone\n" + Z + Z));
+    ASSERT_TRUE(add(P + "lin \"" + P + "x\" two\n" + Z + Z));
+    EXPECT_STREQ(reply_complete(game.get()), ("lone\nin \"" + P + "x\" two\n").c_str());
+    // A datagram that does not begin with the prefix marks no reply.
+    reply_clear(game.get());
+    ASSERT_TRUE(add("x" + P + "lnot a reply\n" + Z));
+    EXPECT_EQ(reply_complete(game.get()), nullptr);
     // Not complete while the last byte received is not 0x00.
     ASSERT_TRUE(add(P + "ltwo"));
     EXPECT_EQ(reply_complete(game.get()), nullptr);
