@@ -312,7 +312,7 @@ void close_client_table(ServerContext* ctx);
 // and per game its bound sessions).
 void poll_ready(ServerContext* ctx);
 // Every waiting connection while pending slots are free (a fifth from one
-// address is refused); sends each the server's key offer.
+// address is refused, logged once a pass); sends each the server's key offer.
 void accept_client(ServerContext* ctx);
 // Receives on every readable pending session and runs its key exchange.
 void poll_pending(ServerContext* ctx);

@@ -382,6 +382,26 @@ TEST(Handshake, OneAddressHoldsAtMostFourPendingSessions) {
     EXPECT_EQ(count_of("Failed to add client\n"), 1);
 }
 
+TEST(Handshake, FloodFromOneAddressIsRefusedWithOneLineAPass) {
+    // A host that holds its four pending sessions and connects again as
+    // fast as it is refused: every connection is refused, but the host's log
+    // hears of it once a pass, not once per connection (up to 40 a pass).
+    log_capture_start();
+    ChannelHarness h;
+    std::vector<ClientDouble> same(MAX_PENDING_PER_ADDRESS);
+    for (ClientDouble& d : same) ASSERT_TRUE(client_double_connect(&d, h.port));
+    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == MAX_PENDING_PER_ADDRESS; }));
+    for (int round = 1; round <= 2; round++) {
+        std::vector<ClientDouble> flood(LISTEN_BACKLOG);
+        for (ClientDouble& d : flood) ASSERT_TRUE(client_double_connect(&d, h.port));
+        ChannelHarness::real_pause();
+        h.pass();
+        for (ClientDouble& d : flood) EXPECT_TRUE(client_double_closed_by_peer(&d));
+        EXPECT_EQ(count_of("Failed to add client\n"), round);
+    }
+    EXPECT_EQ(h.pending_count(), MAX_PENDING_PER_ADDRESS);
+}
+
 TEST(Handshake, FullGameClosesTheSessionAndSaysSo) {
     log_capture_start();
     ChannelHarness h;
