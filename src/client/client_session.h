@@ -92,6 +92,8 @@ constexpr uint32_t KEY_FIELD_SIZE = 32;
 constexpr uint32_t SERVER_KEY_BYTES = 16;
 // A client key must seal a KeyBlock: at least 55 modulus bytes (433 bits).
 constexpr uint32_t CLIENT_KEY_MIN_BITS = (KEY_BLOCK_SIZE + RSA_PADDING_OVERHEAD - 1) * 8 + 1;
+// A client's public exponent holds at most 4 bytes (a 32-bit value).
+constexpr uint32_t MAX_CLIENT_EXPONENT_BYTES = 4;
 // Check request and reply layout.
 constexpr uint16_t CHECK_REQUEST_SIZE = 236;
 constexpr uint32_t CHECK_COUNT_AT = 4;

@@ -180,6 +180,19 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
              store16_le(d.public_key.bits, 432);
              send(d, client_double_key_offer(&d));
          }},
+        // Longer than 32 bits: each seal would cost milliseconds of the loop.
+        {"client key with a 33-bit exponent", "Packet error\n",
+         [&](ChannelHarness&, ClientDouble& d) {
+             memset(d.public_key.exponent, 0, sizeof d.public_key.exponent);
+             d.public_key.exponent[RSA_MAX_MODULUS_BYTES - 5] = 1;
+             d.public_key.exponent[RSA_MAX_MODULUS_BYTES - 1] = 1;
+             send(d, client_double_key_offer(&d));
+         }},
+        {"client key with a 1024-bit exponent", "Packet error\n",
+         [&](ChannelHarness&, ClientDouble& d) {
+             memset(d.public_key.exponent, 0xFF, sizeof d.public_key.exponent);
+             send(d, client_double_key_offer(&d));
+         }},
         {"unknown id", "Unknown packet id\n",
          [&](ChannelHarness&, ClientDouble& d) { send(d, clear_packet(9, 8)); }},
     };
