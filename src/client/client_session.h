@@ -429,8 +429,11 @@ void evaluate_check_reply(ClientSession* session);
 // new binding under its ids) with an answer stored for a deadline still to
 // come: the answer is judged now, as it would have been at the deadline; a
 // failing one bans. Cutting the connection after each answer would
-// otherwise never be judged.
-void judge_reply_of_leaving_session(ClientSession* session);
+// otherwise never be judged. `leaving` is the player's roster record when
+// the caller holds the roster lock (the enforcement pass, as the player
+// leaves the game): the name and the report line come from it, and the
+// roster is not asked. Null: the roster is asked.
+void judge_reply_of_leaving_session(ClientSession* session, const PlayerRecord* leaving = nullptr);
 void session_send_verdict(ClientSession* session, uint8_t verdict);
 void session_kick(ClientSession* session);
 void session_ban(ClientSession* session, int32_t minutes);
@@ -441,7 +444,9 @@ void session_ban(ClientSession* session, int32_t minutes);
 // Returns its length.
 size_t format_report_line(char out[REPORT_LINE_SIZE], const UtcTime* when, const char* name,
                           int32_t won_id, const uint8_t ip[4], const char* text);
-void write_report_log(ClientSession* session, const char* text);
+// `player`: the player's record when the caller holds the roster lock, else
+// null (the roster is asked for it).
+void write_report_log(ClientSession* session, const char* text, const PlayerRecord* player = nullptr);
 
 // ---- patch_distribution.cpp: client patch transfer (built by the updater) ----
 

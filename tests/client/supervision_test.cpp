@@ -450,13 +450,16 @@ TEST(Supervision, ReconnectingBeforeTheFirstRequestDoesNotPutItOff) {
 }
 
 TEST(Supervision, AnsweredCheckOfASessionThatGoesAwayIsJudgedAsItGoes) {
-    // A client that answers and then cuts its connection (or binds again)
-    // before the deadline leaves its answer unjudged unless the answer is
-    // judged as the session goes: reconnecting each time would never be
-    // judged, and its next session would be asked only a period later.
-    for (bool rebind : {false, true}) {
+    // A client that answers and then cuts its connection, binds again, or
+    // leaves the game before the deadline leaves its answer unjudged unless
+    // the answer is judged as the session goes: doing so after each answer
+    // would never be judged, and its next session would be asked only a
+    // period later.
+    enum Going { CLOSED, REBOUND, LEFT_THE_GAME };
+    const char* const going_names[] = {"closed", "rebound", "left the game"};
+    for (Going going : {CLOSED, REBOUND, LEFT_THE_GAME}) {
         for (CheckAnswer answer : {ANSWER_FAILING_CHECK, ANSWER_CLEAN}) {
-            SCOPED_TRACE(std::string(rebind ? "rebound" : "closed") +
+            SCOPED_TRACE(std::string(going_names[going]) +
                          (answer == ANSWER_CLEAN ? ", clean" : ", failing"));
             ScratchDir dir;
             log_capture_start();
@@ -468,28 +471,54 @@ TEST(Supervision, AnsweredCheckOfASessionThatGoesAwayIsJudgedAsItGoes) {
             ASSERT_NE(c.s->reply_status, 0u);
             c.h.set_now(sent + 10000);
             ClientDouble next;
-            if (rebind) {
+            if (going == REBOUND) {
                 client_double_init(&next, 7, 4242);
                 ASSERT_NE(c.h.handshake(&next), nullptr);
-            } else {
+            } else if (going == CLOSED) {
                 client_double_close(&c.d);
                 ASSERT_TRUE(c.h.pass_until([&] { return c.h.bound()->count == 0; }));
+            } else {
+                // Neither the status nor the users table lists him any more;
+                // the next enforcement pass sees him gone.
+                GameServer* game = c.h.game();
+                {
+                    std::lock_guard<std::mutex> hold(game->roster_lock);
+                    c.player->seen = false;
+                    game->user_count = 0;
+                    game->roster_changed = true;
+                }
+                game->next_enforcement = c.h.now() - 1;
+                c.h.loop_pass();
+                ASSERT_EQ(count_of("Player has left the game\n"), 1) << log_capture_text();
+                ASSERT_EQ(c.h.bound()->count, 0u) << log_capture_text();
             }
             // The new binding's key offer asked for the users table; that aside:
             std::vector<QueuedCommand> commands = c.h.take_commands();
-            std::erase_if(commands, [](const QueuedCommand& q) { return q.code == CMD_USERS; });
+            std::erase_if(commands, [](const QueuedCommand& q) {
+                return q.code == CMD_USERS || q.code == CMD_STATUS;
+            });
             if (answer == ANSWER_FAILING_CHECK) {
                 const char* text = "(BETA) Player is a possible cheater (ID #2) - kicking";
                 EXPECT_EQ(commands, (std::vector<QueuedCommand>{
                                         {CMD_SAY, text}, {CMD_BANID, "30 4242 kick"}, {CMD_KICK, "#7"}}));
                 EXPECT_EQ(count_of(std::string(text) + "\n"), 1);
-                EXPECT_NE(read_file("korvane.log").find(text), std::string::npos);
+                const std::string report = read_file("korvane.log");
+                EXPECT_NE(report.find(std::string("\"Player\" (4242) 127.0.0.1 - ") + text),
+                          std::string::npos)
+                    << report;
                 continue;
             }
             // A clean answer counts as given: nothing is said or queued, and
             // the player's next session is asked as any new one is.
             EXPECT_EQ(commands, std::vector<QueuedCommand>{});
             EXPECT_EQ(read_file("korvane.log"), "");
+            if (going == LEFT_THE_GAME) {
+                DoublePacket verdict;
+                ASSERT_TRUE(client_double_read(&c.d, &verdict));
+                EXPECT_EQ(verdict.id, PKT_VERDICT);
+                EXPECT_EQ(verdict.bytes[4], VERDICT_LEFT);
+                continue;
+            }
             ClientDouble again;
             ClientSession* s = reconnect(c, &again);
             ASSERT_NE(s, nullptr);
