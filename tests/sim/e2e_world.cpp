@@ -132,11 +132,7 @@ bool e2e_wait_log(const std::string& text, uint32_t server_ms) {
 }
 
 int e2e_log_count(const std::string& line) {
-    if (!g_external_output) {
-        int n = 0;
-        for (const std::string& l : log_capture_lines()) n += l == line;
-        return n;
-    }
+    if (!g_external_output) return log_capture_count(line);
     // Whole lines of the host's output (it ends every text's line), not log
     // entries: its output comes in pieces that need not end at a line.
     const std::string text = log_capture_text();
