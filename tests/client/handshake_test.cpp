@@ -208,7 +208,8 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
         list_player(h, &d);
         ASSERT_TRUE(connect_pending(h, &d));
         c.send(h, d);
-        ASSERT_TRUE(h.pass_until([&] { return log_capture_count(c.message) >= 1; })) << log_capture_text();
+        ASSERT_TRUE(h.pass_until([&] { return log_capture_count(c.message) >= 1; }))
+            << log_capture_text();
         ClientSession* s = last_pending(h);
         ASSERT_NE(s, nullptr);
         EXPECT_NE(s->state, STATE_ESTABLISHED);

@@ -28,7 +28,8 @@ struct CheckDodge : ::testing::Test {
         ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
         game = w->games[0].get();
         ASSERT_TRUE(reconnect()) << log_capture_text();
-        ASSERT_TRUE(e2e_client_wait_packet(&client, PKT_CHECK, 70000, &check)) << log_capture_text();
+        ASSERT_TRUE(e2e_client_wait_packet(&client, PKT_CHECK, 70000, &check))
+            << log_capture_text();
     }
     // The client connects again as a new session, as after a restart.
     bool reconnect() {
@@ -60,7 +61,8 @@ TEST_F(CheckDodge, ClientThatClosesAfterEachRequestIsKickedAtTheFirstDeadline) {
     EXPECT_LT(tick_ms() - first_request, 66000u) << log_capture_text();
     EXPECT_GE(requests, 2);
     EXPECT_TRUE(log_capture_contains("Player0 packet timeout")) << log_capture_text();
-    EXPECT_GE(double_count_commands(game, "say Player0 packet timeout"), 1) << e2e_all_commands(game);
+    EXPECT_GE(double_count_commands(game, "say Player0 packet timeout"), 1)
+        << e2e_all_commands(game);
     client_double_close(&client);
     EXPECT_EQ(e2e_server_stop(w), 3);
 }

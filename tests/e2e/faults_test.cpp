@@ -62,11 +62,13 @@ struct TwoPlayers {
         ASSERT_TRUE(e2e_answer_check(&cheater_client, ANSWER_FAILING_CHECK)) << log_capture_text();
         EXPECT_TRUE(e2e_wait_command(w->games[0].get(), "kick #1", 70000))
             << e2e_all_commands(w->games[0].get()) << log_capture_text();
-        EXPECT_TRUE(e2e_wait_command(w->games[1].get(), "say Heidi has been Korvane authenticated", 10000))
+        EXPECT_TRUE(
+            e2e_wait_command(w->games[1].get(), "say Heidi has been Korvane authenticated", 10000))
             << e2e_all_commands(w->games[1].get()) << log_capture_text();
         EXPECT_EQ(double_count_commands(w->games[0].get(), "banid 5 300001 kick"), 1)
             << e2e_all_commands(w->games[0].get());
-        EXPECT_EQ(double_count_commands(w->games[1].get(), "kick"), 0) << e2e_all_commands(w->games[1].get());
+        EXPECT_EQ(double_count_commands(w->games[1].get(), "kick"), 0)
+            << e2e_all_commands(w->games[1].get());
     }
     void close() {
         client_double_close(&cheater_client);
@@ -111,8 +113,10 @@ TEST(Faults, ReportLogThatCannotBeOpenedStopsNoVerdict) {
 
     // The folder goes; Heidi's next reply reports a cheat, and her line is written.
     ASSERT_EQ(rmdir("korvane.log"), 0);
-    ASSERT_TRUE(e2e_answer_check(&players.honest_client, ANSWER_FAILING_CHECK, 140000)) << log_capture_text();
-    EXPECT_TRUE(e2e_wait_command(w->games[1].get(), "kick #2", 70000)) << e2e_all_commands(w->games[1].get());
+    ASSERT_TRUE(e2e_answer_check(&players.honest_client, ANSWER_FAILING_CHECK, 140000))
+        << log_capture_text();
+    EXPECT_TRUE(e2e_wait_command(w->games[1].get(), "kick #2", 70000))
+        << e2e_all_commands(w->games[1].get());
     players.close();
     EXPECT_EQ(e2e_server_stop(w), 3);
     EXPECT_EQ(report_lines(read_file("korvane.log")), std::vector<std::string>{kHeidiLine});
@@ -174,7 +178,8 @@ TEST(Faults, ClientPatchFileThatCannotBeWritten) {
     // A signed patch, so that only the file stands in its way.
     TestPublisher publisher;
     ASSERT_TRUE(own_publisher(w, &publisher));
-    update_double_route(w->updates, "/signature.php?cv=1001", test_publisher_sign(&publisher, patch_data));
+    update_double_route(w->updates, "/signature.php?cv=1001",
+                        test_publisher_sign(&publisher, patch_data));
     UpdateRoute with_patch;
     with_patch.body = "time=3600000\ncv=127.0.0.1 /cldll/1001.dat\n";
     update_double_push(w->updates, "/update.php", with_patch);
@@ -279,7 +284,8 @@ TEST(Faults, GameServerRestartsOnAnotherPassword) {
     ASSERT_TRUE(e2e_answer_check(&players.honest_client, ANSWER_CLEAN)) << log_capture_text();
     EXPECT_TRUE(e2e_wait_command(second, "say Heidi has been Korvane authenticated", 70000))
         << e2e_all_commands(second) << log_capture_text();
-    ASSERT_TRUE(e2e_answer_check(&players.honest_client, ANSWER_FAILING_CHECK, 140000)) << log_capture_text();
+    ASSERT_TRUE(e2e_answer_check(&players.honest_client, ANSWER_FAILING_CHECK, 140000))
+        << log_capture_text();
     EXPECT_TRUE(e2e_wait_command(second, "kick #2", 70000)) << e2e_all_commands(second);
     EXPECT_EQ(double_count_commands(first, "kick"), 0) << e2e_all_commands(first);
 
@@ -288,7 +294,8 @@ TEST(Faults, GameServerRestartsOnAnotherPassword) {
     DoublePlayer newcomer = e2e_veteran(3, "Nobody", 300009);
     double_set_players(first, {players.cheater, newcomer});
     double_set_password(first, "e2e-rcon-0");
-    EXPECT_TRUE(e2e_wait_command(first, "kick #4", 60000)) << e2e_all_commands(first) << log_capture_text();
+    EXPECT_TRUE(e2e_wait_command(first, "kick #4", 60000))
+        << e2e_all_commands(first) << log_capture_text();
     EXPECT_EQ(double_count_commands(first, "banid 1 300009 kick"), 1) << e2e_all_commands(first);
     players.close();
     EXPECT_EQ(e2e_server_stop(w), 3);
@@ -359,7 +366,8 @@ TEST(Faults, BurstOfThirtyOneConnections) {
     constexpr int BURST = 31;
     std::vector<DoublePlayer> crowd;
     for (int i = 0; i < BURST; i++)
-        crowd.push_back(e2e_veteran(i, "Crowd" + std::to_string(i), 310000u + static_cast<uint32_t>(i)));
+        crowd.push_back(
+            e2e_veteran(i, "Crowd" + std::to_string(i), 310000u + static_cast<uint32_t>(i)));
     ASSERT_TRUE(e2e_world_open_plain(w, 2, 10, crowd));
     DoublePlayer heidi = e2e_veteran(40, "Heidi", 300002);
     double_set_players(w->games[1].get(), {heidi});
@@ -394,16 +402,20 @@ TEST(Faults, BurstOfThirtyOneConnections) {
     ASSERT_TRUE(e2e_answer_check(&heidi_client, ANSWER_CLEAN)) << log_capture_text();
     for (auto& t : burst) t.join();
     ASSERT_EQ(bound.load(), BURST) << log_capture_text();
-    for (auto& c : clients) ASSERT_TRUE(e2e_answer_check(c.get(), ANSWER_CLEAN)) << log_capture_text();
-    EXPECT_TRUE(e2e_wait_command(w->games[1].get(), "say Heidi has been Korvane authenticated", 70000))
+    for (auto& c : clients)
+        ASSERT_TRUE(e2e_answer_check(c.get(), ANSWER_CLEAN)) << log_capture_text();
+    EXPECT_TRUE(
+        e2e_wait_command(w->games[1].get(), "say Heidi has been Korvane authenticated", 70000))
         << e2e_all_commands(w->games[1].get());
     for (int i = 0; i < BURST; i++)
-        EXPECT_TRUE(e2e_wait_command(w->games[0].get(),
-                                     "say Crowd" + std::to_string(i) + " has been Korvane authenticated",
-                                     70000))
+        EXPECT_TRUE(e2e_wait_command(
+            w->games[0].get(), "say Crowd" + std::to_string(i) + " has been Korvane authenticated",
+            70000))
             << e2e_all_commands(w->games[0].get()) << log_capture_text();
-    EXPECT_EQ(double_count_commands(w->games[0].get(), "kick"), 0) << e2e_all_commands(w->games[0].get());
-    EXPECT_EQ(double_count_commands(w->games[1].get(), "kick"), 0) << e2e_all_commands(w->games[1].get());
+    EXPECT_EQ(double_count_commands(w->games[0].get(), "kick"), 0)
+        << e2e_all_commands(w->games[0].get());
+    EXPECT_EQ(double_count_commands(w->games[1].get(), "kick"), 0)
+        << e2e_all_commands(w->games[1].get());
     for (auto& c : clients) client_double_close(c.get());
     client_double_close(&heidi_client);
     EXPECT_EQ(e2e_server_stop(w), 3);

@@ -138,7 +138,8 @@ TEST(HostileClients, StuckClientsAreLoggedOncePerSession) {
     EXPECT_EQ(e2e_log_count("Didn't expect message 1\n"), 1) << log_capture_text();
     EXPECT_EQ(e2e_log_count("Unknown packet id\n"), 1);
     EXPECT_EQ(e2e_log_count("Packet error\n"), 3);  // sealed length, key length, unusable key
-    EXPECT_EQ(e2e_log_count("Client that's not in a game connected [wonId: 4242 userId: 905]\n"), 1);
+    EXPECT_EQ(e2e_log_count("Client that's not in a game connected [wonId: 4242 userId: 905]\n"),
+              1);
     EXPECT_EQ(e2e_log_count("Client timeout...\n"), static_cast<int>(clients.size()));
     for (ClientDouble& d : clients) client_double_close(&d);
 }
@@ -254,7 +255,8 @@ TEST(HostileClients, OldVersionClaimAfterThePatchIsCheckedAtOnce) {
             EXPECT_TRUE(e2e_wait_command(game, "say Player0 has been Korvane authenticated", 65000))
                 << e2e_all_commands(game) << log_capture_text();
         } else {
-            EXPECT_TRUE(e2e_wait_command(game, "kick #1", 65000)) << e2e_all_commands(game) << log_capture_text();
+            EXPECT_TRUE(e2e_wait_command(game, "kick #1", 65000))
+                << e2e_all_commands(game) << log_capture_text();
             EXPECT_TRUE(log_capture_contains("Player0 packet timeout"));
         }
         client_double_close(&client);

@@ -102,7 +102,8 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     e2e_pass(145000 - (tick_ms() - ready));
     EXPECT_TRUE(log_capture_contains("Player Player0 is restarting client. Skipped kick.\n"))
         << log_capture_text();
-    EXPECT_EQ(double_count_commands(game, "kick"), 0) << e2e_all_commands(game) << log_capture_text();
+    EXPECT_EQ(double_count_commands(game, "kick"), 0)
+        << e2e_all_commands(game) << log_capture_text();
 
     // The new client gets no patch; its checks start once the grace is over
     // (the player is passed over until then), and it passes.
@@ -206,7 +207,8 @@ TEST(Scenario, SilentGameServerComesBackAndIsWatchedAgain) {
     ASSERT_LT(tick_ms() - ready, 100000u);  // still inside the two quiet minutes
     EXPECT_EQ(double_count_commands(game, "kick"), 0);
 
-    ASSERT_TRUE(e2e_wait_command(game, "kick #1", 90000)) << e2e_all_commands(game) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_command(game, "kick #1", 90000))
+        << e2e_all_commands(game) << log_capture_text();
     EXPECT_GT(double_challenges(game), challenges_before);
     std::string text = log_capture_text();
     size_t first = text.find("Game: Got challengeid");
@@ -217,7 +219,8 @@ TEST(Scenario, SilentGameServerComesBackAndIsWatchedAgain) {
     EXPECT_NE(contact.find("127.0.0.1"), std::string::npos) << contact;
     std::vector<std::string> commands = double_commands(game);
     ASSERT_GT(commands.size(), commands_while_silent);
-    EXPECT_TRUE(std::find(commands.begin(), commands.end(), "banid 1 100000 kick") != commands.end())
+    EXPECT_TRUE(std::find(commands.begin(), commands.end(), "banid 1 100000 kick") !=
+                commands.end())
         << e2e_all_commands(game);
     EXPECT_EQ(e2e_server_stop(w), 3);
 }

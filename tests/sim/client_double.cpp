@@ -146,7 +146,8 @@ bool client_double_closed_by_peer(ClientDouble* d, int timeout_ms) {
 
 bool client_double_read_key_offer(ClientDouble* d, int timeout_ms) {
     DoublePacket p;
-    if (!client_double_read(d, &p, timeout_ms) || p.id != PKT_KEY_OFFER || p.size != KEY_OFFER_SIZE) return false;
+    if (!client_double_read(d, &p, timeout_ms) || p.id != PKT_KEY_OFFER || p.size != KEY_OFFER_SIZE)
+        return false;
     d->server_offer_version = load16_le(p.bytes.data() + KEY_OFFER_VERSION_AT);
     memcpy(&d->server_key, p.bytes.data() + KEY_OFFER_KEY_AT, sizeof d->server_key);
     d->server_key_known = true;

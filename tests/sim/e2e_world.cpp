@@ -147,7 +147,8 @@ bool e2e_wait_log_count(const std::string& line, int count, uint32_t server_ms) 
 }
 
 bool e2e_wait_command(GameServerDouble* game, const std::string& prefix, uint32_t server_ms) {
-    return e2e_wait_until(server_ms, [game, &prefix] { return double_count_commands(game, prefix) > 0; });
+    return e2e_wait_until(server_ms,
+                          [game, &prefix] { return double_count_commands(game, prefix) > 0; });
 }
 
 void e2e_pass(uint32_t server_ms) { sleep_ms(server_ms); }
