@@ -156,6 +156,7 @@ void remove_closed_clients(BoundList* bound) {
     uint32_t i = 0;
     while (i < bound->count) {
         if (bound->sessions[i]->closed) {
+            judge_reply_of_leaving_session(bound->sessions[i]);
             remove_session(bound, i, true);
         } else {
             i++;

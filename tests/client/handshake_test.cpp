@@ -197,6 +197,19 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
              store16_le(d.public_key.bits, 432);
              send(d, client_double_key_offer(&d));
          }},
+        // Longer than 32 bits: each seal would cost milliseconds of the loop.
+        {"client key with a 33-bit exponent", "Packet error\n",
+         [&](ChannelHarness&, ClientDouble& d) {
+             memset(d.public_key.exponent, 0, sizeof d.public_key.exponent);
+             d.public_key.exponent[RSA_MAX_MODULUS_BYTES - 5] = 1;
+             d.public_key.exponent[RSA_MAX_MODULUS_BYTES - 1] = 1;
+             send(d, client_double_key_offer(&d));
+         }},
+        {"client key with a 1024-bit exponent", "Packet error\n",
+         [&](ChannelHarness&, ClientDouble& d) {
+             memset(d.public_key.exponent, 0xFF, sizeof d.public_key.exponent);
+             send(d, client_double_key_offer(&d));
+         }},
         {"unknown id", "Unknown packet id\n",
          [&](ChannelHarness&, ClientDouble& d) { send(d, clear_packet(9, 8)); }},
     };
@@ -392,6 +405,26 @@ TEST(Handshake, OneAddressHoldsAtMostFourPendingSessions) {
     ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING_PER_ADDRESS + 1; }));
     EXPECT_TRUE(client_double_read_key_offer(&again));
     EXPECT_EQ(log_capture_count("Failed to add client\n"), 1);
+}
+
+TEST(Handshake, FloodFromOneAddressIsRefusedWithOneLineAPass) {
+    // A host that holds its four pending sessions and connects again as
+    // fast as it is refused: every connection is refused, but the host's log
+    // hears of it once a pass, not once per connection (up to 40 a pass).
+    log_capture_start();
+    ChannelHarness h;
+    std::vector<ClientDouble> same(MAX_PENDING_PER_ADDRESS);
+    for (ClientDouble& d : same) ASSERT_TRUE(client_double_connect(&d, h.port));
+    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == MAX_PENDING_PER_ADDRESS; }));
+    for (int round = 1; round <= 2; round++) {
+        std::vector<ClientDouble> flood(LISTEN_BACKLOG);
+        for (ClientDouble& d : flood) ASSERT_TRUE(client_double_connect(&d, h.port));
+        ChannelHarness::real_pause();
+        h.pass();
+        for (ClientDouble& d : flood) EXPECT_TRUE(client_double_closed_by_peer(&d));
+        EXPECT_EQ(log_capture_count("Failed to add client\n"), round);
+    }
+    EXPECT_EQ(h.pending_count(), MAX_PENDING_PER_ADDRESS);
 }
 
 TEST(Handshake, FullGameClosesTheSessionAndSaysSo) {

@@ -442,3 +442,54 @@ TEST(Supervision, ReconnectingBeforeTheFirstRequestDoesNotPutItOff) {
     ASSERT_TRUE(client_double_read_check_request(&d));
     EXPECT_EQ(s->reply_deadline, c.h.now() + REPLY_WAIT_MS);
 }
+
+TEST(Supervision, AnsweredCheckOfASessionThatGoesAwayIsJudgedAsItGoes) {
+    // A client that answers and then cuts its connection (or binds again)
+    // before the deadline leaves its answer unjudged unless the answer is
+    // judged as the session goes: reconnecting each time would never be
+    // judged, and its next session would be asked only a period later.
+    for (bool rebind : {false, true}) {
+        for (CheckAnswer answer : {ANSWER_FAILING_CHECK, ANSWER_CLEAN}) {
+            SCOPED_TRACE(std::string(rebind ? "rebound" : "closed") +
+                         (answer == ANSWER_CLEAN ? ", clean" : ", failing"));
+            ScratchDir dir;
+            log_capture_start();
+            CheckedClient c;
+            ASSERT_NE(c.s, nullptr);
+            const uint32_t sent = c.h.now() + FIRST_CHECK_DELAY_MS + 1;
+            ASSERT_TRUE(c.request_at(sent));
+            c.answer(answer, 2);
+            ASSERT_NE(c.s->reply_status, 0u);
+            c.h.set_now(sent + 10000);
+            ClientDouble next;
+            if (rebind) {
+                client_double_init(&next, 7, 4242);
+                ASSERT_NE(c.h.handshake(&next), nullptr);
+            } else {
+                client_double_close(&c.d);
+                ASSERT_TRUE(c.h.pass_until([&] { return c.h.bound()->count == 0; }));
+            }
+            // The new binding's key offer asked for the users table; that aside:
+            std::vector<QueuedCommand> commands = c.h.take_commands();
+            std::erase_if(commands, [](const QueuedCommand& q) { return q.code == CMD_USERS; });
+            if (answer == ANSWER_FAILING_CHECK) {
+                const char* text = "(BETA) Player is a possible cheater (ID #2) - kicking";
+                EXPECT_EQ(commands, (std::vector<QueuedCommand>{
+                                        {CMD_SAY, text}, {CMD_BANID, "30 4242 kick"}, {CMD_KICK, "#7"}}));
+                EXPECT_EQ(log_capture_count(std::string(text) + "\n"), 1);
+                EXPECT_NE(read_file("korvane.log").find(text), std::string::npos);
+                continue;
+            }
+            // A clean answer counts as given: nothing is said or queued, and
+            // the player's next session is asked as any new one is.
+            EXPECT_EQ(commands, std::vector<QueuedCommand>{});
+            EXPECT_EQ(read_file("korvane.log"), "");
+            ClientDouble again;
+            ClientSession* s = reconnect(c, &again);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->kept_reply_deadline, 0u);
+            EXPECT_EQ(s->next_check_request, sent + 10000 + FIRST_CHECK_DELAY_MS);
+            EXPECT_EQ(log_capture_count("Player packet timeout"), 0);
+        }
+    }
+}

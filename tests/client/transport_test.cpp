@@ -76,16 +76,39 @@ TEST(Framing, EncipheredBytesSplitAcrossReadsReassemble) {
 TEST(Framing, TwoEncipheredPacketsInOneReadAreBothDispatchedOnlyFirstChecked) {
     log_capture_start();
     SessionPtr s = make_session(true);
-    std::vector<uint8_t> second = packet(PKT_JOINED, 8);
+    std::vector<uint8_t> second = packet(PKT_CHECK, 8);
     second[0] ^= 0xFF;  // a wrong check byte on the second packet is not tested
+    second[REPLY_STATUS_AT] = 1;
     std::vector<uint8_t> wire = enciphered(packet(PKT_JOINED, 16));
     std::vector<uint8_t> more = enciphered(second);
     wire.insert(wire.end(), more.begin(), more.end());
     wire.push_back(0x42);  // a partial block waits for the next read
     feed(s.get(), wire.data(), wire.size());
     EXPECT_FALSE(s->closed);
-    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: 0 and userId: 0\n"), 2);
+    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: 0 and userId: 0\n"), 1);
+    EXPECT_EQ(s->reply_status, 1u);  // the second one was stored
+    EXPECT_EQ(s->assembled_count, 0u);
     EXPECT_EQ(s->receive_count, 1u);
+}
+
+TEST(Framing, JoinedFloodInOneReadIsLoggedOnce) {
+    log_capture_start();
+    SessionPtr s = make_session(true);
+    s->won_id = 0xABC;
+    s->user_id = 7;
+    // As many 8-byte joined notices as one read can bring: every one is
+    // handled, but the host's log hears of the player once, not 2559 times
+    // a pass.
+    std::vector<uint8_t> one = enciphered(packet(PKT_JOINED, 8));
+    std::vector<uint8_t> wire;
+    while (wire.size() + one.size() < SESSION_BUFFER_SIZE) wire.insert(wire.end(), one.begin(), one.end());
+    for (int read = 0; read < 3; read++) {
+        feed(s.get(), wire.data(), wire.size());
+        EXPECT_FALSE(s->closed);
+        EXPECT_EQ(s->assembled_count, 0u);
+    }
+    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: abc and userId: 7\n"), 1);
+    EXPECT_EQ(log_capture_lines().size(), 1u);
 }
 
 TEST(Framing, ClearPhaseHandsOverOnePacketPerRead) {

@@ -78,3 +78,26 @@ TEST_F(CheckDodge, HonestClientThatReconnectsOnceIsAuthenticated) {
     EXPECT_FALSE(log_capture_contains("packet timeout")) << log_capture_text();
     EXPECT_EQ(double_count_commands(game, "kick"), 0) << e2e_all_commands(game);
 }
+
+// A client whose answer reports a cheat and that cuts its connection right
+// after each answer, before the deadline, connecting again at once: the
+// answer is judged as its session goes, so the player is banned within the
+// normal reply time, not questioned afresh by every new session.
+TEST_F(CheckDodge, ClientThatClosesAfterEachFailingAnswerIsBanned) {
+    const uint32_t first_request = tick_ms();
+    auto banned = [&] { return double_count_commands(game, "banid") > 0; };
+    for (int answers = 0; answers < 4 && !banned(); answers++) {
+        ASSERT_TRUE(client_double_take_check_request(&client, check));
+        std::vector<uint8_t> reply = client_double_check_reply(&client, ANSWER_FAILING_CHECK, 0);
+        ASSERT_TRUE(client_double_send_raw(&client, reply.data(), reply.size()));
+        ASSERT_TRUE(reconnect()) << log_capture_text();
+        if (!e2e_client_wait_packet(&client, PKT_CHECK, 20000, &check)) break;
+    }
+    EXPECT_TRUE(e2e_wait_command(game, "banid", 65000)) << e2e_all_commands(game) << log_capture_text();
+    EXPECT_LT(tick_ms() - first_request, 66000u) << log_capture_text();
+    EXPECT_GE(double_count_commands(game, "say (BETA) Player0 is a possible cheater (ID #0) - kicking"), 1)
+        << e2e_all_commands(game);
+    EXPECT_NE(read_file("korvane.log").find("Player0 is a possible cheater"), std::string::npos);
+    client_double_close(&client);
+    EXPECT_EQ(e2e_server_stop(w), 3);
+}

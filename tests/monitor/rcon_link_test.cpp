@@ -343,6 +343,36 @@ TEST_F(Link, HighByteNamedPlayerIsStillEnforced) {
     EXPECT_EQ(double_count_commands(&server, "kick #1"), 1);
 }
 
+TEST_F(Link, NameHoldingThePrefixBytesIsPlainText) {
+    // Four 0xFF bytes mark the start of a datagram. A player's name may hold
+    // them too: it must neither hide the players before it, nor hide
+    // itself from the roster, nor fail the whole reply (which drops the
+    // login and stops every check and kick on the game).
+    for (const char* tail : {"cheat", "", "lfake"}) {
+        SCOPED_TRACE(tail);
+        login();
+        DoublePlayer before = double_player(0, 190);
+        DoublePlayer named = double_player(1, 190);
+        named.name = std::string("x\xFF\xFF\xFF\xFF") + tail;
+        double_set_players(&server, {before, named});
+        {
+            std::lock_guard<std::mutex> hold(game->roster_lock);
+            game->player_count = 0;
+            for (PlayerRecord& r : game->players) r = PlayerRecord{};
+        }
+        ASSERT_TRUE(poll_status(game.get())) << log_capture_text();
+        EXPECT_TRUE(game->rcon_accepted.load());
+        EXPECT_TRUE(game->link_up.load());
+        ASSERT_TRUE(poll_users(game.get()));
+        std::lock_guard<std::mutex> hold(game->roster_lock);
+        EXPECT_NE(find_player(game.get(), 1, 100000), nullptr);
+        PlayerRecord* p = find_player(game.get(), 2, 100001);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::string(p->name), named.name);
+        EXPECT_EQ(game->user_count, 2u);
+    }
+}
+
 TEST_F(Link, ContactEdgeCases) {
     struct Case { std::string current; std::string after; const char* logged; };
     const std::string m = "{KORVANE REQ}{1.2.3.4}";
