@@ -12,6 +12,7 @@
 #include "client/client_session.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
+#include "monitor/rcon_test_game.h"
 #include "sim/game_server_double.h"
 #include "sim/test_support.h"
 
@@ -27,17 +28,10 @@ struct Link : ::testing::Test {
     std::unique_ptr<GameServer> game = std::make_unique<GameServer>();
 
     void SetUp() override {
-        platform_set_time_scale(TIME_SCALE);
-        log_capture_start();
-        ASSERT_TRUE(double_start(&server, "secret"));
-        game->now = &now;
-        game->ready_time = &ready;
+        ASSERT_TRUE(rcon_test_game_open(game.get(), &server, TIME_SCALE, &now, &ready, 1));
         strcpy(game->host, "127.0.0.1");
         strcpy(game->password, "secret");
-        strcpy(game->externalip, "1.2.3.4");
         game->port = server.port;
-        game->bantime_noclient = 1;
-        game->download_url = "http://dl.example/client";
         ASSERT_TRUE(open_rcon_socket(game.get(), 0));
         ASSERT_TRUE(queue_allocate(game.get()));
     }

@@ -44,6 +44,13 @@ bool log_capture_contains(const std::string& needle) {
     return log_capture_text().find(needle) != std::string::npos;
 }
 
+int log_capture_count(const std::string& text) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    int n = 0;
+    for (const std::string& l : g_lines) n += l == text;
+    return n;
+}
+
 void log_capture_clear() {
     std::lock_guard<std::mutex> guard(g_lock);
     g_lines.clear();

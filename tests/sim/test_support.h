@@ -19,6 +19,8 @@ void log_capture_start();
 std::vector<std::string> log_capture_lines();
 std::string log_capture_text();
 bool log_capture_contains(const std::string& needle);
+// How many captured texts equal `text` (a whole log line, its end included).
+int log_capture_count(const std::string& text);
 void log_capture_clear();
 // The callback itself, for run_server.
 int log_capture_callback(const char* text);
