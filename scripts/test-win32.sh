@@ -87,6 +87,9 @@ t_unit=$(( $(stamp) - t0 ))
 # 3. Whole rounds against the DLL: native doubles, the server under Wine.
 t0=$(stamp)
 i686-w64-mingw32-strip -o "$work/next-module.dll" build/win32-sim/host_stub_second.dll
+# The self-update delivers a module the size of the real library: the stand-in
+# grows to 1.6 MB with bytes after its image, which the loader ignores.
+truncate -s 1600000 "$work/next-module.dll"
 KORVANE_E2E_HOST=$PWD/build/win32-sim/korvane-host.exe \
 KORVANE_E2E_LIBRARY=$PWD/build/win32-sim/korvaneserver.dll \
 KORVANE_E2E_RUNNER=wine \

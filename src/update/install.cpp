@@ -108,12 +108,14 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
     record->ready.store(false);
     delete[] record->data;
     record->size = 0;
-    record->data = new (std::nothrow) uint8_t[PATCH_CAPACITY + 1];
+    const uint32_t capacity =
+        record == &state->server_download ? SERVER_MODULE_CAPACITY : PATCH_CAPACITY;
+    record->data = new (std::nothrow) uint8_t[capacity + 1];
     if (!record->data) return false;
 
-    uint32_t length = PATCH_CAPACITY;
+    uint32_t length = capacity;
     FetchResult r = http_fetch(&state->connection, host, path, record->data, &length,
-                               http_download_limit_ms(PATCH_CAPACITY));
+                               http_download_limit_ms(capacity));
     if (r != FETCH_OK) {
         log_message("Error receiving update %s. Error code #%d\n", path, static_cast<int>(r));
         delete[] record->data;

@@ -72,8 +72,13 @@ constexpr size_t UPDATE_HOST_PATH_SIZE = 128;
 // Operating-system tag of the update request.
 constexpr const char* UPDATE_OS_TAG = "win";
 
-// A patch body (header and data) is at most 200000 bytes.
+// A client patch body (header and data) is at most 200000 bytes...
 constexpr uint32_t PATCH_CAPACITY = 200000;
+// ...and a server module body at most 4 MiB: the Windows library, linked
+// statically with its runtimes, is about 1.5 MB, so within 200000 bytes no
+// real module could ever be delivered. The buffer is allocated per download
+// and only the received part of it is touched.
+constexpr uint32_t SERVER_MODULE_CAPACITY = 4194304;
 // The 13-byte header that starts every patch body and "cldll.dat".
 constexpr size_t PATCH_HEADER_SIZE = 13;
 // The block digest needs at least one whole 64-byte block of module data.
@@ -166,7 +171,9 @@ struct PatchDownload {
     std::atomic<bool> ready;  // complete and checked; set with release, read with acquire
     std::mutex lock;          // held by the update thread while filling the record
     PatchHeader header;       // as received
-    uint8_t* data;            // owned, PATCH_CAPACITY + 1 bytes; data after the header
+    // Owned, capacity + 1 bytes (SERVER_MODULE_CAPACITY or PATCH_CAPACITY);
+    // data after the header.
+    uint8_t* data;
     uint32_t size;            // bytes in data; equals header.data_size when ready
 
     // False until the update thread has fetched the proof below; the main

@@ -64,11 +64,26 @@ TEST_F(UpdaterTest, DownloadOfAnEmptyClientPatchAndOfAFullBuffer) {
     ASSERT_TRUE(download_patch(state, "127.0.0.1", "/empty", &state->client_download));
     EXPECT_EQ(state->client_download.size, 0u);
 
-    std::string big = module_data(PATCH_CAPACITY - PATCH_HEADER_SIZE);
-    update_double_route(server, "/big", make_patch_body(1015, big));
-    ASSERT_TRUE(download_patch(state, "127.0.0.1", "/big", &state->server_download));
-    ASSERT_EQ(state->server_download.size, big.size());
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(state->server_download.data), big.size()), big);
+    // A server module fills up to 4 MiB (the real library is about 1.5 MB),
+    // a client patch up to 200000 bytes; a byte more is refused.
+    struct Case {
+        PatchDownload* record;
+        uint32_t capacity;
+    };
+    for (const Case& c : {Case{&state->server_download, SERVER_MODULE_CAPACITY},
+                          Case{&state->client_download, PATCH_CAPACITY}}) {
+        SCOPED_TRACE(c.capacity);
+        std::string big = module_data(c.capacity - PATCH_HEADER_SIZE);
+        update_double_route(server, "/big", make_patch_body(1015, big));
+        ASSERT_TRUE(download_patch(state, "127.0.0.1", "/big", c.record));
+        ASSERT_EQ(c.record->size, big.size());
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(c.record->data), big.size()), big);
+
+        update_double_route(server, "/big", make_patch_body(1015, big + "x"));
+        log_capture_clear();
+        EXPECT_FALSE(download_patch(state, "127.0.0.1", "/big", c.record));
+        EXPECT_EQ(log_capture_text(), "Error receiving update /big. Error code #6\n");
+    }
 }
 
 struct InstallTest : UpdaterTest {
@@ -101,6 +116,14 @@ TEST_F(InstallTest, VerifiedModuleIsWrittenByteForByte) {
     auto requests = update_double_requests(server);
     EXPECT_EQ(requests[requests.size() - 2], "/checksum2.php?sv=1015");
     EXPECT_EQ(requests.back(), "/signature.php?sv=1015");
+}
+
+// A module the size of the real Windows library is verified and installed.
+TEST_F(InstallTest, ModuleOfOneAndAHalfMegabytesIsInstalled) {
+    data = module_data(1500000);
+    ready_module(1015);
+    EXPECT_EQ(install_pending(state), 1);
+    EXPECT_EQ(read_file("korvanesv.tmp"), data);
 }
 
 TEST_F(InstallTest, ModuleNotNewerIsDropped) {
