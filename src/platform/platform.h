@@ -147,6 +147,12 @@ bool secure_random(void* out, size_t n);
 // Overwrites n bytes with zeros in a way the compiler cannot remove.
 void secure_wipe(void* p, size_t n);
 
+// ---- files ----
+
+// Puts the file `from` in place of `to`, replacing it if it exists, in one
+// step: a reader finds the old file or the new one, never a part.
+bool file_replace(const char* from, const char* to);
+
 // ---- client channel ----
 
 // Which step of opening a listener failed.

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
@@ -321,6 +322,8 @@ bool secure_random(void* out, size_t n) {
 }
 
 void secure_wipe(void* p, size_t n) { explicit_bzero(p, n); }
+
+bool file_replace(const char* from, const char* to) { return rename(from, to) == 0; }
 
 // ---- client channel ----
 

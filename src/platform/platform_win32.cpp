@@ -439,6 +439,11 @@ bool secure_random(void* out, size_t n) {
 
 void secure_wipe(void* p, size_t n) { SecureZeroMemory(p, n); }
 
+bool file_replace(const char* from, const char* to) {
+    // rename fails on Windows when the target exists.
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 // ---- client channel ----
 
 SocketHandle tcp_listen_steps(uint16_t port, int backlog, TcpListenFailure* failure_out) {

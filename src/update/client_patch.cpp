@@ -13,6 +13,9 @@
 namespace {
 
 const char* const CLIENT_PATCH_FILE = "cldll.dat";
+// A new patch is written here first and put in place of cldll.dat only when
+// whole, so that a full disk leaves the old patch as it was.
+const char* const CLIENT_PATCH_TEMP_FILE = "cldll.dat.tmp";
 
 // The file could not be read whole (or no memory was left to hold it).
 bool refuse_unreadable() {
@@ -128,17 +131,24 @@ bool store_client_patch(UpdaterState* state) {
         record->ready.store(false);
         return false;
     }
-    FILE* f = fopen(CLIENT_PATCH_FILE, "wb");
+    FILE* f = fopen(CLIENT_PATCH_TEMP_FILE, "wb");
     if (!f) {
         log_message("Can't open client dat file for writing\n");
         return false;
     }
     uint8_t header[PATCH_HEADER_SIZE];
     patch_header_encode(header, &record->header);
-    // A short write is caught by the reload that follows (size mismatch).
-    fwrite(header, 1, sizeof header, f);
-    if (record->size > 0) fwrite(record->data, 1, record->size, f);
-    fclose(f);
+    bool whole = fwrite(header, 1, sizeof header, f) == sizeof header;
+    if (whole && record->size > 0) whole = fwrite(record->data, 1, record->size, f) == record->size;
+    whole = fclose(f) == 0 && whole;
+    // Not written whole (a full disk) or not put in place (a folder of that
+    // name): the old file stays, and ready stays set, as for a file that
+    // cannot be opened.
+    if (!whole || !file_replace(CLIENT_PATCH_TEMP_FILE, CLIENT_PATCH_FILE)) {
+        remove(CLIENT_PATCH_TEMP_FILE);
+        log_message("Can't open client dat file for writing\n");
+        return false;
+    }
     record->ready.store(false);
     log_message("Client patch was successfully installed [version: %d]\n", record->header.version);
     return true;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -163,6 +164,58 @@ TEST(Faults, ReportLogOnAFullDiskStopsNoVerdict) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10 world, 11 start or bind, 12-13 checks, 14 no kick, "
                                           "15 no ban, 16 honest player not authenticated, 17 stop";
     EXPECT_EQ(read_file("korvane.log"), full);
+}
+
+// A full disk while a newer client patch is stored (a file-size limit below
+// the patch, in a child process): the old cldll.dat stays whole, the server
+// says what failed and serves clients and games as before. (Storing into
+// cldll.dat itself used to truncate it, and the short file's reload stopped
+// the server with 2.)
+TEST(Faults, ClientPatchOnAFullDiskLeavesTheOldOne) {
+    ScratchDir dir;
+    const std::string old_patch = make_patch_body(1001, std::string(1000, '\x11'));
+    write_file("cldll.dat", old_patch);
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{2048, 2048};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        log_capture_start();
+        {
+            E2eWorldGuard g;
+            E2eWorld* w = &g.world;
+            if (!e2e_world_open_plain(w, 2, 50)) _exit(10);
+            const std::string patch_data(3000, '\x5A');
+            update_double_route(w->updates, "/cldll/1002.dat", make_patch_body(1002, patch_data));
+            TestPublisher publisher;
+            if (!own_publisher(w, &publisher)) _exit(11);
+            update_double_route(w->updates, "/signature.php?cv=1002",
+                                test_publisher_sign(&publisher, patch_data));
+            UpdateRoute with_patch;
+            with_patch.body = "time=3600000\ncv=127.0.0.1 /cldll/1002.dat\n";
+            update_double_push(w->updates, "/update.php", with_patch);
+            TwoPlayers players;
+            players.place(w);
+            if (!e2e_server_ready(w)) _exit(12);
+            if (!log_capture_contains("Loaded cldll.dat [version: 1001]\n")) _exit(13);
+            if (!e2e_wait_log("Can't open client dat file for writing\n", 30000)) _exit(14);
+            if (!players.bind(w)) _exit(15);
+            players.play_round(w);
+            players.close();
+            if (e2e_server_stop(w) != 3) _exit(16);
+            if (log_capture_contains("Client patch was successfully installed")) _exit(17);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 world, 11 publisher, 12 start, 13 old patch not loaded, "
+                                          "14 failure not said, 15 bind, 16 stop, 17 stored";
+    EXPECT_EQ(read_file("cldll.dat"), old_patch);
+    EXPECT_FALSE(std::filesystem::exists("cldll.dat.tmp"));
 }
 
 // cldll.dat is a directory: startup says the file is unusable, a client

@@ -134,17 +134,30 @@ TEST_F(UpdaterTest, StoreRetriesWhileTheFileCannotBeCreated) {
     EXPECT_EQ(state->client_patch.version.load(), 2);
 }
 
-TEST_F(UpdaterTest, StoredPatchThatCannotBeReadBackStopsTheServer) {
-    // Writes to /dev/full fail; the reload then finds an empty file.
+TEST_F(UpdaterTest, PatchThatCannotBeWrittenWholeLeavesTheOldFile) {
+    // The new patch is written beside cldll.dat first; writes to /dev/full
+    // fail, as on a full disk. Before, cldll.dat itself was truncated and
+    // written, and the short file failed its reload: the server stopped with 2.
 #if defined(_WIN32)
     GTEST_SKIP() << "no device that refuses writes on this system";
 #else
-    ASSERT_EQ(symlink("/dev/full", "cldll.dat"), 0);
-#endif
+    const std::string old_body = make_patch_body(1, "old patch");
+    write_file("cldll.dat", old_body);
+    ASSERT_TRUE(read_client_patch(state));
+    ASSERT_EQ(symlink("/dev/full", "cldll.dat.tmp"), 0);
     make_client_download(state, make_patch_body(2, "x"), &publisher);
-    EXPECT_EQ(install_pending(state), 2);
-    EXPECT_TRUE(log_capture_contains("Error: Client dat file size mismatch\n"));
-    EXPECT_EQ(state->client_patch.version.load(), 0);
+    log_capture_clear();
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(log_capture_text(), "Can't open client dat file for writing\n");
+    EXPECT_EQ(read_file("cldll.dat"), old_body);
+    EXPECT_EQ(state->client_patch.version.load(), 1);
+    EXPECT_TRUE(state->client_download.ready.load()) << "tried again on the next pass";
+    // The disk has room again: the next pass stores and loads it.
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(read_file("cldll.dat"), make_patch_body(2, "x"));
+    EXPECT_EQ(state->client_patch.version.load(), 2);
+    EXPECT_FALSE(std::filesystem::exists("cldll.dat.tmp"));
+#endif
 }
 
 TEST_F(UpdaterTest, ClientPatchWithoutAValidSignatureIsNeverStored) {
