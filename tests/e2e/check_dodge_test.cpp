@@ -39,7 +39,7 @@ bool start_world(E2eWorld* w, const DoublePlayer& player) {
     update_double_set_list(w->updates, "time=3600000\n");
     write_file("korvanesv.cfg", e2e_game_section(w, 0));
     e2e_server_start(w);
-    return e2e_wait_log("Init finished\n", 60000);
+    return e2e_wait_ready(w);
 }
 
 bool connect_client(ClientDouble* client, const DoublePlayer& player, uint16_t port) {

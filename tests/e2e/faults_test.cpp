@@ -59,7 +59,7 @@ bool answer_check(ClientDouble* client, CheckAnswer answer, uint32_t server_ms =
 // Starts the server and waits until it is ready and has polled its games.
 bool start_and_settle(E2eWorld* w) {
     e2e_server_start(w);
-    if (!e2e_wait_log("Init finished\n", 60000)) return false;
+    if (!e2e_wait_ready(w)) return false;
     e2e_pass(10000);
     return true;
 }
@@ -217,7 +217,7 @@ TEST(Faults, ClientPatchFileThatCannotBeWritten) {
     players.place(w);
     write_file("korvanesv.cfg", e2e_game_section(w, 0) + e2e_game_section(w, 1));
     e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
     // A folder opens but does not read as a patch (or does not open at all).
     EXPECT_TRUE(log_capture_contains("Error: Client dat file") ||
                 log_capture_contains("Alert: Can't load client patch."))
@@ -280,7 +280,7 @@ TEST(Faults, UpdateServerDownAfterStartup) {
     players.place(w);
     write_file("korvanesv.cfg", e2e_game_section(w, 0) + e2e_game_section(w, 1));
     e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
     update_double_stop(w->updates);
     w->updates = nullptr;
     e2e_pass(10000);

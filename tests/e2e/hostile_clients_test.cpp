@@ -98,7 +98,7 @@ TEST(HostileClients, HonestClientIsAuthenticatedAcrossTheClockWrap) {
     write_file("korvanesv.cfg", e2e_game_section(w, 0));
 
     e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
     ASSERT_TRUE(log_capture_contains("Got mastertime -80000\n")) << log_capture_text();
     ClientDouble client;
     client_double_init(&client, player.user_id, player.won_id);
@@ -133,7 +133,7 @@ TEST(HostileClients, StuckClientsAreLoggedOncePerSession) {
     update_double_set_list(w->updates, "time=3600000\n");
     write_file("korvanesv.cfg", e2e_game_section(w, 0));
     e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
 
     enum Misstep { SECOND_OFFER, UNKNOWN_ID, SEALED_257, KEY_LENGTH_0, UNUSABLE_KEY, UNLISTED };
     const Misstep missteps[] = {SECOND_OFFER, UNKNOWN_ID, SEALED_257, KEY_LENGTH_0, UNUSABLE_KEY,
@@ -202,7 +202,7 @@ TEST(HostileClients, SilentFloodFromOneHostLeavesHonestClientsBinding) {
     update_double_set_list(w->updates, "time=3600000\n");
     write_file("korvanesv.cfg", e2e_game_section(w, 0));
     e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
     ASSERT_TRUE(e2e_wait_log("Game: Rcon password accepted\n", 30000)) << log_capture_text();
     e2e_pass(6000);  // the users table lists every player
 
@@ -264,7 +264,7 @@ TEST(HostileClients, OldVersionClaimAfterThePatchIsCheckedAtOnce) {
         write_file("korvanesv.cfg", e2e_game_section(w, 0));
         write_file("cldll.dat", make_patch_body(1001, std::string(2500, 'p')));
         e2e_server_start(w);
-        ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+        ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
         ASSERT_TRUE(log_capture_contains("Loaded cldll.dat [version: 1001]\n"));
 
         int patches = 0;

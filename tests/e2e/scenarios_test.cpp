@@ -71,8 +71,14 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     old_client.version = 1000;
 
     e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
-    uint32_t ready = tick_ms();
+    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
+    // The two minutes after startup in which nobody is kicked start when the
+    // master time comes, before the key pair is made; that can take a while
+    // of scaled time under a sanitizer on a busy machine, so the scenario
+    // runs on the server's start of that window, not on "Init finished".
+    uint32_t window_start = 0;
+    ASSERT_TRUE(log_capture_tick_of("Got mastertime 3600000\n", 0, &window_start))
+        << log_capture_text();
     EXPECT_TRUE(log_capture_contains("Alert: Can't load client patch."));
 
     ASSERT_TRUE(e2e_wait_log("Loaded cldll.dat [version: 1001]\n", 30000)) << log_capture_text();
@@ -83,11 +89,9 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0], "/update.php?sv=1014&cv=0&os=win");
 
-    // The old client comes a minute into the two minutes after startup in
-    // which nobody is kicked, so that its restart spans their end. (The
-    // server's own start of that window lies a little before the "Init
-    // finished" that the test sees, by the time its key generation took.)
-    e2e_pass(60000 - (tick_ms() - ready));
+    // The old client comes a minute into that window (or at once, when
+    // startup took longer), so that its restart spans the window's end.
+    e2e_pass_until(window_start, 60000);
     ASSERT_TRUE(e2e_client_handshake(&old_client, w->settings.client_port)) << log_capture_text();
     DoublePacket info;
     ASSERT_TRUE(e2e_client_wait_packet(&old_client, PKT_PATCH_INFO, 20000, &info)) << log_capture_text();
@@ -111,14 +115,24 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     EXPECT_EQ(received, patch_data);
     ASSERT_TRUE(e2e_wait_log("Player0 is now restarting korvane client\n", 5000)) << log_capture_text();
     EXPECT_TRUE(log_capture_contains("Player0 is downloading patch\n"));
+    uint32_t restart_granted = 0;
+    ASSERT_TRUE(
+        log_capture_tick_of("Player0 is now restarting korvane client\n", 0, &restart_granted));
+    ASSERT_LT(restart_granted - window_start, 115000u)
+        << "the restart must begin inside the window";
 
-    // The client restarts: gone until well after the end of the startup
-    // window, when a player who has had a client and lost it is kicked.
+    // The client restarts: gone until after the end of the startup window,
+    // when a player who has had a client and lost it is kicked. An
+    // enforcement pass after that end spares him.
     client_double_close(&old_client);
-    ASSERT_LT(tick_ms() - ready, 100000u);
-    e2e_pass(145000 - (tick_ms() - ready));
-    EXPECT_TRUE(log_capture_contains("Player Player0 is restarting client. Skipped kick.\n"))
-        << log_capture_text();
+    e2e_pass_until(window_start, 120000);
+    const uint32_t window_over = tick_ms();
+    uint32_t spared_at = 0;
+    bool spared = false;
+    for (uint32_t waited = tick_ms(); !spared && tick_ms() - waited < 30000; e2e_pass(100))
+        spared = log_capture_tick_of("Player Player0 is restarting client. Skipped kick.\n",
+                                     window_over, &spared_at);
+    ASSERT_TRUE(spared) << log_capture_text();
     EXPECT_EQ(double_count_commands(game, "kick"), 0) << all_commands(game) << log_capture_text();
 
     // The new client gets no patch; its checks start once the grace is over
@@ -180,7 +194,7 @@ TEST(Scenario, ClientConnectingWhileStartupWaitsForTheMasterTime) {
     EXPECT_FALSE(log_capture_contains("Init finished\n"));
     EXPECT_FALSE(log_capture_contains("Client connected"));
 
-    ASSERT_TRUE(e2e_wait_log("Init finished\n", 300000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_ready(w, 300000)) << log_capture_text();
     EXPECT_TRUE(log_capture_contains("Got mastertime 3600000\n"));
     DoublePacket offer;
     ASSERT_TRUE(client_double_read(&client, &offer, 5000)) << log_capture_text();
@@ -232,7 +246,7 @@ TEST(Scenario, SilentGameServerComesBackAndIsWatchedAgain) {
     write_file("korvanesv.cfg", e2e_game_section(w, 0));
 
     e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
     uint32_t ready = tick_ms();
     ASSERT_TRUE(e2e_wait_log("Game: Got challengeid", 30000)) << log_capture_text();
     EXPECT_NE(double_sv_contact(game).find("127.0.0.1"), std::string::npos) << double_sv_contact(game);
@@ -294,7 +308,7 @@ TEST(Scenario, TwoGamesEachClientBindsToItsOwnGame) {
     ClientDouble bob_client;
     client_double_init(&bob_client, bob.user_id, bob.won_id);
     e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
     // Both games polled once: both players are in their users tables.
     e2e_pass(10000);
     ASSERT_TRUE(e2e_client_handshake(&bob_client, w->settings.client_port)) << log_capture_text();
@@ -336,7 +350,7 @@ TEST(Scenario, TwoGamesEachClientBindsToItsOwnGame) {
 // update server drips, one byte every 0.25 s. Checksum and signature are
 // fetched on the update thread, each fetch under its 30 s limit, so the
 // main loop goes on passing: an honest client that connects during the drip
-// binds within a second.
+// binds within a few seconds, long before that limit.
 TEST(Scenario, DrippedChecksumReplyDoesNotHoldTheMainLoop) {
     ScratchDir dir;
     log_capture_start();
@@ -362,7 +376,7 @@ TEST(Scenario, DrippedChecksumReplyDoesNotHoldTheMainLoop) {
     write_file("korvanesv.cfg", e2e_game_section(w, 0));
 
     e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
     ASSERT_TRUE(e2e_wait_log("Update was successfully downloaded\n", 30000)) << log_capture_text();
     auto checksum_asked = [w] {
         for (const std::string& path : update_double_requests(w->updates))
@@ -370,7 +384,13 @@ TEST(Scenario, DrippedChecksumReplyDoesNotHoldTheMainLoop) {
         return false;
     };
     while (!checksum_asked()) e2e_pass(100);
-    e2e_pass(8000);  // well into the drip; a users poll has listed the player
+    // The client comes, early in the drip, once a users poll has listed the
+    // player: the monitor thread runs one rcon exchange at a time, so when
+    // the second users poll comes the reply to the first has been taken in.
+    auto users_answered = [game] { return double_users_polls(game) >= 2; };
+    for (uint32_t waited = tick_ms(); !users_answered() && tick_ms() - waited < 20000;)
+        e2e_pass(100);
+    ASSERT_TRUE(users_answered()) << log_capture_text();
 
     ClientDouble client;
     client_double_init(&client, player.user_id, player.won_id);
@@ -378,7 +398,9 @@ TEST(Scenario, DrippedChecksumReplyDoesNotHoldTheMainLoop) {
     ASSERT_TRUE(e2e_client_handshake(&client, w->settings.client_port)) << log_capture_text();
     ASSERT_TRUE(e2e_wait_log("Adding user userId: 1 wonId: 100000\n", 5000)) << log_capture_text();
     uint32_t took = tick_ms() - started;
-    EXPECT_LT(took, 1000u) << "server ms from connect to binding";
+    // Far below the fetch's 30 s limit, which a held loop would wait out;
+    // a busy machine may still delay a few of the loop's 60 ms passes.
+    EXPECT_LT(took, 5000u) << "server ms from connect to binding";
     // The drip was still on: no attempt of the checksum fetch has ended yet.
     EXPECT_FALSE(log_capture_contains("Could not recieve checksum data")) << log_capture_text();
 
@@ -414,7 +436,7 @@ TEST(Scenario, BadlySignedClientPatchNeverReachesAClient) {
     write_file("korvanesv.cfg", e2e_game_section(w, 0));
 
     e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
     ASSERT_TRUE(e2e_wait_log("Client patch signature invalid. Skipping install.", 30000))
         << log_capture_text();
     EXPECT_FALSE(log_capture_contains("Client patch was successfully installed"));
@@ -460,7 +482,7 @@ TEST(Scenario, OneClientCannotFillAGame) {
     update_double_set_list(w->updates, "time=3600000\n");
     write_file("korvanesv.cfg", e2e_game_section(w, 0));
     e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
     e2e_pass(10000);  // the users table lists everyone
 
     auto count_of = [](const std::string& line) { return e2e_log_count(line); };
@@ -547,7 +569,7 @@ TEST(Scenario, SignedSelfUpdateEndsWithOneAndTheHostStartsTheNewModule) {
     write_file("korvanesv.cfg", e2e_game_section(w, 0));
 
     e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_log("Init finished\n", 60000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
     ASSERT_TRUE(e2e_wait_log("Server patch was successfully installed [version: 1016]\n", 60000))
         << log_capture_text();
     EXPECT_TRUE(log_capture_contains("Downloading server update /korvanesv.bin\n")) << log_capture_text();
