@@ -49,7 +49,10 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     log_capture_start();
     WorldGuard g;
     E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 1, 50));
+    // A slower clock than elsewhere: the key pair that startup makes inside the
+    // two-minute window costs up to a minute of it at 50x under the thread
+    // sanitizer on a busy machine, and the scenario needs most of the window.
+    ASSERT_TRUE(e2e_world_open(w, 1, 30));
     GameServerDouble* game = w->games[0].get();
     DoublePlayer player = veteran(0);
     double_set_players(game, {player});
