@@ -283,6 +283,10 @@ struct ClientTable {
     bool pending_any_closed;    // a pending session was closed since the last sweep
     ClientSession* ready_pending[PENDING_SLOTS];
     uint32_t ready_pending_count;
+    // How many sockets the last look at the set found ready, and whether the
+    // pause after it already looked and found none (wait_between_passes).
+    int last_ready_count;
+    bool idle_after_pause;
     BoundList bound[MAX_GAMES];
 };
 
@@ -306,8 +310,14 @@ void close_listener(ServerContext* ctx);
 void close_client_table(ServerContext* ctx);
 // The first step of a pass: one zero-time-out poll of the readiness set,
 // whose ready sockets the pass then reads (the listener, pending sessions,
-// and per game its bound sessions).
+// and per game its bound sessions); none when the pause before the pass
+// has just found every socket quiet.
 void poll_ready(ServerContext* ctx);
+// The pause between two passes. After a pass that found no socket ready it
+// waits on the set itself, so that a quiet server looks at its sockets
+// without a call of its own each pass; a socket that becomes ready cuts the
+// wait short, the rest of the pause is slept, and the next pass asks again.
+void wait_between_passes(ServerContext* ctx, uint32_t ms);
 // Every waiting connection while pending slots are free (a fifth from one
 // address is refused); sends each the server's key offer.
 void accept_client(ServerContext* ctx);

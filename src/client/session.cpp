@@ -142,9 +142,16 @@ void poll_ready(ServerContext* ctx) {
     table->listener_ready = false;
     table->ready_pending_count = 0;
     for (uint32_t g = 0; g < MAX_GAMES; g++) table->bound[g].ready_count = 0;
+    table->last_ready_count = 0;
+    // The pause has just found every socket quiet.
+    if (table->idle_after_pause) {
+        table->idle_after_pause = false;
+        return;
+    }
     if (!table->ready_set) return;
     ReadyEvent events[READY_SET_CAPACITY];
     int n = ready_set_poll(table->ready_set, events, static_cast<int>(READY_SET_CAPACITY));
+    table->last_ready_count = n > 0 ? n : 0;
     for (int i = 0; i < n; i++) {
         // A failed socket is read too: the receive reports the error and closes it.
         if (!events[i].readable && !events[i].failed) continue;
@@ -161,6 +168,26 @@ void poll_ready(ServerContext* ctx) {
             table->ready_pending[table->ready_pending_count++] = session;
         }
     }
+}
+
+void wait_between_passes(ServerContext* ctx, uint32_t ms) {
+    ClientTable* table = &ctx->clients;
+    table->idle_after_pause = false;
+    // While sessions talk, the plain pause: a wait that ends at their next
+    // byte would wake the loop twice a pass.
+    if (!table->ready_set || table->last_ready_count != 0) {
+        sleep_ms(ms);
+        return;
+    }
+    const uint32_t started = tick_ms();
+    ReadyEvent first;
+    int n = ready_set_wait(table->ready_set, &first, 1, ms);
+    if (n == 0) {
+        table->idle_after_pause = true;
+        return;
+    }
+    uint32_t spent = tick_ms() - started;
+    if (spent < ms) sleep_ms(ms - spent);
 }
 
 namespace {

@@ -104,7 +104,7 @@ int server_step(ServerContext* ctx) {
     server_pass(ctx);
     int installed = install_pending(ctx->updater);
     if (installed != 0) return installed;
-    sleep_ms(LOOP_SLEEP_MS);
+    wait_between_passes(ctx, LOOP_SLEEP_MS);
     return 0;
 }
 

@@ -114,6 +114,13 @@ void ready_set_remove(ReadySet* set, SocketHandle s);
 // Zero time-out: fills out[0..max) with the ready sockets, returns their
 // count (0 when none) or -1 when the system fails.
 int ready_set_poll(ReadySet* set, ReadyEvent* out, int max);
+// The pause between two passes and the look at the set in one call: waits
+// up to ms of server time (the test time scale applies, as in sleep_ms) for
+// a socket of the set to become ready, then reports the ready ones as
+// ready_set_poll does. 0: the whole pause passed and none was ready; a
+// count: the pause was cut short by them; -1: the system failed or cannot
+// wait this way (the pause may have been cut short too).
+int ready_set_wait(ReadySet* set, ReadyEvent* out, int max, uint32_t ms);
 
 // ---- addresses ----
 

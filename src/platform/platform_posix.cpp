@@ -213,23 +213,55 @@ void ready_set_remove(ReadySet* set, SocketHandle s) {
     if (epoll_ctl(set->epoll_fd, EPOLL_CTL_DEL, s, &ev) == 0) set->count--;
 }
 
-int ready_set_poll(ReadySet* set, ReadyEvent* out, int max) {
-    // One call only: a second level-triggered wait could hand out the same
-    // sockets again.
-    epoll_event evs[READY_SET_CAPACITY];
-    if (max <= 0) return 0;
-    if (max > static_cast<int>(READY_SET_CAPACITY)) max = static_cast<int>(READY_SET_CAPACITY);
-    int r;
-    do {
-        r = epoll_wait(set->epoll_fd, evs, max, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return -1;
-    for (int i = 0; i < r; i++) {
+namespace {
+
+void take_events(const epoll_event* evs, int count, ReadyEvent* out) {
+    for (int i = 0; i < count; i++) {
         // A hang-up is readable: the next receive reports the close.
         out[i].tag = evs[i].data.u64;
         out[i].readable = (evs[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) ? 1 : 0;
         out[i].failed = (evs[i].events & EPOLLERR) ? 1 : 0;
     }
+}
+
+int clamp_events(int max) {
+    return max > static_cast<int>(READY_SET_CAPACITY) ? static_cast<int>(READY_SET_CAPACITY) : max;
+}
+
+}  // namespace
+
+int ready_set_poll(ReadySet* set, ReadyEvent* out, int max) {
+    // One call only: a second level-triggered wait could hand out the same
+    // sockets again.
+    epoll_event evs[READY_SET_CAPACITY];
+    if (max <= 0) return 0;
+    max = clamp_events(max);
+    int r;
+    do {
+        r = epoll_wait(set->epoll_fd, evs, max, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    take_events(evs, r, out);
+    return r;
+}
+
+int ready_set_wait(ReadySet* set, ReadyEvent* out, int max, uint32_t ms) {
+    epoll_event evs[READY_SET_CAPACITY];
+    if (max <= 0) {
+        sleep_ms(ms);
+        return -1;
+    }
+    max = clamp_events(max);
+    // The same real pause as sleep_ms, to the microsecond.
+    uint64_t real_us = static_cast<uint64_t>(ms) * 1000u / g_time_scale.load();
+    timespec ts = {static_cast<time_t>(real_us / 1000000u), static_cast<long>((real_us % 1000000u) * 1000u)};
+    int r = epoll_pwait2(set->epoll_fd, evs, max, &ts, nullptr);
+    if (r < 0) {
+        // A kernel without the nanosecond wait: the plain pause.
+        if (errno == ENOSYS) sleep_ms(ms);
+        return -1;
+    }
+    take_events(evs, r, out);
     return r;
 }
 

@@ -316,14 +316,11 @@ uint64_t tag_of(const ReadySet* set, SOCKET s, bool* found) {
     return 0;
 }
 
-}  // namespace
-
-int ready_set_poll(ReadySet* set, ReadyEvent* out, int max) {
-    if (max <= 0 || set->count == 0) return 0;
+// One select over the set, waiting at most `wait`.
+int select_ready(ReadySet* set, ReadyEvent* out, int max, timeval* wait) {
     fill_set(&set->read_set, set->handles, set->count);
     fill_set(&set->error_set, set->handles, set->count);
-    timeval zero = {0, 0};
-    if (select(0, &set->read_set, nullptr, &set->error_set, &zero) == SOCKET_ERROR) return -1;
+    if (select(0, &set->read_set, nullptr, &set->error_set, wait) == SOCKET_ERROR) return -1;
     int n = 0;
     for (u_int i = 0; i < set->read_set.fd_count && n < max; i++) {
         bool found;
@@ -347,6 +344,27 @@ int ready_set_poll(ReadySet* set, ReadyEvent* out, int max) {
         n++;
     }
     return n;
+}
+
+}  // namespace
+
+int ready_set_poll(ReadySet* set, ReadyEvent* out, int max) {
+    if (max <= 0 || set->count == 0) return 0;
+    timeval zero = {0, 0};
+    return select_ready(set, out, max, &zero);
+}
+
+int ready_set_wait(ReadySet* set, ReadyEvent* out, int max, uint32_t ms) {
+    // select refuses an empty set: with nothing registered the plain pause
+    // is the same wait.
+    if (max <= 0 || set->count == 0) {
+        sleep_ms(ms);
+        return max <= 0 ? -1 : 0;
+    }
+    uint32_t scale = g_time_scale.load();
+    uint64_t real_us = static_cast<uint64_t>(ms) * 1000u / scale;
+    timeval wait = {static_cast<long>(real_us / 1000000u), static_cast<long>(real_us % 1000000u)};
+    return select_ready(set, out, max, &wait);
 }
 
 // ---- addresses ----

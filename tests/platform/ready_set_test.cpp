@@ -131,3 +131,34 @@ TEST(ReadySet, HundredsOfSocketsOnlyTheReadyOnesReported) {
     EXPECT_EQ(ready_set_poll(set, ev, 8), 0);
     ready_set_destroy(set);
 }
+
+// The pause between passes that looks at the set: a quiet set waits the
+// whole pause on the server clock and reports none; a socket that is ready
+// cuts it short and is reported by its tag.
+TEST(ReadySet, WaitSleepsThePauseUnlessASocketIsReady) {
+    platform_set_time_scale(50);  // 600 ms of server time pass in 12 ms
+    ReadySet* set = ready_set_create();
+    ASSERT_NE(set, nullptr);
+    LoopbackPair a = make_pair();
+    ASSERT_TRUE(ready_set_add(set, a.server, 7));
+
+    ReadyEvent ev[2];
+    uint32_t started = tick_ms();
+    EXPECT_EQ(ready_set_wait(set, ev, 2, 600), 0);
+    EXPECT_GE(tick_ms() - started, 600u) << "the whole pause passed";
+
+    ASSERT_EQ(net_send(a.client, "x", 1), 1);
+    uint8_t readable = 0;
+    ASSERT_EQ(net_poll(&a.server, 1, &readable, nullptr, 2000), 1);
+    // A pause of an hour of server time: only the ready socket ends it.
+    started = tick_ms();
+    ASSERT_EQ(ready_set_wait(set, ev, 2, 3600000), 1);
+    EXPECT_LT(tick_ms() - started, 3600000u);
+    EXPECT_EQ(ev[0].tag, 7u);
+    EXPECT_EQ(ev[0].readable, 1);
+
+    ready_set_remove(set, a.server);
+    ready_set_destroy(set);
+    close_pair(&a);
+    platform_set_time_scale(1);
+}
