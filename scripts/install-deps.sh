@@ -3,16 +3,8 @@
 # benchmarks and the Debian package need (dpkg-dev and file let CPack work out
 # the package's dependencies). Safe to run again: it installs only what is missing.
 set -euo pipefail
+source "$(dirname "$0")/apt-install-missing.sh"
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libgcrypt20-dev
           clang libclang-rt-14-dev gcc-mingw-w64-i686 g++-mingw-w64-i686
           libbenchmark-dev libssl-dev python3 dpkg-dev file)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    SUDO=""
-    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-    $SUDO apt-get update -qq
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+install_missing "${packages[@]}"

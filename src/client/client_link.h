@@ -9,6 +9,7 @@
 #include <cstdint>
 
 struct BoundList;
+struct PlayerRecord;
 
 // Index of the first session bound under exactly these ids (0 is no
 // wildcard here), or -1.
@@ -24,8 +25,11 @@ bool client_repeats_old_version(const BoundList* bound, int index);
 // Starts the check cycle; player_name is the users table's name of the
 // player, or null.
 void client_start_checks(BoundList* bound, int index, const char* player_name);
-// The player has left: sends the session VERDICT_LEFT and removes it.
-void client_leave(BoundList* bound, int index);
+// The player has left: an answer of his still waiting for its deadline is
+// judged (a failing one bans, with `leaving`, his roster record, for the
+// name and the report line: the caller holds the roster lock); otherwise
+// the session is sent VERDICT_LEFT. Either way it is removed.
+void client_leave(BoundList* bound, int index, const PlayerRecord* leaving);
 // Closes and frees the session at index; the later ones move down; logs
 // "Client %d disconnected [total: %d]".
 void remove_client(BoundList* bound, uint32_t index);

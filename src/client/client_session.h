@@ -92,6 +92,8 @@ constexpr uint32_t KEY_FIELD_SIZE = 32;
 constexpr uint32_t SERVER_KEY_BYTES = 16;
 // A client key must seal a KeyBlock: at least 55 modulus bytes (433 bits).
 constexpr uint32_t CLIENT_KEY_MIN_BITS = (KEY_BLOCK_SIZE + RSA_PADDING_OVERHEAD - 1) * 8 + 1;
+// A client's public exponent holds at most 4 bytes (a 32-bit value).
+constexpr uint32_t MAX_CLIENT_EXPONENT_BYTES = 4;
 // Check request and reply layout.
 constexpr uint16_t CHECK_REQUEST_SIZE = 236;
 constexpr uint32_t CHECK_COUNT_AT = 4;
@@ -200,6 +202,9 @@ struct ClientSession {
     const std::atomic<uint32_t>* clock;  // the server's now
     uint32_t connect_time;
     bool heard_from;  // a byte has come from the client
+    // The client's joined notice was logged: a client may send any number,
+    // and the host's log hears of the player once.
+    bool joined_logged;
     // A session key whose player no users table listed yet is handled again
     // from this time on, even when nothing new arrives; 0 when none waits.
     uint32_t next_binding_retry;
@@ -319,7 +324,7 @@ void poll_ready(ServerContext* ctx);
 // wait short, the rest of the pause is slept, and the next pass asks again.
 void wait_between_passes(ServerContext* ctx, uint32_t ms);
 // Every waiting connection while pending slots are free (a fifth from one
-// address is refused); sends each the server's key offer.
+// address is refused, logged once a pass); sends each the server's key offer.
 void accept_client(ServerContext* ctx);
 // Receives on every readable pending session and runs its key exchange.
 void poll_pending(ServerContext* ctx);
@@ -420,6 +425,15 @@ void send_check_request(ClientSession* session);
 // Stores an id 7 packet (called by session_dispatch).
 void store_check_reply(ClientSession* session, const uint8_t* packet);
 void evaluate_check_reply(ClientSession* session);
+// A session that goes away (closed from the client's side, or replaced by a
+// new binding under its ids) with an answer stored for a deadline still to
+// come: the answer is judged now, as it would have been at the deadline; a
+// failing one bans. Cutting the connection after each answer would
+// otherwise never be judged. `leaving` is the player's roster record when
+// the caller holds the roster lock (the enforcement pass, as the player
+// leaves the game): the name and the report line come from it, and the
+// roster is not asked. Null: the roster is asked.
+void judge_reply_of_leaving_session(ClientSession* session, const PlayerRecord* leaving = nullptr);
 void session_send_verdict(ClientSession* session, uint8_t verdict);
 void session_kick(ClientSession* session);
 void session_ban(ClientSession* session, int32_t minutes);
@@ -430,7 +444,9 @@ void session_ban(ClientSession* session, int32_t minutes);
 // Returns its length.
 size_t format_report_line(char out[REPORT_LINE_SIZE], const UtcTime* when, const char* name,
                           int32_t won_id, const uint8_t ip[4], const char* text);
-void write_report_log(ClientSession* session, const char* text);
+// `player`: the player's record when the caller holds the roster lock, else
+// null (the roster is asked for it).
+void write_report_log(ClientSession* session, const char* text, const PlayerRecord* player = nullptr);
 
 // ---- patch_distribution.cpp: client patch transfer (built by the updater) ----
 

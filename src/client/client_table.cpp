@@ -156,6 +156,7 @@ void remove_closed_clients(BoundList* bound) {
     uint32_t i = 0;
     while (i < bound->count) {
         if (bound->sessions[i]->closed) {
+            judge_reply_of_leaving_session(bound->sessions[i]);
             remove_session(bound, i, true);
         } else {
             i++;
@@ -225,11 +226,13 @@ void client_start_checks(BoundList* bound, int index, const char* player_name) {
     if (session) session_start_checks(session, player_name);
 }
 
-void client_leave(BoundList* bound, int index) {
+void client_leave(BoundList* bound, int index, const PlayerRecord* leaving) {
     ClientSession* session = session_at(bound, index);
     if (!session) return;
+    // Leaving the game before the deadline must not save a failing answer.
+    judge_reply_of_leaving_session(session, leaving);
     // A player who left answers nothing more.
     session->checks_started = false;
-    session_send_verdict(session, VERDICT_LEFT);
+    if (!session->closed) session_send_verdict(session, VERDICT_LEFT);
     remove_client(bound, static_cast<uint32_t>(index));
 }

@@ -25,10 +25,21 @@ uint32_t roster_ip(const uint8_t ip[4]) {
            (static_cast<uint32_t>(ip[2]) << 8) | static_cast<uint32_t>(ip[3]);
 }
 
-// A key the server can seal a KeyBlock with: 55 to 128 modulus bytes.
+// Significant bytes of the big-endian public exponent.
+uint32_t exponent_bytes(const RsaPublicKey* key) {
+    uint32_t leading_zeros = 0;
+    while (leading_zeros < RSA_MAX_MODULUS_BYTES && key->exponent[leading_zeros] == 0) leading_zeros++;
+    return RSA_MAX_MODULUS_BYTES - leading_zeros;
+}
+
+// A key the server can seal a KeyBlock with: 55 to 128 modulus bytes, and
+// a public exponent of at most 32 bits. Clients' keys use 3 or 65537; a
+// 1024-bit exponent would make each seal cost milliseconds of the main
+// loop, which a host that cycles its pending sessions could repeat every pass.
 bool client_key_usable(const RsaPublicKey* key) {
     uint32_t bits = rsa_public_bits(key);
-    return bits >= CLIENT_KEY_MIN_BITS && bits <= RSA_MAX_MODULUS_BITS;
+    return bits >= CLIENT_KEY_MIN_BITS && bits <= RSA_MAX_MODULUS_BITS &&
+           exponent_bytes(key) <= MAX_CLIENT_EXPONENT_BYTES;
 }
 
 // 16 nonzero bytes from the secure source (fixed in fuzz builds, so that the
@@ -156,9 +167,10 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
     BoundList* bound = &ctx->clients.bound[game_index];
     // One slot per player: a binding under ids already bound on this game
     // replaces the old session, as a reconnect would; the player's record
-    // stays as it is.
+    // stays as it is, and an answer the old one gave is judged first.
     for (int old = find_client(bound, user_id, won_id); old >= 0;
          old = find_client(bound, user_id, won_id)) {
+        judge_reply_of_leaving_session(bound->sessions[old]);
         remove_client(bound, static_cast<uint32_t>(old));
     }
     if (!add_client(bound, session)) {

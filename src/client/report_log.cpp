@@ -24,9 +24,12 @@ size_t format_report_line(char out[REPORT_LINE_SIZE], const UtcTime* when, const
     return length;
 }
 
-void write_report_log(ClientSession* session, const char* text) {
+void write_report_log(ClientSession* session, const char* text, const PlayerRecord* known) {
     PlayerRecord player;
-    if (!session->game || !roster_find(session->game, session->user_id, session->won_id, &player)) {
+    if (known) {
+        player = *known;
+    } else if (!session->game ||
+               !roster_find(session->game, session->user_id, session->won_id, &player)) {
         log_message("Internal error, could not find report log player info\n");
         return;
     }

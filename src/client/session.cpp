@@ -194,7 +194,9 @@ namespace {
 
 // Accepts one waiting connection. False when accepting ends for this pass:
 // the table is full (the connection was refused) or accepting failed.
-bool accept_one(ServerContext* ctx) {
+// refusal_logged: a connection was refused aloud in this pass already; a
+// host that reconnects as fast as it is refused is logged once a pass.
+bool accept_one(ServerContext* ctx, bool* refusal_logged) {
     ClientTable* table = &ctx->clients;
     NetAddress peer = {0, 0};
     SocketHandle s = tcp_accept(table->listen_socket, &peer);
@@ -230,7 +232,8 @@ bool accept_one(ServerContext* ctx) {
     }
     if (!session) {
         net_close(s);
-        log_message("Failed to add client\n");
+        if (!*refusal_logged) log_message("Failed to add client\n");
+        *refusal_logged = true;
         return !table_full;
     }
     table->pending[table->pending_count++] = session;
@@ -258,12 +261,13 @@ void accept_client(ServerContext* ctx) {
     table->listener_ready = false;
     // Every waiting connection while slots are free: after the first, the
     // listener is asked again directly.
+    bool refusal_logged = false;
     for (uint32_t n = 0; n < MAX_ACCEPTS_PER_PASS; n++) {
         if (n > 0) {
             uint8_t readable = 0;
             if (net_poll(&table->listen_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
         }
-        if (!accept_one(ctx)) return;
+        if (!accept_one(ctx, &refusal_logged)) return;
     }
 }
 

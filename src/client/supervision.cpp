@@ -65,15 +65,59 @@ bool checksum_accepted(const ClientSession* session, const ChecksumList* list, u
 }
 
 // Say, report-log line, host log line, then ban and kick.
-void ban_with_report(ClientSession* session, const char* text, int32_t minutes) {
+void ban_with_report(ClientSession* session, const char* text, int32_t minutes,
+                     const PlayerRecord* player = nullptr) {
     queue_command(session->game, CMD_SAY, text);
-    write_report_log(session, text);
+    write_report_log(session, text, player);
     log_message("%s\n", text);
     session_ban(session, minutes);
     session_kick(session);
 }
 
+// Bans for the first failed check or file of the stored reply; false when
+// it passes.
+bool ban_failed_reply(ClientSession* session, const char* name, const PlayerRecord* player) {
+    char text[VERDICT_TEXT_SIZE];
+    uint32_t c = check_count_of(session);
+    for (uint32_t i = 0; i < c; i++) {
+        if (session->check_results[i] != session->checks->expected[i]) {
+            build_text(text, "(BETA) %s is a possible cheater (ID #%d) - kicking", name,
+                     static_cast<int>(i));
+            ban_with_report(session, text, game_ban_times(session->game).id, player);
+            return true;
+        }
+    }
+    ChecksumList files = checksum_list_of(session);
+    uint32_t n = file_count_of(&files);
+    for (uint32_t i = 0; i < n; i++) {
+        if (checksum_accepted(session, &files, i, session->file_checksums[i])) continue;
+        bool mdl = files.kinds[i] == CHECKSUM_KIND_MDL;
+        build_text(text, "%s is using a modified %s (%s) - kicking", name,
+                 mdl ? "mdl" : "dll", files.names[i]);
+        BanTimes ban = game_ban_times(session->game);
+        ban_with_report(session, text, mdl ? ban.mdl : ban.dll, player);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+void judge_reply_of_leaving_session(ClientSession* session, const PlayerRecord* leaving) {
+    // Only an answer that waits for its deadline: a later one can no
+    // longer come on this session, so the stored one is its last.
+    if (!session->checks_started || session->reply_deadline == 0 || session->reply_status == 0)
+        return;
+    session->reply_deadline = 0;
+    char name[PLAYER_NAME_SIZE];
+    if (leaving)
+        snprintf(name, sizeof name, "%s", leaving->name);
+    else
+        session_player_name(session, name);
+    // A passing answer counts as given, unannounced: the player's next
+    // session is announced at its own first judgement.
+    if (!ban_failed_reply(session, name, leaving)) session->reply_status = 0;
+}
 
 void session_start_checks(ClientSession* session, const char* player_name) {
     // The enforcement pass starts the checks when the roster shows the player.
@@ -172,26 +216,7 @@ void evaluate_check_reply(ClientSession* session) {
         session_kick(session);
         return;
     }
-    uint32_t c = check_count_of(session);
-    for (uint32_t i = 0; i < c; i++) {
-        if (session->check_results[i] != session->checks->expected[i]) {
-            build_text(text, "(BETA) %s is a possible cheater (ID #%d) - kicking", name,
-                     static_cast<int>(i));
-            ban_with_report(session, text, game_ban_times(session->game).id);
-            return;
-        }
-    }
-    ChecksumList files = checksum_list_of(session);
-    uint32_t n = file_count_of(&files);
-    for (uint32_t i = 0; i < n; i++) {
-        if (checksum_accepted(session, &files, i, session->file_checksums[i])) continue;
-        bool mdl = files.kinds[i] == CHECKSUM_KIND_MDL;
-        build_text(text, "%s is using a modified %s (%s) - kicking", name,
-                 mdl ? "mdl" : "dll", files.names[i]);
-        BanTimes ban = game_ban_times(session->game);
-        ban_with_report(session, text, mdl ? ban.mdl : ban.dll);
-        return;
-    }
+    if (ban_failed_reply(session, name, nullptr)) return;
     session->reply_status = 0;
     // A player the users table no longer lists has left: the enforcement
     // pass removes his session, and nobody is announced as "Unknown Name".

@@ -157,8 +157,11 @@ void session_dispatch(ClientSession* session, const uint8_t* packet) {
     packet_header_parse(packet, PACKET_HEADER_SIZE, &head);
     switch (head.id) {
         case PKT_JOINED:
-            log_message("Player joined successfully with wonId: %x and userId: %d\n",
-                        session->won_id, static_cast<int>(session->user_id));
+            if (!session->joined_logged) {
+                session->joined_logged = true;
+                log_message("Player joined successfully with wonId: %x and userId: %d\n",
+                            session->won_id, static_cast<int>(session->user_id));
+            }
             break;
         case PKT_CHECK:
             store_check_reply(session, packet);

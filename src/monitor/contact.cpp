@@ -27,10 +27,16 @@ enum ContactResult : int {
 
 int form_contact_value(const char* current, const char* externalip, char out[512]) {
     char value[CVAR_VALUE_MAX + 1];
-    size_t length = strlen(current);
-    if (length >= CONTACT_VALUE_LIMIT) return CONTACT_TOO_LONG;
+    if (strlen(current) >= CONTACT_VALUE_LIMIT) return CONTACT_TOO_LONG;
+    // The value comes from a reply and goes back in an rcon command: a line
+    // break or a command separator in it would end that command and start
+    // one of the reply's choosing, so they are dropped.
+    size_t length = 0;
+    for (const char* p = current; *p; p++) {
+        if (*p == '"' || *p == ';' || *p == '\r' || *p == '\n') continue;
+        value[length++] = *p;
+    }
     if (length < CONTACT_VALUE_MIN) length = 0;
-    memcpy(value, current, length);
     value[length] = '\0';
     // Remove every marker: the prefix through the second "}" after it.
     for (size_t i = 0; i + MARKER_PREFIX_LENGTH < length;) {

@@ -55,7 +55,7 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
                         p->name, user_id, won_id);
             return;
         }
-        if (client >= 0) client_leave(bound, client);
+        if (client >= 0) client_leave(bound, client, p);
         log_message("%s has left the game\n", p->name);
         free_player(game, index);
         return;

@@ -127,6 +127,10 @@ struct GameServer {
     // joined (the "l" of the first kept), which a reply of several pieces reads as.
     uint8_t reply[REPLY_SIZE + 1];
     uint32_t reply_length;
+    // Where the text of the latest datagram that began with the four 0xFF
+    // bytes starts in reply (0: none yet). Only a datagram's start marks a
+    // reply: the same bytes inside one (a player's name) are text.
+    uint32_t reply_last_text_at;
     char reply_text[REPLY_SIZE + 1];
     uint32_t reply_text_length;
 
@@ -180,8 +184,9 @@ const char* await_reply(GameServer* game);
 void drain_socket(GameServer* game);
 // The reply of one wait, datagram by datagram: reply_append is false when
 // the datagram does not fit what is left of the buffer; reply_complete gives
-// the reply text once the last byte received is 0x00 after a prefix (the
-// print datagrams' texts joined when the reply is a print reply), else nullptr.
+// the reply text once the last byte received is 0x00 and a datagram began
+// with the prefix: the text of the latest such datagram (the print
+// datagrams' texts joined when the reply is a print reply), else nullptr.
 void reply_clear(GameServer* game);
 bool reply_append(GameServer* game, const uint8_t* datagram, size_t length);
 const char* reply_complete(GameServer* game);

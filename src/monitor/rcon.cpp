@@ -105,23 +105,26 @@ void send_oob(GameServer* game, const char* text) {
 
 void reply_clear(GameServer* game) {
     game->reply_length = 0;
+    game->reply_last_text_at = 0;
     game->reply_text_length = 0;
     game->reply_text[0] = '\0';
 }
 
 bool reply_append(GameServer* game, const uint8_t* datagram, size_t length) {
     if (length > REPLY_SIZE - game->reply_length) return false;
-    memcpy(game->reply + game->reply_length, datagram, length);
+    const uint32_t at = game->reply_length;
+    memcpy(game->reply + at, datagram, length);
     game->reply_length += static_cast<uint32_t>(length);
     // A print datagram (four 0xFF, "l", text, terminators) adds its text up
     // to its first 0x00 to reply_text; only the first one keeps its "l".
-    // Its text follows its last prefix, so that a single datagram reads as
-    // the text after the buffer's last prefix, whatever it holds.
-    if (length < OOB_PREFIX_LENGTH + 1) return true;
+    // Its text follows the prefix at its start: four 0xFF bytes further on
+    // are part of the text (a player's name may hold them), and must not
+    // cut the players before them out of a status reply.
+    if (length < OOB_PREFIX_LENGTH) return true;
     for (size_t i = 0; i < OOB_PREFIX_LENGTH; i++)
         if (datagram[i] != OOB_PREFIX_BYTE) return true;
-    // The datagram begins with a prefix, so there is a last one.
-    size_t text_at = static_cast<size_t>(after_last_prefix(datagram, length));
+    const size_t text_at = OOB_PREFIX_LENGTH;
+    game->reply_last_text_at = at + static_cast<uint32_t>(text_at);
     if (text_at >= length || datagram[text_at] != 'l') return true;
     size_t from = game->reply_text_length == 0 ? text_at : text_at + 1;
     for (size_t i = from; i < length && datagram[i] != 0 && game->reply_text_length < REPLY_SIZE; i++)
@@ -131,10 +134,11 @@ bool reply_append(GameServer* game, const uint8_t* datagram, size_t length) {
 }
 
 const char* reply_complete(GameServer* game) {
-    int64_t at = find_reply(game->reply, game->reply_length);
-    if (at < 0) return nullptr;
+    if (game->reply_length == 0 || game->reply[game->reply_length - 1] != 0 ||
+        game->reply_last_text_at == 0)
+        return nullptr;
     game->reply[game->reply_length] = 0;
-    const char* text = reinterpret_cast<const char*>(game->reply) + at;
+    const char* text = reinterpret_cast<const char*>(game->reply) + game->reply_last_text_at;
     // Long console output comes as several print datagrams: read them as one text.
     if (text[0] == 'l' && game->reply_text_length > 0) return game->reply_text;
     return text;

@@ -15,13 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <new>
-#include <cstdio>
 
 namespace {
-
-std::atomic<uint32_t> g_time_scale{1};
 
 sockaddr_in to_sockaddr(const NetAddress* a) {
     sockaddr_in sa;
@@ -81,7 +77,7 @@ SocketHandle tcp_connect(const NetAddress* to, uint32_t timeout_ms) {
     }
     if (r != 0) {
         pollfd p = {s, POLLOUT, 0};
-        uint32_t scale = g_time_scale.load();
+        uint32_t scale = platform_time_scale();
         int wait = static_cast<int>(timeout_ms / (scale ? scale : 1));
         if (poll(&p, 1, wait) != 1) {
             close(s);
@@ -107,11 +103,6 @@ int net_send(SocketHandle s, const void* data, size_t n) {
 }
 
 int net_recv(SocketHandle s, void* out, size_t n) { return io_result(recv(s, out, n, 0)); }
-
-SocketHandle udp_bind(uint16_t port, NetAddress* bound_out) {
-    UdpBindFailure failure;
-    return udp_bind_steps(port, bound_out, &failure);
-}
 
 int udp_send_to(SocketHandle s, const NetAddress* to, const void* data, size_t n) {
     sockaddr_in sa = to_sockaddr(to);
@@ -253,7 +244,7 @@ int ready_set_wait(ReadySet* set, ReadyEvent* out, int max, uint32_t ms) {
     }
     max = clamp_events(max);
     // The same real pause as sleep_ms, to the microsecond.
-    uint64_t real_us = static_cast<uint64_t>(ms) * 1000u / g_time_scale.load();
+    uint64_t real_us = static_cast<uint64_t>(ms) * 1000u / platform_time_scale();
     timespec ts = {static_cast<time_t>(real_us / 1000000u), static_cast<long>((real_us % 1000000u) * 1000u)};
     int r = epoll_pwait2(set->epoll_fd, evs, max, &ts, nullptr);
     if (r < 0) {
@@ -272,11 +263,6 @@ bool parse_dotted_ipv4(const char* text, uint32_t* ip_out) {
     return true;
 }
 
-void format_dotted_ipv4(uint32_t ip, char out[16]) {
-    snprintf(out, 16, "%u.%u.%u.%u", (ip >> 24) & 255u, (ip >> 16) & 255u, (ip >> 8) & 255u,
-             ip & 255u);
-}
-
 bool resolve_host(const char* name, uint32_t* ip_out) {
     if (parse_dotted_ipv4(name, ip_out)) return true;
     addrinfo hints;
@@ -290,20 +276,16 @@ bool resolve_host(const char* name, uint32_t* ip_out) {
     return true;
 }
 
-void platform_set_time_scale(uint32_t scale) { g_time_scale.store(scale ? scale : 1); }
-
-uint32_t platform_time_scale() { return g_time_scale.load(); }
-
 uint32_t tick_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms * g_time_scale.load());
+    return static_cast<uint32_t>(ms * platform_time_scale());
 }
 
 void sleep_ms(uint32_t ms) {
     if (ms == 0) return;
-    uint64_t real_us = static_cast<uint64_t>(ms) * 1000u / g_time_scale.load();
+    uint64_t real_us = static_cast<uint64_t>(ms) * 1000u / platform_time_scale();
     if (real_us == 0) real_us = 1;
     timespec ts = {static_cast<time_t>(real_us / 1000000u), static_cast<long>((real_us % 1000000u) * 1000u)};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -394,7 +376,7 @@ SocketHandle tcp_connect_from(const NetAddress* from, const NetAddress* to, uint
     sockaddr_in local = to_sockaddr(from);
     sockaddr_in sa = to_sockaddr(to);
     // The send time-out bounds the connect; it is cleared again afterwards.
-    uint32_t scale = g_time_scale.load();
+    uint32_t scale = platform_time_scale();
     uint32_t wait_ms = timeout_ms / (scale ? scale : 1);
     if (wait_ms == 0) wait_ms = 1;
     timeval limit = {static_cast<time_t>(wait_ms / 1000), static_cast<suseconds_t>(wait_ms % 1000 * 1000)};

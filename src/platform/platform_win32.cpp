@@ -17,9 +17,7 @@
 
 #include "platform/platform.h"
 
-#include <atomic>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -33,8 +31,6 @@ static_assert(sizeof(SOCKET) == sizeof(SocketHandle), "SocketHandle holds a SOCK
 static_assert(FD_SETSIZE >= READY_SET_CAPACITY, "an fd_set holds a whole kept readiness set");
 
 namespace {
-
-std::atomic<uint32_t> g_time_scale{1};
 
 // SOCKET is an unsigned handle as wide as a pointer (32 bits on i686);
 // INVALID_SOCKET (all ones) maps to INVALID_SOCKET_HANDLE (-1) and back.
@@ -136,7 +132,7 @@ SocketHandle connect_within(SOCKET s, const NetAddress* to, uint32_t timeout_ms)
         fd_set writable, failed;
         fill_set(&writable, &s, 1);
         fill_set(&failed, &s, 1);
-        uint32_t scale = g_time_scale.load();
+        uint32_t scale = platform_time_scale();
         uint32_t wait = timeout_ms / (scale ? scale : 1);
         if (wait == 0) wait = 1;
         timeval tv = {static_cast<long>(wait / 1000u), static_cast<long>((wait % 1000u) * 1000u)};
@@ -172,11 +168,6 @@ int net_send(SocketHandle s, const void* data, size_t n) {
 
 int net_recv(SocketHandle s, void* out, size_t n) {
     return io_result(recv(os(s), static_cast<char*>(out), io_length(n), 0));
-}
-
-SocketHandle udp_bind(uint16_t port, NetAddress* bound_out) {
-    UdpBindFailure failure;
-    return udp_bind_steps(port, bound_out, &failure);
 }
 
 bool udp_connect(SocketHandle s, const NetAddress* to) {
@@ -361,7 +352,7 @@ int ready_set_wait(ReadySet* set, ReadyEvent* out, int max, uint32_t ms) {
         sleep_ms(ms);
         return max <= 0 ? -1 : 0;
     }
-    uint32_t scale = g_time_scale.load();
+    uint32_t scale = platform_time_scale();
     uint64_t real_us = static_cast<uint64_t>(ms) * 1000u / scale;
     timeval wait = {static_cast<long>(real_us / 1000000u), static_cast<long>(real_us % 1000000u)};
     return select_ready(set, out, max, &wait);
@@ -392,11 +383,6 @@ bool parse_dotted_ipv4(const char* text, uint32_t* ip_out) {
     return true;
 }
 
-void format_dotted_ipv4(uint32_t ip, char out[16]) {
-    snprintf(out, 16, "%u.%u.%u.%u", (ip >> 24) & 255u, (ip >> 16) & 255u, (ip >> 8) & 255u,
-             ip & 255u);
-}
-
 bool resolve_host(const char* name, uint32_t* ip_out) {
     if (parse_dotted_ipv4(name, ip_out)) return true;
     addrinfo hints;
@@ -412,20 +398,16 @@ bool resolve_host(const char* name, uint32_t* ip_out) {
 
 // ---- time and randomness ----
 
-void platform_set_time_scale(uint32_t scale) { g_time_scale.store(scale ? scale : 1); }
-
-uint32_t platform_time_scale() { return g_time_scale.load(); }
-
 uint32_t tick_ms() {
     // timeGetTime wraps at 2^32 ms; the scaled product wraps with it, as
     // (t mod 2^32) * scale = t * scale (mod 2^32).
-    return static_cast<uint32_t>(timeGetTime() * g_time_scale.load());
+    return static_cast<uint32_t>(timeGetTime() * platform_time_scale());
 }
 
 void sleep_ms(uint32_t ms) {
     if (ms == 0) return;
     // Sleep counts whole milliseconds: the scaled time is rounded, at least 1.
-    uint32_t scale = g_time_scale.load();
+    uint32_t scale = platform_time_scale();
     uint64_t real = (static_cast<uint64_t>(ms) * 2u + scale) / (2u * scale);
     Sleep(real == 0 ? 1 : static_cast<DWORD>(real));
 }

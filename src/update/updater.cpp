@@ -117,8 +117,18 @@ bool update_check(UpdaterState* state) {
     UpdateList list;
     update_list_parse(&list, reinterpret_cast<const char*>(body));
     if (!list.has_time) return false;
-    // A time line without digits leaves the clock as it is.
-    if (list.time_has_digits) state->clock_offset->store(list.time);
+    // A time line without digits leaves the clock as it is. The first
+    // master time replaces the startup clock wherever it puts it; a later
+    // one may move the clock only forward: moved back, every timer of the
+    // server (check requests, reply deadlines, the start grace of the
+    // client-less kicks) would lie that much further ahead, so an answer
+    // from anyone on the path to the update server could hold them all.
+    if (list.time_has_digits) {
+        if (!state->master_time_taken ||
+            clock_diff(list.time, state->clock_offset->load()) >= 0)
+            state->clock_offset->store(list.time);
+        state->master_time_taken = true;
+    }
 
     if (list.has_server) {
         log_message("Downloading server update %s\n", list.server_path);

@@ -205,6 +205,9 @@ struct UpdaterState {
     std::atomic<uint8_t> thread_state;    // UpdateThreadState
     const std::atomic<uint32_t>* clock;   // the server's now
     std::atomic<uint32_t>* clock_offset;  // receives the master time
+    // A master time has been taken: later ones only move the clock forward.
+    // Written by startup's checks, then by the update thread only.
+    bool master_time_taken;
     uint32_t next_check;                  // update thread only; 0 at start
 
     PatchDownload server_download;

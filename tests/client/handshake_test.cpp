@@ -13,15 +13,32 @@ namespace {
 // One enforcement interval and a millisecond.
 constexpr uint32_t ENFORCEMENT_INTERVAL_FOR_TEST = 5001;
 
-int count_of(const std::string& needle) {
-    int n = 0;
-    for (const std::string& line : log_capture_lines()) n += line == needle;
-    return n;
-}
-
 // Size field of the packet at the head of a session's assembled bytes.
 uint32_t last_head_size(const ClientSession* s) {
     return s->assembled_count >= 4 ? load16_le(s->assembled + 2) : 0;
+}
+
+// Lists the player most tests bind (user 7, WON 4242) in game 0's users
+// table and sets the double up as his client.
+void list_player(ChannelHarness& h, ClientDouble* d) {
+    h.add_user(0, 7, 4242, "Player");
+    client_double_init(d, 7, 4242);
+}
+
+// Connects and reads the server's key offer once the session is pending.
+bool connect_pending(ChannelHarness& h, ClientDouble* d) {
+    return client_double_connect(d, h.port) &&
+           h.pass_until([&] { return h.ctx->clients.pending_count == 1; }) &&
+           client_double_read_key_offer(d);
+}
+
+// Puts the listed player in game 0's roster (at 127.0.0.1) and runs an
+// enforcement pass a millisecond on, which starts his session's checks.
+PlayerRecord* start_checks(ChannelHarness& h) {
+    PlayerRecord* p = h.add_player(0, 7, 4242, "Player");
+    h.advance(1);
+    enforcement_pass(h.game(), h.bound());
+    return p;
 }
 
 // The pending session of the last connection.
@@ -58,14 +75,14 @@ TEST(Handshake, BindsToTheGameWhoseUsersListThePlayer) {
     EXPECT_EQ(h.bound(1)->sessions[0], s);
     EXPECT_EQ(s->game, h.game(1));
     EXPECT_EQ(s->state, STATE_ESTABLISHED);
-    EXPECT_EQ(count_of("Adding user userId: 7 wonId: 4242\n"), 1);
+    EXPECT_EQ(log_capture_count("Adding user userId: 7 wonId: 4242\n"), 1);
 
     // Enciphered both ways from here: a joined notice, then a verdict that
     // goes out padded to 8 bytes.
     std::vector<uint8_t> joined = client_double_enciphered(&d, PKT_JOINED, {});
     client_double_send_raw(&d, joined.data(), joined.size());
     ASSERT_TRUE(h.pass_until([] { return log_capture_contains("Player joined"); }));
-    EXPECT_EQ(count_of("Player joined successfully with wonId: 1092 and userId: 7\n"), 1);
+    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: 1092 and userId: 7\n"), 1);
     session_send_verdict(s, VERDICT_KICKED);
     DoublePacket p;
     ASSERT_TRUE(client_double_read(&d, &p));
@@ -84,7 +101,7 @@ TEST(Handshake, JoinedInTheSameWriteAsTheSessionKeyIsDeciphered) {
     ClientSession* s = h.handshake(&d, true);
     ASSERT_NE(s, nullptr);
     EXPECT_FALSE(s->closed);
-    EXPECT_EQ(count_of("Player joined successfully with wonId: 384 and userId: 5\n"), 1);
+    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: 384 and userId: 5\n"), 1);
     EXPECT_EQ(s->assembled_count, 0u);
 }
 
@@ -180,6 +197,19 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
              store16_le(d.public_key.bits, 432);
              send(d, client_double_key_offer(&d));
          }},
+        // Longer than 32 bits: each seal would cost milliseconds of the loop.
+        {"client key with a 33-bit exponent", "Packet error\n",
+         [&](ChannelHarness&, ClientDouble& d) {
+             memset(d.public_key.exponent, 0, sizeof d.public_key.exponent);
+             d.public_key.exponent[RSA_MAX_MODULUS_BYTES - 5] = 1;
+             d.public_key.exponent[RSA_MAX_MODULUS_BYTES - 1] = 1;
+             send(d, client_double_key_offer(&d));
+         }},
+        {"client key with a 1024-bit exponent", "Packet error\n",
+         [&](ChannelHarness&, ClientDouble& d) {
+             memset(d.public_key.exponent, 0xFF, sizeof d.public_key.exponent);
+             send(d, client_double_key_offer(&d));
+         }},
         {"unknown id", "Unknown packet id\n",
          [&](ChannelHarness&, ClientDouble& d) { send(d, clear_packet(9, 8)); }},
     };
@@ -187,14 +217,12 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
         SCOPED_TRACE(c.name);
         log_capture_start();
         ChannelHarness h;
-        h.add_user(0, 7, 4242, "Player");
         ClientDouble d;
-        client_double_init(&d, 7, 4242);
-        ASSERT_TRUE(client_double_connect(&d, h.port));
-        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
-        ASSERT_TRUE(client_double_read_key_offer(&d));
+        list_player(h, &d);
+        ASSERT_TRUE(connect_pending(h, &d));
         c.send(h, d);
-        ASSERT_TRUE(h.pass_until([&] { return count_of(c.message) >= 1; })) << log_capture_text();
+        ASSERT_TRUE(h.pass_until([&] { return log_capture_count(c.message) >= 1; }))
+            << log_capture_text();
         ClientSession* s = last_pending(h);
         ASSERT_NE(s, nullptr);
         EXPECT_NE(s->state, STATE_ESTABLISHED);
@@ -207,15 +235,15 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
             h.advance(1001);
             h.pass();
         }
-        EXPECT_EQ(count_of(c.message), 1) << log_capture_text();
+        EXPECT_EQ(log_capture_count(c.message), 1) << log_capture_text();
         EXPECT_EQ(h.ctx->clients.pending_count, 1u);
-        EXPECT_EQ(count_of("Client timeout...\n"), 0);
+        EXPECT_EQ(log_capture_count("Client timeout...\n"), 0);
         // 15 s after the connection: closed, removed on the next pass.
         h.set_now(s->connect_time + PENDING_TIMEOUT_MS + 1);
         h.pass();
-        EXPECT_EQ(count_of("Client timeout...\n"), 1);
+        EXPECT_EQ(log_capture_count("Client timeout...\n"), 1);
         h.pass();
-        EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
+        EXPECT_EQ(log_capture_count("Client disconnected [total: 0]\n"), 1);
         EXPECT_EQ(h.ctx->clients.pending_count, 0u);
         EXPECT_TRUE(client_double_closed_by_peer(&d));
     }
@@ -224,12 +252,9 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
 TEST(Handshake, KeyOfferAndSessionKeyInOneWriteBind) {
     log_capture_start();
     ChannelHarness h;
-    h.add_user(0, 7, 4242, "Player");
     ClientDouble d;
-    client_double_init(&d, 7, 4242);
-    ASSERT_TRUE(client_double_connect(&d, h.port));
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
-    ASSERT_TRUE(client_double_read_key_offer(&d));
+    list_player(h, &d);
+    ASSERT_TRUE(connect_pending(h, &d));
     // The session key waits behind the offer: it is handled on the pass
     // after, without new bytes.
     std::vector<uint8_t> bytes = client_double_key_offer(&d);
@@ -238,7 +263,7 @@ TEST(Handshake, KeyOfferAndSessionKeyInOneWriteBind) {
     client_double_send_raw(&d, bytes.data(), bytes.size());
     ASSERT_TRUE(h.pass_until([&] { return h.bound()->count == 1; }, 50)) << log_capture_text();
     EXPECT_EQ(h.ctx->clients.pending_count, 0u);
-    EXPECT_EQ(count_of("Adding user userId: 7 wonId: 4242\n"), 1);
+    EXPECT_EQ(log_capture_count("Adding user userId: 7 wonId: 4242\n"), 1);
 }
 
 TEST(Handshake, UnlistedPlayersKeyIsTriedAgainEachSecondWithoutNewBytes) {
@@ -251,7 +276,7 @@ TEST(Handshake, UnlistedPlayersKeyIsTriedAgainEachSecondWithoutNewBytes) {
     std::vector<uint8_t> key = client_double_session_key(&d);
     client_double_send_raw(&d, key.data(), key.size());
     const std::string refusal = "Client that's not in a game connected [wonId: 4242 userId: 7]\n";
-    ASSERT_TRUE(h.pass_until([&] { return count_of(refusal) == 1; }));
+    ASSERT_TRUE(h.pass_until([&] { return log_capture_count(refusal) == 1; }));
     EXPECT_EQ(s->next_binding_retry, h.now() + BINDING_RETRY_MS);
     // Not before the second is over, however often the loop passes.
     h.add_user(0, 7, 4242, "Player");
@@ -262,8 +287,8 @@ TEST(Handshake, UnlistedPlayersKeyIsTriedAgainEachSecondWithoutNewBytes) {
     EXPECT_EQ(h.ctx->clients.pending_count, 0u);
     ASSERT_EQ(h.bound()->count, 1u);
     EXPECT_EQ(h.bound()->sessions[0], s);
-    EXPECT_EQ(count_of(refusal), 1);
-    EXPECT_EQ(count_of("Adding user userId: 7 wonId: 4242\n"), 1);
+    EXPECT_EQ(log_capture_count(refusal), 1);
+    EXPECT_EQ(log_capture_count("Adding user userId: 7 wonId: 4242\n"), 1);
 }
 
 TEST(Handshake, PendingClientTimesOutAfterFifteenSecondsOrFiveWhenSilent) {
@@ -285,7 +310,7 @@ TEST(Handshake, PendingClientTimesOutAfterFifteenSecondsOrFiveWhenSilent) {
         client_double_init(&d, 1, 1);
         ASSERT_TRUE(client_double_connect(&d, h.port));
         ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
-        EXPECT_EQ(count_of("Client connected [total: 1]\n"), 1);
+        EXPECT_EQ(log_capture_count("Client connected [total: 1]\n"), 1);
         ClientSession* s = last_pending(h);
         if (c.sent > 0) {
             std::vector<uint8_t> bytes = clear_packet(9, 8);
@@ -295,14 +320,14 @@ TEST(Handshake, PendingClientTimesOutAfterFifteenSecondsOrFiveWhenSilent) {
         const uint32_t connected = s->connect_time;
         h.set_now(connected + c.limit);
         h.pass();
-        EXPECT_EQ(count_of("Client timeout...\n"), 0);
+        EXPECT_EQ(log_capture_count("Client timeout...\n"), 0);
         h.set_now(connected + c.limit + 1);
         h.pass();
-        EXPECT_EQ(count_of("Client timeout...\n"), 1);
+        EXPECT_EQ(log_capture_count("Client timeout...\n"), 1);
         EXPECT_EQ(h.ctx->clients.pending_count, 1u);  // closed, removed on a later pass
         h.pass();
         EXPECT_EQ(h.ctx->clients.pending_count, 0u);
-        EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
+        EXPECT_EQ(log_capture_count("Client disconnected [total: 0]\n"), 1);
         EXPECT_TRUE(client_double_closed_by_peer(&d));
     }
 }
@@ -319,12 +344,12 @@ TEST(Handshake, BoundSessionIsNeverTimedOutAndNotCountedAsPending) {
     h.advance(10 * PENDING_TIMEOUT_MS);
     h.pass();
     EXPECT_FALSE(s->closed);
-    EXPECT_EQ(count_of("Client timeout...\n"), 0);
+    EXPECT_EQ(log_capture_count("Client timeout...\n"), 0);
     ClientDouble d2;
     client_double_init(&d2, 8, 1);
     ASSERT_TRUE(client_double_connect(&d2, h.port));
     ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
-    EXPECT_EQ(count_of("Client connected [total: 1]\n"), 2);
+    EXPECT_EQ(log_capture_count("Client connected [total: 1]\n"), 2);
 }
 
 TEST(Handshake, FullPendingTableRefusesTheNextConnection) {
@@ -364,8 +389,8 @@ TEST(Handshake, OneAddressHoldsAtMostFourPendingSessions) {
     ChannelHarness::real_pause();
     h.pass();
     EXPECT_EQ(h.ctx->clients.pending_count, MAX_PENDING_PER_ADDRESS + 1);
-    EXPECT_EQ(count_of("Failed to add client\n"), 1);
-    EXPECT_EQ(count_of("Client connected [total: 5]\n"), 1);
+    EXPECT_EQ(log_capture_count("Failed to add client\n"), 1);
+    EXPECT_EQ(log_capture_count("Client connected [total: 5]\n"), 1);
     int refused = -1;
     for (size_t i = 0; i < same.size(); i++) {
         if (!client_double_read_key_offer(&same[i])) refused = static_cast<int>(i);
@@ -379,7 +404,27 @@ TEST(Handshake, OneAddressHoldsAtMostFourPendingSessions) {
     ASSERT_TRUE(client_double_connect(&again, h.port));
     ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING_PER_ADDRESS + 1; }));
     EXPECT_TRUE(client_double_read_key_offer(&again));
-    EXPECT_EQ(count_of("Failed to add client\n"), 1);
+    EXPECT_EQ(log_capture_count("Failed to add client\n"), 1);
+}
+
+TEST(Handshake, FloodFromOneAddressIsRefusedWithOneLineAPass) {
+    // A host that holds its four pending sessions and connects again as
+    // fast as it is refused: every connection is refused, but the host's log
+    // hears of it once a pass, not once per connection (up to 40 a pass).
+    log_capture_start();
+    ChannelHarness h;
+    std::vector<ClientDouble> same(MAX_PENDING_PER_ADDRESS);
+    for (ClientDouble& d : same) ASSERT_TRUE(client_double_connect(&d, h.port));
+    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == MAX_PENDING_PER_ADDRESS; }));
+    for (int round = 1; round <= 2; round++) {
+        std::vector<ClientDouble> flood(LISTEN_BACKLOG);
+        for (ClientDouble& d : flood) ASSERT_TRUE(client_double_connect(&d, h.port));
+        ChannelHarness::real_pause();
+        h.pass();
+        for (ClientDouble& d : flood) EXPECT_TRUE(client_double_closed_by_peer(&d));
+        EXPECT_EQ(log_capture_count("Failed to add client\n"), round);
+    }
+    EXPECT_EQ(h.pending_count(), MAX_PENDING_PER_ADDRESS);
 }
 
 TEST(Handshake, FullGameClosesTheSessionAndSaysSo) {
@@ -397,7 +442,7 @@ TEST(Handshake, FullGameClosesTheSessionAndSaysSo) {
     ClientDouble d;
     client_double_init(&d, 7, 4242);
     EXPECT_EQ(h.handshake(&d), nullptr);
-    EXPECT_EQ(count_of("Client: Game full, client refused [wonId: 4242 userId: 7]\n"), 1);
+    EXPECT_EQ(log_capture_count("Client: Game full, client refused [wonId: 4242 userId: 7]\n"), 1);
     EXPECT_EQ(h.bound()->count, MAX_CLIENTS);
     h.pass();
     EXPECT_EQ(h.ctx->clients.pending_count, 0u);
@@ -415,13 +460,12 @@ TEST(Handshake, RosterAddressMustMatchThePeer) {
     for (const Case& c : cases) {
         log_capture_start();
         ChannelHarness h(2);
-        h.add_user(0, 7, 4242, "Player");
-        if (c.listed) h.add_player(0, 7, 4242, "Player", c.ip);
         ClientDouble d;
-        client_double_init(&d, 7, 4242);
+        list_player(h, &d);
+        if (c.listed) h.add_player(0, 7, 4242, "Player", c.ip);
         ClientSession* s = h.handshake(&d);
         EXPECT_EQ(s != nullptr, c.binds) << c.ip;
-        bool refused = count_of("Client address mismatch [wonId: 4242 userId: 7]\n") >= 1;
+        bool refused = log_capture_count("Client address mismatch [wonId: 4242 userId: 7]\n") >= 1;
         EXPECT_EQ(refused, !c.binds);
         EXPECT_EQ(h.ctx->clients.pending_count, c.binds ? 0u : 1u);
     }
@@ -444,9 +488,8 @@ TEST(Handshake, AddressMismatchInOneGameFallsThroughToTheNext) {
 TEST(Handshake, EnforcementDropsASessionBoundFromAnotherAddress) {
     log_capture_start();
     ChannelHarness h;
-    h.add_user(0, 7, 4242, "Player");
     ClientDouble d;
-    client_double_init(&d, 7, 4242);
+    list_player(h, &d);
     ClientSession* s = h.handshake(&d);  // not yet in the roster: bound
     ASSERT_NE(s, nullptr);
     PlayerRecord* p = h.add_player(0, 7, 4242, "Player", 0x0A000005u);
@@ -454,7 +497,7 @@ TEST(Handshake, EnforcementDropsASessionBoundFromAnotherAddress) {
     h.take_commands();
     h.advance(1);
     enforcement_pass(h.game(), h.bound());
-    EXPECT_EQ(count_of("Client address mismatch [wonId: 4242 userId: 7]\n"), 1);
+    EXPECT_EQ(log_capture_count("Client address mismatch [wonId: 4242 userId: 7]\n"), 1);
     EXPECT_EQ(h.bound()->count, 0u);
     EXPECT_FALSE(p->had_client);
     // Nothing but the regular polls: no verdict, say, ban or kick.
@@ -466,14 +509,11 @@ TEST(Handshake, EnforcementDropsASessionBoundFromAnotherAddress) {
 TEST(Handshake, SessionPlacedElsewhereGoesWithoutTakingThePlayersRecord) {
     log_capture_start();
     ChannelHarness h;
-    h.add_user(0, 7, 4242, "Player");
     ClientDouble d;
-    client_double_init(&d, 7, 4242);
+    list_player(h, &d);
     ClientSession* s = h.handshake(&d);
     ASSERT_NE(s, nullptr);
-    PlayerRecord* p = h.add_player(0, 7, 4242, "Player");
-    h.advance(1);
-    enforcement_pass(h.game(), h.bound());
+    PlayerRecord* p = start_checks(h);
     ASSERT_TRUE(s->checks_started);
     EXPECT_TRUE(p->had_client);
     // A session with its checks started that the roster now places
@@ -483,7 +523,7 @@ TEST(Handshake, SessionPlacedElsewhereGoesWithoutTakingThePlayersRecord) {
     h.game()->roster_changed = true;
     h.advance(ENFORCEMENT_INTERVAL_FOR_TEST);
     enforcement_pass(h.game(), h.bound());
-    EXPECT_EQ(count_of("Client address mismatch [wonId: 4242 userId: 7]\n"), 1);
+    EXPECT_EQ(log_capture_count("Client address mismatch [wonId: 4242 userId: 7]\n"), 1);
     EXPECT_EQ(h.bound()->count, 0u);
     std::lock_guard<std::mutex> hold(h.game()->roster_lock);
     EXPECT_EQ(find_player(h.game(), 7, 4242), p);
@@ -552,9 +592,8 @@ TEST(Handshake, BoundSessionOfAPlayerTheRosterDoesNotShowIsClosedAfter30s) {
         SCOPED_TRACE(c.name);
         log_capture_start();
         ChannelHarness h;
-        h.add_user(0, 7, 4242, "Player");
         ClientDouble d;
-        client_double_init(&d, 7, 4242);
+        list_player(h, &d);
         ClientSession* s = h.handshake(&d);
         ASSERT_NE(s, nullptr);
         const uint32_t bound_at = s->roster_deadline - ROSTER_WAIT_MS;
@@ -569,7 +608,7 @@ TEST(Handshake, BoundSessionOfAPlayerTheRosterDoesNotShowIsClosedAfter30s) {
         h.pass();
         const std::string line =
             "Client: Player not in the game's roster, client closed [wonId: 4242 userId: 7]\n";
-        EXPECT_EQ(count_of(line), c.stays ? 0 : 1);
+        EXPECT_EQ(log_capture_count(line), c.stays ? 0 : 1);
         h.pass();
         EXPECT_EQ(h.bound()->count, c.stays ? 1u : 0u);
         if (!c.stays) {
@@ -596,23 +635,20 @@ TEST(Handshake, ClosedBoundSessionsAreRemovedWhileThePasswordIsRefused) {
     std::vector<uint8_t> unknown = client_double_enciphered(&marked, PKT_PATCH_DATA, {});
     client_double_send_raw(&marked, unknown.data(), unknown.size());
     ASSERT_TRUE(h.pass_until([&] { return h.bound()->count == 0; }, 50));
-    EXPECT_EQ(count_of("Client 0 disconnected [total: 1]\n") +
-                  count_of("Client 1 disconnected [total: 1]\n"),
+    EXPECT_EQ(log_capture_count("Client 0 disconnected [total: 1]\n") +
+                  log_capture_count("Client 1 disconnected [total: 1]\n"),
               1);
-    EXPECT_EQ(count_of("Client 0 disconnected [total: 0]\n"), 1);
+    EXPECT_EQ(log_capture_count("Client 0 disconnected [total: 0]\n"), 1);
     EXPECT_TRUE(client_double_closed_by_peer(&marked));
 }
 
 TEST(Handshake, EnforcementStartsTheChecksOfAMatchingSession) {
     ChannelHarness h;
-    h.add_user(0, 7, 4242, "Player");
     ClientDouble d;
-    client_double_init(&d, 7, 4242);
+    list_player(h, &d);
     ClientSession* s = h.handshake(&d);
     ASSERT_NE(s, nullptr);
-    PlayerRecord* p = h.add_player(0, 7, 4242, "Player");
-    h.advance(1);
-    enforcement_pass(h.game(), h.bound());
+    PlayerRecord* p = start_checks(h);
     EXPECT_TRUE(p->had_client);
     EXPECT_TRUE(s->checks_started);
     EXPECT_EQ(s->next_check_request, h.now() + FIRST_CHECK_DELAY_MS);
@@ -636,16 +672,13 @@ TEST(Handshake, MisbehavingClientsOverTheWireAreClosed) {
         SCOPED_TRACE(c.name);
         log_capture_start();
         ChannelHarness h;
-        h.add_user(0, 7, 4242, "Player");
         ClientDouble d;
-        client_double_init(&d, 7, 4242);
+        list_player(h, &d);
         std::string name = c.name;
         if (c.bind_first) {
             ASSERT_NE(h.handshake(&d), nullptr);
         } else {
-            ASSERT_TRUE(client_double_connect(&d, h.port));
-            ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
-            ASSERT_TRUE(client_double_read_key_offer(&d));
+            ASSERT_TRUE(connect_pending(h, &d));
         }
         std::vector<uint8_t> bytes;
         if (name == "wrong check byte while pending") {
@@ -678,13 +711,13 @@ TEST(Handshake, MisbehavingClientsOverTheWireAreClosed) {
         client_double_send_raw(&d, bytes.data(), bytes.size());
         if (c.bind_first) {
             ASSERT_TRUE(h.pass_until([&] { return h.bound()->count == 0; }));
-            EXPECT_EQ(count_of("Client 0 disconnected [total: 0]\n"), 1);
+            EXPECT_EQ(log_capture_count("Client 0 disconnected [total: 0]\n"), 1);
         } else {
             ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 0; }));
-            EXPECT_EQ(count_of("Client disconnected [total: 0]\n"), 1);
+            EXPECT_EQ(log_capture_count("Client disconnected [total: 0]\n"), 1);
         }
         if (*c.message) {
-            EXPECT_EQ(count_of(c.message), 1);
+            EXPECT_EQ(log_capture_count(c.message), 1);
         }
         EXPECT_TRUE(client_double_closed_by_peer(&d));
     }
@@ -694,11 +727,11 @@ TEST(Listener, PortInUseIsRefusedWithItsMessage) {
     log_capture_start();
     ChannelHarness h;
     ASSERT_NE(h.port, 0);
-    EXPECT_EQ(count_of("Waiting for clients... [port: 0]\n"), 1);
+    EXPECT_EQ(log_capture_count("Waiting for clients... [port: 0]\n"), 1);
     ServerContext* other = new ServerContext{};
     EXPECT_FALSE(open_listener(other, h.port));
     EXPECT_FALSE(other->clients.listener_open);
-    EXPECT_EQ(count_of("Network: Unable to bind port\n"), 1);
+    EXPECT_EQ(log_capture_count("Network: Unable to bind port\n"), 1);
     delete other;
 }
 

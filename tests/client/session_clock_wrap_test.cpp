@@ -14,12 +14,6 @@ namespace {
 
 constexpr uint32_t WRAP_MINUS(uint32_t ms) { return static_cast<uint32_t>(0x100000000ull - ms); }
 
-int count_of(const std::string& needle) {
-    int n = 0;
-    for (const std::string& line : log_capture_lines()) n += line == needle;
-    return n;
-}
-
 // Start times of a check cycle: far from the wrap; the reply deadline past
 // it (the master time 80 s below 2^32); the first request past it; the
 // announcement period across it.
@@ -74,7 +68,7 @@ TEST(SessionClockWrap, HonestClientIsAuthenticatedAndSilentOneKickedOnTime) {
         EXPECT_EQ(c.h.take_commands(),
                   (std::vector<QueuedCommand>{{CMD_SAY, "Player has been Korvane authenticated"}}));
         EXPECT_FALSE(c.s->closed);
-        EXPECT_EQ(count_of("Player packet timeout"), 0);
+        EXPECT_EQ(log_capture_count("Player packet timeout"), 0);
 
         // The next request 130 s after the first; this time no answer.
         c.pass_at(sent + CHECK_PERIOD_MS);
@@ -86,7 +80,7 @@ TEST(SessionClockWrap, HonestClientIsAuthenticatedAndSilentOneKickedOnTime) {
         EXPECT_FALSE(c.s->closed);
         c.pass_at(second + REPLY_WAIT_MS + 1);
         EXPECT_TRUE(c.s->closed);
-        EXPECT_EQ(count_of("Player packet timeout"), 1);
+        EXPECT_EQ(log_capture_count("Player packet timeout"), 1);
     }
 }
 
@@ -128,10 +122,10 @@ TEST(SessionClockWrap, PendingTimeoutCountsFromTheConnection) {
         h.pass();
         h.set_now(connected + PENDING_TIMEOUT_MS);
         h.pass();
-        EXPECT_EQ(count_of("Client timeout...\n"), 0);
+        EXPECT_EQ(log_capture_count("Client timeout...\n"), 0);
         h.set_now(connected + PENDING_TIMEOUT_MS + 1);
         h.pass();
-        EXPECT_EQ(count_of("Client timeout...\n"), 1);
+        EXPECT_EQ(log_capture_count("Client timeout...\n"), 1);
         h.pass();
         EXPECT_EQ(h.ctx->clients.pending_count, 0u);
     }
@@ -177,7 +171,7 @@ TEST(SessionClockWrap, PatchChunksAndRestartGraceAcrossTheWrap) {
         EXPECT_EQ(chunk.id, PKT_PATCH_DATA);
     }
     const uint32_t patched = start + 1002;
-    ASSERT_EQ(count_of("Player is now restarting korvane client\n"), 1);
+    ASSERT_EQ(log_capture_count("Player is now restarting korvane client\n"), 1);
     EXPECT_EQ(p->restart_deadline, patched + 100000u);
 
     // The client closes to restart: the record stays while the grace runs,
@@ -194,7 +188,7 @@ TEST(SessionClockWrap, PatchChunksAndRestartGraceAcrossTheWrap) {
     h.game()->roster_changed = true;
     h.game()->next_enforcement = 0;
     enforcement_pass(h.game(), h.bound());
-    EXPECT_EQ(count_of("Player Player is restarting client. Skipped kick.\n"), 1);
+    EXPECT_EQ(log_capture_count("Player Player is restarting client. Skipped kick.\n"), 1);
     EXPECT_EQ(h.take_commands(), (std::vector<QueuedCommand>{{CMD_USERS, ""}, {CMD_STATUS, ""}}));
     // Once the grace is over, a player who had a client and has none is kicked.
     h.set_now(patched + 100001);
@@ -202,7 +196,7 @@ TEST(SessionClockWrap, PatchChunksAndRestartGraceAcrossTheWrap) {
     h.game()->roster_changed = true;
     h.game()->next_enforcement = 0;
     enforcement_pass(h.game(), h.bound());
-    EXPECT_EQ(count_of("Player has been playing with client\n"), 1);
+    EXPECT_EQ(log_capture_count("Player has been playing with client\n"), 1);
     EXPECT_EQ(h.take_commands(), (std::vector<QueuedCommand>{
                                      {CMD_KICK, "#7"}, {CMD_USERS, ""}, {CMD_STATUS, ""}}));
     h.ctx->updater = nullptr;

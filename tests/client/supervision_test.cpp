@@ -14,12 +14,6 @@
 
 namespace {
 
-int count_of(const std::string& needle) {
-    int n = 0;
-    for (const std::string& line : log_capture_lines()) n += line == needle;
-    return n;
-}
-
 // A bound session of "Player" (user 7, WON 4242, at 127.0.0.1) whose checks
 // have started, on a game with one dll and one mdl file.
 struct CheckedClient {
@@ -128,7 +122,7 @@ TEST(Supervision, SilentClientIsKickedAtTheDeadline) {
     ASSERT_TRUE(c.request_at(start + FIRST_CHECK_DELAY_MS + 1));
     c.h.set_now(start + FIRST_CHECK_DELAY_MS + 1 + REPLY_WAIT_MS + 1);
     c.h.pass();
-    EXPECT_EQ(count_of("Player packet timeout"), 1);
+    EXPECT_EQ(log_capture_count("Player packet timeout"), 1);
     EXPECT_EQ(c.h.take_commands(),
               (std::vector<QueuedCommand>{{CMD_SAY, "Player packet timeout"}, {CMD_KICK, "#7"}}));
     DoublePacket p;
@@ -191,7 +185,7 @@ TEST(Supervision, VerdictsSayBanKickAndReport) {
         EXPECT_EQ(p.bytes[4], VERDICT_BANNED);
         EXPECT_EQ(commands, (std::vector<QueuedCommand>{
                                 {CMD_SAY, k.text}, {CMD_BANID, k.banid}, {CMD_KICK, "#7"}}));
-        EXPECT_EQ(count_of(std::string(k.text) + "\n"), 1);
+        EXPECT_EQ(log_capture_count(std::string(k.text) + "\n"), 1);
         std::string log = read_file("korvane.log");
         std::string tail = std::string("] \"Player\" (4242) 127.0.0.1 - ") + k.text + TEXT_LINE_END;
         ASSERT_GE(log.size(), tail.size());
@@ -249,7 +243,7 @@ TEST(Supervision, UnknownNameWhenTheUsersTableForgotThePlayer) {
     ASSERT_NE(c.s, nullptr);
     c.h.game()->user_count = 0;
     evaluate_check_reply(c.s);  // no reply stored
-    EXPECT_EQ(count_of("Unknown Name packet timeout"), 1);
+    EXPECT_EQ(log_capture_count("Unknown Name packet timeout"), 1);
 }
 
 // A clean reply judged after the users poll dropped a player who left (his
@@ -299,7 +293,7 @@ TEST(ReportLog, AppendsInOrderAndReportsAMissingPlayer) {
         free_player(c.h.game(), 0);
     }
     write_report_log(c.s, "third");
-    EXPECT_EQ(count_of("Internal error, could not find report log player info\n"), 1);
+    EXPECT_EQ(log_capture_count("Internal error, could not find report log player info\n"), 1);
     EXPECT_EQ(read_file("korvane.log"), log);
 }
 
@@ -312,7 +306,7 @@ TEST(ReportLog, WriteThatFailsIsReported) {
     // A full disk: the open succeeds, the buffered line fails when flushed.
     ASSERT_EQ(symlink("/dev/full", "korvane.log"), 0);
     write_report_log(c.s, "lost");
-    EXPECT_EQ(count_of("Client: Can't write report log\n"), 1);
+    EXPECT_EQ(log_capture_count("Client: Can't write report log\n"), 1);
 }
 #endif
 
@@ -323,7 +317,7 @@ TEST(Supervision, ClientThatStopsReadingIsClosedNotWaitedFor) {
     // The double never reads: the socket buffers fill and a send would block.
     for (int i = 0; i < 200000 && !c.s->closed; i++) send_check_request(c.s);
     EXPECT_TRUE(c.s->closed);
-    EXPECT_EQ(count_of("Client: Send socket error\n"), 1);
+    EXPECT_EQ(log_capture_count("Client: Send socket error\n"), 1);
 }
 
 namespace {
@@ -372,7 +366,7 @@ TEST(Supervision, ReconnectingBeforeEachDeadlineIsJudgedByTheFirstOne) {
         }
         c.h.set_now(sent + REPLY_WAIT_MS + 1);
         c.h.pass();
-        EXPECT_EQ(count_of("Player packet timeout"), 1);
+        EXPECT_EQ(log_capture_count("Player packet timeout"), 1);
         EXPECT_EQ(c.h.take_commands(),
                   (std::vector<QueuedCommand>{{CMD_SAY, "Player packet timeout"}, {CMD_KICK, "#7"}}));
         EXPECT_TRUE(client_double_closed_by_peer(last));
@@ -418,7 +412,7 @@ TEST(Supervision, PlayerWhoNeverComesBackIsLeftToTheClientlessRules) {
     c.h.set_now(sent + REPLY_WAIT_MS + 1);
     c.h.pass();
     EXPECT_EQ(c.h.take_commands(), std::vector<QueuedCommand>{});
-    EXPECT_EQ(count_of("Player packet timeout"), 0);
+    EXPECT_EQ(log_capture_count("Player packet timeout"), 0);
     // Back after more than a check period past the deadline: the record is
     // stale, and a new cycle starts as for any client.
     c.h.set_now(sent + REPLY_WAIT_MS + CHECK_PERIOD_MS + 1);
@@ -447,4 +441,84 @@ TEST(Supervision, ReconnectingBeforeTheFirstRequestDoesNotPutItOff) {
     c.h.pass();
     ASSERT_TRUE(client_double_read_check_request(&d));
     EXPECT_EQ(s->reply_deadline, c.h.now() + REPLY_WAIT_MS);
+}
+
+TEST(Supervision, AnsweredCheckOfASessionThatGoesAwayIsJudgedAsItGoes) {
+    // A client that answers and then cuts its connection, binds again, or
+    // leaves the game before the deadline leaves its answer unjudged unless
+    // the answer is judged as the session goes: doing so after each answer
+    // would never be judged, and its next session would be asked only a
+    // period later.
+    enum Going { CLOSED, REBOUND, LEFT_THE_GAME };
+    const char* const going_names[] = {"closed", "rebound", "left the game"};
+    for (Going going : {CLOSED, REBOUND, LEFT_THE_GAME}) {
+        for (CheckAnswer answer : {ANSWER_FAILING_CHECK, ANSWER_CLEAN}) {
+            SCOPED_TRACE(std::string(going_names[going]) +
+                         (answer == ANSWER_CLEAN ? ", clean" : ", failing"));
+            ScratchDir dir;
+            log_capture_start();
+            CheckedClient c;
+            ASSERT_NE(c.s, nullptr);
+            const uint32_t sent = c.h.now() + FIRST_CHECK_DELAY_MS + 1;
+            ASSERT_TRUE(c.request_at(sent));
+            c.answer(answer, 2);
+            ASSERT_NE(c.s->reply_status, 0u);
+            c.h.set_now(sent + 10000);
+            ClientDouble next;
+            if (going == REBOUND) {
+                client_double_init(&next, 7, 4242);
+                ASSERT_NE(c.h.handshake(&next), nullptr);
+            } else if (going == CLOSED) {
+                client_double_close(&c.d);
+                ASSERT_TRUE(c.h.pass_until([&] { return c.h.bound()->count == 0; }));
+            } else {
+                // Neither the status nor the users table lists him any more;
+                // the next enforcement pass sees him gone.
+                GameServer* game = c.h.game();
+                {
+                    std::lock_guard<std::mutex> hold(game->roster_lock);
+                    c.player->seen = false;
+                    game->user_count = 0;
+                    game->roster_changed = true;
+                }
+                game->next_enforcement = c.h.now() - 1;
+                c.h.loop_pass();
+                ASSERT_EQ(log_capture_count("Player has left the game\n"), 1) << log_capture_text();
+                ASSERT_EQ(c.h.bound()->count, 0u) << log_capture_text();
+            }
+            // The new binding's key offer asked for the users table; that aside:
+            std::vector<QueuedCommand> commands = c.h.take_commands();
+            std::erase_if(commands, [](const QueuedCommand& q) {
+                return q.code == CMD_USERS || q.code == CMD_STATUS;
+            });
+            if (answer == ANSWER_FAILING_CHECK) {
+                const char* text = "(BETA) Player is a possible cheater (ID #2) - kicking";
+                EXPECT_EQ(commands, (std::vector<QueuedCommand>{
+                                        {CMD_SAY, text}, {CMD_BANID, "30 4242 kick"}, {CMD_KICK, "#7"}}));
+                EXPECT_EQ(log_capture_count(std::string(text) + "\n"), 1);
+                const std::string report = read_file("korvane.log");
+                EXPECT_NE(report.find(std::string("\"Player\" (4242) 127.0.0.1 - ") + text),
+                          std::string::npos)
+                    << report;
+                continue;
+            }
+            // A clean answer counts as given: nothing is said or queued, and
+            // the player's next session is asked as any new one is.
+            EXPECT_EQ(commands, std::vector<QueuedCommand>{});
+            EXPECT_EQ(read_file("korvane.log"), "");
+            if (going == LEFT_THE_GAME) {
+                DoublePacket verdict;
+                ASSERT_TRUE(client_double_read(&c.d, &verdict));
+                EXPECT_EQ(verdict.id, PKT_VERDICT);
+                EXPECT_EQ(verdict.bytes[4], VERDICT_LEFT);
+                continue;
+            }
+            ClientDouble again;
+            ClientSession* s = reconnect(c, &again);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->kept_reply_deadline, 0u);
+            EXPECT_EQ(s->next_check_request, sent + 10000 + FIRST_CHECK_DELAY_MS);
+            EXPECT_EQ(log_capture_count("Player packet timeout"), 0);
+        }
+    }
 }

@@ -46,12 +46,6 @@ const uint8_t* feed(ClientSession* s, const uint8_t* bytes, size_t n) {
     return session_absorb(s, static_cast<uint32_t>(n));
 }
 
-int count_of(const std::string& needle) {
-    int n = 0;
-    for (const std::string& line : log_capture_lines()) n += line == needle;
-    return n;
-}
-
 }  // namespace
 
 TEST(Framing, CheckByteAndPaddedSizes) {
@@ -76,22 +70,45 @@ TEST(Framing, EncipheredBytesSplitAcrossReadsReassemble) {
     EXPECT_EQ(s->assembled_count, 0u);
     EXPECT_EQ(s->receive_count, 0u);
     EXPECT_FALSE(s->closed);
-    EXPECT_EQ(count_of("Player joined successfully with wonId: abc and userId: 7\n"), 1);
+    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: abc and userId: 7\n"), 1);
 }
 
 TEST(Framing, TwoEncipheredPacketsInOneReadAreBothDispatchedOnlyFirstChecked) {
     log_capture_start();
     SessionPtr s = make_session(true);
-    std::vector<uint8_t> second = packet(PKT_JOINED, 8);
+    std::vector<uint8_t> second = packet(PKT_CHECK, 8);
     second[0] ^= 0xFF;  // a wrong check byte on the second packet is not tested
+    second[REPLY_STATUS_AT] = 1;
     std::vector<uint8_t> wire = enciphered(packet(PKT_JOINED, 16));
     std::vector<uint8_t> more = enciphered(second);
     wire.insert(wire.end(), more.begin(), more.end());
     wire.push_back(0x42);  // a partial block waits for the next read
     feed(s.get(), wire.data(), wire.size());
     EXPECT_FALSE(s->closed);
-    EXPECT_EQ(count_of("Player joined successfully with wonId: 0 and userId: 0\n"), 2);
+    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: 0 and userId: 0\n"), 1);
+    EXPECT_EQ(s->reply_status, 1u);  // the second one was stored
+    EXPECT_EQ(s->assembled_count, 0u);
     EXPECT_EQ(s->receive_count, 1u);
+}
+
+TEST(Framing, JoinedFloodInOneReadIsLoggedOnce) {
+    log_capture_start();
+    SessionPtr s = make_session(true);
+    s->won_id = 0xABC;
+    s->user_id = 7;
+    // As many 8-byte joined notices as one read can bring: every one is
+    // handled, but the host's log hears of the player once, not 2559 times
+    // a pass.
+    std::vector<uint8_t> one = enciphered(packet(PKT_JOINED, 8));
+    std::vector<uint8_t> wire;
+    while (wire.size() + one.size() < SESSION_BUFFER_SIZE) wire.insert(wire.end(), one.begin(), one.end());
+    for (int read = 0; read < 3; read++) {
+        feed(s.get(), wire.data(), wire.size());
+        EXPECT_FALSE(s->closed);
+        EXPECT_EQ(s->assembled_count, 0u);
+    }
+    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: abc and userId: 7\n"), 1);
+    EXPECT_EQ(log_capture_lines().size(), 1u);
 }
 
 TEST(Framing, ClearPhaseHandsOverOnePacketPerRead) {
@@ -159,7 +176,7 @@ TEST(Framing, FloodIsClosedBeforeTheBufferFills) {
     EXPECT_FALSE(s->closed);  // 4 + 16384 bytes held
     EXPECT_EQ(feed(s.get(), junk.data(), 4092), nullptr);  // reaches 20480
     EXPECT_TRUE(s->closed);
-    EXPECT_EQ(count_of("Client: Buffer overflow, hack attempt?\n"), 1);
+    EXPECT_EQ(log_capture_count("Client: Buffer overflow, hack attempt?\n"), 1);
 }
 
 TEST(Framing, EncipheredFloodIsClosedWhenTheNewBytesReachTheEnd) {
@@ -181,7 +198,7 @@ TEST(Framing, EncipheredFloodIsClosedWhenTheNewBytesReachTheEnd) {
     // Any further byte reaches 20480.
     EXPECT_EQ(feed(s.get(), bytes.data(), 1), nullptr);
     EXPECT_TRUE(s->closed);
-    EXPECT_EQ(count_of("Client: Buffer overflow, hack attempt?\n"), 1);
+    EXPECT_EQ(log_capture_count("Client: Buffer overflow, hack attempt?\n"), 1);
 }
 
 TEST(Framing, UnknownEncipheredIdMarksClosedAndKeepsPacket) {
@@ -191,7 +208,7 @@ TEST(Framing, UnknownEncipheredIdMarksClosedAndKeepsPacket) {
     feed(s.get(), wire.data(), wire.size());
     EXPECT_TRUE(s->closed);
     EXPECT_EQ(s->assembled_count, 16u);
-    EXPECT_EQ(count_of("Client: Unknown encrypted packet\n"), 1);
+    EXPECT_EQ(log_capture_count("Client: Unknown encrypted packet\n"), 1);
 }
 
 TEST(Framing, RemovePacketCodes) {

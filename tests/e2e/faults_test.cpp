@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -26,48 +25,25 @@
 
 namespace {
 
-struct WorldGuard {
-    E2eWorld world;
-    ~WorldGuard() { e2e_world_close(&world); }
-};
-
-std::string all_commands(GameServerDouble* game) {
-    std::string out;
-    for (const std::string& c : double_commands(game)) out += c + "\n";
-    return out;
-}
-
-// A player on the game server since well before the anti-cheat server,
-// playing from loopback, where the client doubles connect from.
-DoublePlayer veteran(int n, const std::string& name, uint32_t won_id) {
-    DoublePlayer p = double_player(n, 300);
-    p.name = name;
-    p.won_id = won_id;
-    p.address = "127.0.0.1:" + std::to_string(27005 + n);
-    return p;
-}
-
-// Waits for the next check request and answers it.
-bool answer_check(ClientDouble* client, CheckAnswer answer, uint32_t server_ms = 60000) {
-    DoublePacket check;
-    if (!e2e_client_wait_packet(client, PKT_CHECK, server_ms, &check)) return false;
-    if (!client_double_take_check_request(client, check)) return false;
-    std::vector<uint8_t> reply = client_double_check_reply(client, answer, 0);
-    return client_double_send_raw(client, reply.data(), reply.size());
-}
-
 // Starts the server and waits until it is ready and has polled its games.
 bool start_and_settle(E2eWorld* w) {
-    e2e_server_start(w);
-    if (!e2e_wait_ready(w)) return false;
+    if (!e2e_server_ready(w)) return false;
     e2e_pass(10000);
+    return true;
+}
+
+// A publisher of this test's own in place of the fixed one.
+bool own_publisher(E2eWorld* w, TestPublisher* publisher) {
+    if (!test_publisher_generate(publisher)) return false;
+    snprintf(w->settings.publisher_key_hex, sizeof w->settings.publisher_key_hex, "%s",
+             publisher->public_hex);
     return true;
 }
 
 // One cheater on game 0, one honest player on game 1, their clients bound.
 struct TwoPlayers {
-    DoublePlayer cheater = veteran(0, "Mallory", 300001);
-    DoublePlayer honest = veteran(1, "Heidi", 300002);
+    DoublePlayer cheater = e2e_veteran(0, "Mallory", 300001);
+    DoublePlayer honest = e2e_veteran(1, "Heidi", 300002);
     ClientDouble cheater_client;
     ClientDouble honest_client;
     void place(E2eWorld* w) {
@@ -82,15 +58,17 @@ struct TwoPlayers {
     }
     // The cheater is banned and kicked, the honest player authenticated.
     void play_round(E2eWorld* w) {
-        ASSERT_TRUE(answer_check(&honest_client, ANSWER_CLEAN)) << log_capture_text();
-        ASSERT_TRUE(answer_check(&cheater_client, ANSWER_FAILING_CHECK)) << log_capture_text();
+        ASSERT_TRUE(e2e_answer_check(&honest_client, ANSWER_CLEAN)) << log_capture_text();
+        ASSERT_TRUE(e2e_answer_check(&cheater_client, ANSWER_FAILING_CHECK)) << log_capture_text();
         EXPECT_TRUE(e2e_wait_command(w->games[0].get(), "kick #1", 70000))
-            << all_commands(w->games[0].get()) << log_capture_text();
-        EXPECT_TRUE(e2e_wait_command(w->games[1].get(), "say Heidi has been Korvane authenticated", 10000))
-            << all_commands(w->games[1].get()) << log_capture_text();
+            << e2e_all_commands(w->games[0].get()) << log_capture_text();
+        EXPECT_TRUE(
+            e2e_wait_command(w->games[1].get(), "say Heidi has been Korvane authenticated", 10000))
+            << e2e_all_commands(w->games[1].get()) << log_capture_text();
         EXPECT_EQ(double_count_commands(w->games[0].get(), "banid 5 300001 kick"), 1)
-            << all_commands(w->games[0].get());
-        EXPECT_EQ(double_count_commands(w->games[1].get(), "kick"), 0) << all_commands(w->games[1].get());
+            << e2e_all_commands(w->games[0].get());
+        EXPECT_EQ(double_count_commands(w->games[1].get(), "kick"), 0)
+            << e2e_all_commands(w->games[1].get());
     }
     void close() {
         client_double_close(&cheater_client);
@@ -122,16 +100,12 @@ const char* const kHeidiLine = "\"Heidi\" (300002) 127.0.0.1 - (BETA) Heidi is a
 // says it could not open the report log, the other game is served; once the
 // file can be written again the next verdict's line is there.
 TEST(Faults, ReportLogThatCannotBeOpenedStopsNoVerdict) {
-    ScratchDir dir;
-    log_capture_start();
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
     ASSERT_EQ(mkdir("korvane.log", 0755), 0);
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 2, 50));
-    update_double_set_list(w->updates, "time=3600000\n");
+    ASSERT_TRUE(e2e_world_open_plain(w, 2, 50));
     TwoPlayers players;
     players.place(w);
-    write_file("korvanesv.cfg", e2e_game_section(w, 0) + e2e_game_section(w, 1));
     ASSERT_TRUE(start_and_settle(w)) << log_capture_text();
     ASSERT_TRUE(players.bind(w)) << log_capture_text();
     players.play_round(w);
@@ -139,8 +113,10 @@ TEST(Faults, ReportLogThatCannotBeOpenedStopsNoVerdict) {
 
     // The folder goes; Heidi's next reply reports a cheat, and her line is written.
     ASSERT_EQ(rmdir("korvane.log"), 0);
-    ASSERT_TRUE(answer_check(&players.honest_client, ANSWER_FAILING_CHECK, 140000)) << log_capture_text();
-    EXPECT_TRUE(e2e_wait_command(w->games[1].get(), "kick #2", 70000)) << all_commands(w->games[1].get());
+    ASSERT_TRUE(e2e_answer_check(&players.honest_client, ANSWER_FAILING_CHECK, 140000))
+        << log_capture_text();
+    EXPECT_TRUE(e2e_wait_command(w->games[1].get(), "kick #2", 70000))
+        << e2e_all_commands(w->games[1].get());
     players.close();
     EXPECT_EQ(e2e_server_stop(w), 3);
     EXPECT_EQ(report_lines(read_file("korvane.log")), std::vector<std::string>{kHeidiLine});
@@ -164,16 +140,14 @@ TEST(Faults, ReportLogOnAFullDiskStopsNoVerdict) {
         log_capture_start();
         std::string failure;
         {
-            WorldGuard g;
+            E2eWorldGuard g;
             E2eWorld* w = &g.world;
-            if (!e2e_world_open(w, 2, 50)) _exit(10);
-            update_double_set_list(w->updates, "time=3600000\n");
+            if (!e2e_world_open_plain(w, 2, 50)) _exit(10);
             TwoPlayers players;
             players.place(w);
-            write_file("korvanesv.cfg", e2e_game_section(w, 0) + e2e_game_section(w, 1));
             if (!start_and_settle(w) || !players.bind(w)) _exit(11);
-            if (!answer_check(&players.honest_client, ANSWER_CLEAN)) _exit(12);
-            if (!answer_check(&players.cheater_client, ANSWER_FAILING_CHECK)) _exit(13);
+            if (!e2e_answer_check(&players.honest_client, ANSWER_CLEAN)) _exit(12);
+            if (!e2e_answer_check(&players.cheater_client, ANSWER_FAILING_CHECK)) _exit(13);
             if (!e2e_wait_command(w->games[0].get(), "kick #1", 70000)) _exit(14);
             if (double_count_commands(w->games[0].get(), "banid 5 300001 kick") != 1) _exit(15);
             if (!e2e_wait_command(w->games[1].get(), "say Heidi has been Korvane authenticated", 10000))
@@ -195,29 +169,23 @@ TEST(Faults, ReportLogOnAFullDiskStopsNoVerdict) {
 // patch that arrives later cannot be stored and the server says so, and
 // clients and games are served as before (no patch is handed out).
 TEST(Faults, ClientPatchFileThatCannotBeWritten) {
-    ScratchDir dir;
-    log_capture_start();
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
     ASSERT_EQ(mkdir("cldll.dat", 0755), 0);
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 2, 50));
+    ASSERT_TRUE(e2e_world_open_plain(w, 2, 50));
     const std::string patch_data(3000, '\x5A');
     update_double_route(w->updates, "/cldll/1001.dat", make_patch_body(1001, patch_data));
     // A signed patch, so that only the file stands in its way.
     TestPublisher publisher;
-    ASSERT_TRUE(test_publisher_generate(&publisher));
-    snprintf(w->settings.publisher_key_hex, sizeof w->settings.publisher_key_hex, "%s",
-             publisher.public_hex);
-    update_double_route(w->updates, "/signature.php?cv=1001", test_publisher_sign(&publisher, patch_data));
-    update_double_set_list(w->updates, "time=3600000\n");
+    ASSERT_TRUE(own_publisher(w, &publisher));
+    update_double_route(w->updates, "/signature.php?cv=1001",
+                        test_publisher_sign(&publisher, patch_data));
     UpdateRoute with_patch;
     with_patch.body = "time=3600000\ncv=127.0.0.1 /cldll/1001.dat\n";
     update_double_push(w->updates, "/update.php", with_patch);
     TwoPlayers players;
     players.place(w);
-    write_file("korvanesv.cfg", e2e_game_section(w, 0) + e2e_game_section(w, 1));
-    e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
     // A folder opens but does not read as a patch (or does not open at all).
     EXPECT_TRUE(log_capture_contains("Error: Client dat file") ||
                 log_capture_contains("Alert: Can't load client patch."))
@@ -237,26 +205,20 @@ TEST(Faults, ClientPatchFileThatCannotBeWritten) {
 // korvanesv.tmp is a directory: a verified server module cannot be written;
 // the server says so, does not stop, and serves clients and games.
 TEST(Faults, ServerModuleFileThatCannotBeWritten) {
-    ScratchDir dir;
-    log_capture_start();
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
     ASSERT_EQ(mkdir("korvanesv.tmp", 0755), 0);
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 2, 50));
+    ASSERT_TRUE(e2e_world_open_plain(w, 2, 50));
     TestPublisher publisher;
-    ASSERT_TRUE(test_publisher_generate(&publisher));
-    snprintf(w->settings.publisher_key_hex, sizeof w->settings.publisher_key_hex, "%s",
-             publisher.public_hex);
+    ASSERT_TRUE(own_publisher(w, &publisher));
     std::string module(4096, '\0');
     for (size_t i = 0; i < module.size(); i++) module[i] = static_cast<char>(i * 31 + 1);
     update_double_publish_module(w->updates, "/sv/1015.bin", 1015, module, &publisher);
-    update_double_set_list(w->updates, "time=3600000\n");
     UpdateRoute with_module;
     with_module.body = "time=3600000\nsv=127.0.0.1 /sv/1015.bin\n";
     update_double_push(w->updates, "/update.php", with_module);
     TwoPlayers players;
     players.place(w);
-    write_file("korvanesv.cfg", e2e_game_section(w, 0) + e2e_game_section(w, 1));
     ASSERT_TRUE(start_and_settle(w)) << log_capture_text();
     ASSERT_TRUE(e2e_wait_log("Can't open server dat file for writing\n", 30000)) << log_capture_text();
     ASSERT_TRUE(players.bind(w)) << log_capture_text();
@@ -270,17 +232,12 @@ TEST(Faults, ServerModuleFileThatCannotBeWritten) {
 // as before, every update check says it failed, and the next one follows
 // 20 minutes after the last.
 TEST(Faults, UpdateServerDownAfterStartup) {
-    ScratchDir dir;
-    log_capture_start();
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 2, 50));
-    update_double_set_list(w->updates, "time=3600000\n");
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    ASSERT_TRUE(e2e_world_open_plain(w, 2, 50));
     TwoPlayers players;
     players.place(w);
-    write_file("korvanesv.cfg", e2e_game_section(w, 0) + e2e_game_section(w, 1));
-    e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
     update_double_stop(w->updates);
     w->updates = nullptr;
     e2e_pass(10000);
@@ -289,18 +246,10 @@ TEST(Faults, UpdateServerDownAfterStartup) {
     players.close();
 
     const std::string failed = "Error receiving update list. Error code #1\n";
-    auto failures = [&failed] {
-        std::vector<std::string> lines = log_capture_lines();
-        return std::count(lines.begin(), lines.end(), failed);
-    };
+    auto failures = [&failed] { return e2e_log_count(failed); };
     // Waits for one more failed check than `seen`; its time, or 0.
-    auto next_failure = [&failures](long seen) -> uint32_t {
-        uint32_t start = tick_ms();
-        while (tick_ms() - start < 1260000) {
-            if (failures() > seen) return tick_ms();
-            e2e_pass(500);
-        }
-        return 0;
+    auto next_failure = [&failures](int seen) -> uint32_t {
+        return e2e_wait_until(1260000, [&] { return failures() > seen; }) ? tick_ms() : 0;
     };
     uint32_t first = next_failure(failures());
     ASSERT_NE(first, 0u) << log_capture_text();
@@ -315,17 +264,13 @@ TEST(Faults, UpdateServerDownAfterStartup) {
 // server says the password is refused and keeps trying; game 1 is served
 // throughout; when the password is right again game 0 is watched again.
 TEST(Faults, GameServerRestartsOnAnotherPassword) {
-    ScratchDir dir;
-    log_capture_start();
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 2, 50));
-    update_double_set_list(w->updates, "time=3600000\n");
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    ASSERT_TRUE(e2e_world_open_plain(w, 2, 50));
     GameServerDouble* first = w->games[0].get();
     GameServerDouble* second = w->games[1].get();
     TwoPlayers players;
     players.place(w);
-    write_file("korvanesv.cfg", e2e_game_section(w, 0) + e2e_game_section(w, 1));
     ASSERT_TRUE(start_and_settle(w)) << log_capture_text();
     ASSERT_TRUE(players.bind(w)) << log_capture_text();
 
@@ -336,20 +281,22 @@ TEST(Faults, GameServerRestartsOnAnotherPassword) {
              first->port);
     ASSERT_TRUE(e2e_wait_log(refused, 20000)) << log_capture_text();
     // Game 1 goes on: its player is checked and authenticated, then cheats.
-    ASSERT_TRUE(answer_check(&players.honest_client, ANSWER_CLEAN)) << log_capture_text();
+    ASSERT_TRUE(e2e_answer_check(&players.honest_client, ANSWER_CLEAN)) << log_capture_text();
     EXPECT_TRUE(e2e_wait_command(second, "say Heidi has been Korvane authenticated", 70000))
-        << all_commands(second) << log_capture_text();
-    ASSERT_TRUE(answer_check(&players.honest_client, ANSWER_FAILING_CHECK, 140000)) << log_capture_text();
-    EXPECT_TRUE(e2e_wait_command(second, "kick #2", 70000)) << all_commands(second);
-    EXPECT_EQ(double_count_commands(first, "kick"), 0) << all_commands(first);
+        << e2e_all_commands(second) << log_capture_text();
+    ASSERT_TRUE(e2e_answer_check(&players.honest_client, ANSWER_FAILING_CHECK, 140000))
+        << log_capture_text();
+    EXPECT_TRUE(e2e_wait_command(second, "kick #2", 70000)) << e2e_all_commands(second);
+    EXPECT_EQ(double_count_commands(first, "kick"), 0) << e2e_all_commands(first);
 
     // The administrator puts the password back: game 0 is watched again,
     // and a player without a client who joined meanwhile is dealt with.
-    DoublePlayer newcomer = veteran(3, "Nobody", 300009);
+    DoublePlayer newcomer = e2e_veteran(3, "Nobody", 300009);
     double_set_players(first, {players.cheater, newcomer});
     double_set_password(first, "e2e-rcon-0");
-    EXPECT_TRUE(e2e_wait_command(first, "kick #4", 60000)) << all_commands(first) << log_capture_text();
-    EXPECT_EQ(double_count_commands(first, "banid 1 300009 kick"), 1) << all_commands(first);
+    EXPECT_TRUE(e2e_wait_command(first, "kick #4", 60000))
+        << e2e_all_commands(first) << log_capture_text();
+    EXPECT_EQ(double_count_commands(first, "banid 1 300009 kick"), 1) << e2e_all_commands(first);
     players.close();
     EXPECT_EQ(e2e_server_stop(w), 3);
     EXPECT_EQ(report_lines(read_file("korvane.log")), std::vector<std::string>{kHeidiLine});
@@ -359,21 +306,16 @@ TEST(Faults, GameServerRestartsOnAnotherPassword) {
 // window a few kilobytes): the main loop never waits for it; the other
 // clients of its game are checked and judged, and new clients bind at once.
 TEST(Faults, ClientThatStopsReadingDuringAPatchTransfer) {
-    ScratchDir dir;
-    log_capture_start();
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
     std::string patch_data(190000, '\0');
     for (size_t i = 0; i < patch_data.size(); i++) patch_data[i] = static_cast<char>(i * 11 + 5);
     write_file("cldll.dat", make_patch_body(1001, patch_data));
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 1, 50));
-    update_double_set_list(w->updates, "time=3600000\n");
+    DoublePlayer stuck = e2e_veteran(0, "Stuck", 300011);
+    DoublePlayer honest = e2e_veteran(1, "Heidi", 300012);
+    DoublePlayer late = e2e_veteran(2, "Latecomer", 300013);
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 50, {stuck, honest, late}));
     GameServerDouble* game = w->games[0].get();
-    DoublePlayer stuck = veteran(0, "Stuck", 300011);
-    DoublePlayer honest = veteran(1, "Heidi", 300012);
-    DoublePlayer late = veteran(2, "Latecomer", 300013);
-    double_set_players(game, {stuck, honest, late});
-    write_file("korvanesv.cfg", e2e_game_section(w, 0));
     ASSERT_TRUE(start_and_settle(w)) << log_capture_text();
 
     ClientDouble stuck_client;
@@ -395,14 +337,14 @@ TEST(Faults, ClientThatStopsReadingDuringAPatchTransfer) {
     uint32_t before = tick_ms();
     ASSERT_TRUE(e2e_client_handshake(&late_client, w->settings.client_port, 2000)) << log_capture_text();
     EXPECT_LT(tick_ms() - before, 2000u);
-    ASSERT_TRUE(answer_check(&honest_client, ANSWER_CLEAN)) << log_capture_text();
-    ASSERT_TRUE(answer_check(&late_client, ANSWER_CLEAN)) << log_capture_text();
+    ASSERT_TRUE(e2e_answer_check(&honest_client, ANSWER_CLEAN)) << log_capture_text();
+    ASSERT_TRUE(e2e_answer_check(&late_client, ANSWER_CLEAN)) << log_capture_text();
     EXPECT_TRUE(e2e_wait_command(game, "say Heidi has been Korvane authenticated", 70000))
-        << all_commands(game) << log_capture_text();
+        << e2e_all_commands(game) << log_capture_text();
     EXPECT_TRUE(e2e_wait_command(game, "say Latecomer has been Korvane authenticated", 70000))
-        << all_commands(game) << log_capture_text();
-    EXPECT_EQ(double_count_commands(game, "kick #2"), 0) << all_commands(game);
-    EXPECT_EQ(double_count_commands(game, "kick #3"), 0) << all_commands(game);
+        << e2e_all_commands(game) << log_capture_text();
+    EXPECT_EQ(double_count_commands(game, "kick #2"), 0) << e2e_all_commands(game);
+    EXPECT_EQ(double_count_commands(game, "kick #3"), 0) << e2e_all_commands(game);
     // A session whose socket refuses a chunk is closed with "Client: Send socket
     // error"; on loopback the kernel's buffers take a whole patch (at most 200000
     // bytes), so here the transfer ends from the server's side without one.
@@ -419,20 +361,16 @@ TEST(Faults, ClientThatStopsReadingDuringAPatchTransfer) {
 // time. (At a time scale of 10, so that the kernel's real-time connect
 // retries do not span minutes of server time.)
 TEST(Faults, BurstOfThirtyOneConnections) {
-    ScratchDir dir;
-    log_capture_start();
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 2, 10));
-    update_double_set_list(w->updates, "time=3600000\n");
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
     constexpr int BURST = 31;
     std::vector<DoublePlayer> crowd;
     for (int i = 0; i < BURST; i++)
-        crowd.push_back(veteran(i, "Crowd" + std::to_string(i), 310000u + static_cast<uint32_t>(i)));
-    double_set_players(w->games[0].get(), crowd);
-    DoublePlayer heidi = veteran(40, "Heidi", 300002);
+        crowd.push_back(
+            e2e_veteran(i, "Crowd" + std::to_string(i), 310000u + static_cast<uint32_t>(i)));
+    ASSERT_TRUE(e2e_world_open_plain(w, 2, 10, crowd));
+    DoublePlayer heidi = e2e_veteran(40, "Heidi", 300002);
     double_set_players(w->games[1].get(), {heidi});
-    write_file("korvanesv.cfg", e2e_game_section(w, 0) + e2e_game_section(w, 1));
     ASSERT_TRUE(start_and_settle(w)) << log_capture_text();
     ClientDouble heidi_client;
     client_double_init(&heidi_client, heidi.user_id, heidi.won_id);
@@ -461,19 +399,23 @@ TEST(Faults, BurstOfThirtyOneConnections) {
             }
         });
     }
-    ASSERT_TRUE(answer_check(&heidi_client, ANSWER_CLEAN)) << log_capture_text();
+    ASSERT_TRUE(e2e_answer_check(&heidi_client, ANSWER_CLEAN)) << log_capture_text();
     for (auto& t : burst) t.join();
     ASSERT_EQ(bound.load(), BURST) << log_capture_text();
-    for (auto& c : clients) ASSERT_TRUE(answer_check(c.get(), ANSWER_CLEAN)) << log_capture_text();
-    EXPECT_TRUE(e2e_wait_command(w->games[1].get(), "say Heidi has been Korvane authenticated", 70000))
-        << all_commands(w->games[1].get());
+    for (auto& c : clients)
+        ASSERT_TRUE(e2e_answer_check(c.get(), ANSWER_CLEAN)) << log_capture_text();
+    EXPECT_TRUE(
+        e2e_wait_command(w->games[1].get(), "say Heidi has been Korvane authenticated", 70000))
+        << e2e_all_commands(w->games[1].get());
     for (int i = 0; i < BURST; i++)
-        EXPECT_TRUE(e2e_wait_command(w->games[0].get(),
-                                     "say Crowd" + std::to_string(i) + " has been Korvane authenticated",
-                                     70000))
-            << all_commands(w->games[0].get()) << log_capture_text();
-    EXPECT_EQ(double_count_commands(w->games[0].get(), "kick"), 0) << all_commands(w->games[0].get());
-    EXPECT_EQ(double_count_commands(w->games[1].get(), "kick"), 0) << all_commands(w->games[1].get());
+        EXPECT_TRUE(e2e_wait_command(
+            w->games[0].get(), "say Crowd" + std::to_string(i) + " has been Korvane authenticated",
+            70000))
+            << e2e_all_commands(w->games[0].get()) << log_capture_text();
+    EXPECT_EQ(double_count_commands(w->games[0].get(), "kick"), 0)
+        << e2e_all_commands(w->games[0].get());
+    EXPECT_EQ(double_count_commands(w->games[1].get(), "kick"), 0)
+        << e2e_all_commands(w->games[1].get());
     for (auto& c : clients) client_double_close(c.get());
     client_double_close(&heidi_client);
     EXPECT_EQ(e2e_server_stop(w), 3);

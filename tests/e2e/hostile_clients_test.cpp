@@ -16,31 +16,6 @@
 
 namespace {
 
-struct WorldGuard {
-    E2eWorld world;
-    ~WorldGuard() { e2e_world_close(&world); }
-};
-
-std::string all_commands(GameServerDouble* game) {
-    std::string out;
-    for (const std::string& c : double_commands(game)) out += c + "\n";
-    return out;
-}
-
-int count_lines(const std::string& line) {
-    int n = 0;
-    for (const std::string& l : log_capture_lines()) n += l == line;
-    return n;
-}
-
-// A player who was on the game server long before the anti-cheat server
-// started, playing from loopback (where the client doubles connect from).
-DoublePlayer veteran(int n) {
-    DoublePlayer p = double_player(n, 300);
-    p.address = "127.0.0.1:" + std::to_string(27005 + n);
-    return p;
-}
-
 // Holds `threads` x `per_thread` connections from 127.0.0.1 that never
 // send a byte, and connects again as soon as one is closed or refused.
 // Several threads, so that a connect that waits for the backlog does not
@@ -86,36 +61,28 @@ struct SilentFlood {
 // check request goes out before the wrap and its reply is judged after it.
 // It ends authenticated, not kicked.
 TEST(HostileClients, HonestClientIsAuthenticatedAcrossTheClockWrap) {
-    ScratchDir dir;
-    log_capture_start();
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 1, 50));
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    DoublePlayer player = e2e_veteran(0);
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 50, {player}));
     GameServerDouble* game = w->games[0].get();
-    DoublePlayer player = veteran(0);
-    double_set_players(game, {player});
     update_double_set_list(w->updates, "time=4294887296\n");
-    write_file("korvanesv.cfg", e2e_game_section(w, 0));
 
-    e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
     ASSERT_TRUE(log_capture_contains("Got mastertime -80000\n")) << log_capture_text();
     ClientDouble client;
     client_double_init(&client, player.user_id, player.won_id);
     ASSERT_TRUE(e2e_client_handshake(&client, w->settings.client_port)) << log_capture_text();
-    DoublePacket check;
-    ASSERT_TRUE(e2e_client_wait_packet(&client, PKT_CHECK, 60000, &check)) << log_capture_text();
-    ASSERT_TRUE(client_double_take_check_request(&client, check));
-    std::vector<uint8_t> reply = client_double_check_reply(&client, ANSWER_CLEAN);
-    ASSERT_TRUE(client_double_send_raw(&client, reply.data(), reply.size()));
+    ASSERT_TRUE(e2e_answer_check(&client, ANSWER_CLEAN)) << log_capture_text();
     EXPECT_TRUE(e2e_wait_command(game, "say Player0 has been Korvane authenticated", 70000))
-        << all_commands(game) << log_capture_text();
+        << e2e_all_commands(game) << log_capture_text();
     // The next request, 130 s after the first, well past the wrap.
+    DoublePacket check;
     ASSERT_TRUE(e2e_client_wait_packet(&client, PKT_CHECK, 140000, &check)) << log_capture_text();
     client_double_close(&client);
     EXPECT_EQ(e2e_server_stop(w), 3);
     EXPECT_FALSE(log_capture_contains("packet timeout")) << log_capture_text();
-    EXPECT_EQ(double_count_commands(game, "kick"), 0) << all_commands(game);
+    EXPECT_EQ(double_count_commands(game, "kick"), 0) << e2e_all_commands(game);
 }
 
 // Pending clients stuck on a refused packet, each sending a byte of filler
@@ -125,15 +92,10 @@ TEST(HostileClients, HonestClientIsAuthenticatedAcrossTheClockWrap) {
 // logged once per session (the unlisted player's key is tried again every
 // second, silently), and every session times out as usual.
 TEST(HostileClients, StuckClientsAreLoggedOncePerSession) {
-    ScratchDir dir;
-    log_capture_start();
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 1, 50));
-    update_double_set_list(w->updates, "time=3600000\n");
-    write_file("korvanesv.cfg", e2e_game_section(w, 0));
-    e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 50));
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
 
     enum Misstep { SECOND_OFFER, UNKNOWN_ID, SEALED_257, KEY_LENGTH_0, UNUSABLE_KEY, UNLISTED };
     const Misstep missteps[] = {SECOND_OFFER, UNKNOWN_ID, SEALED_257, KEY_LENGTH_0, UNUSABLE_KEY,
@@ -173,11 +135,12 @@ TEST(HostileClients, StuckClientsAreLoggedOncePerSession) {
         e2e_pass(100);
     }
     EXPECT_EQ(e2e_server_stop(w), 3);
-    EXPECT_EQ(count_lines("Didn't expect message 1\n"), 1) << log_capture_text();
-    EXPECT_EQ(count_lines("Unknown packet id\n"), 1);
-    EXPECT_EQ(count_lines("Packet error\n"), 3);  // sealed length, key length, unusable key
-    EXPECT_EQ(count_lines("Client that's not in a game connected [wonId: 4242 userId: 905]\n"), 1);
-    EXPECT_EQ(count_lines("Client timeout...\n"), static_cast<int>(clients.size()));
+    EXPECT_EQ(e2e_log_count("Didn't expect message 1\n"), 1) << log_capture_text();
+    EXPECT_EQ(e2e_log_count("Unknown packet id\n"), 1);
+    EXPECT_EQ(e2e_log_count("Packet error\n"), 3);  // sealed length, key length, unusable key
+    EXPECT_EQ(e2e_log_count("Client that's not in a game connected [wonId: 4242 userId: 905]\n"),
+              1);
+    EXPECT_EQ(e2e_log_count("Client timeout...\n"), static_cast<int>(clients.size()));
     for (ClientDouble& d : clients) client_double_close(&d);
 }
 
@@ -185,12 +148,8 @@ TEST(HostileClients, StuckClientsAreLoggedOncePerSession) {
 // four pending slots, each for 5 s: ten honest clients from other hosts
 // still bind within seconds.
 TEST(HostileClients, SilentFloodFromOneHostLeavesHonestClientsBinding) {
-    ScratchDir dir;
-    log_capture_start();
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 1, 20));
-    GameServerDouble* game = w->games[0].get();
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
     constexpr int HONEST = 10;
     std::vector<DoublePlayer> players;
     for (int i = 0; i < HONEST; i++) {
@@ -198,18 +157,13 @@ TEST(HostileClients, SilentFloodFromOneHostLeavesHonestClientsBinding) {
         p.address = "127.0.0." + std::to_string(2 + i) + ":27005";
         players.push_back(p);
     }
-    double_set_players(game, players);
-    update_double_set_list(w->updates, "time=3600000\n");
-    write_file("korvanesv.cfg", e2e_game_section(w, 0));
-    e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 20, players));
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
     ASSERT_TRUE(e2e_wait_log("Game: Rcon password accepted\n", 30000)) << log_capture_text();
     e2e_pass(6000);  // the users table lists every player
 
     SilentFlood flood;
     flood.start(w->settings.client_port, 4, 15);
-    // The flood at full strength: all 60 connected once, the first pending
-    // sessions timed out.
     // The flood at full strength: all 60 connected once, the first pending
     // sessions timed out.
     e2e_pass(6000);
@@ -227,9 +181,7 @@ TEST(HostileClients, SilentFloodFromOneHostLeavesHonestClientsBinding) {
         bool shook = false;
         for (int attempt = 0; attempt < 5 && !shook; attempt++) {
             ClientDouble& d = clients[i];
-            client_double_close(&d);
-            d = ClientDouble{};
-            client_double_init(&d, players[i].user_id, players[i].won_id);
+            client_double_restart(&d, players[i].user_id, players[i].won_id);
             d.source_ip = 0x7F000002u + static_cast<uint32_t>(i);
             shook = e2e_client_handshake(&d, w->settings.client_port, 200);
         }
@@ -252,19 +204,13 @@ TEST(HostileClients, SilentFloodFromOneHostLeavesHonestClientsBinding) {
 TEST(HostileClients, OldVersionClaimAfterThePatchIsCheckedAtOnce) {
     for (bool answers : {true, false}) {
         SCOPED_TRACE(answers ? "answers" : "silent");
-        ScratchDir dir;
-        log_capture_start();
-        WorldGuard g;
-        E2eWorld* w = &g.world;
-        ASSERT_TRUE(e2e_world_open(w, 1, 50));
+        E2eScene scene;
+        E2eWorld* w = &scene.guard.world;
+        DoublePlayer player = e2e_veteran(0);
+        ASSERT_TRUE(e2e_world_open_plain(w, 1, 50, {player}));
         GameServerDouble* game = w->games[0].get();
-        DoublePlayer player = veteran(0);
-        double_set_players(game, {player});
-        update_double_set_list(w->updates, "time=3600000\n");
-        write_file("korvanesv.cfg", e2e_game_section(w, 0));
         write_file("cldll.dat", make_patch_body(1001, std::string(2500, 'p')));
-        e2e_server_start(w);
-        ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
+        ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
         ASSERT_TRUE(log_capture_contains("Loaded cldll.dat [version: 1001]\n"));
 
         int patches = 0;
@@ -273,9 +219,7 @@ TEST(HostileClients, OldVersionClaimAfterThePatchIsCheckedAtOnce) {
         uint32_t reconnected = 0;
         ClientDouble client;
         for (int session = 0; session < 4 && !checked; session++) {
-            client_double_close(&client);
-            client = ClientDouble{};
-            client_double_init(&client, player.user_id, player.won_id);
+            client_double_restart(&client, player.user_id, player.won_id);
             client.version = 0;
             reconnected = tick_ms();
             ASSERT_TRUE(e2e_client_handshake(&client, w->settings.client_port)) << log_capture_text();
@@ -303,15 +247,16 @@ TEST(HostileClients, OldVersionClaimAfterThePatchIsCheckedAtOnce) {
         EXPECT_EQ(patches, 1);
         // Checked at once: the enforcement pass within 5 s, the request 30 s later.
         EXPECT_LT(tick_ms() - reconnected, 40000u);
-        EXPECT_EQ(count_lines("Player0 is now restarting korvane client\n"), 1);
+        EXPECT_EQ(e2e_log_count("Player0 is now restarting korvane client\n"), 1);
         ASSERT_TRUE(client_double_take_check_request(&client, check));
         if (answers) {
             std::vector<uint8_t> reply = client_double_check_reply(&client, ANSWER_CLEAN);
             ASSERT_TRUE(client_double_send_raw(&client, reply.data(), reply.size()));
             EXPECT_TRUE(e2e_wait_command(game, "say Player0 has been Korvane authenticated", 65000))
-                << all_commands(game) << log_capture_text();
+                << e2e_all_commands(game) << log_capture_text();
         } else {
-            EXPECT_TRUE(e2e_wait_command(game, "kick #1", 65000)) << all_commands(game) << log_capture_text();
+            EXPECT_TRUE(e2e_wait_command(game, "kick #1", 65000))
+                << e2e_all_commands(game) << log_capture_text();
             EXPECT_TRUE(log_capture_contains("Player0 packet timeout"));
         }
         client_double_close(&client);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,25 +15,15 @@
 
 namespace {
 
-
-// A world that is closed however the test ends.
-struct WorldGuard {
-    E2eWorld world;
-    ~WorldGuard() { e2e_world_close(&world); }
-};
-
-std::string all_commands(GameServerDouble* game) {
-    std::string out;
-    for (const std::string& c : double_commands(game)) out += c + "\n";
-    return out;
-}
-
-// A player who was on the game server long before the anti-cheat server
-// started, playing from loopback (where the client doubles connect from).
-DoublePlayer veteran(int n) {
-    DoublePlayer p = double_player(n, 300);
-    p.address = "127.0.0.1:" + std::to_string(27005 + n);
-    return p;
+// Reads up to the client's next check request; no patch packet comes before it.
+void wait_check_without_patch(ClientDouble* client, uint32_t server_ms, DoublePacket* check) {
+    std::vector<DoublePacket> before_check;
+    ASSERT_TRUE(e2e_client_wait_packet(client, PKT_CHECK, server_ms, check, &before_check))
+        << log_capture_text();
+    for (const DoublePacket& p : before_check) {
+        EXPECT_NE(p.id, PKT_PATCH_INFO);
+        EXPECT_NE(p.id, PKT_PATCH_DATA);
+    }
 }
 
 }  // namespace
@@ -45,17 +34,14 @@ DoublePlayer veteran(int n) {
 // restarts with the new version its player is spared the kick, and the new
 // client is checked as usual.
 TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
-    ScratchDir dir;
-    log_capture_start();
-    WorldGuard g;
-    E2eWorld* w = &g.world;
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    DoublePlayer player = e2e_veteran(0);
     // A slower clock than elsewhere: the key pair that startup makes inside the
     // two-minute window costs up to a minute of it at 50x under the thread
     // sanitizer on a busy machine, and the scenario needs most of the window.
-    ASSERT_TRUE(e2e_world_open(w, 1, 30));
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 30, {player}));
     GameServerDouble* game = w->games[0].get();
-    DoublePlayer player = veteran(0);
-    double_set_players(game, {player});
 
     std::string patch_data(2500, '\0');
     for (size_t i = 0; i < patch_data.size(); i++) patch_data[i] = static_cast<char>(i * 7 + 3);
@@ -63,18 +49,15 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     update_double_publish_client_patch(w->updates, "/cldll/1001.dat", 1001, patch_data,
                                        &w->publisher);
     // Startup's check names no patch; the update thread's first check does.
-    update_double_set_list(w->updates, "time=3600000\n");
     UpdateRoute with_patch;
     with_patch.body = "time=3600000\ncv=127.0.0.1 /cldll/1001.dat\n";
     update_double_push(w->updates, "/update.php", with_patch);
-    write_file("korvanesv.cfg", e2e_game_section(w, 0));
 
     ClientDouble old_client;
     client_double_init(&old_client, player.user_id, player.won_id);
     old_client.version = 1000;
 
-    e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
     // The two minutes after startup in which nobody is kicked start when the
     // master time comes, before the key pair is made; that can take a while
     // of scaled time under a sanitizer on a busy machine, so the scenario
@@ -131,12 +114,12 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     e2e_pass_until(window_start, 120000);
     const uint32_t window_over = tick_ms();
     uint32_t spared_at = 0;
-    bool spared = false;
-    for (uint32_t waited = tick_ms(); !spared && tick_ms() - waited < 30000; e2e_pass(100))
-        spared = log_capture_tick_of("Player Player0 is restarting client. Skipped kick.\n",
-                                     window_over, &spared_at);
-    ASSERT_TRUE(spared) << log_capture_text();
-    EXPECT_EQ(double_count_commands(game, "kick"), 0) << all_commands(game) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_until(30000, [&] {
+        return log_capture_tick_of("Player Player0 is restarting client. Skipped kick.\n",
+                                   window_over, &spared_at);
+    })) << log_capture_text();
+    EXPECT_EQ(double_count_commands(game, "kick"), 0)
+        << e2e_all_commands(game) << log_capture_text();
 
     // The new client gets no patch; its checks start once the grace is over
     // (the player is passed over until then), and it passes.
@@ -145,23 +128,17 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     new_client.version = 1001;
     ASSERT_TRUE(e2e_client_handshake(&new_client, w->settings.client_port)) << log_capture_text();
     DoublePacket check;
-    std::vector<DoublePacket> before_check;
-    ASSERT_TRUE(e2e_client_wait_packet(&new_client, PKT_CHECK, 120000, &check, &before_check))
-        << log_capture_text();
-    for (const DoublePacket& p : before_check) {
-        EXPECT_NE(p.id, PKT_PATCH_INFO);
-        EXPECT_NE(p.id, PKT_PATCH_DATA);
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_check_without_patch(&new_client, 120000, &check));
     ASSERT_TRUE(client_double_take_check_request(&new_client, check));
     std::vector<uint8_t> reply = client_double_check_reply(&new_client, ANSWER_CLEAN);
     ASSERT_TRUE(client_double_send_raw(&new_client, reply.data(), reply.size()));
     EXPECT_TRUE(e2e_wait_command(game, "say Player0 has been Korvane authenticated", 200000))
-        << all_commands(game) << log_capture_text();
+        << e2e_all_commands(game) << log_capture_text();
     client_double_close(&new_client);
 
     EXPECT_EQ(e2e_server_stop(w), 3);
-    EXPECT_EQ(double_count_commands(game, "kick"), 0) << all_commands(game);
-    EXPECT_EQ(double_count_commands(game, "banid"), 0) << all_commands(game);
+    EXPECT_EQ(double_count_commands(game, "kick"), 0) << e2e_all_commands(game);
+    EXPECT_EQ(double_count_commands(game, "banid"), 0) << e2e_all_commands(game);
 }
 
 // The update server does not answer the first update request, so startup
@@ -172,18 +149,15 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
 // waiting session key is tried again and bound once a users poll lists him,
 // though the client sends nothing more.
 TEST(Scenario, ClientConnectingWhileStartupWaitsForTheMasterTime) {
-    ScratchDir dir;
-    log_capture_start();
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 1, 75));
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 75));
     GameServerDouble* game = w->games[0].get();
-    DoublePlayer player = veteran(0);
+    DoublePlayer player = e2e_veteran(0);
     update_double_route(w->updates, "/update.php", "", UPDATE_FAULT_NOT_FOUND);
     UpdateRoute late;
     late.body = "time=3600000\n";
     update_double_push(w->updates, "/update.php", late);
-    write_file("korvanesv.cfg", e2e_game_section(w, 0));
 
     ClientDouble client;
     client_double_init(&client, player.user_id, player.won_id);
@@ -199,22 +173,9 @@ TEST(Scenario, ClientConnectingWhileStartupWaitsForTheMasterTime) {
 
     ASSERT_TRUE(e2e_wait_ready(w, 300000)) << log_capture_text();
     EXPECT_TRUE(log_capture_contains("Got mastertime 3600000\n"));
-    DoublePacket offer;
-    ASSERT_TRUE(client_double_read(&client, &offer, 5000)) << log_capture_text();
-    ASSERT_EQ(offer.id, PKT_KEY_OFFER);
-    ASSERT_EQ(offer.size, 288);
-    EXPECT_EQ(load16_le(offer.bytes.data() + 4), 1000);
-    client.server_offer_version = 1000;
-    memcpy(&client.server_key, offer.bytes.data() + 22, sizeof client.server_key);
-    client.server_key_known = true;
-    std::vector<uint8_t> mine = client_double_key_offer(&client);
-    ASSERT_TRUE(client_double_send_raw(&client, mine.data(), mine.size()));
-    ASSERT_TRUE(client_double_read_session_key(&client)) << log_capture_text();
-    std::vector<uint8_t> bytes = client_double_session_key(&client);
-    client_double_enter_established(&client);
-    std::vector<uint8_t> joined = client_double_enciphered(&client, PKT_JOINED, {});
-    bytes.insert(bytes.end(), joined.begin(), joined.end());
-    ASSERT_TRUE(client_double_send_raw(&client, bytes.data(), bytes.size()));
+    // Accepted now: the server's key offer (version 1000), then the exchange.
+    ASSERT_TRUE(e2e_client_key_exchange(&client)) << log_capture_text();
+    EXPECT_EQ(client.server_offer_version, 1000);
     ASSERT_TRUE(e2e_wait_log("Client that's not in a game connected [wonId: 100000 userId: 1]\n", 5000))
         << log_capture_text();
     double_set_players(game, {player});
@@ -228,7 +189,7 @@ TEST(Scenario, ClientConnectingWhileStartupWaitsForTheMasterTime) {
     client_double_close(&client);
     EXPECT_EQ(e2e_server_stop(w), 3);
     EXPECT_GE(update_double_requests(w->updates).size(), 2u);
-    EXPECT_EQ(double_count_commands(game, "kick"), 0) << all_commands(game);
+    EXPECT_EQ(double_count_commands(game, "kick"), 0) << e2e_all_commands(game);
 }
 
 // The game server goes silent mid-round (it restarts): the command in
@@ -237,19 +198,13 @@ TEST(Scenario, ClientConnectingWhileStartupWaitsForTheMasterTime) {
 // again, the monitor logs in anew, writes this server's address into
 // sv_contact again, and enforcement resumes.
 TEST(Scenario, SilentGameServerComesBackAndIsWatchedAgain) {
-    ScratchDir dir;
-    log_capture_start();
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 1, 50));
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 50, {e2e_veteran(0)}));
     GameServerDouble* game = w->games[0].get();
     double_set_sv_contact(game, "admin@example.invalid");
-    double_set_players(game, {veteran(0)});
-    update_double_set_list(w->updates, "time=3600000\n");
-    write_file("korvanesv.cfg", e2e_game_section(w, 0));
 
-    e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
     uint32_t ready = tick_ms();
     ASSERT_TRUE(e2e_wait_log("Game: Got challengeid", 30000)) << log_capture_text();
     EXPECT_NE(double_sv_contact(game).find("127.0.0.1"), std::string::npos) << double_sv_contact(game);
@@ -268,7 +223,8 @@ TEST(Scenario, SilentGameServerComesBackAndIsWatchedAgain) {
     ASSERT_LT(tick_ms() - ready, 100000u);  // still inside the two quiet minutes
     EXPECT_EQ(double_count_commands(game, "kick"), 0);
 
-    ASSERT_TRUE(e2e_wait_command(game, "kick #1", 90000)) << all_commands(game) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_command(game, "kick #1", 90000))
+        << e2e_all_commands(game) << log_capture_text();
     EXPECT_GT(double_challenges(game), challenges_before);
     std::string text = log_capture_text();
     size_t first = text.find("Game: Got challengeid");
@@ -279,8 +235,9 @@ TEST(Scenario, SilentGameServerComesBackAndIsWatchedAgain) {
     EXPECT_NE(contact.find("127.0.0.1"), std::string::npos) << contact;
     std::vector<std::string> commands = double_commands(game);
     ASSERT_GT(commands.size(), commands_while_silent);
-    EXPECT_TRUE(std::find(commands.begin(), commands.end(), "banid 1 100000 kick") != commands.end())
-        << all_commands(game);
+    EXPECT_TRUE(std::find(commands.begin(), commands.end(), "banid 1 100000 kick") !=
+                commands.end())
+        << e2e_all_commands(game);
     EXPECT_EQ(e2e_server_stop(w), 3);
 }
 
@@ -288,21 +245,14 @@ TEST(Scenario, SilentGameServerComesBackAndIsWatchedAgain) {
 // its own). Each client binds to the game whose users table lists its user
 // id and WON id, and each verdict goes to that client's game server only.
 TEST(Scenario, TwoGamesEachClientBindsToItsOwnGame) {
-    ScratchDir dir;
-    log_capture_start();
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 2, 50));
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    DoublePlayer alice = e2e_veteran(0, "Alice", 100000);
+    DoublePlayer bob = e2e_veteran(0, "Bob", 200000);
+    ASSERT_TRUE(e2e_world_open_plain(w, 2, 50, {alice}));
     GameServerDouble* first = w->games[0].get();
     GameServerDouble* second = w->games[1].get();
-    DoublePlayer alice = veteran(0);
-    alice.name = "Alice";
-    DoublePlayer bob = veteran(0);
-    bob.name = "Bob";
-    bob.won_id = 200000;
-    double_set_players(first, {alice});
     double_set_players(second, {bob});
-    update_double_set_list(w->updates, "time=3600000\n");
     write_file("korvanesv.cfg", e2e_game_section(w, 0, "bantime_id 15\n") +
                                     e2e_game_section(w, 1, "bantime_id 25\n"));
 
@@ -310,40 +260,32 @@ TEST(Scenario, TwoGamesEachClientBindsToItsOwnGame) {
     client_double_init(&alice_client, alice.user_id, alice.won_id);
     ClientDouble bob_client;
     client_double_init(&bob_client, bob.user_id, bob.won_id);
-    e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
     // Both games polled once: both players are in their users tables.
     e2e_pass(10000);
     ASSERT_TRUE(e2e_client_handshake(&bob_client, w->settings.client_port)) << log_capture_text();
     ASSERT_TRUE(e2e_client_handshake(&alice_client, w->settings.client_port)) << log_capture_text();
 
-    DoublePacket check;
-    ASSERT_TRUE(e2e_client_wait_packet(&bob_client, PKT_CHECK, 60000, &check)) << log_capture_text();
-    ASSERT_TRUE(client_double_take_check_request(&bob_client, check));
-    std::vector<uint8_t> clean = client_double_check_reply(&bob_client, ANSWER_CLEAN);
-    ASSERT_TRUE(client_double_send_raw(&bob_client, clean.data(), clean.size()));
-    ASSERT_TRUE(e2e_client_wait_packet(&alice_client, PKT_CHECK, 60000, &check)) << log_capture_text();
-    ASSERT_TRUE(client_double_take_check_request(&alice_client, check));
-    std::vector<uint8_t> failing = client_double_check_reply(&alice_client, ANSWER_FAILING_CHECK, 0);
-    ASSERT_TRUE(client_double_send_raw(&alice_client, failing.data(), failing.size()));
+    ASSERT_TRUE(e2e_answer_check(&bob_client, ANSWER_CLEAN)) << log_capture_text();
+    ASSERT_TRUE(e2e_answer_check(&alice_client, ANSWER_FAILING_CHECK)) << log_capture_text();
 
     DoublePacket verdict;
     ASSERT_TRUE(e2e_client_wait_packet(&alice_client, PKT_VERDICT, 70000, &verdict))
-        << all_commands(first) << log_capture_text();
-    ASSERT_TRUE(e2e_wait_command(first, "kick #1", 10000)) << all_commands(first);
+        << e2e_all_commands(first) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_command(first, "kick #1", 10000)) << e2e_all_commands(first);
     ASSERT_TRUE(e2e_wait_command(second, "say Bob has been Korvane authenticated", 10000))
-        << all_commands(second) << log_capture_text();
+        << e2e_all_commands(second) << log_capture_text();
     e2e_pass(5000);
     EXPECT_FALSE(e2e_client_wait_packet(&bob_client, PKT_VERDICT, 1000, &verdict));
     client_double_close(&alice_client);
     client_double_close(&bob_client);
     EXPECT_EQ(e2e_server_stop(w), 3);
 
-    EXPECT_EQ(double_count_commands(first, "banid 15 100000 kick"), 1) << all_commands(first);
+    EXPECT_EQ(double_count_commands(first, "banid 15 100000 kick"), 1) << e2e_all_commands(first);
     EXPECT_EQ(double_count_commands(first, "say Alice has been Korvane authenticated"), 0);
-    EXPECT_EQ(double_count_commands(second, "kick"), 0) << all_commands(second);
-    EXPECT_EQ(double_count_commands(second, "banid"), 0) << all_commands(second);
-    EXPECT_EQ(double_count_commands(second, "say Alice"), 0) << all_commands(second);
+    EXPECT_EQ(double_count_commands(second, "kick"), 0) << e2e_all_commands(second);
+    EXPECT_EQ(double_count_commands(second, "banid"), 0) << e2e_all_commands(second);
+    EXPECT_EQ(double_count_commands(second, "say Alice"), 0) << e2e_all_commands(second);
     const std::string report = read_file("korvane.log");
     EXPECT_NE(report.find("\"Alice\" (100000) 127.0.0.1 - "), std::string::npos) << report;
     EXPECT_EQ(report.find("Bob"), std::string::npos) << report;
@@ -355,14 +297,10 @@ TEST(Scenario, TwoGamesEachClientBindsToItsOwnGame) {
 // main loop goes on passing: an honest client that connects during the drip
 // binds within a few seconds, long before that limit.
 TEST(Scenario, DrippedChecksumReplyDoesNotHoldTheMainLoop) {
-    ScratchDir dir;
-    log_capture_start();
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 1, 20));
-    GameServerDouble* game = w->games[0].get();
-    DoublePlayer player = veteran(0);
-    double_set_players(game, {player});
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    DoublePlayer player = e2e_veteran(0);
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 20, {player}));
     std::string module(5000, '\0');
     for (size_t i = 0; i < module.size(); i++) module[i] = static_cast<char>(i * 13 + 1);
     update_double_publish_module(w->updates, "/korvanesv.bin", 1015, module, &w->publisher);
@@ -372,14 +310,11 @@ TEST(Scenario, DrippedChecksumReplyDoesNotHoldTheMainLoop) {
     drip.drip_ms = 200000;
     update_double_set_route(w->updates, "/checksum2.php?sv=1015", drip);
     // Startup's check names nothing; the update thread's first one the module.
-    update_double_set_list(w->updates, "time=3600000\n");
     UpdateRoute with_module;
     with_module.body = "time=3600000\nsv=127.0.0.1 /korvanesv.bin\n";
     update_double_push(w->updates, "/update.php", with_module);
-    write_file("korvanesv.cfg", e2e_game_section(w, 0));
 
-    e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
     ASSERT_TRUE(e2e_wait_log("Update was successfully downloaded\n", 30000)) << log_capture_text();
     auto checksum_asked = [w] {
         for (const std::string& path : update_double_requests(w->updates))
@@ -390,10 +325,9 @@ TEST(Scenario, DrippedChecksumReplyDoesNotHoldTheMainLoop) {
     // The client comes, early in the drip, once a users poll has listed the
     // player: the monitor thread runs one rcon exchange at a time, so when
     // the second users poll comes the reply to the first has been taken in.
-    auto users_answered = [game] { return double_users_polls(game) >= 2; };
-    for (uint32_t waited = tick_ms(); !users_answered() && tick_ms() - waited < 20000;)
-        e2e_pass(100);
-    ASSERT_TRUE(users_answered()) << log_capture_text();
+    GameServerDouble* game = w->games[0].get();
+    ASSERT_TRUE(e2e_wait_until(20000, [game] { return double_users_polls(game) >= 2; }))
+        << log_capture_text();
 
     ClientDouble client;
     client_double_init(&client, player.user_id, player.won_id);
@@ -421,25 +355,18 @@ TEST(Scenario, DrippedChecksumReplyDoesNotHoldTheMainLoop) {
 // publisher's (it signs other bytes). The patch is neither stored nor handed
 // out: an old client gets its check request, and no patch before it.
 TEST(Scenario, BadlySignedClientPatchNeverReachesAClient) {
-    ScratchDir dir;
-    log_capture_start();
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 1, 50));
-    GameServerDouble* game = w->games[0].get();
-    DoublePlayer player = veteran(0);
-    double_set_players(game, {player});
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    DoublePlayer player = e2e_veteran(0);
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 50, {player}));
     update_double_route(w->updates, "/cldll/1001.dat", make_patch_body(65535, "pushed code"));
     update_double_route(w->updates, "/signature.php?cv=65535",
                         test_publisher_sign(&w->publisher, "genuine patch"));
-    update_double_set_list(w->updates, "time=3600000\n");
     UpdateRoute with_patch;
     with_patch.body = "time=3600000\ncv=127.0.0.1 /cldll/1001.dat\n";
     update_double_push(w->updates, "/update.php", with_patch);
-    write_file("korvanesv.cfg", e2e_game_section(w, 0));
 
-    e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
     ASSERT_TRUE(e2e_wait_log("Client patch signature invalid. Skipping install.", 30000))
         << log_capture_text();
     EXPECT_FALSE(log_capture_contains("Client patch was successfully installed"));
@@ -451,13 +378,7 @@ TEST(Scenario, BadlySignedClientPatchNeverReachesAClient) {
     old_client.version = 1000;
     ASSERT_TRUE(e2e_client_handshake(&old_client, w->settings.client_port)) << log_capture_text();
     DoublePacket check;
-    std::vector<DoublePacket> before_check;
-    ASSERT_TRUE(e2e_client_wait_packet(&old_client, PKT_CHECK, 60000, &check, &before_check))
-        << log_capture_text();
-    for (const DoublePacket& p : before_check) {
-        EXPECT_NE(p.id, PKT_PATCH_INFO);
-        EXPECT_NE(p.id, PKT_PATCH_DATA);
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_check_without_patch(&old_client, 60000, &check));
     client_double_close(&old_client);
     EXPECT_EQ(e2e_server_stop(w), 3);
 }
@@ -469,26 +390,19 @@ TEST(Scenario, BadlySignedClientPatchNeverReachesAClient) {
 TEST(Scenario, OneClientCannotFillAGame) {
     constexpr int HONEST = 8;
     constexpr int FLOOD = 62;
-    ScratchDir dir;
-    log_capture_start();
-    WorldGuard g;
-    E2eWorld* w = &g.world;
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    std::vector<DoublePlayer> players;
+    for (int i = 0; i <= HONEST; i++) players.push_back(e2e_veteran(i));
+    const DoublePlayer& flooder = players[0];
     // Scale 10: the 62 handshakes must end well inside the two quiet minutes
     // after startup, or the honest veterans are banned as clientless, even
     // under the sanitizers.
-    ASSERT_TRUE(e2e_world_open(w, 1, 10));
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 10, players));
     GameServerDouble* game = w->games[0].get();
-    std::vector<DoublePlayer> players;
-    for (int i = 0; i <= HONEST; i++) players.push_back(veteran(i));
-    const DoublePlayer& flooder = players[0];
-    double_set_players(game, players);
-    update_double_set_list(w->updates, "time=3600000\n");
-    write_file("korvanesv.cfg", e2e_game_section(w, 0));
-    e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
     e2e_pass(10000);  // the users table lists everyone
 
-    auto count_of = [](const std::string& line) { return e2e_log_count(line); };
     const std::string flood_added = "Adding user userId: " + std::to_string(flooder.user_id) +
                                     " wonId: " + std::to_string(flooder.won_id) + "\n";
     std::vector<ClientDouble> flood(FLOOD);
@@ -515,20 +429,14 @@ TEST(Scenario, OneClientCannotFillAGame) {
     // Every honest client is asked and, answering clean, authenticated. Each
     // key offer queued a users poll of a second on the game's monitor
     // thread, so the polls that start the checks come late.
-    for (int i = 0; i < HONEST; i++) {
-        DoublePacket check;
-        ASSERT_TRUE(e2e_client_wait_packet(&honest[i], PKT_CHECK, 200000, &check))
-            << i << log_capture_text();
-        ASSERT_TRUE(client_double_take_check_request(&honest[i], check));
-        std::vector<uint8_t> clean = client_double_check_reply(&honest[i], ANSWER_CLEAN);
-        ASSERT_TRUE(client_double_send_raw(&honest[i], clean.data(), clean.size()));
-    }
+    for (int i = 0; i < HONEST; i++)
+        ASSERT_TRUE(e2e_answer_check(&honest[i], ANSWER_CLEAN, 200000)) << i << log_capture_text();
     for (int i = 0; i < HONEST; i++) {
         ASSERT_TRUE(e2e_wait_command(
             game, "say " + players[i + 1].name + " has been Korvane authenticated", 200000))
-            << i << all_commands(game) << log_capture_text();
+            << i << e2e_all_commands(game) << log_capture_text();
     }
-    EXPECT_EQ(count_of("Client 0 disconnected [total: 0]\n"), FLOOD - 1);
+    EXPECT_EQ(e2e_log_count("Client 0 disconnected [total: 0]\n"), FLOOD - 1);
     EXPECT_FALSE(log_capture_contains("Client: Game full"));
     for (int i = 0; i + 1 < FLOOD; i++) EXPECT_TRUE(client_double_closed_by_peer(&flood[i], 100)) << i;
     EXPECT_TRUE(client_double_closed_by_peer(&nobody));
@@ -537,7 +445,7 @@ TEST(Scenario, OneClientCannotFillAGame) {
     EXPECT_EQ(e2e_server_stop(w), 3);
     for (int i = 1; i <= HONEST; i++)
         EXPECT_EQ(double_count_commands(game, "kick #" + std::to_string(players[i].user_id)), 0)
-            << all_commands(game);
+            << e2e_all_commands(game);
 }
 
 // The update server offers a newer server module, signed by the publisher
@@ -548,13 +456,9 @@ TEST(Scenario, OneClientCannotFillAGame) {
 // served is then a real one the host can load (KORVANE_E2E_NEXT_MODULE, a
 // stand-in that logs "second module" and returns 5).
 TEST(Scenario, SignedSelfUpdateEndsWithOneAndTheHostStartsTheNewModule) {
-    ScratchDir dir;
-    log_capture_start();
-    WorldGuard g;
-    E2eWorld* w = &g.world;
-    ASSERT_TRUE(e2e_world_open(w, 1, 50));
-    GameServerDouble* game = w->games[0].get();
-    double_set_players(game, {veteran(0)});
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 50, {e2e_veteran(0)}));
     std::string module(40000, '\0');
     for (size_t i = 0; i < module.size(); i++) module[i] = static_cast<char>(i * 13 + 1);
     const char* next_module = getenv("KORVANE_E2E_NEXT_MODULE");
@@ -565,14 +469,11 @@ TEST(Scenario, SignedSelfUpdateEndsWithOneAndTheHostStartsTheNewModule) {
     ASSERT_FALSE(module.empty());
     // Startup's check names nothing; the thread's first check names the
     // module; every later check (the new start's too) nothing again.
-    update_double_set_list(w->updates, "time=3600000\n");
     update_double_push(w->updates, "/update.php", UpdateRoute{"time=3600000\nsv=127.0.0.1 /korvanesv.bin\n"});
     update_double_push(w->updates, "/update.php", UpdateRoute{"time=3600000\n"});
     update_double_publish_module(w->updates, "/korvanesv.bin", 1016, module, &w->publisher);
-    write_file("korvanesv.cfg", e2e_game_section(w, 0));
 
-    e2e_server_start(w);
-    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
     ASSERT_TRUE(e2e_wait_log("Server patch was successfully installed [version: 1016]\n", 60000))
         << log_capture_text();
     EXPECT_TRUE(log_capture_contains("Downloading server update /korvanesv.bin\n")) << log_capture_text();
@@ -585,9 +486,8 @@ TEST(Scenario, SignedSelfUpdateEndsWithOneAndTheHostStartsTheNewModule) {
     }
     // The host put the module in place of its library and started it.
     ASSERT_TRUE(e2e_wait_log("second module\n", 60000)) << log_capture_text();
-    uint32_t start = tick_ms();
     int code = -1;
-    while (!external_server_exited(&w->process, &code) && tick_ms() - start < 60000) e2e_pass(100);
+    e2e_wait_until(60000, [w, &code] { return external_server_exited(&w->process, &code); });
     w->running = false;
     EXPECT_EQ(code, 5) << log_capture_text();
     EXPECT_FALSE(std::filesystem::exists("korvanesv.tmp"));

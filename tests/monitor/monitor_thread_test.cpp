@@ -9,6 +9,7 @@
 
 #include "client/client_session.h"
 #include "monitor/game_server.h"
+#include "monitor/rcon_test_game.h"
 #include "sim/game_server_double.h"
 #include "sim/test_support.h"
 
@@ -25,14 +26,7 @@ struct Monitor : ::testing::Test {
     uint32_t start_tick = 0;
 
     void SetUp() override {
-        platform_set_time_scale(TIME_SCALE);
-        log_capture_start();
-        ASSERT_TRUE(double_start(&server, "secret"));
-        game->now = &now;
-        game->ready_time = &ready;
-        strcpy(game->externalip, "1.2.3.4");
-        game->bantime_noclient = 3;
-        game->download_url = "http://dl.example/client";
+        ASSERT_TRUE(rcon_test_game_open(game.get(), &server, TIME_SCALE, &now, &ready, 3));
         start_tick = tick_ms();
     }
     void TearDown() override { double_stop(&server); }

@@ -12,6 +12,7 @@
 #include "client/client_session.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
+#include "monitor/rcon_test_game.h"
 #include "sim/game_server_double.h"
 #include "sim/test_support.h"
 
@@ -27,17 +28,10 @@ struct Link : ::testing::Test {
     std::unique_ptr<GameServer> game = std::make_unique<GameServer>();
 
     void SetUp() override {
-        platform_set_time_scale(TIME_SCALE);
-        log_capture_start();
-        ASSERT_TRUE(double_start(&server, "secret"));
-        game->now = &now;
-        game->ready_time = &ready;
+        ASSERT_TRUE(rcon_test_game_open(game.get(), &server, TIME_SCALE, &now, &ready, 1));
         strcpy(game->host, "127.0.0.1");
         strcpy(game->password, "secret");
-        strcpy(game->externalip, "1.2.3.4");
         game->port = server.port;
-        game->bantime_noclient = 1;
-        game->download_url = "http://dl.example/client";
         ASSERT_TRUE(open_rcon_socket(game.get(), 0));
         ASSERT_TRUE(queue_allocate(game.get()));
     }
@@ -347,6 +341,36 @@ TEST_F(Link, HighByteNamedPlayerIsStillEnforced) {
     EXPECT_EQ(double_count_commands(&server, "say " + p.name + " has no Korvane client"), 1);
     EXPECT_EQ(double_count_commands(&server, "banid 1 100000 kick"), 1);
     EXPECT_EQ(double_count_commands(&server, "kick #1"), 1);
+}
+
+TEST_F(Link, NameHoldingThePrefixBytesIsPlainText) {
+    // Four 0xFF bytes mark the start of a datagram. A player's name may hold
+    // them too: it must neither hide the players before it, nor hide
+    // itself from the roster, nor fail the whole reply (which drops the
+    // login and stops every check and kick on the game).
+    for (const char* tail : {"cheat", "", "lfake"}) {
+        SCOPED_TRACE(tail);
+        login();
+        DoublePlayer before = double_player(0, 190);
+        DoublePlayer named = double_player(1, 190);
+        named.name = std::string("x\xFF\xFF\xFF\xFF") + tail;
+        double_set_players(&server, {before, named});
+        {
+            std::lock_guard<std::mutex> hold(game->roster_lock);
+            game->player_count = 0;
+            for (PlayerRecord& r : game->players) r = PlayerRecord{};
+        }
+        ASSERT_TRUE(poll_status(game.get())) << log_capture_text();
+        EXPECT_TRUE(game->rcon_accepted.load());
+        EXPECT_TRUE(game->link_up.load());
+        ASSERT_TRUE(poll_users(game.get()));
+        std::lock_guard<std::mutex> hold(game->roster_lock);
+        EXPECT_NE(find_player(game.get(), 1, 100000), nullptr);
+        PlayerRecord* p = find_player(game.get(), 2, 100001);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::string(p->name), named.name);
+        EXPECT_EQ(game->user_count, 2u);
+    }
 }
 
 TEST_F(Link, ContactEdgeCases) {

@@ -89,6 +89,12 @@ TEST(ContactValue, MarkersReplacedAdminTextKept) {
         {"x {KORVANE REQ} rest", false, ""},                    // only one closing brace
         {std::string(383, 'a'), false, ""},
         {std::string(382, 'a'), true, "\"" + std::string(382, 'a') + m + "\""},
+        // The value travels in an rcon command: a line break or a semicolon
+        // in what the game server (or a sender posing as it) reported must
+        // not end the command and start another.
+        {"mail me\nrcon_password x\r\n", true, "\"mail mercon_password x" + m + "\""},
+        {"mail me;quit", true, "\"mail mequit" + m + "\""},
+        {"\n\r\n;\n", true, "\"" + m + "\""},  // under 4 characters once stripped
     };
     for (const Case& c : cases) {
         char out[512] = "";
@@ -113,10 +119,19 @@ TEST(ReplyAssembly, PrintPiecesJoinedInOrder) {
     reply_clear(game.get());
     ASSERT_TRUE(add(P + "lone\n" + Z + Z));
     EXPECT_STREQ(reply_complete(game.get()), "lone\n");
-    // A datagram holding a second prefix reads from its last one.
+    // Only a datagram's start marks a reply: a second prefix inside one (a
+    // player's name may hold the bytes) is text.
     reply_clear(game.get());
     ASSERT_TRUE(add(P + "lold\n" + P + "lnew\n" + Z + Z));
-    EXPECT_STREQ(reply_complete(game.get()), "lnew\n");
+    EXPECT_STREQ(reply_complete(game.get()), ("lold\n" + P + "lnew\n").c_str());
+    reply_clear(game.get());
+    ASSERT_TRUE(add(P + "lone\n" + Z + Z));
+    ASSERT_TRUE(add(P + "lin \"" + P + "x\" two\n" + Z + Z));
+    EXPECT_STREQ(reply_complete(game.get()), ("lone\nin \"" + P + "x\" two\n").c_str());
+    // A datagram that does not begin with the prefix marks no reply.
+    reply_clear(game.get());
+    ASSERT_TRUE(add("x" + P + "lnot a reply\n" + Z));
+    EXPECT_EQ(reply_complete(game.get()), nullptr);
     // Not complete while the last byte received is not 0x00.
     ASSERT_TRUE(add(P + "ltwo"));
     EXPECT_EQ(reply_complete(game.get()), nullptr);

@@ -84,6 +84,12 @@ void client_double_close(ClientDouble* d) {
     d->socket = INVALID_SOCKET_HANDLE;
 }
 
+void client_double_restart(ClientDouble* d, uint32_t user_id, uint32_t won_id) {
+    client_double_close(d);
+    *d = ClientDouble{};
+    client_double_init(d, user_id, won_id);
+}
+
 bool client_double_send_raw(ClientDouble* d, const uint8_t* bytes, size_t n) {
     return net_send(d->socket, bytes, n) == static_cast<int>(n);
 }
@@ -138,9 +144,10 @@ bool client_double_closed_by_peer(ClientDouble* d, int timeout_ms) {
     }
 }
 
-bool client_double_read_key_offer(ClientDouble* d) {
+bool client_double_read_key_offer(ClientDouble* d, int timeout_ms) {
     DoublePacket p;
-    if (!client_double_read(d, &p) || p.id != PKT_KEY_OFFER || p.size != KEY_OFFER_SIZE) return false;
+    if (!client_double_read(d, &p, timeout_ms) || p.id != PKT_KEY_OFFER || p.size != KEY_OFFER_SIZE)
+        return false;
     d->server_offer_version = load16_le(p.bytes.data() + KEY_OFFER_VERSION_AT);
     memcpy(&d->server_key, p.bytes.data() + KEY_OFFER_KEY_AT, sizeof d->server_key);
     d->server_key_known = true;

@@ -66,6 +66,9 @@ struct ClientDouble {
 void client_double_init(ClientDouble* d, uint32_t user_id, uint32_t won_id, uint32_t bits = 512);
 bool client_double_connect(ClientDouble* d, uint16_t port);
 void client_double_close(ClientDouble* d);
+// Closes the connection and sets the double up afresh, as a client that
+// restarts (init's key size).
+void client_double_restart(ClientDouble* d, uint32_t user_id, uint32_t won_id);
 
 // Raw bytes, as they are.
 bool client_double_send_raw(ClientDouble* d, const uint8_t* bytes, size_t n);
@@ -82,7 +85,9 @@ bool client_double_quiet(ClientDouble* d, int timeout_ms = 100);
 bool client_double_closed_by_peer(ClientDouble* d, int timeout_ms = 2000);
 
 // Key exchange pieces.
-bool client_double_read_key_offer(ClientDouble* d);
+// Reads the server's key offer (waiting up to timeout_ms real milliseconds)
+// and takes its version and key.
+bool client_double_read_key_offer(ClientDouble* d, int timeout_ms = 2000);
 // The double's key offer (288 bytes, clear) with its own key record.
 std::vector<uint8_t> client_double_key_offer(ClientDouble* d);
 // Reads the server's session key and keys the receive cipher.

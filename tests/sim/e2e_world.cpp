@@ -1,9 +1,7 @@
 #include "sim/e2e_world.h"
 
 #include <cstdio>
-#include <cstring>
 
-#include "crypto/bytes.h"
 #include "platform/platform.h"
 #include "sim/test_support.h"
 
@@ -48,6 +46,17 @@ bool e2e_world_open(E2eWorld* w, int game_count, uint32_t time_scale) {
     return true;
 }
 
+bool e2e_world_open_plain(E2eWorld* w, int game_count, uint32_t time_scale,
+                          const std::vector<DoublePlayer>& players) {
+    if (!e2e_world_open(w, game_count, time_scale)) return false;
+    double_set_players(w->games[0].get(), players);
+    update_double_set_list(w->updates, "time=3600000\n");
+    std::string config;
+    for (int n = 0; n < game_count; n++) config += e2e_game_section(w, n);
+    write_file("korvanesv.cfg", config);
+    return true;
+}
+
 std::string e2e_game_section(const E2eWorld* w, int n, const std::string& extra) {
     char text[256];
     snprintf(text, sizeof text, "[game]\nrcon 127.0.0.1:%u %s\nexternalip 127.0.0.1\n",
@@ -72,6 +81,11 @@ void e2e_server_start(E2eWorld* w) {
     });
 }
 
+bool e2e_server_ready(E2eWorld* w) {
+    e2e_server_start(w);
+    return e2e_wait_ready(w);
+}
+
 int e2e_server_stop(E2eWorld* w) {
     if (!w->running) return w->server_code;
     if (w->external) {
@@ -93,9 +107,28 @@ void e2e_world_close(E2eWorld* w) {
     w->updates = nullptr;
 }
 
-bool e2e_wait_log(const std::string& text, uint32_t server_ms) {
+DoublePlayer e2e_veteran(int n) {
+    DoublePlayer p = double_player(n, 300);
+    p.address = "127.0.0.1:" + std::to_string(27005 + n);
+    return p;
+}
+
+DoublePlayer e2e_veteran(int n, const std::string& name, uint32_t won_id) {
+    DoublePlayer p = e2e_veteran(n);
+    p.name = name;
+    p.won_id = won_id;
+    return p;
+}
+
+std::string e2e_all_commands(GameServerDouble* game) {
+    std::string out;
+    for (const std::string& c : double_commands(game)) out += c + "\n";
+    return out;
+}
+
+bool e2e_wait_until(uint32_t server_ms, const std::function<bool()>& done) {
     uint32_t start = tick_ms();
-    while (!log_capture_contains(text)) {
+    while (!done()) {
         if (tick_ms() - start >= server_ms) return false;
         sleep_ms(POLL_SERVER_MS);
     }
@@ -120,12 +153,12 @@ bool e2e_wait_ready(E2eWorld* w, uint32_t server_ms) {
     return true;
 }
 
+bool e2e_wait_log(const std::string& text, uint32_t server_ms) {
+    return e2e_wait_until(server_ms, [&text] { return log_capture_contains(text); });
+}
+
 int e2e_log_count(const std::string& line) {
-    if (!g_external_output) {
-        int n = 0;
-        for (const std::string& l : log_capture_lines()) n += l == line;
-        return n;
-    }
+    if (!g_external_output) return log_capture_count(line);
     // Whole lines of the host's output (it ends every text's line), not log
     // entries: its output comes in pieces that need not end at a line.
     const std::string text = log_capture_text();
@@ -136,22 +169,12 @@ int e2e_log_count(const std::string& line) {
 }
 
 bool e2e_wait_log_count(const std::string& line, int count, uint32_t server_ms) {
-    uint32_t start = tick_ms();
-    for (;;) {
-        int n = e2e_log_count(line);
-        if (n >= count) return true;
-        if (tick_ms() - start >= server_ms) return false;
-        sleep_ms(POLL_SERVER_MS);
-    }
+    return e2e_wait_until(server_ms, [&line, count] { return e2e_log_count(line) >= count; });
 }
 
 bool e2e_wait_command(GameServerDouble* game, const std::string& prefix, uint32_t server_ms) {
-    uint32_t start = tick_ms();
-    while (double_count_commands(game, prefix) == 0) {
-        if (tick_ms() - start >= server_ms) return false;
-        sleep_ms(POLL_SERVER_MS);
-    }
-    return true;
+    return e2e_wait_until(server_ms,
+                          [game, &prefix] { return double_count_commands(game, prefix) > 0; });
 }
 
 void e2e_pass(uint32_t server_ms) { sleep_ms(server_ms); }
@@ -162,15 +185,12 @@ void e2e_pass_until(uint32_t from, uint32_t server_ms) {
 }
 
 bool e2e_client_handshake(ClientDouble* d, uint16_t port, int real_timeout_ms) {
-    if (!client_double_connect(d, port)) return false;
+    return client_double_connect(d, port) && e2e_client_key_exchange(d, real_timeout_ms);
+}
+
+bool e2e_client_key_exchange(ClientDouble* d, int real_timeout_ms) {
     // The server's key offer comes once the main loop accepts the connection.
-    DoublePacket p;
-    if (!client_double_read(d, &p, real_timeout_ms) || p.id != PKT_KEY_OFFER ||
-        p.size != KEY_OFFER_SIZE)
-        return false;
-    d->server_offer_version = load16_le(p.bytes.data() + KEY_OFFER_VERSION_AT);
-    memcpy(&d->server_key, p.bytes.data() + KEY_OFFER_KEY_AT, sizeof d->server_key);
-    d->server_key_known = true;
+    if (!client_double_read_key_offer(d, real_timeout_ms)) return false;
     std::vector<uint8_t> offer = client_double_key_offer(d);
     if (!client_double_send_raw(d, offer.data(), offer.size())) return false;
     if (!client_double_read_session_key(d)) return false;
@@ -194,4 +214,12 @@ bool e2e_client_wait_packet(ClientDouble* d, uint8_t id, uint32_t server_ms, Dou
         if (skipped) skipped->push_back(p);
     }
     return false;
+}
+
+bool e2e_answer_check(ClientDouble* d, CheckAnswer answer, uint32_t server_ms) {
+    DoublePacket check;
+    if (!e2e_client_wait_packet(d, PKT_CHECK, server_ms, &check)) return false;
+    if (!client_double_take_check_request(d, check)) return false;
+    std::vector<uint8_t> reply = client_double_check_reply(d, answer);
+    return client_double_send_raw(d, reply.data(), reply.size());
 }

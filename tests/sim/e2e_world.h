@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "sim/client_double.h"
 #include "sim/external_server.h"
 #include "sim/game_server_double.h"
+#include "sim/test_support.h"
 #include "sim/update_server_double.h"
 
 struct E2eWorld {
@@ -45,17 +47,53 @@ struct E2eWorld {
 // scale. With an external server its time scale and ports are used instead.
 // The update list is left to the scenario. False when a double cannot start.
 bool e2e_world_open(E2eWorld* w, int game_count, uint32_t time_scale);
+// The plain scene on top of e2e_world_open: game 0 lists `players`, the
+// update list gives the master time 3600000 and names nothing, and
+// korvanesv.cfg holds a plain [game] section for every game. A scenario
+// changes what it needs before it starts the server.
+bool e2e_world_open_plain(E2eWorld* w, int game_count, uint32_t time_scale,
+                          const std::vector<DoublePlayer>& players = {});
 // The [game] section of game n (rcon line, externalip 127.0.0.1), followed by
 // `extra` lines.
 std::string e2e_game_section(const E2eWorld* w, int n, const std::string& extra = "");
 // Starts the server thread; the log goes to the log capture (cleared here).
 void e2e_server_start(E2eWorld* w);
+// The same, then waits until the server is ready (e2e_wait_ready with its
+// default limit); false when it is not.
+bool e2e_server_ready(E2eWorld* w);
 // Ends the loop with code 3 (after a whole pass) and joins; returns the code,
 // which is the server's own when it had already ended. An external server
 // has no stop request: one that still runs is killed, and that counts as 3.
 int e2e_server_stop(E2eWorld* w);
 // Stops the server if it runs, then the doubles.
 void e2e_world_close(E2eWorld* w);
+
+// A world that is closed however the test ends.
+struct E2eWorldGuard {
+    E2eWorld world;
+    ~E2eWorldGuard() { e2e_world_close(&world); }
+};
+
+// What a scenario stands on: a scratch directory as the working directory,
+// the log capture started, and a world that is closed however the test ends
+// (before the directory goes).
+struct E2eScene {
+    ScratchDir dir;
+    E2eWorldGuard guard;
+    E2eScene() { log_capture_start(); }
+};
+
+// A player on the game server since well before the anti-cheat server
+// started, playing from loopback (where the client doubles connect from);
+// the second form with its own name and WON id.
+DoublePlayer e2e_veteran(int n);
+DoublePlayer e2e_veteran(int n, const std::string& name, uint32_t won_id);
+// The commands game double `game` has received, one a line (for failure messages).
+std::string e2e_all_commands(GameServerDouble* game);
+
+// Waits until done() holds, looking every 100 ms of server time, at most
+// `server_ms` server milliseconds; true when it held.
+bool e2e_wait_until(uint32_t server_ms, const std::function<bool()>& done);
 
 // Waits until the server has logged "Init finished\n": at most `server_ms`
 // server milliseconds for what startup waits on (the master time), and on top
@@ -79,10 +117,15 @@ void e2e_pass(uint32_t server_ms);
 void e2e_pass_until(uint32_t from, uint32_t server_ms);
 
 // Connects, answers the server's key offer, sends the session key and
-// PKT_JOINED. True when the server's key offer and session key arrived
-// within real_timeout_ms each.
+// PKT_JOINED. True when the server's key offer arrived within
+// real_timeout_ms and its session key within 2 s more.
 bool e2e_client_handshake(ClientDouble* d, uint16_t port, int real_timeout_ms = 5000);
+// The same on a connection that is already open.
+bool e2e_client_key_exchange(ClientDouble* d, int real_timeout_ms = 5000);
 // Reads packets until one with `id` arrives or server_ms of server time pass;
 // packets of other ids are kept in `skipped` when it is given.
 bool e2e_client_wait_packet(ClientDouble* d, uint8_t id, uint32_t server_ms, DoublePacket* out,
                             std::vector<DoublePacket>* skipped = nullptr);
+// Waits for the next check request (at most server_ms), takes it and sends
+// the reply `answer`; false when any step fails.
+bool e2e_answer_check(ClientDouble* d, CheckAnswer answer, uint32_t server_ms = 60000);

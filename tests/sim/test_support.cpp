@@ -59,6 +59,13 @@ bool log_capture_tick_of(const std::string& needle, uint32_t since, uint32_t* ti
     return false;
 }
 
+int log_capture_count(const std::string& text) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    int n = 0;
+    for (const std::string& l : g_lines) n += l == text;
+    return n;
+}
+
 void log_capture_clear() {
     std::lock_guard<std::mutex> guard(g_lock);
     g_lines.clear();

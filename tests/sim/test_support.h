@@ -22,6 +22,8 @@ bool log_capture_contains(const std::string& needle);
 // The tick_ms() at which the first text holding `needle` arrived, among the
 // texts that arrived at `since` or later (wrap-safe). False when none has.
 bool log_capture_tick_of(const std::string& needle, uint32_t since, uint32_t* tick_out);
+// How many captured texts equal `text` (a whole log line, its end included).
+int log_capture_count(const std::string& text);
 void log_capture_clear();
 // The callback itself, for run_server.
 int log_capture_callback(const char* text);

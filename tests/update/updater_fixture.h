@@ -63,8 +63,6 @@ struct UpdaterTest : ::testing::Test {
 
     // Counts the log texts equal to text.
     static size_t log_count(const std::string& text) {
-        size_t n = 0;
-        for (const std::string& line : log_capture_lines()) n += line == text;
-        return n;
+        return static_cast<size_t>(log_capture_count(text));
     }
 };
