@@ -37,7 +37,10 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     E2eScene scene;
     E2eWorld* w = &scene.guard.world;
     DoublePlayer player = e2e_veteran(0);
-    ASSERT_TRUE(e2e_world_open_plain(w, 1, 50, {player}));
+    // A slower clock than elsewhere: the key pair that startup makes inside the
+    // two-minute window costs up to a minute of it at 50x under the thread
+    // sanitizer on a busy machine, and the scenario needs most of the window.
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 30, {player}));
     GameServerDouble* game = w->games[0].get();
 
     std::string patch_data(2500, '\0');
@@ -55,7 +58,13 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     old_client.version = 1000;
 
     ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
-    uint32_t ready = tick_ms();
+    // The two minutes after startup in which nobody is kicked start when the
+    // master time comes, before the key pair is made; that can take a while
+    // of scaled time under a sanitizer on a busy machine, so the scenario
+    // runs on the server's start of that window, not on "Init finished".
+    uint32_t window_start = 0;
+    ASSERT_TRUE(log_capture_tick_of("Got mastertime 3600000\n", 0, &window_start))
+        << log_capture_text();
     EXPECT_TRUE(log_capture_contains("Alert: Can't load client patch."));
 
     ASSERT_TRUE(e2e_wait_log("Loaded cldll.dat [version: 1001]\n", 30000)) << log_capture_text();
@@ -66,11 +75,9 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0], "/update.php?sv=1014&cv=0&os=win");
 
-    // The old client comes a minute into the two minutes after startup in
-    // which nobody is kicked, so that its restart spans their end. (The
-    // server's own start of that window lies a little before the "Init
-    // finished" that the test sees, by the time its key generation took.)
-    e2e_pass(60000 - (tick_ms() - ready));
+    // The old client comes a minute into that window (or at once, when
+    // startup took longer), so that its restart spans the window's end.
+    e2e_pass_until(window_start, 60000);
     ASSERT_TRUE(e2e_client_handshake(&old_client, w->settings.client_port)) << log_capture_text();
     DoublePacket info;
     ASSERT_TRUE(e2e_client_wait_packet(&old_client, PKT_PATCH_INFO, 20000, &info)) << log_capture_text();
@@ -94,14 +101,23 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     EXPECT_EQ(received, patch_data);
     ASSERT_TRUE(e2e_wait_log("Player0 is now restarting korvane client\n", 5000)) << log_capture_text();
     EXPECT_TRUE(log_capture_contains("Player0 is downloading patch\n"));
+    uint32_t restart_granted = 0;
+    ASSERT_TRUE(
+        log_capture_tick_of("Player0 is now restarting korvane client\n", 0, &restart_granted));
+    ASSERT_LT(restart_granted - window_start, 115000u)
+        << "the restart must begin inside the window";
 
-    // The client restarts: gone until well after the end of the startup
-    // window, when a player who has had a client and lost it is kicked.
+    // The client restarts: gone until after the end of the startup window,
+    // when a player who has had a client and lost it is kicked. An
+    // enforcement pass after that end spares him.
     client_double_close(&old_client);
-    ASSERT_LT(tick_ms() - ready, 100000u);
-    e2e_pass(145000 - (tick_ms() - ready));
-    EXPECT_TRUE(log_capture_contains("Player Player0 is restarting client. Skipped kick.\n"))
-        << log_capture_text();
+    e2e_pass_until(window_start, 120000);
+    const uint32_t window_over = tick_ms();
+    uint32_t spared_at = 0;
+    ASSERT_TRUE(e2e_wait_until(30000, [&] {
+        return log_capture_tick_of("Player Player0 is restarting client. Skipped kick.\n",
+                                   window_over, &spared_at);
+    })) << log_capture_text();
     EXPECT_EQ(double_count_commands(game, "kick"), 0)
         << e2e_all_commands(game) << log_capture_text();
 
@@ -155,7 +171,7 @@ TEST(Scenario, ClientConnectingWhileStartupWaitsForTheMasterTime) {
     EXPECT_FALSE(log_capture_contains("Init finished\n"));
     EXPECT_FALSE(log_capture_contains("Client connected"));
 
-    ASSERT_TRUE(e2e_wait_log("Init finished\n", 300000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_ready(w, 300000)) << log_capture_text();
     EXPECT_TRUE(log_capture_contains("Got mastertime 3600000\n"));
     // Accepted now: the server's key offer (version 1000), then the exchange.
     ASSERT_TRUE(e2e_client_key_exchange(&client)) << log_capture_text();
@@ -279,7 +295,7 @@ TEST(Scenario, TwoGamesEachClientBindsToItsOwnGame) {
 // update server drips, one byte every 0.25 s. Checksum and signature are
 // fetched on the update thread, each fetch under its 30 s limit, so the
 // main loop goes on passing: an honest client that connects during the drip
-// binds within a second.
+// binds within a few seconds, long before that limit.
 TEST(Scenario, DrippedChecksumReplyDoesNotHoldTheMainLoop) {
     E2eScene scene;
     E2eWorld* w = &scene.guard.world;
@@ -306,7 +322,12 @@ TEST(Scenario, DrippedChecksumReplyDoesNotHoldTheMainLoop) {
         return false;
     };
     while (!checksum_asked()) e2e_pass(100);
-    e2e_pass(8000);  // well into the drip; a users poll has listed the player
+    // The client comes, early in the drip, once a users poll has listed the
+    // player: the monitor thread runs one rcon exchange at a time, so when
+    // the second users poll comes the reply to the first has been taken in.
+    GameServerDouble* game = w->games[0].get();
+    ASSERT_TRUE(e2e_wait_until(20000, [game] { return double_users_polls(game) >= 2; }))
+        << log_capture_text();
 
     ClientDouble client;
     client_double_init(&client, player.user_id, player.won_id);
@@ -314,7 +335,9 @@ TEST(Scenario, DrippedChecksumReplyDoesNotHoldTheMainLoop) {
     ASSERT_TRUE(e2e_client_handshake(&client, w->settings.client_port)) << log_capture_text();
     ASSERT_TRUE(e2e_wait_log("Adding user userId: 1 wonId: 100000\n", 5000)) << log_capture_text();
     uint32_t took = tick_ms() - started;
-    EXPECT_LT(took, 1000u) << "server ms from connect to binding";
+    // Far below the fetch's 30 s limit, which a held loop would wait out;
+    // a busy machine may still delay a few of the loop's 60 ms passes.
+    EXPECT_LT(took, 5000u) << "server ms from connect to binding";
     // The drip was still on: no attempt of the checksum fetch has ended yet.
     EXPECT_FALSE(log_capture_contains("Could not recieve checksum data")) << log_capture_text();
 

@@ -207,6 +207,11 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
     uint32_t dll_checksum = 0;
     if (!module_checksum("client.dll", &dll_checksum)) return false;
 
+    // The client doubles' key pair is made before the round's clock counts
+    // (CPU work: seconds under a sanitizer on a busy machine, minutes scaled).
+    ClientDouble warm_up;
+    client_double_init(&warm_up, 0, 0);
+
     std::vector<DemoPlayer> players;
     const char* names[] = {"Alice", "Bob", "Dave", "Carol"};
     const DemoBehaviour behaviours[] = {CLEAN, MODIFIED_DLL, FAILING_CHECK, NO_CLIENT};
@@ -251,6 +256,7 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
             std::to_string(settings.client_port));
 
     std::atomic<int> stop_code{0};
+    std::atomic<bool> server_ended{false};  // the in-process server has returned
     std::thread server;
     HostProcess host;
     ExternalServer process;
@@ -274,14 +280,23 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
             return false;
         }
     } else {
-        server = std::thread([&] { report->server_code = run_server_until(demo_log, &settings, &stop_code); });
+        server = std::thread([&] {
+            report->server_code = run_server_until(demo_log, &settings, &stop_code);
+            server_ended.store(true);
+        });
     }
 
     // The round's clock starts when the server is ready (a child process
     // started through Wine gets more real time for its start).
+    // Startup's key pair is CPU work: under a sanitizer on a busy machine it
+    // takes seconds of real time, minutes of scaled time. The wait allows a
+    // minute of real time for it, on top of ten server minutes for Wine.
     uint32_t round_start = 0;
-    const int ready_polls = use_external ? 60000 : 2000;
-    for (int i = 0; started && i < ready_polls && !log_has("Init finished\n"); i++) sleep_ms(10);
+    const uint64_t ready_limit = (use_external ? 600000u : 0u) + uint64_t{60000} * time_scale;
+    const uint32_t ready_wait_start = tick_ms();
+    while (started && !log_has("Init finished\n") && !server_ended.load() &&
+           tick_ms() - ready_wait_start < ready_limit)
+        sleep_ms(10);
     started = started && log_has("Init finished\n");
     if (!started) stop_code.store(2);
     round_start = tick_ms();

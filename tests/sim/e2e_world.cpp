@@ -23,6 +23,11 @@ bool e2e_world_open(E2eWorld* w, int game_count, uint32_t time_scale) {
     w->external = external_server_config(&w->external_config);
     if (w->external) time_scale = w->external_config.time_scale;
     platform_set_time_scale(time_scale);
+    // The client doubles' key pair is made here, before the server's clock
+    // counts: making it is CPU work that a sanitizer on a busy machine
+    // stretches to seconds, which the time scale would turn into minutes.
+    ClientDouble warm_up;
+    client_double_init(&warm_up, 0, 0);
     for (int i = 0; i < game_count; i++) {
         w->games.push_back(std::make_unique<GameServerDouble>());
         if (!double_start(w->games.back().get(), rcon_password(i))) return false;
@@ -62,6 +67,7 @@ std::string e2e_game_section(const E2eWorld* w, int n, const std::string& extra)
 void e2e_server_start(E2eWorld* w) {
     log_capture_clear();
     w->stop_code.store(0);
+    w->server_ended.store(false);
     w->running = true;
     g_external_output = w->external;
     if (w->external) {
@@ -69,13 +75,15 @@ void e2e_server_start(E2eWorld* w) {
             log_capture_callback("e2e world: the external server did not start\n");
         return;
     }
-    w->server = std::thread(
-        [w] { w->server_code = run_server_until(log_capture_callback, &w->settings, &w->stop_code); });
+    w->server = std::thread([w] {
+        w->server_code = run_server_until(log_capture_callback, &w->settings, &w->stop_code);
+        w->server_ended.store(true);
+    });
 }
 
 bool e2e_server_ready(E2eWorld* w) {
     e2e_server_start(w);
-    return e2e_wait_log("Init finished\n", 60000);
+    return e2e_wait_ready(w);
 }
 
 int e2e_server_stop(E2eWorld* w) {
@@ -127,6 +135,24 @@ bool e2e_wait_until(uint32_t server_ms, const std::function<bool()>& done) {
     return true;
 }
 
+bool e2e_wait_ready(E2eWorld* w, uint32_t server_ms) {
+    const uint64_t limit =
+        server_ms + static_cast<uint64_t>(STARTUP_WORK_REAL_MS) * platform_time_scale();
+    const uint32_t start = tick_ms();
+    int code = 0;
+    while (!log_capture_contains("Init finished\n")) {
+        if (w->server_ended.load()) return false;
+        if (w->external && external_server_exited(&w->process, &code)) {
+            w->server_code = code;
+            w->running = false;
+            return false;
+        }
+        if (tick_ms() - start >= limit) return false;
+        sleep_ms(POLL_SERVER_MS);
+    }
+    return true;
+}
+
 bool e2e_wait_log(const std::string& text, uint32_t server_ms) {
     return e2e_wait_until(server_ms, [&text] { return log_capture_contains(text); });
 }
@@ -152,6 +178,11 @@ bool e2e_wait_command(GameServerDouble* game, const std::string& prefix, uint32_
 }
 
 void e2e_pass(uint32_t server_ms) { sleep_ms(server_ms); }
+
+void e2e_pass_until(uint32_t from, uint32_t server_ms) {
+    uint32_t passed = tick_ms() - from;
+    if (passed < server_ms) sleep_ms(server_ms - passed);
+}
 
 bool e2e_client_handshake(ClientDouble* d, uint16_t port, int real_timeout_ms) {
     return client_double_connect(d, port) && e2e_client_key_exchange(d, real_timeout_ms);

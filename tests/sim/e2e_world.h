@@ -29,6 +29,7 @@ struct E2eWorld {
     std::atomic<int> stop_code{0};
     std::thread server;
     int server_code = 0;
+    std::atomic<bool> server_ended{false};  // set by the server thread as it returns
     bool running = false;
     // The server as the real product in a child process (korvane-host and
     // the library, e.g. korvaneserver.dll under Wine) when the environment
@@ -57,8 +58,8 @@ bool e2e_world_open_plain(E2eWorld* w, int game_count, uint32_t time_scale,
 std::string e2e_game_section(const E2eWorld* w, int n, const std::string& extra = "");
 // Starts the server thread; the log goes to the log capture (cleared here).
 void e2e_server_start(E2eWorld* w);
-// The same, then waits until the log holds "Init finished" (at most 60 s of
-// server time); false when it does not.
+// The same, then waits until the server is ready (e2e_wait_ready with its
+// default limit); false when it is not.
 bool e2e_server_ready(E2eWorld* w);
 // Ends the loop with code 3 (after a whole pass) and joins; returns the code,
 // which is the server's own when it had already ended. An external server
@@ -93,6 +94,14 @@ std::string e2e_all_commands(GameServerDouble* game);
 // Waits until done() holds, looking every 100 ms of server time, at most
 // `server_ms` server milliseconds; true when it held.
 bool e2e_wait_until(uint32_t server_ms, const std::function<bool()>& done);
+
+// Waits until the server has logged "Init finished\n": at most `server_ms`
+// server milliseconds for what startup waits on (the master time), and on top
+// of that STARTUP_WORK_REAL_MS of real time for its own work (the key pair is
+// CPU work: under a sanitizer on a busy machine it can take seconds, which a
+// time-scaled clock turns into minutes). False at once when the server ended.
+constexpr uint32_t STARTUP_WORK_REAL_MS = 60000;
+bool e2e_wait_ready(E2eWorld* w, uint32_t server_ms = 60000);
 // Waits until the log holds `text`, at most `server_ms` server milliseconds.
 bool e2e_wait_log(const std::string& text, uint32_t server_ms);
 // How often the log holds the line `line` (which ends with its line end).
@@ -103,6 +112,9 @@ bool e2e_wait_log_count(const std::string& line, int count, uint32_t server_ms);
 bool e2e_wait_command(GameServerDouble* game, const std::string& prefix, uint32_t server_ms);
 // Lets `server_ms` of server time pass.
 void e2e_pass(uint32_t server_ms);
+// Lets server time pass until `server_ms` after the tick_ms() value `from`;
+// returns at once when that is already past.
+void e2e_pass_until(uint32_t from, uint32_t server_ms);
 
 // Connects, answers the server's key offer, sends the session key and
 // PKT_JOINED. True when the server's key offer arrived within

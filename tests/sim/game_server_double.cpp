@@ -77,6 +77,7 @@ void handle_command(GameServerDouble* d, int fault, const NetAddress* from, cons
             std::vector<DoublePlayer> listed = d->players;
             listed.insert(listed.end(), d->users_only.begin(), d->users_only.end());
             output = double_users_text(listed);
+            d->users_polls++;
         } else if (name == "sv_contact") {
             if (args.empty() || args == " ")
                 output = "\"sv_contact\" is \"" + d->sv_contact + "\"\n";
@@ -260,4 +261,9 @@ int double_count_commands(GameServerDouble* d, const std::string& prefix) {
     int n = 0;
     for (const std::string& c : d->commands) n += c.compare(0, prefix.size(), prefix) == 0;
     return n;
+}
+
+int double_users_polls(GameServerDouble* d) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    return d->users_polls;
 }

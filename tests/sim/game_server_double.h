@@ -59,6 +59,7 @@ struct GameServerDouble {
     std::vector<std::string> commands;  // every accepted command line, "say hello"
     int challenges = 0;                 // challenge requests received
     int requests = 0;                   // every datagram received
+    int users_polls = 0;                // users commands answered
 };
 
 // Binds a port chosen by the system on loopback and starts serving.
@@ -74,6 +75,7 @@ std::string double_sv_contact(GameServerDouble* d);
 std::vector<std::string> double_commands(GameServerDouble* d);
 int double_challenges(GameServerDouble* d);
 int double_requests(GameServerDouble* d);
+int double_users_polls(GameServerDouble* d);
 // Hands over the commands recorded so far and forgets them (a long run
 // reads them as they come, so that the record does not grow).
 std::vector<std::string> double_take_commands(GameServerDouble* d);

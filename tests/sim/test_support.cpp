@@ -9,17 +9,21 @@
 #include <sstream>
 
 #include "core/server_context.h"
+#include "platform/platform.h"
 
 namespace {
 // Tests use sockets without initialize: started once for the process.
 const bool g_sockets_started = net_startup();
 std::mutex g_lock;
 std::vector<std::string> g_lines;
+std::vector<uint32_t> g_ticks;  // tick_ms() at each text's arrival
 }  // namespace
 
 int log_capture_callback(const char* text) {
+    uint32_t now = tick_ms();
     std::lock_guard<std::mutex> guard(g_lock);
     g_lines.emplace_back(text);
+    g_ticks.push_back(now);
     return 0;
 }
 
@@ -44,6 +48,17 @@ bool log_capture_contains(const std::string& needle) {
     return log_capture_text().find(needle) != std::string::npos;
 }
 
+bool log_capture_tick_of(const std::string& needle, uint32_t since, uint32_t* tick_out) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (size_t i = 0; i < g_lines.size(); i++) {
+        if (static_cast<int32_t>(g_ticks[i] - since) < 0) continue;
+        if (g_lines[i].find(needle) == std::string::npos) continue;
+        *tick_out = g_ticks[i];
+        return true;
+    }
+    return false;
+}
+
 int log_capture_count(const std::string& text) {
     std::lock_guard<std::mutex> guard(g_lock);
     int n = 0;
@@ -54,6 +69,7 @@ int log_capture_count(const std::string& text) {
 void log_capture_clear() {
     std::lock_guard<std::mutex> guard(g_lock);
     g_lines.clear();
+    g_ticks.clear();
 }
 
 ScratchDir::ScratchDir() {

@@ -19,6 +19,9 @@ void log_capture_start();
 std::vector<std::string> log_capture_lines();
 std::string log_capture_text();
 bool log_capture_contains(const std::string& needle);
+// The tick_ms() at which the first text holding `needle` arrived, among the
+// texts that arrived at `since` or later (wrap-safe). False when none has.
+bool log_capture_tick_of(const std::string& needle, uint32_t since, uint32_t* tick_out);
 // How many captured texts equal `text` (a whole log line, its end included).
 int log_capture_count(const std::string& text);
 void log_capture_clear();
