@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +32,25 @@ bool start_and_settle(E2eWorld* w) {
     if (!e2e_server_ready(w)) return false;
     e2e_pass(10000);
     return true;
+}
+
+// Runs `body` in a child process whose files cannot grow past `limit` bytes
+// (a full disk, without limiting anything else); returns the child's exit
+// code, or -1 when it ended by a signal. `body` returns the code.
+int exit_code_with_file_size_limit(rlim_t limit, const std::function<int()>& body) {
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit l{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &l);
+        log_capture_start();
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 // A publisher of this test's own in place of the fixed one.
@@ -125,44 +145,31 @@ TEST(Faults, ReportLogThatCannotBeOpenedStopsNoVerdict) {
 
 // A full disk: korvane.log cannot grow (a file-size limit, in a child
 // process so that nothing else is limited). The ban and kick go ahead and
-// the other game is served. (The lost line is not reported yet: the write's
-// result is not checked.)
+// the other game is served, and the lost line is reported.
 TEST(Faults, ReportLogOnAFullDiskStopsNoVerdict) {
     ScratchDir dir;
     const std::string full(4096, 'x');
     write_file("korvane.log", full);
-    fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{full.size(), full.size()};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        log_capture_start();
-        std::string failure;
-        {
-            E2eWorldGuard g;
-            E2eWorld* w = &g.world;
-            if (!e2e_world_open_plain(w, 2, 50)) _exit(10);
-            TwoPlayers players;
-            players.place(w);
-            if (!start_and_settle(w) || !players.bind(w)) _exit(11);
-            if (!e2e_answer_check(&players.honest_client, ANSWER_CLEAN)) _exit(12);
-            if (!e2e_answer_check(&players.cheater_client, ANSWER_FAILING_CHECK)) _exit(13);
-            if (!e2e_wait_command(w->games[0].get(), "kick #1", 70000)) _exit(14);
-            if (double_count_commands(w->games[0].get(), "banid 5 300001 kick") != 1) _exit(15);
-            if (!e2e_wait_command(w->games[1].get(), "say Heidi has been Korvane authenticated", 10000))
-                _exit(16);
-            players.close();
-            if (e2e_server_stop(w) != 3) _exit(17);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 world, 11 start or bind, 12-13 checks, 14 no kick, "
-                                          "15 no ban, 16 honest player not authenticated, 17 stop";
+    int code = exit_code_with_file_size_limit(full.size(), [] {
+        E2eWorldGuard g;
+        E2eWorld* w = &g.world;
+        if (!e2e_world_open_plain(w, 2, 50)) return 10;
+        TwoPlayers players;
+        players.place(w);
+        if (!start_and_settle(w) || !players.bind(w)) return 11;
+        if (!e2e_answer_check(&players.honest_client, ANSWER_CLEAN)) return 12;
+        if (!e2e_answer_check(&players.cheater_client, ANSWER_FAILING_CHECK)) return 13;
+        if (!e2e_wait_command(w->games[0].get(), "kick #1", 70000)) return 14;
+        if (double_count_commands(w->games[0].get(), "banid 5 300001 kick") != 1) return 15;
+        if (!e2e_wait_command(w->games[1].get(), "say Heidi has been Korvane authenticated", 10000))
+            return 16;
+        players.close();
+        if (e2e_server_stop(w) != 3) return 17;
+        if (!log_capture_contains("Client: Can't write report log\n")) return 18;
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "-1 signal, 10 world, 11 start or bind, 12-13 checks, 14 no kick, "
+                          "15 no ban, 16 honest player not authenticated, 17 stop, 18 not reported";
     EXPECT_EQ(read_file("korvane.log"), full);
 }
 
@@ -175,45 +182,33 @@ TEST(Faults, ClientPatchOnAFullDiskLeavesTheOldOne) {
     ScratchDir dir;
     const std::string old_patch = make_patch_body(1001, std::string(1000, '\x11'));
     write_file("cldll.dat", old_patch);
-    fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{2048, 2048};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        log_capture_start();
-        {
-            E2eWorldGuard g;
-            E2eWorld* w = &g.world;
-            if (!e2e_world_open_plain(w, 2, 50)) _exit(10);
-            const std::string patch_data(3000, '\x5A');
-            update_double_route(w->updates, "/cldll/1002.dat", make_patch_body(1002, patch_data));
-            TestPublisher publisher;
-            if (!own_publisher(w, &publisher)) _exit(11);
-            update_double_route(w->updates, "/signature.php?cv=1002",
-                                test_publisher_sign(&publisher, patch_data));
-            UpdateRoute with_patch;
-            with_patch.body = "time=3600000\ncv=127.0.0.1 /cldll/1002.dat\n";
-            update_double_push(w->updates, "/update.php", with_patch);
-            TwoPlayers players;
-            players.place(w);
-            if (!e2e_server_ready(w)) _exit(12);
-            if (!log_capture_contains("Loaded cldll.dat [version: 1001]\n")) _exit(13);
-            if (!e2e_wait_log("Can't open client dat file for writing\n", 30000)) _exit(14);
-            if (!players.bind(w)) _exit(15);
-            players.play_round(w);
-            players.close();
-            if (e2e_server_stop(w) != 3) _exit(16);
-            if (log_capture_contains("Client patch was successfully installed")) _exit(17);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 world, 11 publisher, 12 start, 13 old patch not loaded, "
-                                          "14 failure not said, 15 bind, 16 stop, 17 stored";
+    int code = exit_code_with_file_size_limit(2048, [] {
+        E2eWorldGuard g;
+        E2eWorld* w = &g.world;
+        if (!e2e_world_open_plain(w, 2, 50)) return 10;
+        const std::string patch_data(3000, '\x5A');
+        update_double_route(w->updates, "/cldll/1002.dat", make_patch_body(1002, patch_data));
+        TestPublisher publisher;
+        if (!own_publisher(w, &publisher)) return 11;
+        update_double_route(w->updates, "/signature.php?cv=1002",
+                            test_publisher_sign(&publisher, patch_data));
+        UpdateRoute with_patch;
+        with_patch.body = "time=3600000\ncv=127.0.0.1 /cldll/1002.dat\n";
+        update_double_push(w->updates, "/update.php", with_patch);
+        TwoPlayers players;
+        players.place(w);
+        if (!e2e_server_ready(w)) return 12;
+        if (!log_capture_contains("Loaded cldll.dat [version: 1001]\n")) return 13;
+        if (!e2e_wait_log("Can't open client dat file for writing\n", 30000)) return 14;
+        if (!players.bind(w)) return 15;
+        players.play_round(w);
+        players.close();
+        if (e2e_server_stop(w) != 3) return 16;
+        if (log_capture_contains("Client patch was successfully installed")) return 17;
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "-1 signal, 10 world, 11 publisher, 12 start, 13 old patch not loaded, "
+                          "14 failure not said, 15 bind, 16 stop, 17 stored";
     EXPECT_EQ(read_file("cldll.dat"), old_patch);
     EXPECT_FALSE(std::filesystem::exists("cldll.dat.tmp"));
 }
