@@ -189,6 +189,7 @@ FetchResult http_fetch(HttpConnection* connection, const char* host, const char*
     // clock is first set, and on a thread that does not set it.
     const uint32_t started = tick_ms();
     auto past_limit = [&] {
+        if (connection->cancel && connection->cancel->load()) return true;
         return clock_diff(tick_ms(), started) >= static_cast<int64_t>(limit_ms);
     };
     char request[HTTP_REQUEST_SIZE];

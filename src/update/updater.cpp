@@ -69,6 +69,8 @@ UpdaterState* updater_create(std::atomic<uint32_t>* now, std::atomic<uint32_t>* 
     state->clock_offset = clock_offset;
     state->connection.socket = INVALID_SOCKET_HANDLE;
     state->connection.port = settings->http_port;
+    state->fetch_cancel.store(false);
+    state->connection.cancel = &state->fetch_cancel;
     snprintf(state->update_host, sizeof state->update_host, "%s", settings->update_host);
     state->publisher_key_set =
         publisher_key_parse(state->publisher_key, settings->publisher_key_hex);
@@ -180,6 +182,9 @@ bool updater_start(UpdaterState* state) {
 void updater_stop(UpdaterState* state) {
     if (!state->thread_started) return;
     state->thread_state.store(UPDATE_THREAD_STOP_REQUESTED);
+    // A download under way (a large module on a slow link may take minutes)
+    // ends at its next pause instead of holding the shutdown.
+    state->fetch_cancel.store(true);
     bool ended = false;
     for (uint32_t i = 0; i < UPDATE_STOP_POLLS; i++) {
         if (state->thread_state.load() == UPDATE_THREAD_ENDED) {

@@ -126,6 +126,9 @@ struct HttpConnection {
     SocketHandle socket;  // of the current fetch; INVALID between fetches
     NetAddress remote;    // address and port of the current fetch
     uint16_t port;        // TCP port of every fetch (the HTTP port setting)
+    // When set and true (another thread asks the fetch to end: the update
+    // thread's stop), a fetch ends at its next pause as timed out.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // What the response head says (pure result of http_parse_head).
@@ -224,6 +227,7 @@ struct UpdaterState {
     bool thread_started;
 
     HttpConnection connection;  // update thread (and startup's check)
+    std::atomic<bool> fetch_cancel;  // set by updater_stop: the thread's fetch ends
 
     ClientPatch client_patch;
 

@@ -251,6 +251,23 @@ TEST_F(FetchTest, DripThatOutlastsTheOverallLimitTimesOut) {
     }
 }
 
+TEST_F(FetchTest, CancelledFetchEndsAtItsNextPause) {
+    // The update thread's stop: a dripping download ends as timed out at
+    // once, not after its overall limit.
+    UpdateRoute drip;
+    drip.fault = UPDATE_FAULT_DRIP;
+    drip.drip_interval_ms = 1000;
+    drip.drip_ms = 120000;
+    update_double_set_route(server, "/drip", drip);
+    std::atomic<bool> cancel{true};
+    connection.cancel = &cancel;
+    uint32_t start = tick_ms();
+    std::string body;
+    EXPECT_EQ(fetch("/drip", 256, &body, http_download_limit_ms(SERVER_MODULE_CAPACITY)), FETCH_TIMEOUT);
+    EXPECT_LT(tick_ms() - start, 2000u);
+    EXPECT_EQ(log_capture_lines(), std::vector<std::string>{"Error receiving updates. Timeout\n"});
+}
+
 TEST_F(FetchTest, NoConnection) {
     // A port that nobody listens on: refused.
     int error = 0;

@@ -151,9 +151,11 @@ TEST_F(UpdaterTest, ThreadPeriodHoldsAcrossTheClockWrap) {
     ASSERT_TRUE(update_double_wait_requests(server, 3, 20000));
 }
 
-TEST_F(UpdaterTest, StopThatOutlastsTheWaitIsLoggedAndStillJoined) {
+TEST_F(UpdaterTest, StopDuringATricklingDownloadEndsItAndJoins) {
     // Start-up's list has no downloads; the thread's list names a client
-    // patch that trickles in for far longer than the 25.6 s wait.
+    // patch that trickles in for far longer than the 25.6 s wait. The stop
+    // ends the download at its next pause (it used to wait it out, and log
+    // "Resource: Error closing thread").
     update_double_push(server, "/update.php", UpdateRoute{"time=1\n"});
     update_double_push(server, "/update.php", UpdateRoute{"time=1\ncv=127.0.0.1 /slow.bin\n"});
     UpdateRoute slow;
@@ -165,11 +167,11 @@ TEST_F(UpdaterTest, StopThatOutlastsTheWaitIsLoggedAndStillJoined) {
     ASSERT_TRUE(update_double_wait_requests(server, 3, 20000));
     uint32_t asked = tick_ms();
     updater_stop(state);
-    EXPECT_GE(tick_ms() - asked, 25600u);
-    EXPECT_TRUE(log_capture_contains("Resource: Error closing thread\n"));
-    // Joined: the thread ended before updater_stop returned.
+    EXPECT_LT(tick_ms() - asked, 5000u);
+    EXPECT_FALSE(log_capture_contains("Resource: Error closing thread\n"));
     EXPECT_EQ(state->thread_state.load(), UPDATE_THREAD_ENDED);
     EXPECT_FALSE(state->thread.joinable());
+    EXPECT_FALSE(state->client_download.ready.load());
 }
 
 struct MasterTimeRetryTest : UpdaterTest {
