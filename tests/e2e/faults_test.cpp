@@ -61,6 +61,22 @@ bool own_publisher(E2eWorld* w, TestPublisher* publisher) {
     return true;
 }
 
+// The update thread's first check offers a client patch of `version`, 3000
+// bytes, signed by a publisher of the test's own (so that only the file can
+// stand in its way).
+bool offer_signed_client_patch(E2eWorld* w, uint16_t version, TestPublisher* publisher) {
+    const std::string patch_data(3000, '\x5A');
+    const std::string path = "/cldll/" + std::to_string(version) + ".dat";
+    update_double_route(w->updates, path, make_patch_body(version, patch_data));
+    if (!own_publisher(w, publisher)) return false;
+    update_double_route(w->updates, "/signature.php?cv=" + std::to_string(version),
+                        test_publisher_sign(publisher, patch_data));
+    UpdateRoute with_patch;
+    with_patch.body = "time=3600000\ncv=127.0.0.1 " + path + "\n";
+    update_double_push(w->updates, "/update.php", with_patch);
+    return true;
+}
+
 // One cheater on game 0, one honest player on game 1, their clients bound.
 struct TwoPlayers {
     DoublePlayer cheater = e2e_veteran(0, "Mallory", 300001);
@@ -186,15 +202,8 @@ TEST(Faults, ClientPatchOnAFullDiskLeavesTheOldOne) {
         E2eWorldGuard g;
         E2eWorld* w = &g.world;
         if (!e2e_world_open_plain(w, 2, 50)) return 10;
-        const std::string patch_data(3000, '\x5A');
-        update_double_route(w->updates, "/cldll/1002.dat", make_patch_body(1002, patch_data));
         TestPublisher publisher;
-        if (!own_publisher(w, &publisher)) return 11;
-        update_double_route(w->updates, "/signature.php?cv=1002",
-                            test_publisher_sign(&publisher, patch_data));
-        UpdateRoute with_patch;
-        with_patch.body = "time=3600000\ncv=127.0.0.1 /cldll/1002.dat\n";
-        update_double_push(w->updates, "/update.php", with_patch);
+        if (!offer_signed_client_patch(w, 1002, &publisher)) return 11;
         TwoPlayers players;
         players.place(w);
         if (!e2e_server_ready(w)) return 12;
@@ -221,16 +230,8 @@ TEST(Faults, ClientPatchFileThatCannotBeWritten) {
     E2eWorld* w = &scene.guard.world;
     ASSERT_EQ(mkdir("cldll.dat", 0755), 0);
     ASSERT_TRUE(e2e_world_open_plain(w, 2, 50));
-    const std::string patch_data(3000, '\x5A');
-    update_double_route(w->updates, "/cldll/1001.dat", make_patch_body(1001, patch_data));
-    // A signed patch, so that only the file stands in its way.
     TestPublisher publisher;
-    ASSERT_TRUE(own_publisher(w, &publisher));
-    update_double_route(w->updates, "/signature.php?cv=1001",
-                        test_publisher_sign(&publisher, patch_data));
-    UpdateRoute with_patch;
-    with_patch.body = "time=3600000\ncv=127.0.0.1 /cldll/1001.dat\n";
-    update_double_push(w->updates, "/update.php", with_patch);
+    ASSERT_TRUE(offer_signed_client_patch(w, 1001, &publisher));
     TwoPlayers players;
     players.place(w);
     ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();

@@ -100,6 +100,15 @@ TEST(HeaderParse, StatusAndContentLength) {
 
 // ---- fetches over loopback ----
 
+// The header, then one body byte every interval_ms, closed after total_ms.
+static UpdateRoute drip_route(uint32_t interval_ms, uint32_t total_ms) {
+    UpdateRoute drip;
+    drip.fault = UPDATE_FAULT_DRIP;
+    drip.drip_interval_ms = interval_ms;
+    drip.drip_ms = total_ms;
+    return drip;
+}
+
 struct FetchTest : UpdaterTest {
     HttpConnection connection{INVALID_SOCKET_HANDLE, {0, 0}, 0};
 
@@ -217,10 +226,7 @@ TEST_F(FetchTest, SilentServerTimesOutAfter128Pauses) {
 
 TEST_F(FetchTest, SlowBodyKeepsTheFetchAlive) {
     // One byte every 5 s: never 128 pauses without data.
-    UpdateRoute drip;
-    drip.fault = UPDATE_FAULT_DRIP;
-    drip.drip_interval_ms = 5000;
-    drip.drip_ms = 20000;
+    UpdateRoute drip = drip_route(5000, 20000);
     update_double_push(server, "/drip", drip);
     std::string body;
     EXPECT_EQ(fetch("/drip", 64, &body), FETCH_OK);
@@ -230,10 +236,7 @@ TEST_F(FetchTest, SlowBodyKeepsTheFetchAlive) {
 TEST_F(FetchTest, DripThatOutlastsTheOverallLimitTimesOut) {
     // One byte every second never trips the idle limit; the overall limit
     // ends it: 30 s for a page, longer for a download in proportion to its size.
-    UpdateRoute drip;
-    drip.fault = UPDATE_FAULT_DRIP;
-    drip.drip_interval_ms = 1000;
-    drip.drip_ms = 120000;
+    UpdateRoute drip = drip_route(1000, 120000);
     update_double_set_route(server, "/drip", drip);
     struct Case {
         uint32_t limit_ms;
@@ -254,10 +257,7 @@ TEST_F(FetchTest, DripThatOutlastsTheOverallLimitTimesOut) {
 TEST_F(FetchTest, CancelledFetchEndsAtItsNextPause) {
     // The update thread's stop: a dripping download ends as timed out at
     // once, not after its overall limit.
-    UpdateRoute drip;
-    drip.fault = UPDATE_FAULT_DRIP;
-    drip.drip_interval_ms = 1000;
-    drip.drip_ms = 120000;
+    UpdateRoute drip = drip_route(1000, 120000);
     update_double_set_route(server, "/drip", drip);
     std::atomic<bool> cancel{true};
     connection.cancel = &cancel;
