@@ -9,9 +9,11 @@
 // process. Targets: under 50 us of CPU per pass, under 48 MiB.
 // Linux only; run it through scripts/live-probe.sh.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -158,6 +160,24 @@ int main() {
     auto settle_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < settle_end) serve_clients(clients);
 
+    // Beside the measurement, a thread that only sleeps 60 ms at a time: what
+    // the system charges a thread for one pause and its wake-up, the floor
+    // under any loop that sleeps 60 ms a pass.
+    std::atomic<bool> floor_stop{false};
+    double floor_us = 0;
+    std::thread floor_thread([&floor_stop, &floor_us] {
+        timespec cpu0{}, cpu1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+        int sleeps = 0;
+        while (!floor_stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            sleeps++;
+        }
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+        double ns =
+            (cpu1.tv_sec - cpu0.tv_sec) * 1e9 + static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec);
+        if (sleeps > 0) floor_us = ns / 1000.0 / sleeps;
+    });
     const int pid = w->process.pid;
     printf("live probe: measuring the host, process %d\n", pid);
     fflush(stdout);
@@ -190,6 +210,8 @@ int main() {
             slice_answered = 0;
         }
     }
+    floor_stop.store(true);
+    floor_thread.join();
     double elapsed_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     uint64_t cpu = thread_cpu_ns(pid, pid) - cpu0;
@@ -218,6 +240,10 @@ int main() {
     for (int id = 0; id < 256; id++)
         if (g_received[id])
             printf("live probe: %d packets of id %d reached the clients\n", g_received[id], id);
+    printf(
+        "live probe: a thread that only sleeps 60 ms a pass is charged %.1f us per pass on this "
+        "machine meanwhile\n",
+        floor_us);
     printf("live probe: resident memory at most %.1f MiB; target under %.0f MiB\n", rss_max,
            RSS_TARGET_MIB);
     for (auto& c : clients) client_double_close(c.get());
