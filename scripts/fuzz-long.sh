@@ -20,8 +20,8 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 # Every path below is relative to the project folder.
 out="$(realpath -m --relative-to=. "${KORVANE_FUZZ_OUT:-build/fuzz-long}")"
-rm -rf "$out/work" "$out/logs" "$out/results"
-mkdir -p "$out/work" "$out/logs" "$out/results" "$out/crashes"
+rm -rf "$out/runs" "$out/logs" "$out/results"
+mkdir -p "$out/runs" "$out/logs" "$out/results" "$out/crashes"
 
 targets=()
 for src in fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
@@ -30,7 +30,7 @@ if [ -n "${KORVANE_FUZZ_TARGETS:-}" ]; then read -r -a targets <<< "$KORVANE_FUZ
 # One target: runs until its time is used, restarting after a crash.
 run_target() {
     local name="$1"
-    local work="$out/work/$name" crashes="$out/crashes/$name" log="$out/logs/$name"
+    local work="$out/runs/$name" crashes="$out/crashes/$name" log="$out/logs/$name"
     mkdir -p "$work" "$crashes"
     # The target runs inside its work folder; back leads to the project.
     local back
@@ -80,8 +80,8 @@ declare -A added
 for name in "${targets[@]}"; do
     mkdir -p "fuzz/corpus/$name"
     before=$(find "fuzz/corpus/$name" -type f | wc -l)
-    back="$(realpath --relative-to="$out/work" .)"
-    (cd "$out/work" && "$back/build/fuzz/$name" -merge=1 "$back/fuzz/corpus/$name" "$name") \
+    back="$(realpath --relative-to="$out/runs" .)"
+    (cd "$out/runs" && "$back/build/fuzz/$name" -merge=1 "$back/fuzz/corpus/$name" "$name") \
         > "$out/logs/$name.merge" 2>&1 || echo "   merge of $name failed (see $out/logs/$name.merge)"
     after=$(find "fuzz/corpus/$name" -type f | wc -l)
     added[$name]=$((after - before))
