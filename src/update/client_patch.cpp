@@ -102,6 +102,17 @@ bool read_client_patch(UpdaterState* state) {
     return loaded;
 }
 
+namespace {
+
+// Said once per download; the store is tried again on every pass.
+bool write_failed(PatchDownload* record) {
+    if (!record->write_failure_said) log_message("Can't open client dat file for writing\n");
+    record->write_failure_said = true;
+    return false;
+}
+
+}  // namespace
+
 bool store_client_patch(UpdaterState* state) {
     PatchDownload* record = &state->client_download;
     if (!record->ready.load(std::memory_order_acquire)) return false;
@@ -119,23 +130,24 @@ bool store_client_patch(UpdaterState* state) {
     // The patch is code that every older client runs: it is stored (and so
     // handed out) only under the publisher's signature. A refused download
     // is dropped; the next update check fetches it and its signature again.
-    if (!state->publisher_key_set) {
-        log_message("Client patch signature key not set. Skipping install.");
-        record->ready.store(false);
-        return false;
-    }
-    if (!record->proof_fetched || !record->signature_received ||
-        !publisher_signature_valid(state->publisher_key, record->signature, record->data,
-                                   record->size)) {
-        log_message("Client patch signature invalid. Skipping install.");
-        record->ready.store(false);
-        return false;
+    // One that passed is not checked again while its file cannot be written.
+    if (!record->verified) {
+        if (!state->publisher_key_set) {
+            log_message("Client patch signature key not set. Skipping install.");
+            record->ready.store(false);
+            return false;
+        }
+        if (!record->proof_fetched || !record->signature_received ||
+            !publisher_signature_valid(state->publisher_key, record->signature, record->data,
+                                       record->size)) {
+            log_message("Client patch signature invalid. Skipping install.");
+            record->ready.store(false);
+            return false;
+        }
+        record->verified = true;
     }
     FILE* f = fopen(CLIENT_PATCH_TEMP_FILE, "wb");
-    if (!f) {
-        log_message("Can't open client dat file for writing\n");
-        return false;
-    }
+    if (!f) return write_failed(record);
     uint8_t header[PATCH_HEADER_SIZE];
     patch_header_encode(header, &record->header);
     bool whole = fwrite(header, 1, sizeof header, f) == sizeof header;
@@ -146,8 +158,7 @@ bool store_client_patch(UpdaterState* state) {
     // cannot be opened.
     if (!whole || !file_replace(CLIENT_PATCH_TEMP_FILE, CLIENT_PATCH_FILE)) {
         remove(CLIENT_PATCH_TEMP_FILE);
-        log_message("Can't open client dat file for writing\n");
-        return false;
+        return write_failed(record);
     }
     record->ready.store(false);
     log_message("Client patch was successfully installed [version: %d]\n", record->header.version);

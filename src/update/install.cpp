@@ -124,6 +124,8 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
     }
     record->proof_fetched = false;
     record->proof_retry_at = 0;
+    record->verified = false;
+    record->write_failure_said = false;
     PatchParseResult parsed = patch_body_parse(&record->header, record->data, length);
     if (parsed != PATCH_PARSE_TOO_SHORT) {
         memmove(record->data, record->data + PATCH_HEADER_SIZE, length - PATCH_HEADER_SIZE);
@@ -164,21 +166,11 @@ void refresh_patch_proof(UpdaterState* state) {
     fetch_proof(state, record);
 }
 
-bool install_server_patch(UpdaterState* state) {
-    PatchDownload* record = &state->server_download;
-    if (!record->ready.load(std::memory_order_acquire)) return false;
-    // The update thread is filling the record: look again on the next pass.
-    std::unique_lock<std::mutex> guard(record->lock, std::try_to_lock);
-    if (!guard.owns_lock()) return false;
-    if (!record->ready.load(std::memory_order_acquire)) return false;
+namespace {
 
-    if (!timer_reached(record->header.not_before, state->clock->load())) return false;
-    uint16_t version = record->header.version;
-    if (version <= SERVER_VERSION) {
-        log_message("Serious error. Downloaded server version is the same as local version\n");
-        record->ready.store(false);
-        return false;
-    }
+// Compares a ready module with its checksum and signature, once per
+// download: a module that passed waits only for its file to be written.
+bool verify_server_patch(UpdaterState* state, PatchDownload* record) {
     // The update thread fetches checksum and signature; this pass only
     // compares what it has.
     if (!record->proof_fetched) return false;
@@ -212,9 +204,32 @@ bool install_server_patch(UpdaterState* state) {
         record->proof_fetched = false;
         return false;
     }
+    record->verified = true;
+    return true;
+}
+
+}  // namespace
+
+bool install_server_patch(UpdaterState* state) {
+    PatchDownload* record = &state->server_download;
+    if (!record->ready.load(std::memory_order_acquire)) return false;
+    // The update thread is filling the record: look again on the next pass.
+    std::unique_lock<std::mutex> guard(record->lock, std::try_to_lock);
+    if (!guard.owns_lock()) return false;
+    if (!record->ready.load(std::memory_order_acquire)) return false;
+
+    if (!timer_reached(record->header.not_before, state->clock->load())) return false;
+    uint16_t version = record->header.version;
+    if (version <= SERVER_VERSION) {
+        log_message("Serious error. Downloaded server version is the same as local version\n");
+        record->ready.store(false);
+        return false;
+    }
+    if (!record->verified && !verify_server_patch(state, record)) return false;
 
     if (!write_module_file(record->data, record->size)) {
-        log_message("Can't open server dat file for writing\n");
+        if (!record->write_failure_said) log_message("Can't open server dat file for writing\n");
+        record->write_failure_said = true;
         return false;
     }
     record->ready.store(false);

@@ -189,6 +189,12 @@ struct PatchDownload {
     uint8_t checksum[CHECKSUM_DIGEST_SIZE];        // server module: the published digest
     bool signature_received;                       // a 64-byte signature came back
     uint8_t signature[PUBLISHER_SIGNATURE_SIZE];  // the publisher's, over the data bytes
+
+    // Main thread: the data passed its checks, only writing the file is left.
+    // A file that cannot be written is tried again each pass without checking
+    // the data again, and its failure is said once per download.
+    bool verified;
+    bool write_failure_said;
 };
 
 // Values of the thread state.

@@ -31,6 +31,9 @@ void make_client_download(UpdaterState* state, const std::string& body,
         ASSERT_EQ(signature.size(), PUBLISHER_SIGNATURE_SIZE);
         memcpy(record->signature, signature.data(), PUBLISHER_SIGNATURE_SIZE);
     }
+    // As a fresh download: nothing checked or said for it yet.
+    record->verified = false;
+    record->write_failure_said = false;
     record->ready.store(true);
 }
 
@@ -122,16 +125,26 @@ TEST_F(UpdaterTest, StoreDropsADownloadThatIsNotNewer) {
     }
 }
 
-TEST_F(UpdaterTest, StoreRetriesWhileTheFileCannotBeCreated) {
+TEST_F(UpdaterTest, StoreRetriesEachPassAndSaysTheFailureOncePerDownload) {
+    // A read-only folder must not flood the console at the pass rate, nor
+    // check the signature again every pass.
     ASSERT_TRUE(std::filesystem::create_directory("cldll.dat"));
     make_client_download(state, make_patch_body(2, "x"), &publisher);
-    for (int pass = 0; pass < 2; pass++) EXPECT_EQ(install_pending(state), 0);
-    EXPECT_EQ(log_count("Can't open client dat file for writing\n"), 2u);
+    for (int pass = 0; pass < 3; pass++) EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(log_count("Can't open client dat file for writing\n"), 1u);
     EXPECT_TRUE(state->client_download.ready.load());
+    // Checked once: a signature spoilt after the check is not looked at again.
+    state->client_download.signature[0] ^= 1;
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_FALSE(log_capture_contains("Client patch signature invalid. Skipping install."));
+    // A new download is checked, and its failure said, anew.
+    make_client_download(state, make_patch_body(3, "y"), &publisher);
+    EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(log_count("Can't open client dat file for writing\n"), 2u);
     ASSERT_TRUE(std::filesystem::remove("cldll.dat"));
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_FALSE(state->client_download.ready.load());
-    EXPECT_EQ(state->client_patch.version.load(), 2);
+    EXPECT_EQ(state->client_patch.version.load(), 3);
 }
 
 TEST_F(UpdaterTest, PatchThatCannotBeWrittenWholeLeavesTheOldFile) {

@@ -287,15 +287,22 @@ TEST_F(InstallTest, BuildWithoutKeyNeverInstalls) {
     }
 }
 
-TEST_F(InstallTest, UnwritableModuleFileIsRetriedOnTheNextPass) {
+TEST_F(InstallTest, UnwritableModuleFileIsRetriedEachPassAndSaidOnce) {
     ready_module(1015);
     ASSERT_TRUE(std::filesystem::create_directory("korvanesv.tmp"));
     EXPECT_EQ(install_pending(state), 0);
-    EXPECT_EQ(log_capture_lines().back(), "Can't open server dat file for writing\n");
+    EXPECT_EQ(log_capture_lines(),
+              (std::vector<std::string>{"Going to install server update, verifying checksum\n",
+                                        "Can't open server dat file for writing\n"}));
+    // Later passes neither digest and verify the module again nor say it again.
+    log_capture_clear();
+    for (int pass = 0; pass < 3; pass++) EXPECT_EQ(install_pending(state), 0);
+    EXPECT_EQ(log_capture_text(), "");
     EXPECT_TRUE(state->server_download.ready.load());
     ASSERT_TRUE(std::filesystem::remove("korvanesv.tmp"));
     EXPECT_EQ(install_pending(state), 1);
     EXPECT_EQ(read_file("korvanesv.tmp"), data);
+    EXPECT_EQ(log_capture_text(), "Server patch was successfully installed [version: 1015]\n");
 }
 
 TEST_F(InstallTest, ModuleFileThatCannotBeWrittenWholeIsNotReported) {
