@@ -369,6 +369,12 @@ void poll_clients(BoundList* bound);
 void supervise_clients(BoundList* bound, uint32_t now);
 // Shutdown: removes every session of the list from index 0 on.
 void release_clients(BoundList* bound);
+// The server clock has jumped by `jump` ms (a later master time): every
+// timer of every session, pending and bound, the players' awaited replies
+// and the due caches move with it, so that each keeps its real distance
+// from now. A reply deadline a jump forward passed would kick an honest
+// client whose answer is still on its way.
+void client_table_rebase_timers(ClientTable* table, int32_t jump);
 
 // ---- transport.cpp: framing and the Blowfish transport ----
 

@@ -206,6 +206,40 @@ void release_clients(BoundList* bound) {
     while (bound->count > 0) remove_session(bound, 0, true);
 }
 
+namespace {
+
+void rebase_session(ClientSession* session, int32_t jump) {
+    // The connect time is a moment, not a timer: 0 is a time like any other.
+    session->connect_time += static_cast<uint32_t>(jump);
+    session->next_announcement = timer_shift(session->next_announcement, jump);
+    session->next_binding_retry = timer_shift(session->next_binding_retry, jump);
+    session->roster_deadline = timer_shift(session->roster_deadline, jump);
+    session->next_patch_chunk = timer_shift(session->next_patch_chunk, jump);
+    session->next_check_request = timer_shift(session->next_check_request, jump);
+    session->reply_deadline = timer_shift(session->reply_deadline, jump);
+    session->kept_reply_deadline = timer_shift(session->kept_reply_deadline, jump);
+}
+
+}  // namespace
+
+void client_table_rebase_timers(ClientTable* table, int32_t jump) {
+    if (jump == 0) return;
+    for (uint32_t i = 0; i < table->pending_count; i++) rebase_session(table->pending[i], jump);
+    table->pending_next_due = timer_shift(table->pending_next_due, jump);
+    for (BoundList& bound : table->bound) {
+        for (uint32_t i = 0; i < bound.count; i++) {
+            rebase_session(bound.sessions[i], jump);
+            bound.due[i] = timer_shift(bound.due[i], jump);
+        }
+        bound.next_due = timer_shift(bound.next_due, jump);
+        // A free record has both times 0, and a moved time is never 0.
+        for (AwaitedReply& r : bound.awaited.records) {
+            r.deadline = timer_shift(r.deadline, jump);
+            r.next_request = timer_shift(r.next_request, jump);
+        }
+    }
+}
+
 bool client_verify_address(const BoundList* bound, int index, const uint8_t roster_ip[4]) {
     const ClientSession* session = session_at(bound, index);
     return session && session_verify_address(session, roster_ip);

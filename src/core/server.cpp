@@ -6,6 +6,7 @@
 
 #include "client/client_session.h"
 #include "core/server_context.h"
+#include "core/timer.h"
 #include "monitor/game_server.h"
 #include "update/updater.h"
 
@@ -25,9 +26,21 @@ void fill_check_table(CheckTable* checks) {
 
 }  // namespace
 
+void server_set_clock(ServerContext* ctx, uint32_t elapsed) {
+    const uint32_t offset = ctx->clock_offset.load();
+    const int32_t jump = clock_diff(offset, ctx->timers_offset);
+    if (jump != 0) {
+        client_table_rebase_timers(&ctx->clients, jump);
+        for (uint32_t i = 0; i < ctx->game_count; i++) monitor_rebase_timers(&ctx->games[i], jump);
+        // The start of the client-less kicks' grace is a moment of the clock too.
+        ctx->ready_time.store(ctx->ready_time.load() + static_cast<uint32_t>(jump));
+        ctx->timers_offset = offset;
+    }
+    ctx->now.store(elapsed + offset);
+}
+
 void server_update_clock(ServerContext* ctx) {
-    uint32_t elapsed = tick_ms() - ctx->start_tick;
-    ctx->now.store(elapsed + ctx->clock_offset.load());
+    server_set_clock(ctx, tick_ms() - ctx->start_tick);
 }
 
 int server_startup(ServerContext* ctx) {
@@ -36,6 +49,7 @@ int server_startup(ServerContext* ctx) {
 
     ctx->start_tick = tick_ms();
     ctx->clock_offset.store(INITIAL_CLOCK_OFFSET);
+    ctx->timers_offset = INITIAL_CLOCK_OFFSET;
     ctx->now.store(INITIAL_CLOCK_OFFSET);
     // Only the choice of each game's local rcon port uses this generator.
     srand(ctx->start_tick);
@@ -62,7 +76,12 @@ int server_startup(ServerContext* ctx) {
     // Blocks until the update server has given the master time.
     if (!updater_start(ctx->updater)) return 2;
 
-    server_update_clock(ctx);
+    // The first master time replaces the startup clock. Nothing is live on
+    // that clock but the monitors' pauses, which end as timer_pause_over
+    // says, so no timer moves: the master time becomes the timers' base.
+    const uint32_t master_time = ctx->clock_offset.load();
+    ctx->timers_offset = master_time;
+    ctx->now.store(tick_ms() - ctx->start_tick + master_time);
     ctx->ready_time.store(ctx->now.load());
 
     // A patch downloaded during startup is installed before anyone is served.

@@ -55,6 +55,10 @@ struct ServerContext {
     std::atomic<uint32_t> ready_time;  // now at the end of the updater's start
     std::atomic<uint32_t> clock_offset;
     uint32_t start_tick;
+    // Main thread: the clock_offset that the live timers were set against.
+    // A later master time that changes clock_offset moves them all by the
+    // same amount before the pass reads the clock (server_set_clock).
+    uint32_t timers_offset;
 
     ClientTable clients;  // the listener and every client session
 
@@ -75,8 +79,14 @@ struct ServerContext {
 };
 
 // ---- server.cpp ----
-// Recomputes now from the tick clock.
+// Recomputes now from the tick clock (server_set_clock with the elapsed ms).
 void server_update_clock(ServerContext* ctx);
+// now = elapsed + clock_offset. When clock_offset differs from
+// timers_offset (the update thread took a later master time), every live
+// timer of the client channel and the games, and ready_time, first move by
+// the difference, once: a jump of the clock changes no real duration.
+// Absolute times from the update server (a patch's not_before) stay.
+void server_set_clock(ServerContext* ctx, uint32_t elapsed);
 // Runs a whole server with explicit settings; what initialize does after
 // reading the build settings. Never returns 0.
 int run_server(LogCallback log, const ServerSettings* settings);

@@ -54,3 +54,12 @@ constexpr uint32_t timer_after(uint32_t now, uint32_t delay) {
     uint32_t at = now + delay;
     return at == 0 ? 1u : at;
 }
+
+// The timer moved by `jump` ms, for a clock that has jumped by as much (a
+// later master time): it keeps its distance from now. Off (0) stays off; a
+// moved one that lands on 0 is moved to 1.
+constexpr uint32_t timer_shift(uint32_t timer, int32_t jump) {
+    if (timer == 0) return 0;
+    uint32_t at = timer + static_cast<uint32_t>(jump);
+    return at == 0 ? 1u : at;
+}

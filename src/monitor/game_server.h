@@ -277,6 +277,12 @@ void monitor_thread(GameServer* game);
 // the client channel has read (and supervised) the game's bound sessions:
 // the enforcement pass while the password is accepted. True when it ran.
 bool game_step(GameServer* game, BoundList* bound);
+// Main thread, when the server clock has jumped by `jump` ms (a later
+// master time): the next enforcement pass and the roster's restart-grace
+// deadlines (under roster_lock) move with it, so that each keeps its real
+// distance from now. The monitor thread's own pause (next_link_attempt)
+// stays: a jump forward only ends it early, one early login attempt.
+void monitor_rebase_timers(GameServer* game, int32_t jump);
 // Main thread at shutdown, after the client channel has released the game's
 // bound sessions: stops and joins the thread, closes the socket and frees
 // the queue.

@@ -3,6 +3,7 @@
 // at shutdown.
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "core/log.h"
@@ -105,6 +106,16 @@ bool game_step(GameServer* game, BoundList* bound) {
     if (!game->rcon_accepted.load()) return false;
     enforcement_pass(game, bound);
     return true;
+}
+
+void monitor_rebase_timers(GameServer* game, int32_t jump) {
+    if (jump == 0) return;
+    game->next_enforcement = timer_shift(game->next_enforcement, jump);
+    std::lock_guard<std::mutex> hold(game->roster_lock);
+    for (uint32_t i = 0; i < game->player_count; i++) {
+        PlayerRecord* p = &game->players[i];
+        if (p->in_use) p->restart_deadline = timer_shift(p->restart_deadline, jump);
+    }
 }
 
 void stop_monitor(GameServer* game) {

@@ -53,3 +53,17 @@ TEST(Timer, EarliestAcrossTheWrapAndOff) {
     EXPECT_EQ(timer_earliest(kBeforeWrap, 5), kBeforeWrap);
     EXPECT_EQ(timer_earliest(5, kBeforeWrap), kBeforeWrap);
 }
+
+TEST(Timer, ShiftKeepsTheDistanceAndOff) {
+    EXPECT_EQ(timer_shift(0, 3600000), 0u);  // off stays off
+    EXPECT_EQ(timer_shift(0, -5), 0u);
+    EXPECT_EQ(timer_shift(kBeforeWrap, 80000), 1u);  // lands on 0: moved to 1
+    EXPECT_EQ(timer_shift(5, -5), 1u);
+    // Forward across the wrap and back: the distance to a clock moved alike stays.
+    for (int32_t jump : {3600000, -3600000, 80000, 2147483647}) {
+        const uint32_t now = kBeforeWrap;
+        const uint32_t deadline = timer_after(now, 60000);
+        const uint32_t moved = timer_shift(deadline, jump);
+        EXPECT_EQ(clock_diff(moved, now + static_cast<uint32_t>(jump)), 60000) << jump;
+    }
+}

@@ -1,6 +1,7 @@
 // Whole-server scenarios with hostile or unlucky clients: the clock wrap, a
-// client that claims an old version to dodge its checks, a flood of silent
-// connections from one host, a client stuck on a refused packet. The real
+// jump of the master time while a reply is on its way, a client that claims
+// an old version to dodge its checks, a flood of silent connections from one
+// host, a client stuck on a refused packet. The real
 // server, time-scaled, against the game-server, update-server and client
 // doubles on loopback (sim/e2e_world.h).
 #include <gtest/gtest.h>
@@ -79,6 +80,51 @@ TEST(HostileClients, HonestClientIsAuthenticatedAcrossTheClockWrap) {
     // The next request, 130 s after the first, well past the wrap.
     DoublePacket check;
     ASSERT_TRUE(e2e_client_wait_packet(&client, PKT_CHECK, 140000, &check)) << log_capture_text();
+    client_double_close(&client);
+    EXPECT_EQ(e2e_server_stop(w), 3);
+    EXPECT_FALSE(log_capture_contains("packet timeout")) << log_capture_text();
+    EXPECT_EQ(double_count_commands(game, "kick"), 0) << e2e_all_commands(game);
+}
+
+// Between two update checks the update list's time value moves 80 s forward
+// (anyone on the path to the update server can send one) while the honest
+// client's answer is on its way: past the reply's deadline, short of the
+// next request (a longer jump would send that at once, with a fresh
+// deadline). Its 60 s still hold, and it ends authenticated, never kicked.
+TEST(HostileClients, HonestClientIsAuthenticatedAcrossAMasterTimeJump) {
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 50));
+    GameServerDouble* game = w->games[0].get();
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
+    const std::string checking = "Checking for update\n";
+    // The update thread's first check, 2 s after startup's; the next one
+    // comes 20 minutes after it.
+    ASSERT_TRUE(e2e_wait_log_count(checking, 2, 10000)) << log_capture_text();
+    const uint32_t thread_check = tick_ms();
+    // The player joins with his client 50 s before that next check: the
+    // enforcement pass starts the checks within 5 s, the request goes out
+    // 30 s later.
+    e2e_pass_until(thread_check, 1150000);
+    DoublePlayer player = e2e_veteran(0);
+    player.connected_seconds = 10;
+    double_set_players(game, {player});
+    ClientDouble client;
+    client_double_init(&client, player.user_id, player.won_id);
+    ASSERT_TRUE(e2e_client_handshake(&client, w->settings.client_port)) << log_capture_text();
+    DoublePacket check;
+    ASSERT_TRUE(e2e_client_wait_packet(&client, PKT_CHECK, 45000, &check)) << log_capture_text();
+    ASSERT_TRUE(client_double_take_check_request(&client, check));
+    ASSERT_EQ(e2e_log_count(checking), 2) << "the request must go out before the jump";
+
+    update_double_set_list(w->updates, "time=3680000\n");
+    ASSERT_TRUE(e2e_wait_log_count(checking, 3, 40000)) << log_capture_text();
+    e2e_pass(2000);  // the list has come and the main loop runs on the new clock
+    EXPECT_FALSE(log_capture_contains("packet timeout")) << log_capture_text();
+    std::vector<uint8_t> reply = client_double_check_reply(&client, ANSWER_CLEAN);
+    ASSERT_TRUE(client_double_send_raw(&client, reply.data(), reply.size()));
+    EXPECT_TRUE(e2e_wait_command(game, "say Player0 has been Korvane authenticated", 65000))
+        << e2e_all_commands(game) << log_capture_text();
     client_double_close(&client);
     EXPECT_EQ(e2e_server_stop(w), 3);
     EXPECT_FALSE(log_capture_contains("packet timeout")) << log_capture_text();

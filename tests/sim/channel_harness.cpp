@@ -27,6 +27,7 @@ ChannelHarness::ChannelHarness(uint32_t games) {
     ctx = new ServerContext{};
     ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
     ctx->clock_offset.store(10000);
+    ctx->timers_offset = 10000;
     ctx->now.store(100000);
     ctx->ready_time.store(100000);
     ctx->checks.count = 6;

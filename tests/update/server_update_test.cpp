@@ -50,7 +50,11 @@ TEST_F(ServerUpdateTest, MasterTimeReachesTheClockBeforeReadyTime) {
                  "Alert: Can't load client patch. This file will be downloaded automaticly.\n"),
         index_of(lines, "Checking for update\n"));
     EXPECT_LT(index_of(lines, "Got mastertime 5000000\n"), index_of(lines, "Init finished\n"));
+    // The first master time is the timers' base, not a jump: the first
+    // pass moves nothing.
+    const uint32_t ready = ctx->ready_time.load();
     EXPECT_EQ(server_step(ctx.get()), 0);
+    EXPECT_EQ(ctx->ready_time.load(), ready);
     server_shutdown(ctx.get());
     EXPECT_EQ(ctx->updater, nullptr);
     EXPECT_FALSE(log_capture_contains("Resource: Error closing thread\n"));
