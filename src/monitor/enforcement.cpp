@@ -81,7 +81,7 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
             client_start_checks(bound, client, user_name_locked(game, user_id, won_id));
         return;
     }
-    if (!timer_reached(timer_after(game->ready_time->load(), START_GRACE_MS), now)) return;
+    if (!game->start_grace_over) return;
     if (p->had_client) {
         log_message("Player has been playing with client\n");
         if (p->minutes >= 1) queue_kick(game, user_id);
@@ -217,6 +217,9 @@ void enforcement_pass(GameServer* game, BoundList* bound) {
     // The first pass was set on the startup clock, before the master time.
     if (!timer_pause_over(game->next_enforcement, now, FIRST_ENFORCEMENT_DELAY_MS)) return;
     game->next_enforcement = timer_after(now, ENFORCEMENT_INTERVAL_MS);
+    if (!game->start_grace_over)
+        game->start_grace_over =
+            timer_reached(timer_after(game->ready_time->load(), START_GRACE_MS), now);
     {
         std::lock_guard<std::mutex> hold(game->roster_lock);
         if (game->roster_changed) {

@@ -90,6 +90,10 @@ struct GameServer {
     const std::atomic<uint32_t>* ready_time;  // now at the end of startup; read only
     uint32_t next_link_attempt;  // monitor thread: no link work until now passes this
     uint32_t next_enforcement;   // main thread: time of the next enforcement pass
+    // Main thread: the two minutes after startup in which nobody without a
+    // client is warned or kicked are over. Kept once true: ready_time and
+    // now compare right only while they lie less than 24.8 days apart.
+    bool start_grace_over;
     std::atomic<bool> link_up;   // a valid reply came since contact was last lost
     std::atomic<bool> rcon_accepted;  // the game server accepted the rcon password
     ConfigSection* section;           // the game's configuration section

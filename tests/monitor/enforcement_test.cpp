@@ -123,6 +123,19 @@ TEST(Enforcement, NothingInTheStartGraceButPollsAreQueued) {
     EXPECT_EQ(e.taken().size(), 3u);
 }
 
+TEST(Enforcement, StartGraceStaysOverAfterTwentyFiveDays) {
+    // Past 2^31 ms (24.8 days) the end of the grace would compare as lying
+    // ahead again, for as long once more.
+    Enforcer e;
+    DoublePlayer p = double_player(0, 190);
+    e.now.store(e.ready.load() + 120000);
+    e.pass({p}, {p});
+    EXPECT_EQ(e.taken().size(), 3u);
+    e.now.store(e.ready.load() + 2147483648u + 120000);
+    e.pass({p}, {p});
+    EXPECT_EQ(e.taken().size(), 3u);
+}
+
 TEST(Enforcement, PassRunsEveryFiveSecondsOnly) {
     Enforcer e;
     e.game->next_enforcement = e.now.load() + 20000;
