@@ -6,7 +6,7 @@
 // Threads:
 // - main thread: start_monitor, add_checksum_entry, game_step and everything
 //   under it (queue_command, the enforcement pass), the roster and users
-//   lookups, stop_monitor;
+//   lookups, monitor_rebase_timers, stop_monitor;
 // - the game's monitor thread: monitor_step and everything under it (the rcon
 //   link, the status and users polls, run_next_command). It is the only
 //   thread that talks to its game server.
