@@ -96,12 +96,17 @@ TEST(HostileClients, HonestClientIsAuthenticatedAcrossAMasterTimeJump) {
     E2eWorld* w = &scene.guard.world;
     ASSERT_TRUE(e2e_world_open_plain(w, 1, 50));
     GameServerDouble* game = w->games[0].get();
+    const uint32_t started = tick_ms();
     ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
     const std::string checking = "Checking for update\n";
-    // The update thread's first check, 2 s after startup's; the next one
-    // comes 20 minutes after it.
+    // The update thread's first check, 2 s after startup's (and maybe long
+    // before startup has made its key pair); the next one comes 20 minutes
+    // after it.
     ASSERT_TRUE(e2e_wait_log_count(checking, 2, 10000)) << log_capture_text();
-    const uint32_t thread_check = tick_ms();
+    uint32_t got_master_time = 0;
+    uint32_t thread_check = 0;
+    ASSERT_TRUE(log_capture_tick_of("Got mastertime", started, &got_master_time));
+    ASSERT_TRUE(log_capture_tick_of(checking, got_master_time, &thread_check));
     // The player joins with his client 50 s before that next check: the
     // enforcement pass starts the checks within 5 s, the request goes out
     // 30 s later.
