@@ -18,6 +18,7 @@
 
 #include "core/server_context.h"
 #include "core/timer.h"
+#include "fuzz_support.h"
 #include "update/updater.h"
 
 namespace {
@@ -71,10 +72,11 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
+// The file is read from the working directory: each input gets one of its own.
+ScratchDir scratch;
+
 UpdaterState* make_state() {
-    // The file is read from the working directory: give it one of its own.
-    char templ[] = "/tmp/korvane-fuzz-XXXXXX";
-    if (!mkdtemp(templ) || chdir(templ) != 0) abort();
+    scratch = scratch_dir_make("korvane-fuzz");
     log_set_callback(quiet);
     static std::atomic<uint32_t> now{10000};
     static std::atomic<uint32_t> offset{10000};
@@ -123,11 +125,7 @@ std::vector<uint8_t> read_file() {
     return bytes;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static UpdaterState* state = make_state();
-    if (size > PATCH_CAPACITY) return 0;
+void run_input(UpdaterState* state, const uint8_t* data, size_t size) {
     ClientPatch* patch = &state->client_patch;
 
     // Loading: the file is taken whole or not at all.
@@ -142,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(parsed != PATCH_PARSE_OK);
         check(holds(patch, KNOWN_VERSION, kKnownData, sizeof kKnownData));
     }
-    if (parsed != PATCH_PARSE_OK) return 0;
+    if (parsed != PATCH_PARSE_OK) return;
 
     // Storing the same bytes as a download, against the known patch.
     hold_known_patch(patch);
@@ -153,6 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sign(data + PATCH_HEADER_SIZE, header.data_size, download->signature);
     download->signature_received = true;
     download->proof_fetched = true;
+    download->verified = false;
+    download->write_failure_said = false;
     download->ready.store(true);
     remove("cldll.dat");
     bool stored = store_client_patch(state);
@@ -163,12 +163,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!stored) {
         check(read_file().empty());
         download->ready.store(false);
-        return 0;
+        return;
     }
     // Byte for byte what was downloaded, and it loads back.
     std::vector<uint8_t> written = read_file();
     check(written.size() == size && memcmp(written.data(), data, size) == 0);
     check(read_client_patch(state));
     check(holds(patch, header.version, data + PATCH_HEADER_SIZE, header.data_size));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static UpdaterState* state = make_state();
+    if (size > PATCH_CAPACITY) return 0;
+    scratch_enter(scratch);
+    run_input(state, data, size);
+    scratch_leave(scratch);
     return 0;
 }

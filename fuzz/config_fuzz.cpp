@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/server_context.h"
+#include "fuzz_support.h"
 #include "monitor/game_server.h"
 
 namespace {
@@ -33,9 +34,11 @@ void write_bytes(const char* name, const void* bytes, size_t n) {
     fclose(f);
 }
 
+ScratchDir scratch;
+
 bool set_up() {
-    char templ[] = "/tmp/korvane-fuzz-cfg-XXXXXX";
-    if (!mkdtemp(templ) || chdir(templ) != 0) abort();
+    scratch = scratch_dir_make("korvane-fuzz-cfg");
+    scratch_enter(scratch);
     log_set_callback(quiet);
     // Monitor threads start, idle and stop in microseconds.
     platform_set_time_scale(100000);
@@ -46,6 +49,7 @@ bool set_up() {
     write_bytes("player.mdl", bytes, 100);
     write_bytes("game/client.dll", bytes, 200);
     write_bytes("game/other.dll", bytes, 64);
+    scratch_leave(scratch);
     return true;
 }
 
@@ -103,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = set_up();
     (void)ready;
     if (size > 16384) return 0;
+    scratch_enter(scratch);
     write_bytes("korvanesv.cfg", data, size);
 
     ServerContext* ctx = new ServerContext{};
@@ -118,5 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     server_shutdown(ctx);
     delete ctx;
+    scratch_leave(scratch);
     return 0;
 }

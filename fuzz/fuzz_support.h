@@ -1,12 +1,44 @@
 // Helpers shared by the fuzz targets (not a target itself: only fuzz/*.cpp
 // become programs).
 #pragma once
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "crypto/bytes.h"
 #include "crypto/crypto.h"
+
+// A scratch folder for targets whose code reads and writes fixed file names
+// in the working directory. Each input runs inside it and the working
+// directory is given back afterwards: libFuzzer reads the seed corpus, and
+// writes new inputs and crashes, through the relative paths it was given.
+struct ScratchDir {
+    int home;     // the working directory the fuzzer was started in
+    int scratch;  // a fresh folder under /tmp
+};
+
+inline ScratchDir scratch_dir_make(const char* prefix) {
+    char templ[64];
+    snprintf(templ, sizeof templ, "/tmp/%s-XXXXXX", prefix);
+    ScratchDir dir{open(".", O_RDONLY | O_DIRECTORY), -1};
+    if (dir.home < 0 || !mkdtemp(templ)) abort();
+    dir.scratch = open(templ, O_RDONLY | O_DIRECTORY);
+    if (dir.scratch < 0) abort();
+    return dir;
+}
+
+inline void scratch_enter(const ScratchDir& dir) {
+    if (fchdir(dir.scratch) != 0) abort();
+}
+
+inline void scratch_leave(const ScratchDir& dir) {
+    if (fchdir(dir.home) != 0) abort();
+}
 
 // A hostile public key costs the server one exponentiation of about
 // (exponent digits) x (modulus digits)^2 digit products when it seals to
