@@ -6,7 +6,6 @@
 #include <new>
 
 #include "core/log.h"
-#include "core/timer.h"
 #include "crypto/bytes.h"
 #include "update/updater.h"
 
@@ -115,13 +114,8 @@ bool write_failed(PatchDownload* record) {
 
 bool store_client_patch(UpdaterState* state) {
     PatchDownload* record = &state->client_download;
-    if (!record->ready.load(std::memory_order_acquire)) return false;
-    // The update thread is filling the record: look again on the next pass.
-    std::unique_lock<std::mutex> guard(record->lock, std::try_to_lock);
-    if (!guard.owns_lock()) return false;
-    if (!record->ready.load(std::memory_order_acquire)) return false;
-
-    if (!timer_reached(record->header.not_before, state->clock->load())) return false;
+    std::unique_lock<std::mutex> guard;
+    if (!download_due(state, record, &guard)) return false;
     if (record->header.version <= state->client_patch.version.load()) {
         log_message("Serious error. Downloaded client version is the same as local version\n");
         record->ready.store(false);

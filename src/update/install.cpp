@@ -210,15 +210,19 @@ bool verify_server_patch(UpdaterState* state, PatchDownload* record) {
 
 }  // namespace
 
-bool install_server_patch(UpdaterState* state) {
-    PatchDownload* record = &state->server_download;
+bool download_due(UpdaterState* state, PatchDownload* record, std::unique_lock<std::mutex>* guard) {
     if (!record->ready.load(std::memory_order_acquire)) return false;
     // The update thread is filling the record: look again on the next pass.
-    std::unique_lock<std::mutex> guard(record->lock, std::try_to_lock);
-    if (!guard.owns_lock()) return false;
+    *guard = std::unique_lock<std::mutex>(record->lock, std::try_to_lock);
+    if (!guard->owns_lock()) return false;
     if (!record->ready.load(std::memory_order_acquire)) return false;
+    return timer_reached(record->header.not_before, state->clock->load());
+}
 
-    if (!timer_reached(record->header.not_before, state->clock->load())) return false;
+bool install_server_patch(UpdaterState* state) {
+    PatchDownload* record = &state->server_download;
+    std::unique_lock<std::mutex> guard;
+    if (!download_due(state, record, &guard)) return false;
     uint16_t version = record->header.version;
     if (version <= SERVER_VERSION) {
         log_message("Serious error. Downloaded server version is the same as local version\n");

@@ -305,6 +305,10 @@ bool download_patch(UpdaterState* state, const char* host, const char* path, Pat
 // again when the install step has asked for it and its not_before is
 // reached, or 5 minutes after its checksum could not be fetched.
 void refresh_patch_proof(UpdaterState* state);
+// Main thread: true when record is ready and due (its not_before reached),
+// with its lock taken into *guard; false while it is not ready, while the
+// update thread fills it (the next pass looks again) or before it is due.
+bool download_due(UpdaterState* state, PatchDownload* record, std::unique_lock<std::mutex>* guard);
 // Verifies and writes a ready server module to "korvanesv.tmp". Main thread.
 bool install_server_patch(UpdaterState* state);
 // The install step of every main-loop pass: 0 go on, 1 server module

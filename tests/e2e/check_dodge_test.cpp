@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "e2e/e2e_expect.h"
 #include "sim/e2e_world.h"
 #include "sim/test_support.h"
 
@@ -71,12 +72,7 @@ TEST_F(CheckDodge, HonestClientThatReconnectsOnceIsAuthenticated) {
     // The connection drops before the reply; the client comes back.
     ASSERT_TRUE(reconnect()) << log_capture_text();
     ASSERT_TRUE(e2e_answer_check(&client, ANSWER_CLEAN, 20000)) << log_capture_text();
-    EXPECT_TRUE(e2e_wait_command(game, "say Player0 has been Korvane authenticated", 65000))
-        << e2e_all_commands(game) << log_capture_text();
-    client_double_close(&client);
-    EXPECT_EQ(e2e_server_stop(w), 3);
-    EXPECT_FALSE(log_capture_contains("packet timeout")) << log_capture_text();
-    EXPECT_EQ(double_count_commands(game, "kick"), 0) << e2e_all_commands(game);
+    e2e_expect_authenticated_to_the_end(w, game, &client, 65000);
 }
 
 // A client whose answer reports a cheat and that cuts its connection right

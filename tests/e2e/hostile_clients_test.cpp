@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/bytes.h"
+#include "e2e/e2e_expect.h"
 #include "sim/e2e_world.h"
 #include "sim/test_support.h"
 
@@ -128,12 +129,7 @@ TEST(HostileClients, HonestClientIsAuthenticatedAcrossAMasterTimeJump) {
     EXPECT_FALSE(log_capture_contains("packet timeout")) << log_capture_text();
     std::vector<uint8_t> reply = client_double_check_reply(&client, ANSWER_CLEAN);
     ASSERT_TRUE(client_double_send_raw(&client, reply.data(), reply.size()));
-    EXPECT_TRUE(e2e_wait_command(game, "say Player0 has been Korvane authenticated", 65000))
-        << e2e_all_commands(game) << log_capture_text();
-    client_double_close(&client);
-    EXPECT_EQ(e2e_server_stop(w), 3);
-    EXPECT_FALSE(log_capture_contains("packet timeout")) << log_capture_text();
-    EXPECT_EQ(double_count_commands(game, "kick"), 0) << e2e_all_commands(game);
+    e2e_expect_authenticated_to_the_end(w, game, &client, 65000);
 }
 
 // Pending clients stuck on a refused packet, each sending a byte of filler
