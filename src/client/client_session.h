@@ -302,7 +302,7 @@ ClientSession* session_create();
 // Closes the socket if still open, wipes the keys and buffers and frees.
 void session_free(ClientSession* session);
 // Marks the session closed and closes its socket once. Its owner removes it
-// on a later pass; forgetting the player is a step of that removal.
+// on a later pass; the player's roster record outlives it.
 void session_close(ClientSession* session);
 // Only marks it closed: its socket is closed when its owner removes it.
 void session_mark_closed(ClientSession* session);
@@ -358,8 +358,7 @@ AwaitedReply take_awaited_reply(BoundList* bound, uint32_t user_id, uint32_t won
 // Appends a bound session; false when 63 are bound (the caller keeps it then).
 bool add_client(BoundList* bound, ClientSession* session);
 // Every pass, whatever the game's rcon state: removes the closed sessions
-// of the list (their player forgotten once his checks had started, unless
-// he is restarting).
+// of the list (their players' roster records stay).
 void remove_closed_clients(BoundList* bound);
 // Receives on every readable open session of the list, in list order.
 void poll_clients(BoundList* bound);

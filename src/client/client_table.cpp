@@ -12,17 +12,13 @@
 
 namespace {
 
-// Removes the session at index. Forgetting its player is a step of the
-// removal of a session closed on the client's side (a verdict, the peer's
-// close, a bad packet): the game's status roster then gives him a fresh
-// record. A session the monitor removes leaves the roster to the monitor.
-void remove_session(BoundList* bound, uint32_t index, bool forget) {
+// Removes the session at index. The player's roster record stays whoever
+// closed it: it still knows that he had a client (so the enforcement pass
+// kicks him without a ban and does not call him client-less), his download
+// hint and his restart grace; the status poll releases it when he leaves.
+void remove_session(BoundList* bound, uint32_t index) {
     if (index >= bound->count) return;
     ClientSession* session = bound->sessions[index];
-    if (forget && session->checks_started && session->game && session->clock) {
-        forget_player_unless_restarting(session->game, session->user_id, session->won_id,
-                                        session->clock->load());
-    }
     // A check still awaited is the player's: his next session answers it.
     AwaitedReply awaited = session_awaited_reply(session);
     keep_awaited_reply(bound, &awaited);
@@ -147,7 +143,7 @@ void session_rearm(ClientSession* session) {
 }
 
 void remove_client(BoundList* bound, uint32_t index) {
-    remove_session(bound, index, false);
+    remove_session(bound, index);
 }
 
 void remove_closed_clients(BoundList* bound) {
@@ -157,7 +153,7 @@ void remove_closed_clients(BoundList* bound) {
     while (i < bound->count) {
         if (bound->sessions[i]->closed) {
             judge_reply_of_leaving_session(bound->sessions[i]);
-            remove_session(bound, i, true);
+            remove_session(bound, i);
         } else {
             i++;
         }
@@ -203,7 +199,7 @@ void supervise_clients(BoundList* bound, uint32_t now) {
 }
 
 void release_clients(BoundList* bound) {
-    while (bound->count > 0) remove_session(bound, 0, true);
+    while (bound->count > 0) remove_session(bound, 0);
 }
 
 namespace {

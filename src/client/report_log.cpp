@@ -8,17 +8,21 @@
 
 namespace {
 const char* const REPORT_LOG_NAME = "korvane.log";
+// A 255-character name and a verdict text before the line is escaped and cut.
+constexpr size_t REPORT_RAW_SIZE = 1024;
 }
 
 size_t format_report_line(char out[REPORT_LINE_SIZE], const UtcTime* when, const char* name,
                           int32_t won_id, const uint8_t ip[4], const char* text) {
-    // The line without its newline gets at most 254 characters, so that a
-    // long name or text is cut and the line still ends with its newline.
-    int written = snprintf(out, REPORT_LINE_SIZE - 1, "[%d.%d.%d %d:%d:%d] \"%s\" (%d) %d.%d.%d.%d - %s",
+    // The name and the text are outside text: escaped as in the log, a line
+    // is one line. The line without its newline gets at most 254 characters,
+    // so that a long name or text is cut and the line still ends with it.
+    char raw[REPORT_RAW_SIZE];
+    int written = snprintf(raw, sizeof raw, "[%d.%d.%d %d:%d:%d] \"%s\" (%d) %d.%d.%d.%d - %s",
                            when->year, when->month, when->day, when->hour, when->minute,
                            when->second, name, won_id, ip[0], ip[1], ip[2], ip[3], text);
-    size_t length = written < 0 ? 0 : static_cast<size_t>(written);
-    if (length > REPORT_LINE_SIZE - 2) length = REPORT_LINE_SIZE - 2;
+    size_t raw_length = written < 0 ? 0 : strlen(raw);
+    size_t length = log_escape(out, REPORT_LINE_SIZE - 1, raw, raw_length);
     out[length++] = '\n';
     out[length] = '\0';
     return length;

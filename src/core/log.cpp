@@ -2,11 +2,46 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "core/log.h"
 
 namespace {
 std::atomic<LogCallback> g_log_callback{nullptr};
+
+bool is_c1(unsigned char c) { return c >= 0x80 && c <= 0x9F; }
+
+// Bytes an escape takes at text[i]: 0 (kept as it is), 1, or 2 (C2 and a C1 control).
+size_t escaped_bytes(const unsigned char* text, size_t length, size_t i) {
+    unsigned char c = text[i];
+    if (c < 0x20 || c == 0x7F || is_c1(c)) return 1;
+    if (c == 0xC2 && i + 1 < length && is_c1(text[i + 1])) return 2;
+    return 0;
+}
+}  // namespace
+
+size_t log_escape(char* out, size_t capacity, const char* text, size_t length) {
+    static const char hex[] = "0123456789abcdef";
+    if (capacity == 0) return 0;
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(text);
+    size_t n = 0;
+    for (size_t i = 0; i < length;) {
+        size_t escaped = escaped_bytes(t, length, i);
+        size_t need = escaped ? 4 * escaped : 1;
+        if (n + need > capacity - 1) break;
+        if (!escaped) {
+            out[n++] = text[i++];
+            continue;
+        }
+        for (size_t k = 0; k < escaped; k++, i++) {
+            out[n++] = '\\';
+            out[n++] = 'x';
+            out[n++] = hex[t[i] >> 4];
+            out[n++] = hex[t[i] & 0x0F];
+        }
+    }
+    out[n] = '\0';
+    return n;
 }
 
 void log_set_callback(LogCallback callback) { g_log_callback.store(callback); }
@@ -19,5 +54,24 @@ void log_message(const char* format, ...) {
     va_end(args);
     if (n < 0) buffer[0] = '\0';
     LogCallback callback = g_log_callback.load();
-    if (callback) callback(buffer);
+    if (!callback) return;
+    size_t length = strlen(buffer);
+    // The text's own line end stays; a cut text has none.
+    bool line_end = n >= 0 && static_cast<size_t>(n) == length && length > 0 &&
+                    buffer[length - 1] == '\n';
+    size_t body = line_end ? length - 1 : length;
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(buffer);
+    size_t i = 0;
+    while (i < body && !escaped_bytes(b, body, i)) i++;
+    if (i == body) {
+        callback(buffer);
+        return;
+    }
+    char escaped[LOG_BUFFER_SIZE];
+    size_t m = log_escape(escaped, sizeof escaped - (line_end ? 1 : 0), buffer, body);
+    if (line_end) {
+        escaped[m++] = '\n';
+        escaped[m] = '\0';
+    }
+    callback(escaped);
 }

@@ -43,7 +43,8 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
     // game server sees is not his: it goes as if it had never been bound,
     // leaving his record alone, and a session of his own bound after it is
     // still found.
-    while (client >= 0 && !client_verify_address(bound, client, p->ip)) {
+    // A record a name may have shaped gives no address to check against.
+    while (client >= 0 && !p->ids_unsure && !client_verify_address(bound, client, p->ip)) {
         remove_client(bound, static_cast<uint32_t>(client));
         client = find_client(bound, user_id, won_id);
     }

@@ -31,6 +31,10 @@ struct PlayerRecord {
     uint32_t restart_deadline;  // until this time a missing client is tolerated (patch restart)
     bool had_client;            // an enforcement pass saw a bound session of his
     bool hint_sent;             // the download hint was announced
+    // The latest status reply gave his ids in a way a name could have shaped
+    // (another row with his user id or WON id, or a row over several lines):
+    // he is enforced, but no client binds to him and his address is not checked.
+    bool ids_unsure;
     int32_t slot;               // the number after "#" on the status line
     char name[PLAYER_NAME_SIZE];
     int32_t user_id;  // read with 32-bit wrap-around; compared as bit patterns
@@ -86,7 +90,9 @@ void queue_users_poll(GameServer* game);
 // The ids match as 32-bit bit patterns; a 0 in a query matches any value.
 
 bool users_contain(GameServer* game, uint32_t user_id, uint32_t won_id);
-// Some entry of users carries exactly these ids (0 is no wildcard here).
+// A client may bind to these ids: one entry of users carries exactly them
+// (0 is no wildcard here), no other entry has the same user id or WON id,
+// and the roster's record of them, if any, is not ids_unsure.
 bool users_list_exactly(GameServer* game, uint32_t user_id, uint32_t won_id);
 // Copies the first matching name into out; false when none matches.
 bool user_name(GameServer* game, uint32_t user_id, uint32_t won_id, char out[PLAYER_NAME_SIZE]);
@@ -98,11 +104,6 @@ bool roster_grant_restart(GameServer* game, uint32_t user_id, uint32_t won_id, u
                           char name_out[PLAYER_NAME_SIZE]);
 // Releases the first matching roster record; nothing when none matches.
 void forget_player(GameServer* game, uint32_t user_id, uint32_t won_id);
-// The same, unless the player's restart grace still runs at now: a client
-// that has just been patched closes to restart itself, and his record
-// carries the grace (and that he had a client).
-void forget_player_unless_restarting(GameServer* game, uint32_t user_id, uint32_t won_id,
-                                     uint32_t now);
 
 // ---- checksums.cpp: the game's fixed rules ----
 

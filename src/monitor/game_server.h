@@ -54,8 +54,6 @@ constexpr uint32_t QUEUE_SLOTS = 128;
 // so the longest say or banid command still fits one datagram.
 constexpr size_t QUEUE_TEXT_SIZE = 256;
 constexpr size_t QUEUE_TEXT_MAX = 192;
-// Reply lines are split into a 256-character buffer; longer lines are skipped.
-constexpr size_t REPLY_LINE_SIZE = 256;
 // The first enforcement pass comes 20 s after the game is started (before
 // the master time is known); later ones every 5 s.
 constexpr uint32_t FIRST_ENFORCEMENT_DELAY_MS = 20000;
@@ -214,18 +212,22 @@ struct StatusLine {
     uint8_t ip[4];
     int32_t client_port;
 };
-// Pure parsers over one line (no newline): true when every field was read.
+// Pure parsers over one line (no newline) of any length: true when every
+// field was read. A status row's fields after the name are read from the
+// row's end, so nothing inside the name can move them; the name is what lies
+// between the first double quote and the one before those fields. A users
+// row's name is the rest of its line. Names are cut to 255 characters.
 bool parse_status_line(const char* line, size_t length, StatusLine* out);
 bool parse_users_line(const char* line, size_t length, UsersRecord* out);
-// Line splitter of both polls: copies the next newline-ended line after
-// *cursor into line and moves the cursor past it. A line longer than 255
-// characters is skipped; a last line without a newline is not returned.
-bool next_line(const char** cursor, char line[REPLY_LINE_SIZE]);
 
 // Monitor thread: run the command and merge / rebuild. False only when the command failed.
 bool poll_status(GameServer* game);
 bool poll_users(GameServer* game);
-// The merge and rebuild of a reply text (starting with its "l"); they take roster_lock.
+// The merge and rebuild of a reply text (starting with its "l"); they take
+// roster_lock. A row that cannot be read costs that row only. A status row
+// whose name holds line feeds is read over its lines; such a row, and every
+// row whose user id or WON id another row of the reply also gives, leaves
+// its record ids_unsure.
 void merge_status_reply(GameServer* game, const char* reply);
 void rebuild_users(GameServer* game, const char* reply);
 

@@ -196,7 +196,10 @@ const char* rcon_command(GameServer* game, const char* name, const char* args) {
         log_message("Game: Rcon timed out\n");
         return nullptr;
     }
-    if (!is_plain_text(reply)) {
+    // A player listing is read row by row: a name's control bytes cost that
+    // row at most, never the reply.
+    bool lists_players = strcmp(name, "status") == 0 || strcmp(name, "users") == 0;
+    if (!lists_players && !is_plain_text(reply)) {
         log_message("Game: Recieved trash from rcon\n");
         return nullptr;
     }

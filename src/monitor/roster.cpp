@@ -13,6 +13,14 @@ namespace {
 
 constexpr uint32_t USERS_SETTLE_MS = 1000;  // pause after a users poll
 constexpr size_t PLAYER_NAME_MAX = PLAYER_NAME_SIZE - 1;
+// user id, WON id, frags, time, ping, loss, address: the words after the name.
+constexpr int STATUS_TAIL_WORDS = 7;
+// A row whose name holds line feeds is joined over its lines up to this
+// many bytes: a 255-character name, its row start and its fields fit.
+constexpr size_t STATUS_JOIN_MAX = 512;
+// Every row of a reply, for the duplicate test: a row takes at least 26 of
+// the reply's 8192 bytes.
+constexpr uint32_t STATUS_ROWS_MAX = 320;
 
 // 0 in a query matches any value; ids compare as 32-bit bit patterns.
 bool ids_match(int32_t user_id, int32_t won_id, uint32_t want_user, uint32_t want_won) {
@@ -20,30 +28,134 @@ bool ids_match(int32_t user_id, int32_t won_id, uint32_t want_user, uint32_t wan
            (want_won == 0 || static_cast<uint32_t>(won_id) == want_won);
 }
 
-// "# %d %*[\"]%[^\"]%*[\"] %d %d %d" then the connection time, then
-// " %d %d %d.%d.%d.%d:%d". with_hours reads the time as h:m:s, else m:s.
-bool scan_status(const char* line, size_t length, bool with_hours, StatusLine* out) {
-    ReplyScan s = scan_span(line, length);
-    StatusLine v{};
-    if (!scan_char(&s, '#') || !scan_i32(&s, &v.slot)) return false;
-    scan_blank(&s);
-    if (!scan_quotes(&s) || !scan_until(&s, '"', v.name, PLAYER_NAME_MAX) || !scan_quotes(&s)) return false;
-    if (!scan_i32(&s, &v.user_id) || !scan_i32(&s, &v.won_id) || !scan_i32(&s, &v.frags))
+// The fields after a status row's name, " %d %d %d" then the connection
+// time, then " %d %d %d.%d.%d.%d:%d", and nothing but blanks after them.
+// with_hours reads the time as h:m:s, else m:s.
+bool scan_status_tail(const char* p, const char* end, bool with_hours, StatusLine* v) {
+    ReplyScan s = scan_span(p, static_cast<size_t>(end - p));
+    if (!scan_i32(&s, &v->user_id) || !scan_i32(&s, &v->won_id) || !scan_i32(&s, &v->frags))
         return false;
+    v->hours = 0;
     if (with_hours) {
-        if (!scan_i32(&s, &v.hours) || !scan_char(&s, ':')) return false;
+        if (!scan_i32(&s, &v->hours) || !scan_char(&s, ':')) return false;
     }
-    if (!scan_i32(&s, &v.minutes) || !scan_char(&s, ':') || !scan_i32(&s, &v.seconds)) return false;
-    if (!scan_i32(&s, &v.ping) || !scan_i32(&s, &v.loss)) return false;
+    if (!scan_i32(&s, &v->minutes) || !scan_char(&s, ':') || !scan_i32(&s, &v->seconds)) return false;
+    if (!scan_i32(&s, &v->ping) || !scan_i32(&s, &v->loss)) return false;
     uint32_t ip[4];
     for (int i = 0; i < 4; i++) {
         if (i > 0 && !scan_char(&s, '.')) return false;
         if (!scan_u32(&s, &ip[i])) return false;
-        v.ip[i] = static_cast<uint8_t>(ip[i] & 0xFFu);
+        v->ip[i] = static_cast<uint8_t>(ip[i] & 0xFFu);
     }
-    if (!scan_char(&s, ':') || !scan_i32(&s, &v.client_port)) return false;
+    if (!scan_char(&s, ':') || !scan_i32(&s, &v->client_port)) return false;
+    scan_blank(&s);
+    return s.p == s.end;
+}
+
+// The seven blank-separated words of the tail sit at the row's end, so
+// they are found from there, whatever the name holds: the double quote that
+// closes the name is the one right before them. nullptr when there is none
+// after from.
+const char* closing_quote(const char* from, const char* end) {
+    const char* e = end;
+    for (int word = 0; word < STATUS_TAIL_WORDS; word++) {
+        while (e > from && scan_is_space(e[-1])) e--;
+        const char* word_end = e;
+        while (e > from && !scan_is_space(e[-1])) e--;
+        if (e == word_end) return nullptr;
+    }
+    while (e > from && scan_is_space(e[-1])) e--;
+    if (e == from || e[-1] != '"') return nullptr;
+    return e - 1;
+}
+
+// "# %d" and blanks, then the double quote that opens the name; nullptr when
+// the row does not begin so.
+const char* opening_quote(const char* row, const char* end) {
+    ReplyScan s = scan_span(row, static_cast<size_t>(end - row));
+    int32_t slot;
+    if (!scan_char(&s, '#') || !scan_i32(&s, &slot)) return nullptr;
+    scan_blank(&s);
+    return s.p < s.end && *s.p == '"' ? s.p : nullptr;
+}
+
+// The name is what lies between open (exclusive; nullptr: from the row's
+// start) and the closing quote, cut to the name buffer; the fields come from
+// the tail after it.
+bool read_status_row(const char* row, const char* end, const char* open, StatusLine* out) {
+    const char* name_start = open ? open + 1 : row;
+    const char* close = closing_quote(name_start, end);
+    if (!close) return false;
+    StatusLine v{};
+    if (!scan_status_tail(close + 1, end, false, &v) && !scan_status_tail(close + 1, end, true, &v))
+        return false;
+    if (open) {
+        ReplyScan s = scan_span(row, static_cast<size_t>(end - row));
+        scan_char(&s, '#');
+        scan_i32(&s, &v.slot);
+    }
+    size_t n = static_cast<size_t>(close - name_start);
+    if (n > PLAYER_NAME_MAX) n = PLAYER_NAME_MAX;
+    memcpy(v.name, name_start, n);
+    v.name[n] = '\0';
     *out = v;
     return true;
+}
+
+// The next newline-ended line of the reply as a span; a last line without a
+// newline is not used.
+bool next_span(const char** cursor, const char** start, const char** end) {
+    const char* newline = strchr(*cursor, '\n');
+    if (!newline) return false;
+    *start = *cursor;
+    *end = newline;
+    *cursor = newline + 1;
+    return true;
+}
+
+// Walks the rows of a status reply. A row that begins "# <slot> \"" but
+// does not read on its own line may have a line feed in its name: the lines
+// after it that begin no row are joined to it until the joined text reads
+// as a row (within STATUS_JOIN_MAX bytes). A line that ends in a row's
+// fields but begins none (the end of a name whose beginning was lost) is
+// read with its text before the closing quote as the name.
+struct StatusRows {
+    const char* cursor;
+    const char* pending;  // an open row start, or nullptr
+};
+
+// unsure: the row spans lines or lacks its start, so a name could have
+// shaped it.
+bool next_status_row(StatusRows* rows, StatusLine* out, bool* unsure) {
+    const char* start;
+    const char* end;
+    while (next_span(&rows->cursor, &start, &end)) {
+        if (const char* open = opening_quote(start, end)) {
+            rows->pending = nullptr;
+            if (read_status_row(start, end, open, out)) {
+                *unsure = false;
+                return true;
+            }
+            rows->pending = start;
+            continue;
+        }
+        if (rows->pending) {
+            const char* joined = rows->pending;
+            if (static_cast<size_t>(end - joined) > STATUS_JOIN_MAX) {
+                rows->pending = nullptr;
+            } else {
+                if (!read_status_row(joined, end, opening_quote(joined, end), out)) continue;
+                rows->pending = nullptr;
+                *unsure = true;
+                return true;
+            }
+        }
+        if (read_status_row(start, end, nullptr, out)) {
+            *unsure = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 void copy_status_fields(PlayerRecord* p, const StatusLine* line) {
@@ -61,10 +173,22 @@ void copy_status_fields(PlayerRecord* p, const StatusLine* line) {
     p->client_port = line->client_port;
 }
 
+// How many rows of the reply carry this user id or (a WON id of 0 being no
+// account at all) this WON id.
+uint32_t rows_sharing(const int32_t* user_ids, const int32_t* won_ids, uint32_t count,
+                      int32_t user_id, int32_t won_id) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count; i++)
+        if (user_ids[i] == user_id || (won_id != 0 && won_ids[i] == won_id)) n++;
+    return n;
+}
+
 }  // namespace
 
 bool parse_status_line(const char* line, size_t length, StatusLine* out) {
-    return scan_status(line, length, false, out) || scan_status(line, length, true, out);
+    const char* end = line + length;
+    const char* open = opening_quote(line, end);
+    return open && read_status_row(line, end, open, out);
 }
 
 bool parse_users_line(const char* line, size_t length, UsersRecord* out) {
@@ -76,32 +200,33 @@ bool parse_users_line(const char* line, size_t length, UsersRecord* out) {
     scan_blank(&s);
     if (!scan_char(&s, ':')) return false;
     scan_blank(&s);
-    if (!scan_until(&s, '\n', v.name, PLAYER_NAME_MAX)) return false;
+    // The rest of the line, whatever it holds, cut to the name buffer.
+    size_t n = static_cast<size_t>(s.end - s.p);
+    if (n > PLAYER_NAME_MAX) n = PLAYER_NAME_MAX;
+    memcpy(v.name, s.p, n);
+    v.name[n] = '\0';
     *out = v;
     return true;
 }
 
-bool next_line(const char** cursor, char line[REPLY_LINE_SIZE]) {
-    for (;;) {
-        const char* start = *cursor;
-        const char* newline = strchr(start, '\n');
-        if (!newline) return false;
-        *cursor = newline + 1;
-        size_t length = static_cast<size_t>(newline - start);
-        if (length > REPLY_LINE_SIZE - 1) continue;  // too long for a line: skipped
-        memcpy(line, start, length);
-        line[length] = '\0';
-        return true;
-    }
-}
-
 void merge_status_reply(GameServer* game, const char* reply) {
+    const char* text = reply[0] ? reply + 1 : reply;  // after the "l"
+    // First the ids of every row: a user id or WON id listed twice may be a
+    // name's forgery, so neither row is trusted for binding or addresses.
+    int32_t user_ids[STATUS_ROWS_MAX];
+    int32_t won_ids[STATUS_ROWS_MAX];
+    uint32_t row_count = 0;
+    StatusRows rows{text, nullptr};
+    StatusLine status;
+    bool unsure;
+    while (next_status_row(&rows, &status, &unsure) && row_count < STATUS_ROWS_MAX) {
+        user_ids[row_count] = status.user_id;
+        won_ids[row_count++] = status.won_id;
+    }
     std::lock_guard<std::mutex> hold(game->roster_lock);
-    const char* cursor = reply[0] ? reply + 1 : reply;  // after the "l"
-    char line[REPLY_LINE_SIZE];
-    while (next_line(&cursor, line)) {
-        StatusLine status;
-        if (!parse_status_line(line, strlen(line), &status)) continue;
+    rows = StatusRows{text, nullptr};
+    while (next_status_row(&rows, &status, &unsure)) {
+        bool doubled = rows_sharing(user_ids, won_ids, row_count, status.user_id, status.won_id) > 1;
         PlayerRecord* p = find_player(game, static_cast<uint32_t>(status.user_id),
                                       static_cast<uint32_t>(status.won_id));
         if (!p) p = take_player_slot(game);
@@ -109,6 +234,8 @@ void merge_status_reply(GameServer* game, const char* reply) {
             log_message("Status buffer overflow, contact Korvane Team\n");
             continue;
         }
+        // Two rows with the same ids share a record and are both doubled.
+        p->ids_unsure = doubled || unsure;
         copy_status_fields(p, &status);
         p->seen = true;
         p->listed = true;
@@ -120,10 +247,11 @@ void rebuild_users(GameServer* game, const char* reply) {
     std::lock_guard<std::mutex> hold(game->roster_lock);
     game->user_count = 0;
     const char* cursor = reply[0] ? reply + 1 : reply;  // after the "l"
-    char line[REPLY_LINE_SIZE];
-    while (next_line(&cursor, line)) {
+    const char* start;
+    const char* end;
+    while (next_span(&cursor, &start, &end)) {
         UsersRecord entry;
-        if (!parse_users_line(line, strlen(line), &entry)) continue;
+        if (!parse_users_line(start, static_cast<size_t>(end - start), &entry)) continue;
         if (game->user_count == MAX_USERS) continue;  // a game server has fewer players
         game->users[game->user_count++] = entry;
     }
@@ -177,13 +305,6 @@ void forget_player(GameServer* game, uint32_t user_id, uint32_t won_id) {
     if (p) free_player(game, static_cast<uint32_t>(p - game->players));
 }
 
-void forget_player_unless_restarting(GameServer* game, uint32_t user_id, uint32_t won_id,
-                                     uint32_t now) {
-    std::lock_guard<std::mutex> hold(game->roster_lock);
-    PlayerRecord* p = find_player(game, user_id, won_id);
-    if (p && timer_reached(p->restart_deadline, now)) free_player(game, static_cast<uint32_t>(p - game->players));
-}
-
 bool roster_find(GameServer* game, uint32_t user_id, uint32_t won_id, PlayerRecord* out) {
     std::lock_guard<std::mutex> hold(game->roster_lock);
     const PlayerRecord* p = find_player(game, user_id, won_id);
@@ -221,13 +342,22 @@ bool users_contain(GameServer* game, uint32_t user_id, uint32_t won_id) {
 
 bool users_list_exactly(GameServer* game, uint32_t user_id, uint32_t won_id) {
     std::lock_guard<std::mutex> hold(game->roster_lock);
+    uint32_t exact = 0, sharing = 0;
     for (uint32_t i = 0; i < game->user_count; i++) {
-        const UsersRecord* u = &game->users[i];
-        if (static_cast<uint32_t>(u->user_id) == user_id &&
-            static_cast<uint32_t>(u->won_id) == won_id)
-            return true;
+        uint32_t u = static_cast<uint32_t>(game->users[i].user_id);
+        uint32_t w = static_cast<uint32_t>(game->users[i].won_id);
+        if (u == user_id && w == won_id) exact++;
+        if (u == user_id || (won_id != 0 && w == won_id)) sharing++;
     }
-    return false;
+    // A user id or WON id in two entries may be a name's forgery: neither binds.
+    if (exact != 1 || sharing != 1) return false;
+    for (uint32_t i = 0; i < game->player_count; i++) {
+        const PlayerRecord* p = &game->players[i];
+        if (p->in_use && static_cast<uint32_t>(p->user_id) == user_id &&
+            static_cast<uint32_t>(p->won_id) == won_id && p->ids_unsure)
+            return false;
+    }
+    return true;
 }
 
 bool user_name(GameServer* game, uint32_t user_id, uint32_t won_id, char out[PLAYER_NAME_SIZE]) {

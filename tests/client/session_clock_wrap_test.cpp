@@ -203,21 +203,6 @@ TEST(SessionClockWrap, PatchChunksAndRestartGraceAcrossTheWrap) {
     updater_destroy(updater);
 }
 
-TEST(SessionClockWrap, ClosedSessionKeepsItsRecordOnlyWhileTheGraceRuns) {
-    for (uint32_t now : {100000u, WRAP_MINUS(30000)}) {
-        SCOPED_TRACE(now);
-        ChannelHarness h;
-        h.add_player(0, 7, 4242, "Player");
-        char name[PLAYER_NAME_SIZE];
-        ASSERT_TRUE(roster_grant_restart(h.game(), 7, 4242, now + 100000, name));
-        forget_player_unless_restarting(h.game(), 7, 4242, now + 99999);
-        PlayerRecord out;
-        EXPECT_TRUE(roster_find(h.game(), 7, 4242, &out));
-        forget_player_unless_restarting(h.game(), 7, 4242, now + 100000);
-        EXPECT_FALSE(roster_find(h.game(), 7, 4242, &out));
-    }
-}
-
 TEST(SessionClockWrap, BindingRetryAndRosterWaitAcrossTheWrap) {
     log_capture_start();
     ChannelHarness h;

@@ -130,12 +130,46 @@ TEST(Supervision, SilentClientIsKickedAtTheDeadline) {
     EXPECT_EQ(p.id, PKT_VERDICT);
     EXPECT_EQ(p.bytes[4], VERDICT_KICKED);
     EXPECT_TRUE(client_double_closed_by_peer(&c.d));
-    // The closed session leaves the game's list on the next pass, and its
-    // player record is forgotten.
+    // The closed session leaves the game's list on the next pass; his
+    // player record stays for the enforcement pass.
     c.h.pass();
     EXPECT_EQ(c.h.bound()->count, 0u);
     std::lock_guard<std::mutex> hold(c.h.game()->roster_lock);
-    EXPECT_EQ(find_player(c.h.game(), 7, 4242), nullptr);
+    EXPECT_EQ(find_player(c.h.game(), 7, 4242), c.player);
+}
+
+TEST(Supervision, PlayerWhoseClientGoesAwayIsKickedNotCalledClientless) {
+    // His client closes after an enforcement pass saw it: the record keeps
+    // had_client, so the next passes kick him without a ban or the
+    // client-less announcement.
+    {
+        log_capture_start();
+        CheckedClient c;
+        ASSERT_NE(c.s, nullptr);
+        GameServer* game = c.h.game();
+        c.player->minutes = 5;
+        c.h.ctx->ready_time.store(c.h.now() - 200000);  // the start grace is over
+        game->roster_changed = true;
+        game->next_enforcement = 0;
+        enforcement_pass(game, c.h.bound());
+        ASSERT_TRUE(c.player->had_client);
+        c.h.take_commands();
+        client_double_close(&c.d);
+        ASSERT_TRUE(c.h.pass_until([&] { return c.h.bound()->count == 0; }));
+        for (int pass = 0; pass < 3; pass++) {
+            c.player->seen = true;  // the status poll lists him still
+            game->roster_changed = true;
+            game->next_enforcement = 0;
+            enforcement_pass(game, c.h.bound());
+        }
+        EXPECT_EQ(log_capture_count("Player has been playing with client\n"), 3);
+        EXPECT_FALSE(log_capture_contains("has no Korvane client"));
+        EXPECT_FALSE(log_capture_contains("Please download client"));
+        for (const QueuedCommand& q : c.h.take_commands()) {
+            EXPECT_NE(q.code, CMD_BANID) << q.text;
+            EXPECT_NE(q.code, CMD_SAY) << q.text;
+        }
+    }
 }
 
 TEST(Supervision, VerdictsSayBanKickAndReport) {

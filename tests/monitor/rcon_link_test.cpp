@@ -196,7 +196,7 @@ TEST_F(Link, FaultyRepliesTable) {
         game->link_up.store(true);
         game->rcon_accepted.store(true);
         double_set_fault(&server, c.fault);
-        EXPECT_EQ(rcon_command(game.get(), "status", ""), nullptr) << c.fault;
+        EXPECT_EQ(rcon_command(game.get(), "sv_contact", ""), nullptr) << c.fault;
         EXPECT_TRUE(log_capture_contains(c.logged)) << c.fault;
         EXPECT_EQ(game->link_up.load(), c.link_up) << c.fault;
         EXPECT_TRUE(game->rcon_accepted.load()) << c.fault;

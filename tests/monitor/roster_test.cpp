@@ -52,10 +52,11 @@ TEST(StatusLine, NonPlayerLinesAreSkipped) {
     for (const char* line : {
              "hostname:  Double Server",
              "#      name userid uniqueid frag time ping loss adr",
-             "# 1 \"\" 2 123456 0 05:23 40 0 10.0.0.5:27005",           // empty name
              "# 1 \"Bot\" 2 0 0 05:23 40 0 loopback",                   // no numeric address
              "# 1 \"Player\" 2 123456 0 05:23 40 0 10.0.0.5",           // no port
              "# 1 \"Player\" 2 123456 0 05 40 0 10.0.0.5:27005",        // no time
+             "# 1 \"Player\" 2 123456 0 05:23 40 0 10.0.0.5:27005 x",   // words after the address
+             "# 1 \"Player 2 123456 0 05:23 40 0 10.0.0.5:27005",         // no closing quote
              "2 users",
          })
         EXPECT_FALSE(parse_status(line, &s)) << line;
@@ -68,22 +69,10 @@ TEST(UsersLine, IdsAndRestOfLine) {
     EXPECT_EQ(u.user_id, 2);
     EXPECT_EQ(u.won_id, 123456);
     EXPECT_STREQ(u.name, "The Player : x");
-    for (const char* bad : {"userid : uniqueid : name", "------ : ---------: ----", "1 users",
-                            "2 : 123456 : "}) {
+    for (const char* bad : {"userid : uniqueid : name", "------ : ---------: ----", "1 users"}) {
         std::string b = bad;
         EXPECT_FALSE(parse_users_line(b.data(), b.size(), &u)) << bad;
     }
-}
-
-TEST(NextLine, SkipsOverlongLinesAndUnterminatedTail) {
-    std::string text = "one\n" + std::string(256, 'x') + "\n" + std::string(255, 'y') + "\ntail";
-    const char* cursor = text.c_str();
-    char line[REPLY_LINE_SIZE];
-    ASSERT_TRUE(next_line(&cursor, line));
-    EXPECT_STREQ(line, "one");
-    ASSERT_TRUE(next_line(&cursor, line));
-    EXPECT_EQ(std::string(line), std::string(255, 'y'));
-    EXPECT_FALSE(next_line(&cursor, line));
 }
 
 TEST(Roster, MergeKeepsEnforcementStateAndMatchesByIds) {
@@ -177,4 +166,135 @@ TEST(Users, RebuiltWholeLookupsAndSixtyFourCap) {
     rebuild_users(game.get(), many.c_str());
     EXPECT_EQ(game->user_count, 64u);
     EXPECT_FALSE(users_contain(game.get(), 65, 0));
+}
+
+namespace {
+// A reply of the double's shape with the given players, merged and rebuilt.
+void list(GameServer* game, const std::vector<DoublePlayer>& players) {
+    merge_status_reply(game, ("l" + double_status_text(players)).c_str());
+    rebuild_users(game, ("l" + double_users_text(players)).c_str());
+}
+DoublePlayer named(int n, const std::string& name) {
+    DoublePlayer p = double_player(n, 150);
+    p.name = name;
+    return p;
+}
+}  // namespace
+
+TEST(HostileNames, EveryRowReadWithItsOwnIdsAndAddress) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string kept;   // the roster's name
+        bool unsure;        // the row spans lines
+    };
+    const std::string forged = "x\" 3 800003 0 05:00 40 0 127.0.1.9:27005 y";
+    const Case cases[] = {
+        {"quotes", "a\"b\"\"c\"", "a\"b\"\"c\"", false},
+        {"leading quote", "\"lead", "\"lead", false},
+        {"semicolons", "x; quit; y", "x; quit; y", false},
+        {"CR and report line", "Mal\r[2026.1.1 1:1:1] \"V\" (1) 1.2.3.4 - V is using a modified dll",
+         "Mal\r[2026.1.1 1:1:1] \"V\" (1) 1.2.3.4 - V is using a modified dll", false},
+        {"ESC", "Mal\x1b[31mlory", "Mal\x1b[31mlory", false},
+        {"C1", "Mal\xc2\x9b" "31mlory\x9b", "Mal\xc2\x9b" "31mlory\x9b", false},
+        {"printf", "%n%n%s%x", "%n%n%s%x", false},
+        {"four 0xFF", std::string(4, '\xFF') + "ff", std::string(4, '\xFF') + "ff", false},
+        {"31 characters", std::string(31, 'w'), std::string(31, 'w'), false},
+        {"250 characters", std::string(250, 'L'), std::string(250, 'L'), false},
+        {"300 characters, cut", std::string(300, 'C'), std::string(255, 'C'), false},
+        {"empty", "", "", false},
+        {"forged row", forged, forged, false},
+        {"line feed", "Mal\nlory", "Mal\nlory", true},
+        {"line feeds and quotes", "\"\n\"\n;q", "\"\n\"\n;q", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto game = new_game();
+        DoublePlayer victim = named(2, "Victim");  // user id 3, WON id 100002
+        victim.won_id = 800003;
+        DoublePlayer hostile = named(4, c.name), honest = named(6, "Honest");
+        list(game.get(), {victim, hostile, honest});
+        for (const DoublePlayer* d : {&victim, &hostile, &honest}) {
+            const PlayerRecord* p = find_player(game.get(), d->user_id, d->won_id);
+            ASSERT_NE(p, nullptr) << d->name;
+            EXPECT_EQ(p->ip[3], d->user_id + 4) << d->name;  // 10.0.0.(n + 5)
+            EXPECT_EQ(p->minutes, 2);
+            EXPECT_EQ(p->ids_unsure, d == &hostile && c.unsure);
+        }
+        EXPECT_EQ(std::string(find_player(game.get(), hostile.user_id, 0)->name), c.kept);
+        EXPECT_EQ(std::string(find_player(game.get(), victim.user_id, 0)->name), "Victim");
+        EXPECT_EQ(game->player_count, 3u);
+        // The users table lists all three under their own ids; a name's
+        // line feed ends its users row, not its ids.
+        EXPECT_EQ(game->user_count, 3u);
+        for (const DoublePlayer* d : {&victim, &honest})
+            EXPECT_TRUE(users_list_exactly(game.get(), d->user_id, d->won_id)) << d->name;
+        EXPECT_EQ(users_list_exactly(game.get(), hostile.user_id, hostile.won_id), !c.unsure);
+        char name[PLAYER_NAME_SIZE];
+        ASSERT_TRUE(user_name(game.get(), hostile.user_id, hostile.won_id, name));
+        EXPECT_EQ(std::string(name), c.unsure ? c.kept.substr(0, c.kept.find('\n')) : c.kept);
+    }
+}
+
+TEST(HostileNames, AnIdListedTwiceBindsNeitherRow) {
+    // A name with line feeds that holds a whole row of the victim's ids: the
+    // victim's record is doubled, the attacker's own row is still read.
+    auto game = new_game();
+    DoublePlayer victim = named(2, "Victim");
+    std::string fake = "# 3 \"Victim\" 3 100002 0 05:00 40 0 127.0.1.9:27005";
+    DoublePlayer attacker = named(4, "x\n" + fake + "\ny");
+    DoublePlayer honest = named(6, "Honest");
+    list(game.get(), {victim, attacker, honest});
+    const PlayerRecord* v = find_player(game.get(), victim.user_id, victim.won_id);
+    const PlayerRecord* a = find_player(game.get(), attacker.user_id, attacker.won_id);
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(v->ids_unsure);
+    EXPECT_TRUE(a->ids_unsure);
+    EXPECT_EQ(a->ip[3], 9);
+    EXPECT_FALSE(find_player(game.get(), honest.user_id, honest.won_id)->ids_unsure);
+    EXPECT_FALSE(users_list_exactly(game.get(), victim.user_id, victim.won_id));
+    EXPECT_FALSE(users_list_exactly(game.get(), attacker.user_id, attacker.won_id));
+    EXPECT_TRUE(users_list_exactly(game.get(), honest.user_id, honest.won_id));
+
+    // Two rows that share only a user id, or only a WON id: both doubled.
+    // WON id 0 is no account and may repeat.
+    game = new_game();
+    merge_status_reply(game.get(),
+                       "l# 1 \"A\" 5 700 0 05:00 1 0 1.1.1.1:1\n# 2 \"B\" 5 701 0 05:00 1 0 1.1.1.2:1\n"
+                       "# 3 \"C\" 6 702 0 05:00 1 0 1.1.1.3:1\n# 4 \"D\" 7 702 0 05:00 1 0 1.1.1.4:1\n"
+                       "# 5 \"E\" 8 0 0 05:00 1 0 1.1.1.5:1\n# 6 \"F\" 9 0 0 05:00 1 0 1.1.1.6:1\n");
+    ASSERT_EQ(game->player_count, 6u);
+    for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(game->players[i].ids_unsure, i < 4) << i;
+    // The next reply without the doubles clears the mark.
+    merge_status_reply(game.get(), "l# 1 \"A\" 5 700 0 05:01 1 0 1.1.1.1:1\n");
+    EXPECT_FALSE(game->players[0].ids_unsure);
+
+    // The users table alone: a second entry with either id binds neither.
+    rebuild_users(game.get(), "l5 : 700 : A\n5 : 701 : B\n6 : 702 : C\n7 : 702 : D\n8 : 0 : E\n9 : 0 : F\n");
+    EXPECT_FALSE(users_list_exactly(game.get(), 5, 700));
+    EXPECT_FALSE(users_list_exactly(game.get(), 6, 702));
+    EXPECT_TRUE(users_list_exactly(game.get(), 8, 0));
+    EXPECT_TRUE(users_list_exactly(game.get(), 9, 0));
+}
+
+TEST(HostileNames, ControlBytesAndLongRowsCostNoOtherRow) {
+    auto game = new_game();
+    // A row too long for any line buffer, a row with a control byte in its
+    // fields (unreadable), and a last line without a newline.
+    std::string text = "l# 1 \"" + std::string(400, 'n') + "\" 2 100 0 01:00 1 0 1.1.1.1:1\n"
+                       "# 2 \"B\" 3 1\x01" "01 0 01:00 1 0 1.1.1.2:1\n"
+                       "# 3 \"C\x1b\" 4 102 0 01:00 1 0 1.1.1.3:1\n"
+                       "# 4 \"D\" 5 103 0 01:00 1 0 1.1.1.4:1";
+    merge_status_reply(game.get(), text.c_str());
+    EXPECT_EQ(game->player_count, 2u);
+    ASSERT_NE(find_player(game.get(), 2, 100), nullptr);
+    EXPECT_EQ(strlen(find_player(game.get(), 2, 100)->name), 255u);
+    ASSERT_NE(find_player(game.get(), 4, 102), nullptr);
+    EXPECT_EQ(find_player(game.get(), 3, 0), nullptr);
+    EXPECT_EQ(find_player(game.get(), 5, 103), nullptr);
+    rebuild_users(game.get(), ("l2 : 100 : " + std::string(400, 'n') + "\n4 : 102 : C\x1b\n").c_str());
+    EXPECT_EQ(game->user_count, 2u);
+    EXPECT_EQ(strlen(game->users[0].name), 255u);
+    EXPECT_STREQ(game->users[1].name, "C\x1b");
 }
