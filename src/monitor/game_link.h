@@ -90,9 +90,10 @@ void queue_users_poll(GameServer* game);
 // The ids match as 32-bit bit patterns; a 0 in a query matches any value.
 
 bool users_contain(GameServer* game, uint32_t user_id, uint32_t won_id);
-// A client may bind to these ids: one entry of users carries exactly them
-// (0 is no wildcard here), no other entry has the same user id or WON id,
-// and the roster's record of them, if any, is not ids_unsure.
+// A client may bind to these ids: an entry of users carries exactly them (0
+// is no wildcard here), and either the roster's record of them is not
+// ids_unsure (the caller then checks its address), or there is no such
+// record and no other entry of users has the same user id or WON id.
 bool users_list_exactly(GameServer* game, uint32_t user_id, uint32_t won_id);
 // Copies the first matching name into out; false when none matches.
 bool user_name(GameServer* game, uint32_t user_id, uint32_t won_id, char out[PLAYER_NAME_SIZE]);

@@ -113,15 +113,20 @@ bool next_span(const char** cursor, const char** start, const char** end) {
     return true;
 }
 
-// Walks the rows of a status reply. A row that begins "# <slot> \"" but
-// does not read on its own line may have a line feed in its name: the lines
-// after it that begin no row are joined to it until the joined text reads
-// as a row (within STATUS_JOIN_MAX bytes). A line that ends in a row's
-// fields but begins none (the end of a name whose beginning was lost) is
-// read with its text before the closing quote as the name.
+// Walks the rows of a status reply. A name may hold line feeds, so the
+// lines after a row's first line that begin no row may still be its name:
+// they are joined to the latest line that begins a row (within
+// STATUS_JOIN_MAX bytes) as long as the joined text does not read as a row,
+// and when it does, that is the row. A first line that reads as a row on its
+// own is held back until the next line that begins a row, or the end of the
+// window, shows that no later line continues its name. A line that ends in
+// a row's fields but begins none and continues nothing is read with its
+// text before the closing quote as the name.
 struct StatusRows {
     const char* cursor;
-    const char* pending;  // an open row start, or nullptr
+    const char* pending;  // the latest line that begins a row, while its name may go on
+    bool held;            // pending read as a row on its own: held_row
+    StatusLine held_row;
 };
 
 // unsure: the row spans lines or lacks its start, so a name could have
@@ -129,33 +134,42 @@ struct StatusRows {
 bool next_status_row(StatusRows* rows, StatusLine* out, bool* unsure) {
     const char* start;
     const char* end;
+    *unsure = false;
     while (next_span(&rows->cursor, &start, &end)) {
         if (const char* open = opening_quote(start, end)) {
-            rows->pending = nullptr;
-            if (read_status_row(start, end, open, out)) {
-                *unsure = false;
-                return true;
-            }
+            bool had = rows->held;
+            if (had) *out = rows->held_row;
             rows->pending = start;
+            rows->held = read_status_row(start, end, open, &rows->held_row);
+            if (had) return true;
             continue;
         }
-        if (rows->pending) {
+        if (rows->pending && static_cast<size_t>(end - rows->pending) <= STATUS_JOIN_MAX) {
             const char* joined = rows->pending;
-            if (static_cast<size_t>(end - joined) > STATUS_JOIN_MAX) {
-                rows->pending = nullptr;
-            } else {
-                if (!read_status_row(joined, end, opening_quote(joined, end), out)) continue;
-                rows->pending = nullptr;
-                *unsure = true;
-                return true;
-            }
+            if (!read_status_row(joined, end, opening_quote(joined, end), out)) continue;
+            // A row held back was the first line of this name.
+            rows->pending = nullptr;
+            rows->held = false;
+            *unsure = true;
+            return true;
+        }
+        rows->pending = nullptr;
+        if (rows->held) {
+            // It stands; this line is looked at again on its own.
+            rows->held = false;
+            rows->cursor = start;
+            *out = rows->held_row;
+            return true;
         }
         if (read_status_row(start, end, nullptr, out)) {
             *unsure = true;
             return true;
         }
     }
-    return false;
+    if (!rows->held) return false;
+    rows->held = false;
+    *out = rows->held_row;
+    return true;
 }
 
 void copy_status_fields(PlayerRecord* p, const StatusLine* line) {
@@ -216,7 +230,7 @@ void merge_status_reply(GameServer* game, const char* reply) {
     int32_t user_ids[STATUS_ROWS_MAX];
     int32_t won_ids[STATUS_ROWS_MAX];
     uint32_t row_count = 0;
-    StatusRows rows{text, nullptr};
+    StatusRows rows{text, nullptr, false, {}};
     StatusLine status;
     bool unsure;
     while (next_status_row(&rows, &status, &unsure) && row_count < STATUS_ROWS_MAX) {
@@ -224,7 +238,7 @@ void merge_status_reply(GameServer* game, const char* reply) {
         won_ids[row_count++] = status.won_id;
     }
     std::lock_guard<std::mutex> hold(game->roster_lock);
-    rows = StatusRows{text, nullptr};
+    rows = StatusRows{text, nullptr, false, {}};
     while (next_status_row(&rows, &status, &unsure)) {
         bool doubled = rows_sharing(user_ids, won_ids, row_count, status.user_id, status.won_id) > 1;
         PlayerRecord* p = find_player(game, static_cast<uint32_t>(status.user_id),
@@ -349,15 +363,18 @@ bool users_list_exactly(GameServer* game, uint32_t user_id, uint32_t won_id) {
         if (u == user_id && w == won_id) exact++;
         if (u == user_id || (won_id != 0 && w == won_id)) sharing++;
     }
-    // A user id or WON id in two entries may be a name's forgery: neither binds.
-    if (exact != 1 || sharing != 1) return false;
-    for (uint32_t i = 0; i < game->player_count; i++) {
+    if (exact == 0) return false;
+    const PlayerRecord* listed = nullptr;
+    for (uint32_t i = 0; i < game->player_count && !listed; i++) {
         const PlayerRecord* p = &game->players[i];
         if (p->in_use && static_cast<uint32_t>(p->user_id) == user_id &&
-            static_cast<uint32_t>(p->won_id) == won_id && p->ids_unsure)
-            return false;
+            static_cast<uint32_t>(p->won_id) == won_id)
+            listed = p;
     }
-    return true;
+    if (listed) return !listed->ids_unsure;
+    // A user id or WON id in two entries may be a name's forgery: without a
+    // status row to check the address against, neither binds.
+    return sharing == 1;
 }
 
 bool user_name(GameServer* game, uint32_t user_id, uint32_t won_id, char out[PLAYER_NAME_SIZE]) {

@@ -238,7 +238,7 @@ TEST(HostileNames, EveryRowReadWithItsOwnIdsAndAddress) {
 
 TEST(HostileNames, AnIdListedTwiceBindsNeitherRow) {
     // A name with line feeds that holds a whole row of the victim's ids: the
-    // victim's record is doubled, the attacker's own row is still read.
+    // row is part of the name, the victim's own row stands alone.
     auto game = new_game();
     DoublePlayer victim = named(2, "Victim");
     std::string fake = "# 3 \"Victim\" 3 100002 0 05:00 40 0 127.0.1.9:27005";
@@ -249,13 +249,32 @@ TEST(HostileNames, AnIdListedTwiceBindsNeitherRow) {
     const PlayerRecord* a = find_player(game.get(), attacker.user_id, attacker.won_id);
     ASSERT_NE(v, nullptr);
     ASSERT_NE(a, nullptr);
-    EXPECT_TRUE(v->ids_unsure);
+    EXPECT_EQ(game->player_count, 3u);
+    EXPECT_FALSE(v->ids_unsure);
+    EXPECT_EQ(v->ip[3], 7);
     EXPECT_TRUE(a->ids_unsure);
     EXPECT_EQ(a->ip[3], 9);
-    EXPECT_FALSE(find_player(game.get(), honest.user_id, honest.won_id)->ids_unsure);
-    EXPECT_FALSE(users_list_exactly(game.get(), victim.user_id, victim.won_id));
+    // His name is read from the last line in it that begins a row.
+    EXPECT_EQ(std::string(a->name), "Victim\" 3 100002 0 05:00 40 0 127.0.1.9:27005\ny");
+    EXPECT_TRUE(users_list_exactly(game.get(), victim.user_id, victim.won_id));
     EXPECT_FALSE(users_list_exactly(game.get(), attacker.user_id, attacker.won_id));
     EXPECT_TRUE(users_list_exactly(game.get(), honest.user_id, honest.won_id));
+    // The same fake row after the name's first line, and as its last line.
+    for (const std::string& name : {"\n" + fake + "\n", "a\nb\n" + fake + "\"\nc"}) {
+        game = new_game();
+        attacker.name = name;
+        list(game.get(), {victim, attacker, honest});
+        EXPECT_EQ(game->player_count, 3u) << name;
+        ASSERT_NE(find_player(game.get(), attacker.user_id, attacker.won_id), nullptr) << name;
+        EXPECT_EQ(find_player(game.get(), victim.user_id, 0)->ip[3], 7) << name;
+        EXPECT_FALSE(find_player(game.get(), victim.user_id, 0)->ids_unsure) << name;
+    }
+    // A name that ends in a whole row: the row cannot be told from his own,
+    // so both rows of the victim's ids are doubled.
+    game = new_game();
+    attacker.name = "x\" 3 100002 0 05:00 40 0 127.0.1.9:27005\n" + fake.substr(0, 10);
+    list(game.get(), {victim, attacker, honest});
+    EXPECT_TRUE(find_player(game.get(), victim.user_id, victim.won_id)->ids_unsure);
 
     // Two rows that share only a user id, or only a WON id: both doubled.
     // WON id 0 is no account and may repeat.
@@ -270,12 +289,15 @@ TEST(HostileNames, AnIdListedTwiceBindsNeitherRow) {
     merge_status_reply(game.get(), "l# 1 \"A\" 5 700 0 05:01 1 0 1.1.1.1:1\n");
     EXPECT_FALSE(game->players[0].ids_unsure);
 
-    // The users table alone: a second entry with either id binds neither.
+    // The users table: a second entry with either id binds neither unless
+    // a sure status row gives the address to check.
     rebuild_users(game.get(), "l5 : 700 : A\n5 : 701 : B\n6 : 702 : C\n7 : 702 : D\n8 : 0 : E\n9 : 0 : F\n");
-    EXPECT_FALSE(users_list_exactly(game.get(), 5, 700));
+    EXPECT_TRUE(users_list_exactly(game.get(), 5, 700));  // listed by the last status reply
+    EXPECT_FALSE(users_list_exactly(game.get(), 5, 701));
     EXPECT_FALSE(users_list_exactly(game.get(), 6, 702));
     EXPECT_TRUE(users_list_exactly(game.get(), 8, 0));
     EXPECT_TRUE(users_list_exactly(game.get(), 9, 0));
+    EXPECT_FALSE(users_list_exactly(game.get(), 5, 0));
 }
 
 TEST(HostileNames, ControlBytesAndLongRowsCostNoOtherRow) {
