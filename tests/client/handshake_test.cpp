@@ -506,6 +506,32 @@ TEST(Handshake, EnforcementDropsASessionBoundFromAnotherAddress) {
     EXPECT_TRUE(d.raw.empty());
 }
 
+TEST(Handshake, RecordANameMayHaveShapedNeitherBindsNorDropsASession) {
+    // ids_unsure: the status reply gave these ids twice, or over several
+    // lines. No client binds to them, even from the address shown ...
+    log_capture_start();
+    ChannelHarness h;
+    ClientDouble d;
+    list_player(h, &d);
+    PlayerRecord* p = h.add_player(0, 7, 4242, "Player", 0x7F000001u);
+    p->ids_unsure = true;
+    EXPECT_EQ(h.handshake(&d), nullptr);
+    // ... and a session bound before is not dropped for the address shown.
+    p->ids_unsure = false;
+    ClientDouble d2;
+    client_double_init(&d2, 7, 4242);
+    ClientSession* s = h.handshake(&d2);
+    ASSERT_NE(s, nullptr);
+    p->ids_unsure = true;
+    p->ip[0] = 10;
+    h.take_commands();
+    h.advance(1);
+    enforcement_pass(h.game(), h.bound());
+    EXPECT_EQ(h.bound()->count, 1u);
+    EXPECT_FALSE(log_capture_contains("Client address mismatch"));
+    EXPECT_TRUE(p->had_client);
+}
+
 TEST(Handshake, SessionPlacedElsewhereGoesWithoutTakingThePlayersRecord) {
     log_capture_start();
     ChannelHarness h;
