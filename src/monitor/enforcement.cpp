@@ -35,6 +35,8 @@ const char* command_name(uint8_t code) {
 // Per-player steps of the enforcement pass; the caller holds roster_lock.
 void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t now) {
     PlayerRecord* p = &game->players[index];
+    // A status row shows a proxy's name, ids, time and address as it shows
+    // a player's: nothing in it marks a proxy, so the name decides.
     if (game->hltv_set && strcmp(p->name, game->hltvname) == 0) return;
     uint32_t user_id = static_cast<uint32_t>(p->user_id);
     uint32_t won_id = static_cast<uint32_t>(p->won_id);

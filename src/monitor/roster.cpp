@@ -52,19 +52,20 @@ bool scan_status_tail(const char* p, const char* end, bool with_hours, StatusLin
     return s.p == s.end;
 }
 
-// The seven blank-separated words of the tail sit at the row's end, so
-// they are found from there, whatever the name holds: the double quote that
-// closes the name is the one right before them. nullptr when there is none
-// after from.
+// The seven blank-separated words of the tail sit at the end of the row's
+// last line, so they are found from there, whatever the name holds: the
+// double quote that closes the name is the one right before them, on the
+// same line. nullptr when there is none after from.
 const char* closing_quote(const char* from, const char* end) {
+    auto blank = [](char c) { return c != '\n' && scan_is_space(c); };
     const char* e = end;
     for (int word = 0; word < STATUS_TAIL_WORDS; word++) {
-        while (e > from && scan_is_space(e[-1])) e--;
+        while (e > from && blank(e[-1])) e--;
         const char* word_end = e;
         while (e > from && !scan_is_space(e[-1])) e--;
         if (e == word_end) return nullptr;
     }
-    while (e > from && scan_is_space(e[-1])) e--;
+    while (e > from && blank(e[-1])) e--;
     if (e == from || e[-1] != '"') return nullptr;
     return e - 1;
 }

@@ -269,6 +269,14 @@ TEST(HostileNames, AnIdListedTwiceBindsNeitherRow) {
         EXPECT_EQ(find_player(game.get(), victim.user_id, 0)->ip[3], 7) << name;
         EXPECT_FALSE(find_player(game.get(), victim.user_id, 0)->ids_unsure) << name;
     }
+    // The fields of a row never span a line feed of a name.
+    game = new_game();
+    attacker.name = "a\" 3 100002\n0 05:00 40 0 127.0.1.9:27005\nb";
+    list(game.get(), {victim, attacker, honest});
+    EXPECT_EQ(game->player_count, 3u);
+    EXPECT_FALSE(find_player(game.get(), victim.user_id, 0)->ids_unsure);
+    EXPECT_EQ(find_player(game.get(), victim.user_id, 0)->ip[3], 7);
+    ASSERT_NE(find_player(game.get(), attacker.user_id, attacker.won_id), nullptr);
     // A name that ends in a whole row: the row cannot be told from his own,
     // so both rows of the victim's ids are doubled.
     game = new_game();
