@@ -196,7 +196,9 @@ const char* reply_complete(GameServer* game);
 // buffer holds no complete reply (no prefix, or the last byte is not 0x00).
 int64_t find_reply(const uint8_t* buffer, size_t length);
 // A command reply holds no control byte below 0x20 other than tab, CR and LF
-// before its terminator; bytes of 0x80 and above pass (player names).
+// before its terminator; bytes of 0x80 and above pass (player names). The
+// player listings (status, users) are not held to it: their rows are read
+// one by one, and a name may hold any byte.
 bool is_plain_text(const char* text);
 // Reads the challenge reply "challenge rcon <id>"; false when the three
 // words do not parse. The id is read with 32-bit wrap-around.
