@@ -112,8 +112,9 @@ TEST_F(Link, PauseSetOnTheStartupClockEndsWhenTheMasterTimeArrives) {
     game->next_link_attempt = timer_after(now.load(), 10000);
     now.store(3000000000u);
     int requests_before = double_requests(&server);
-    EXPECT_TRUE(monitor_step(game.get()));  // status probe
-    EXPECT_EQ(double_requests(&server), requests_before + 1);
+    EXPECT_TRUE(monitor_step(game.get()));  // a fresh login, refused
+    EXPECT_EQ(double_requests(&server), requests_before + 2);
+    EXPECT_EQ(double_challenges(&server), 2);
 }
 
 TEST_F(Link, QueueLockIsFreeDuringAnExchange) {
@@ -136,7 +137,8 @@ TEST_F(Link, QueueLockIsFreeDuringAnExchange) {
     consumer.join();
     EXPECT_TRUE(during_exchange);
     EXPECT_TRUE(taken);
-    EXPECT_EQ(game->queue_read.load(), 1u);
+    EXPECT_EQ(game->queue_read.load(), 0u);  // unanswered: it waits for the next login
+    EXPECT_FALSE(game->link_up.load());
 }
 
 TEST_F(Link, PausesHoldAcrossTheClockWrap) {
@@ -151,41 +153,76 @@ TEST_F(Link, PausesHoldAcrossTheClockWrap) {
     EXPECT_TRUE(monitor_step(game.get()));
     EXPECT_EQ(double_requests(&server), requests_before);
     now.store(now.load() + 1);
-    EXPECT_TRUE(monitor_step(game.get()));  // status probe, refused
-    EXPECT_EQ(double_requests(&server), requests_before + 1);
-    EXPECT_EQ(game->next_link_attempt, now.load() + 5000);
+    EXPECT_TRUE(monitor_step(game.get()));  // a fresh login, refused again
+    EXPECT_EQ(double_requests(&server), requests_before + 2);
+    EXPECT_EQ(game->next_link_attempt, now.load() + 20000);
 }
 
-TEST_F(Link, RefusedPasswordIsProbedEveryFiveSecondsWithoutNewChallenge) {
+TEST_F(Link, RefusedPasswordIsRetriedWithFreshChallengesAtGrowingPausesAndFewLines) {
     double_set_password(&server, "other");
-    EXPECT_FALSE(connect_rcon(game.get()));
-    EXPECT_TRUE(log_capture_contains("Game: Error, bad rcon password"));
+    game->next_link_attempt = 0;
+    // Pauses after each refused login: 10 s doubling to 5 minutes.
+    const uint32_t pauses[] = {10000, 20000, 40000, 80000, 160000, 300000, 300000, 300000};
+    int challenges = 0;
+    for (uint32_t pause : pauses) {
+        EXPECT_TRUE(monitor_step(game.get()));
+        EXPECT_EQ(double_challenges(&server), ++challenges);
+        EXPECT_FALSE(game->rcon_accepted.load());
+        EXPECT_EQ(game->link_state.load(), LINK_PASSWORD_REFUSED);
+        ASSERT_EQ(game->next_link_attempt, now.load() + pause);
+        EXPECT_TRUE(monitor_step(game.get()));  // within the pause: nothing sent
+        EXPECT_EQ(double_challenges(&server), challenges);
+        now.store(now.load() + pause + 1);
+    }
     EXPECT_FALSE(log_capture_contains("secret"));
-    EXPECT_TRUE(game->link_up.load());  // any plain reply proves the link
-    EXPECT_FALSE(game->rcon_accepted.load());
-
-    // The monitor's turns: the failed login set the 10 s pause, probes follow every 5 s.
-    game->next_link_attempt = now.load() + 10000;
-    EXPECT_TRUE(monitor_step(game.get()));
+    // The first refusal, and one line with the count after 10 minutes.
+    const std::string where = "[ip: 127.0.0.1] [port: " + std::to_string(server.port) + "]";
+    EXPECT_EQ(log_capture_count("Game: Error, bad rcon password " + where + "\n"), 1);
+    EXPECT_EQ(log_capture_count("Game: Error, rcon password still refused " + where +
+                                " [refusals: 7 in 10 minutes]\n"),
+              1);
+    EXPECT_FALSE(log_capture_contains("Game: Error\n"));
     EXPECT_EQ(double_count_commands(&server, ""), 0);
-    int requests_before = double_requests(&server);
-    now.store(now.load() + 10001);
-    EXPECT_TRUE(monitor_step(game.get()));  // status probe, refused
-    EXPECT_EQ(game->next_link_attempt, now.load() + 5000);
-    EXPECT_TRUE(monitor_step(game.get()));  // within the 5 s: nothing sent
-    EXPECT_EQ(double_requests(&server), requests_before + 1);
+
     double_set_password(&server, "secret");
-    now.store(now.load() + 5001);
     EXPECT_TRUE(monitor_step(game.get()));
     EXPECT_TRUE(game->rcon_accepted.load());
-    EXPECT_EQ(double_challenges(&server), 1);
-    // A password accepted by a probe does not rewrite sv_contact.
-    EXPECT_EQ(double_sv_contact(&server), "");
+    EXPECT_EQ(game->link_state.load(), LINK_LOGGED_IN);
+    EXPECT_TRUE(log_capture_contains(
+        "Game: Rcon password accepted again [ip: 127.0.0.1] [port: " + std::to_string(server.port) +
+        "] [refusals: 8 in 20 minutes]\n"));
+    EXPECT_EQ(double_sv_contact(&server), "{KORVANE REQ}{1.2.3.4}");
+}
+
+TEST_F(Link, StaleChallengeRefusedWithBadLeadsToAFreshLoginAtOnce) {
+    // A game server that restarted answers the old challenge with "lBad":
+    // the monitor logs in again with a new challenge, enforcement on
+    // throughout, and the command that was refused goes again.
+    login();
+    double_set_fault(&server, DOUBLE_FAULT_STALE_SAYS_BAD);
+    double_new_challenge(&server);
+    log_capture_clear();
+    queue_ban(game.get(), 100000, 1);
+    EXPECT_TRUE(run_next_command(game.get()));
+    EXPECT_FALSE(game->link_up.load());
+    EXPECT_TRUE(game->rcon_accepted.load());
+    EXPECT_EQ(game->queue_read.load(), 0u);  // still waiting
+    EXPECT_TRUE(monitor_step(game.get()));   // fresh login
+    EXPECT_EQ(double_challenges(&server), 2);
+    EXPECT_TRUE(game->link_up.load());
+    EXPECT_TRUE(game->rcon_accepted.load());
+    EXPECT_TRUE(monitor_step(game.get()));  // the ban goes again
+    EXPECT_EQ(double_count_commands(&server, "banid 1 100000 kick"), 1);
+    EXPECT_FALSE(log_capture_contains("bad rcon password"));
 }
 
 TEST_F(Link, FaultyRepliesTable) {
     login();
-    struct Case { int fault; const char* logged; bool link_up; };
+    struct Case {
+        int fault;
+        const char* logged;
+        bool link_up;
+    };
     const Case cases[] = {
         {DOUBLE_FAULT_TRASH, "Game: Recieved trash from rcon\n", true},  // flags unchanged
         {DOUBLE_FAULT_NO_TERMINATOR, "Game: Rcon timed out\n", false},   // never complete
@@ -203,7 +240,7 @@ TEST_F(Link, FaultyRepliesTable) {
     }
 }
 
-TEST_F(Link, DatagramLargerThanTheSpaceLeftFailsTheDrain) {
+TEST_F(Link, DatagramLargerThanTheSpaceLeftIsSkipped) {
     login();
     NetAddress to{};
     ASSERT_TRUE(parse_dotted_ipv4("127.0.0.1", &to.ip));
@@ -217,8 +254,14 @@ TEST_F(Link, DatagramLargerThanTheSpaceLeftFailsTheDrain) {
     EXPECT_EQ(log_capture_text(), "");
     ASSERT_EQ(udp_send_to(server.socket, &to, big.data(), big.size()),
               static_cast<int>(big.size()));
+    const std::string reply = std::string(4, '\xFF') + "lok\n" + std::string(2, '\0');
+    ASSERT_EQ(udp_send_to(server.socket, &to, reply.data(), reply.size()),
+              static_cast<int>(reply.size()));
+    reply_clear(game.get());
     drain_socket(game.get());
-    EXPECT_EQ(log_capture_text(), "Game: Read socket error");
+    EXPECT_EQ(log_capture_text(), "");
+    ASSERT_NE(reply_complete(game.get()), nullptr);
+    EXPECT_STREQ(reply_complete(game.get()), "lok\n");
 }
 
 TEST_F(Link, DrainEndsAfterOneSecondWhateverArrives) {
@@ -315,13 +358,15 @@ TEST_F(Link, CommandsReachTheGameServer) {
     queue_kick(game.get(), 7);
     queue_ban(game.get(), 123456, 5);
     run_queue();
-    EXPECT_EQ(double_commands(&server),
-              (std::vector<std::string>{"say Bad name quitnext", "kick #7", "banid 5 123456 kick"}));
+    EXPECT_EQ(
+        double_commands(&server),
+        (std::vector<std::string>{"say Bad name quitnext", "kick #7", "banid 5 123456 kick"}));
     // A command whose datagram would not fit 256 bytes is not sent.
     log_capture_clear();
     int before = double_requests(&server);
     EXPECT_EQ(rcon_command(game.get(), "say", std::string(240, 'x').c_str()), nullptr);
-    EXPECT_TRUE(log_capture_contains("Game: Error, command say does not fit one datagram, not sent\n"));
+    EXPECT_TRUE(
+        log_capture_contains("Game: Error, command say does not fit one datagram, not sent\n"));
     EXPECT_EQ(double_requests(&server), before);
 }
 
@@ -374,7 +419,11 @@ TEST_F(Link, NameHoldingThePrefixBytesIsPlainText) {
 }
 
 TEST_F(Link, ContactEdgeCases) {
-    struct Case { std::string current; std::string after; const char* logged; };
+    struct Case {
+        std::string current;
+        std::string after;
+        const char* logged;
+    };
     const std::string m = "{KORVANE REQ}{1.2.3.4}";
     const Case cases[] = {
         {"abc", m, nullptr},
@@ -391,7 +440,8 @@ TEST_F(Link, ContactEdgeCases) {
         EXPECT_EQ(double_sv_contact(&server), c.after) << c.current;
         if (c.logged) {
             EXPECT_TRUE(log_capture_contains(c.logged)) << c.current;
-            EXPECT_TRUE(log_capture_contains("Game: Error, adding sv_contact error\n")) << c.current;
+            EXPECT_TRUE(log_capture_contains("Game: Error, adding sv_contact error\n"))
+                << c.current;
         }
     }
 }
@@ -414,6 +464,7 @@ TEST_F(Link, PortInUseIsRefused) {
     auto other = std::make_unique<GameServer>();
     log_capture_clear();
     EXPECT_FALSE(open_rcon_socket(other.get(), game->local_address.port));
-    EXPECT_EQ(log_capture_text(), "Game: Unable to bind port " + std::to_string(game->local_address.port) + "\n");
+    EXPECT_EQ(log_capture_text(),
+              "Game: Unable to bind port " + std::to_string(game->local_address.port) + "\n");
     EXPECT_FALSE(other->rcon_socket_open);
 }
