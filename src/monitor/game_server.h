@@ -185,6 +185,10 @@ struct GameServer {
     uint32_t reply_last_text_at;
     char reply_text[REPLY_SIZE + 1];
     uint32_t reply_text_length;
+    // Length of the first print datagram's text in reply_text: a refusal is
+    // read from that one alone, so that an empty reply followed by a forged
+    // "Bad ..." print does not read as "lBad".
+    uint32_t reply_first_print_length;
 
     // Monitor thread: how the latest exchange ended (an ExchangeResult).
     uint8_t last_exchange;

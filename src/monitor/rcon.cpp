@@ -119,6 +119,7 @@ void reply_clear(GameServer* game) {
     game->reply_length = 0;
     game->reply_last_text_at = 0;
     game->reply_text_length = 0;
+    game->reply_first_print_length = 0;
     game->reply_text[0] = '\0';
 }
 
@@ -138,10 +139,12 @@ bool reply_append(GameServer* game, const uint8_t* datagram, size_t length) {
     const size_t text_at = OOB_PREFIX_LENGTH;
     game->reply_last_text_at = at + static_cast<uint32_t>(text_at);
     if (text_at >= length || datagram[text_at] != 'l') return true;
-    size_t from = game->reply_text_length == 0 ? text_at : text_at + 1;
+    const bool first = game->reply_text_length == 0;
+    size_t from = first ? text_at : text_at + 1;
     for (size_t i = from; i < length && datagram[i] != 0 && game->reply_text_length < REPLY_SIZE; i++)
         game->reply_text[game->reply_text_length++] = static_cast<char>(datagram[i]);
     game->reply_text[game->reply_text_length] = '\0';
+    if (first) game->reply_first_print_length = game->reply_text_length;
     return true;
 }
 
@@ -259,7 +262,8 @@ const char* rcon_command(GameServer* game, const char* name, const char* args) {
         game->last_exchange = EXCHANGE_NOT_PRINT;
         return nullptr;
     }
-    if (strncmp(reply, "lBad", 4) == 0) {
+    const bool joined = reply == game->reply_text;
+    if (strncmp(reply, "lBad", 4) == 0 && (!joined || game->reply_first_print_length >= 4)) {
         // A stale challenge (the game server restarted) is refused the same
         // way, and anyone can forge this reply from the game server's
         // address: only a fresh login can confirm the refusal, so the link

@@ -468,3 +468,65 @@ TEST_F(Link, PortInUseIsRefused) {
               "Game: Unable to bind port " + std::to_string(game->local_address.port) + "\n");
     EXPECT_FALSE(other->rcon_socket_open);
 }
+
+TEST_F(Link, LateAndSecondRepliesAnswerNoLaterCommand) {
+    login();
+    double_set_players(&server, {double_player(0, 190)});
+    auto seen_and_listed = [&] {
+        std::lock_guard<std::mutex> hold(game->roster_lock);
+        PlayerRecord* p = find_player(game.get(), 1, 100000);
+        return p && p->seen && game->user_count == 1 && game->users[0].won_id == 100000;
+    };
+    ASSERT_TRUE(poll_users(game.get()));
+
+    // A status reply 3.5 s late: the retry takes the first attempt's reply,
+    // and the second attempt's comes after the command is done.
+    double_set_reply_timing(&server, 3500, 1, 0);
+    ASSERT_TRUE(poll_status(game.get()));
+    double_set_reply_timing(&server, 0, 1, 0);
+    sleep_ms(4000);  // the late reply now waits on the socket
+    ASSERT_TRUE(poll_users(game.get()));
+    EXPECT_TRUE(seen_and_listed()) << "a status reply taken for users empties the users table";
+
+    // Every reply twice, 200 ms apart.
+    double_set_reply_timing(&server, 0, 2, 200);
+    ASSERT_TRUE(poll_users(game.get()));
+    sleep_ms(300);
+    {
+        std::lock_guard<std::mutex> hold(game->roster_lock);
+        game->players[0].seen = false;
+    }
+    ASSERT_TRUE(poll_status(game.get()));
+    EXPECT_TRUE(seen_and_listed()) << "a users reply taken for status lists nobody";
+    EXPECT_TRUE(game->rcon_accepted.load());
+}
+
+TEST_F(Link, ForgedDatagramsFromTheGameServersAddressDoNotStopCommands) {
+    // An attacker who spoofs the game server's address and port: refusals
+    // at 20 a second, or 1300-byte prints that fill the reply buffer.
+    struct Case { const char* what; std::string forged; uint32_t interval_ms; };
+    const Case cases[] = {
+        {"refusals", double_print_datagram("Bad rcon_password.\n"), 50},
+        {"oversize prints", double_print_datagram(std::string(1300, 'x')), 10},
+    };
+    int kick_base = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        login();
+        log_capture_clear();
+        double_forge(&server, c.forged, c.interval_ms);
+        for (int i = 1; i <= 10; i++) queue_kick(game.get(), static_cast<uint32_t>(kick_base + i));
+        for (int turn = 0; turn < 200 && game->queue_read.load() != game->queue_written.load();
+             turn++) {
+            now.store(now.load() + 20000);  // no pause holds the test up
+            monitor_step(game.get());
+        }
+        double_forge(&server, "", 0);
+        EXPECT_GT(double_forged_sent(&server), 0);
+        for (int i = 1; i <= 10; i++)
+            EXPECT_GE(double_count_commands(&server, "kick #" + std::to_string(kick_base + i)), 1) << i;
+        EXPECT_EQ(game->queue_read.load(), game->queue_written.load()) << log_capture_text();
+        EXPECT_FALSE(log_capture_contains("Game: Read socket error"));
+        kick_base += 10;
+    }
+}

@@ -14,16 +14,13 @@ std::string oob(const std::string& text) {
 
 void send_raw(GameServerDouble* d, int fault, const NetAddress* to, const std::string& bytes) {
     SocketHandle s = fault == DOUBLE_FAULT_FOREIGN ? d->foreign_socket : d->socket;
-    uint32_t delay;
-    int copies;
     {
         std::lock_guard<std::mutex> hold(d->lock);
-        delay = d->reply_delay_ms;
-        copies = d->reply_copies;
-        if (delay > 0 || copies > 1) {
-            // The first copy after the delay, a second one as long again after it.
-            for (int c = 0; c < copies; c++)
-                d->held.push_back({tick_ms() + delay * static_cast<uint32_t>(c + 1), *to, bytes});
+        if (d->reply_delay_ms > 0 || d->reply_copies > 1) {
+            for (int c = 0; c < d->reply_copies; c++)
+                d->held.push_back({tick_ms() + d->reply_delay_ms +
+                                       static_cast<uint32_t>(c) * d->reply_copy_gap_ms,
+                                   *to, bytes});
             return;
         }
     }
@@ -334,10 +331,11 @@ int double_users_polls(GameServerDouble* d) {
     return d->users_polls;
 }
 
-void double_set_reply_timing(GameServerDouble* d, uint32_t delay_ms, int copies) {
+void double_set_reply_timing(GameServerDouble* d, uint32_t delay_ms, int copies, uint32_t gap_ms) {
     std::lock_guard<std::mutex> hold(d->lock);
     d->reply_delay_ms = delay_ms;
     d->reply_copies = copies < 1 ? 1 : copies;
+    d->reply_copy_gap_ms = gap_ms;
 }
 
 void double_forge(GameServerDouble* d, const std::string& bytes, uint32_t interval_ms) {

@@ -69,6 +69,7 @@ struct GameServerDouble {
     // and sent this many times (a second copy as a second reply).
     uint32_t reply_delay_ms = 0;
     int reply_copies = 1;
+    uint32_t reply_copy_gap_ms = 0;
     struct Held {
         uint32_t due;
         NetAddress to;
@@ -115,7 +116,8 @@ std::vector<std::string> double_take_commands(GameServerDouble* d);
 int double_count_commands(GameServerDouble* d, const std::string& prefix);
 
 // Replies held back delay_ms milliseconds of tick_ms (the scaled clock), each sent `copies` times.
-void double_set_reply_timing(GameServerDouble* d, uint32_t delay_ms, int copies);
+// (copy n, from 0, goes delay_ms + n * gap_ms after the request).
+void double_set_reply_timing(GameServerDouble* d, uint32_t delay_ms, int copies, uint32_t gap_ms);
 // Sends `bytes` (taken as they are: prefix and terminator included) from the
 // double's own address every interval_ms milliseconds of tick_ms (the scaled clock) to whoever sent
 // the latest request; an empty text or interval 0 stops.
