@@ -130,3 +130,26 @@ TEST_F(Monitor, StopDuringTheStartDelayOrALoginEndsWithinASecond) {
         EXPECT_EQ(game->thread_state.load(), THREAD_ENDED);
     }
 }
+
+TEST_F(Monitor, WrongPasswordIsRetriedRarelyEnoughNotToBeBanned) {
+    // As later engines do: 5 refused logins within 30 s ban the address.
+    double_set_password(&server, "other");
+    double_ban_after_failures(&server, 5, 30000);
+    ASSERT_TRUE(start_monitor(game.get(), "127.0.0.1", server.port, "secret"));
+    run_loop(200000, [&] { return double_refused_logins(&server) >= 4; });
+    ASSERT_EQ(double_refused_logins(&server), 4);  // at about 2, 12, 32 and 72 s
+    EXPECT_FALSE(game->rcon_accepted.load());
+    EXPECT_EQ(game->link_state.load(), LINK_PASSWORD_REFUSED);
+    // The administrator fixes the password: the next login (80 s on) takes it.
+    double_set_password(&server, "secret");
+    uint32_t fixed = tick_ms() - start_tick;
+    uint32_t accepted = run_loop(200000, [&] { return game->rcon_accepted.load(); });
+    EXPECT_TRUE(game->rcon_accepted.load());
+    EXPECT_LT(accepted - fixed, 90000u);
+    EXPECT_FALSE(double_banned(&server));
+    EXPECT_EQ(log_capture_count("Game: Error, bad rcon password [ip: 127.0.0.1] [port: " +
+                                std::to_string(server.port) + "]\n"),
+              1);
+    EXPECT_TRUE(log_capture_contains("Game: Rcon password accepted again"));
+    stop_monitor(game.get());
+}

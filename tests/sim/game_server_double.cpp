@@ -2,6 +2,7 @@
 #include "sim/game_server_double.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -127,6 +128,14 @@ void handle_command(GameServerDouble* d, int fault, const NetAddress* from,
                 d->sv_contact = cvar_argument(args);
         } else if (name == "kick" || name == "banid" || name == "say" || name == "addip") {
             d->commands.push_back(line);
+            if (name == "kick" && d->kick_removes && args.size() > 1 && args[0] == '#') {
+                const uint32_t user_id = static_cast<uint32_t>(strtoul(args.c_str() + 1, nullptr, 10));
+                for (size_t i = 0; i < d->players.size(); i++) {
+                    if (d->players[i].user_id != user_id) continue;
+                    d->players.erase(d->players.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
+            }
         } else {
             output = "Unknown command: " + name + "\n";
         }
@@ -367,4 +376,9 @@ int double_refused_logins(GameServerDouble* d) {
 
 std::string double_print_datagram(const std::string& text) {
     return oob("l" + text) + std::string(2, '\0');
+}
+
+void double_set_kick_removes(GameServerDouble* d, bool removes) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->kick_removes = removes;
 }

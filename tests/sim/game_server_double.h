@@ -93,6 +93,8 @@ struct GameServerDouble {
     std::vector<uint32_t> failure_ticks;
     bool banned = false;
     int refused_logins = 0;  // commands refused for their password
+    // A kick takes the player off the game server, as a real kick does.
+    bool kick_removes = false;
 };
 
 // Binds a port chosen by the system on loopback and starts serving.
@@ -128,6 +130,7 @@ int double_forged_sent(GameServerDouble* d);
 void double_ban_after_failures(GameServerDouble* d, int failures, uint32_t window_ms);
 bool double_banned(GameServerDouble* d);
 int double_refused_logins(GameServerDouble* d);
+void double_set_kick_removes(GameServerDouble* d, bool removes);
 // A print datagram as the double sends it: prefix, "l", text, two 0x00.
 std::string double_print_datagram(const std::string& text);
 
