@@ -6,12 +6,14 @@
 // Threads:
 // - main thread: start_monitor, add_checksum_entry, game_step and everything
 //   under it (queue_command, the enforcement pass), the roster and users
-//   lookups, monitor_rebase_timers, stop_monitor;
+//   lookups, monitor_rebase_timers, request_monitor_stop, stop_monitor;
 // - the game's monitor thread: monitor_step and everything under it (the rcon
 //   link, the status and users polls, run_next_command). It is the only
 //   thread that talks to its game server.
 // Shared between the two: thread_state and rcon_accepted (atomic bytes), the
-// queue counts (release/acquire hand-over), and the roster and users table,
+// queue counts (release/acquire hand-over; a slot's CommandNote travels with
+// it), the link state and command counts (atomics any thread may read, for
+// an administrator's view), and the roster and users table,
 // which both sides touch only while holding roster_lock. A poll holds it
 // while it merges or rebuilds a table, never across an rcon exchange.
 // The client sessions are the client channel's: the enforcement pass reaches
@@ -244,7 +246,11 @@ bool open_rcon_socket(GameServer* game, uint16_t port);
 void close_rcon_socket(GameServer* game);
 // Resolves the game server, obtains a challenge, logs in and advertises sv_contact.
 bool connect_rcon(GameServer* game);
-// One console command; the reply text (starting with its "l") or nullptr.
+// One console command; the reply text (starting with its "l") or nullptr,
+// with last_exchange saying why. The socket is emptied first, so that only
+// what arrives after the command was sent is its reply. A reply that begins
+// "lBad" clears link_up (a fresh login is to confirm the refusal) and leaves
+// rcon_accepted as it was. A stop request ends it within a second.
 // The text stays valid until the next exchange of this game. args may be "".
 const char* rcon_command(GameServer* game, const char* name, const char* args);
 // Sends the four 0xFF bytes, the text and its terminator to server_address.

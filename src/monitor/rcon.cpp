@@ -247,6 +247,7 @@ const char* rcon_command(GameServer* game, const char* name, const char* args) {
     if (!reply) {
         log_message("Game: Rcon timed out\n");
         game->last_exchange = EXCHANGE_NO_ANSWER;
+        set_link_state(game, LINK_NO_ANSWER);
         return nullptr;
     }
     if (!is_plain_text(reply)) {

@@ -361,6 +361,8 @@ TEST_F(Link, CommandsReachTheGameServer) {
     EXPECT_EQ(
         double_commands(&server),
         (std::vector<std::string>{"say Bad name quitnext", "kick #7", "banid 5 123456 kick"}));
+    EXPECT_EQ(game->commands_queued.load(), 3u);
+    EXPECT_EQ(game->commands_sent.load(), 3u);
     // A command whose datagram would not fit 256 bytes is not sent.
     log_capture_clear();
     int before = double_requests(&server);
@@ -451,6 +453,8 @@ TEST_F(Link, SilentServerFailsLoginAndRetriesAfterTenSeconds) {
     EXPECT_TRUE(monitor_step(game.get()));
     EXPECT_FALSE(game->link_up.load());
     EXPECT_EQ(game->next_link_attempt, now.load() + 10000);
+    EXPECT_EQ(game->link_state.load(), LINK_NO_ANSWER);
+    EXPECT_EQ(game->link_state_since.load(), now.load());
     EXPECT_TRUE(monitor_step(game.get()));
     EXPECT_EQ(double_challenges(&server), 1);
     now.store(now.load() + 10001);
