@@ -229,6 +229,7 @@ const char* rcon_command(GameServer* game, const char* name, const char* args) {
     if (length < 0 || OOB_PREFIX_LENGTH + static_cast<size_t>(length) + 1 > OOB_DATAGRAM_MAX) {
         secure_wipe(text, sizeof text);
         log_message("Game: Error, command %s does not fit one datagram, not sent\n", name);
+        game->last_exchange = EXCHANGE_NOT_SENT;
         return nullptr;
     }
     // Only what arrives after the command was sent is its reply.
