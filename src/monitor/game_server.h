@@ -178,7 +178,8 @@ struct GameServer {
 
     // Monitor thread: what the socket received during the current wait, the
     // raw datagrams one after another, and the text of their print replies
-    // joined (the "l" of the first kept), which a reply of several pieces reads as.
+    // joined (the "l" of the first kept), which a reply of several pieces
+    // reads as; a refusal print beside others is left out of it (forged).
     uint8_t reply[REPLY_SIZE + 1];
     uint32_t reply_length;
     // Where the text of the latest datagram that began with the four 0xFF
@@ -187,10 +188,6 @@ struct GameServer {
     uint32_t reply_last_text_at;
     char reply_text[REPLY_SIZE + 1];
     uint32_t reply_text_length;
-    // Length of the first print datagram's text in reply_text: a refusal is
-    // read from that one alone, so that an empty reply followed by a forged
-    // "Bad ..." print does not read as "lBad".
-    uint32_t reply_first_print_length;
 
     // Monitor thread: how the latest exchange ended (an ExchangeResult).
     uint8_t last_exchange;

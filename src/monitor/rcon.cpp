@@ -34,6 +34,18 @@ constexpr uint32_t REFUSAL_LOG_INTERVAL_MS = 600000;
 constexpr uint32_t REFUSED_LOGIN_FIRST_PAUSE_MS = 10000;
 constexpr uint32_t REFUSED_LOGIN_LONGEST_PAUSE_MS = 300000;
 
+// The text of a print datagram after its "l" is one short line that begins
+// "Bad " ("Bad rcon_password.", "Bad challenge."): the game server's refusal.
+bool is_refusal_print(const uint8_t* text, size_t length) {
+    constexpr size_t REFUSAL_MAX = 64;
+    if (length < 4 || memcmp(text, "Bad ", 4) != 0) return false;
+    for (size_t i = 4; i < length && i < REFUSAL_MAX; i++) {
+        if (text[i] == 0) return true;
+        if (text[i] == '\n') return i + 1 >= length || text[i + 1] == 0;
+    }
+    return length < REFUSAL_MAX;
+}
+
 bool stop_requested(const GameServer* game) {
     return game->thread_state.load() != THREAD_RUNNING;
 }
@@ -119,7 +131,6 @@ void reply_clear(GameServer* game) {
     game->reply_length = 0;
     game->reply_last_text_at = 0;
     game->reply_text_length = 0;
-    game->reply_first_print_length = 0;
     game->reply_text[0] = '\0';
 }
 
@@ -139,12 +150,14 @@ bool reply_append(GameServer* game, const uint8_t* datagram, size_t length) {
     const size_t text_at = OOB_PREFIX_LENGTH;
     game->reply_last_text_at = at + static_cast<uint32_t>(text_at);
     if (text_at >= length || datagram[text_at] != 'l') return true;
-    const bool first = game->reply_text_length == 0;
-    size_t from = first ? text_at : text_at + 1;
+    // A game server answers a command with its output or with a refusal,
+    // never both: a refusal beside other prints was forged from its
+    // address, and is left out of the text. Refusals alone are the reply.
+    if (is_refusal_print(datagram + text_at + 1, length - text_at - 1)) return true;
+    size_t from = game->reply_text_length == 0 ? text_at : text_at + 1;
     for (size_t i = from; i < length && datagram[i] != 0 && game->reply_text_length < REPLY_SIZE; i++)
         game->reply_text[game->reply_text_length++] = static_cast<char>(datagram[i]);
     game->reply_text[game->reply_text_length] = '\0';
-    if (first) game->reply_first_print_length = game->reply_text_length;
     return true;
 }
 
@@ -264,8 +277,7 @@ const char* rcon_command(GameServer* game, const char* name, const char* args) {
         game->last_exchange = EXCHANGE_NOT_PRINT;
         return nullptr;
     }
-    const bool joined = reply == game->reply_text;
-    if (strncmp(reply, "lBad", 4) == 0 && (!joined || game->reply_first_print_length >= 4)) {
+    if (strncmp(reply, "lBad", 4) == 0) {
         // A stale challenge (the game server restarted) is refused the same
         // way, and anyone can forge this reply from the game server's
         // address: only a fresh login can confirm the refusal, so the link
@@ -371,7 +383,6 @@ ChallengeWait await_challenge(GameServer* game, uint32_t* challenge_out) {
             }
             seen = CHALLENGE_UNPARSED;
         }
-        if (seen != CHALLENGE_NO_ANSWER) break;  // the game server answered, not with a challenge
     }
     if (seen == CHALLENGE_NO_ANSWER) game->link_up.store(false);
     return seen;

@@ -534,3 +534,24 @@ TEST_F(Link, ForgedDatagramsFromTheGameServersAddressDoNotStopCommands) {
         kick_base += 10;
     }
 }
+
+TEST_F(Link, ARefusalBesideOtherPrintsIsForgedAndLeftOut) {
+    // A game server answers with its output or its refusal, never both.
+    const std::string bad = double_print_datagram("Bad rcon_password.\n");
+    struct Case { std::vector<std::string> datagrams; const char* text; };
+    const Case cases[] = {
+        {{bad}, "lBad rcon_password.\n"},                           // a refusal alone is one
+        {{bad, double_print_datagram("")}, "l"},                    // an empty reply after it
+        {{double_print_datagram("out\n"), bad}, "lout\n"},          // output before it
+        {{bad, double_print_datagram("out\n"), bad}, "lout\n"},
+        {{double_print_datagram("Bad luck, two lines\nsecond\n")}, "lBad luck, two lines\nsecond\n"},
+    };
+    for (const Case& c : cases) {
+        reply_clear(game.get());
+        for (const std::string& d : c.datagrams)
+            ASSERT_TRUE(reply_append(game.get(), reinterpret_cast<const uint8_t*>(d.data()), d.size()));
+        const char* text = reply_complete(game.get());
+        ASSERT_NE(text, nullptr) << c.text;
+        EXPECT_STREQ(text, c.text);
+    }
+}
