@@ -216,7 +216,8 @@ void drain_socket(GameServer* game) {
 void discard_waiting(GameServer* game) {
     uint8_t datagram[DATAGRAM_BUFFER_SIZE];
     const uint32_t started = tick_ms();
-    while (clock_diff(tick_ms(), started) < static_cast<int32_t>(DRAIN_LIMIT_MS)) {
+    while (clock_diff(tick_ms(), started) < static_cast<int32_t>(DRAIN_LIMIT_MS) &&
+           !stop_requested(game)) {
         uint8_t readable = 0;
         if (net_poll(&game->rcon_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
         NetAddress from{};
@@ -358,7 +359,8 @@ ChallengeWait await_challenge(GameServer* game, uint32_t* challenge_out) {
     for (int poll = 0; poll < REPLY_POLLS; poll++) {
         if (!monitor_sleep(game, REPLY_POLL_MS)) return CHALLENGE_STOPPED;
         const uint32_t started = tick_ms();
-        while (clock_diff(tick_ms(), started) < static_cast<int32_t>(DRAIN_LIMIT_MS)) {
+        while (clock_diff(tick_ms(), started) < static_cast<int32_t>(DRAIN_LIMIT_MS) &&
+               !stop_requested(game)) {
             uint8_t readable = 0;
             if (net_poll(&game->rcon_socket, 1, &readable, nullptr, 0) <= 0 || !readable) break;
             int n = udp_recv_from(game->rcon_socket, datagram, sizeof datagram - 1,
