@@ -202,7 +202,8 @@ TEST_F(Link, StaleChallengeRefusedWithBadLeadsToAFreshLoginAtOnce) {
     double_set_fault(&server, DOUBLE_FAULT_STALE_SAYS_BAD);
     double_new_challenge(&server);
     log_capture_clear();
-    queue_ban(game.get(), 100000, 1);
+    const CommandSubject bob{"Bob", 7, 100000, "failed check #3"};
+    queue_ban(game.get(), 100000, 1, &bob);
     EXPECT_TRUE(run_next_command(game.get()));
     EXPECT_FALSE(game->link_up.load());
     EXPECT_TRUE(game->rcon_accepted.load());
@@ -214,6 +215,10 @@ TEST_F(Link, StaleChallengeRefusedWithBadLeadsToAFreshLoginAtOnce) {
     EXPECT_TRUE(monitor_step(game.get()));  // the ban goes again
     EXPECT_EQ(double_count_commands(&server, "banid 1 100000 kick"), 1);
     EXPECT_FALSE(log_capture_contains("bad rcon password"));
+    // Logged once, as it first went, though it went twice.
+    EXPECT_EQ(log_capture_count("Game 127.0.0.1:" + std::to_string(server.port) +
+                                ": banned Bob (100000) for 1 minute: failed check #3 [userId: 7]\n"),
+              1);
 }
 
 TEST_F(Link, FaultyRepliesTable) {
