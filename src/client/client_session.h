@@ -440,8 +440,10 @@ void evaluate_check_reply(ClientSession* session);
 // roster is not asked. Null: the roster is asked.
 void judge_reply_of_leaving_session(ClientSession* session, const PlayerRecord* leaving = nullptr);
 void session_send_verdict(ClientSession* session, uint8_t verdict);
-void session_kick(ClientSession* session);
-void session_ban(ClientSession* session, int32_t minutes);
+// name (the player's, outside text) and reason go with the command into the
+// game's queue, for the line logged when it is sent.
+void session_kick(ClientSession* session, const char* name, const char* reason);
+void session_ban(ClientSession* session, int32_t minutes, const char* name, const char* reason);
 
 // ---- report_log.cpp: "korvane.log" ----
 

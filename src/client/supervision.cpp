@@ -64,14 +64,15 @@ bool checksum_accepted(const ClientSession* session, const ChecksumList* list, u
     return false;
 }
 
-// Say, report-log line, host log line, then ban and kick.
-void ban_with_report(ClientSession* session, const char* text, int32_t minutes,
-                     const PlayerRecord* player = nullptr) {
+// Say, report-log line, host log line, then ban and kick; `reason` ends the
+// lines logged as the ban and the kick go to the game server.
+void ban_with_report(ClientSession* session, const char* text, int32_t minutes, const char* name,
+                     const char* reason, const PlayerRecord* player = nullptr) {
     queue_command(session->game, CMD_SAY, text);
     write_report_log(session, text, player);
     log_message("%s\n", text);
-    session_ban(session, minutes);
-    session_kick(session);
+    session_ban(session, minutes, name, reason);
+    session_kick(session, name, reason);
 }
 
 // Bans for the first failed check or file of the stored reply; false when
@@ -83,7 +84,9 @@ bool ban_failed_reply(ClientSession* session, const char* name, const PlayerReco
         if (session->check_results[i] != session->checks->expected[i]) {
             build_text(text, "(BETA) %s is a possible cheater (ID #%d) - kicking", name,
                      static_cast<int>(i));
-            ban_with_report(session, text, game_ban_times(session->game).id, player);
+            char reason[COMMAND_REASON_SIZE];
+            snprintf(reason, sizeof reason, "failed check #%d", static_cast<int>(i));
+            ban_with_report(session, text, game_ban_times(session->game).id, name, reason, player);
             return true;
         }
     }
@@ -95,7 +98,9 @@ bool ban_failed_reply(ClientSession* session, const char* name, const PlayerReco
         build_text(text, "%s is using a modified %s (%s) - kicking", name,
                  mdl ? "mdl" : "dll", files.names[i]);
         BanTimes ban = game_ban_times(session->game);
-        ban_with_report(session, text, mdl ? ban.mdl : ban.dll, player);
+        char reason[COMMAND_REASON_SIZE];
+        snprintf(reason, sizeof reason, "modified file %s", files.names[i]);
+        ban_with_report(session, text, mdl ? ban.mdl : ban.dll, name, reason, player);
         return true;
     }
     return false;
@@ -213,7 +218,7 @@ void evaluate_check_reply(ClientSession* session) {
         build_text(text, "%s packet timeout", name);
         log_message("%s", text);
         queue_command(session->game, CMD_SAY, text);
-        session_kick(session);
+        session_kick(session, name, "no answer");
         return;
     }
     if (ban_failed_reply(session, name, nullptr)) return;
@@ -237,15 +242,18 @@ void session_send_verdict(ClientSession* session, uint8_t verdict) {
     session_send(session, packet);
 }
 
-void session_kick(ClientSession* session) {
+void session_kick(ClientSession* session, const char* name, const char* reason) {
     if (!session->closed) session_send_verdict(session, VERDICT_KICKED);
-    queue_kick(session->game, session->user_id);
+    const CommandSubject subject{name, session->user_id, session->won_id, reason};
+    queue_kick(session->game, session->user_id, &subject);
     session_close(session);
 }
 
-void session_ban(ClientSession* session, int32_t minutes) {
+void session_ban(ClientSession* session, int32_t minutes, const char* name, const char* reason) {
     if (!session->closed) session_send_verdict(session, VERDICT_BANNED);
+    const CommandSubject subject{name, session->user_id, session->won_id, reason};
     // The command carries the ban length's low 16 bits.
-    queue_ban(session->game, session->won_id, static_cast<int32_t>(static_cast<uint16_t>(minutes)));
+    queue_ban(session->game, session->won_id, static_cast<int32_t>(static_cast<uint16_t>(minutes)),
+              &subject);
     session_close(session);
 }

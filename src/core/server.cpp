@@ -130,6 +130,8 @@ int server_step(ServerContext* ctx) {
 void server_shutdown(ServerContext* ctx) {
     close_listener(ctx);
     pending_release_all(ctx);
+    // Every monitor thread is asked first, so that they all end together.
+    for (uint32_t i = 0; i < ctx->game_count; i++) request_monitor_stop(&ctx->games[i]);
     if (ctx->updater) updater_stop(ctx->updater);
     for (uint32_t i = 0; i < ctx->game_count; i++) {
         release_clients(&ctx->clients.bound[i]);

@@ -22,6 +22,35 @@ constexpr uint32_t START_GRACE_MS = 120000;
 // Texts formed here hold a 255-character name and a fixed sentence.
 constexpr size_t ANNOUNCEMENT_SIZE = 512;
 
+// A player without a client costs three commands: the announcement, the ban, the kick.
+constexpr uint32_t NO_CLIENT_COMMANDS = 3;
+
+bool is_poll(uint8_t code) { return code == CMD_STATUS || code == CMD_USERS; }
+
+// The exchange ended with the link lost or refused (not with an answer):
+// the command waits for the next login, at the head of the queue.
+bool send_again_after_login(uint8_t exchange) {
+    return exchange == EXCHANGE_NO_ANSWER || exchange == EXCHANGE_REFUSED ||
+           exchange == EXCHANGE_NOT_PRINT || exchange == EXCHANGE_STOPPED;
+}
+
+// The line that says which ban or kick goes to the game server, and why.
+void log_sent_verdict(GameServer* game, uint8_t code, CommandNote* note) {
+    if (!note->has_subject || note->logged) return;
+    note->logged = true;
+    if (code == CMD_BANID) {
+        log_message("Game %s:%d: banned %s (%u) for %d minute%s: %s [userId: %u]\n", game->host,
+                    game->port, note->name, note->won_id, note->minutes,
+                    note->minutes == 1 ? "" : "s", note->reason, note->user_id);
+    } else if (code == CMD_KICK) {
+        log_message("Game %s:%d: kicked %s (%u): %s [userId: %u]\n", game->host, game->port,
+                    note->name, note->won_id, note->reason, note->user_id);
+    }
+}
+
+bool queue_with_note(GameServer* game, uint8_t code, const char* text,
+                     const CommandSubject* subject, int32_t minutes);
+
 const char* command_name(uint8_t code) {
     switch (code) {
         case CMD_KICK: return "kick";
@@ -85,13 +114,17 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
         return;
     }
     if (!game->start_grace_over) return;
+    const CommandSubject subject{p->name, user_id, won_id, "no client"};
     if (p->had_client) {
         log_message("Player has been playing with client\n");
-        if (p->minutes >= 1) queue_kick(game, user_id);
+        const CommandSubject played{p->name, user_id, won_id, "played with client"};
+        if (p->minutes >= 1) queue_kick(game, user_id, &played);
         return;
     }
     char text[ANNOUNCEMENT_SIZE];
     if (p->minutes >= 1 && p->seconds >= 20 && !p->hint_sent) {
+        // What does not fit the queue now is left for a later pass.
+        if (queue_room(game) < 1) return;
         p->hint_sent = true;
         const char* url = game->download_url ? game->download_url : "";
         snprintf(text, sizeof text, "%s: Please download client @ %s", p->name, url);
@@ -100,12 +133,15 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
         return;
     }
     if (p->minutes >= 2) {
+        // The three go together or wait for a later pass: a burst of
+        // players without a client never loses a ban to a full queue.
+        if (queue_room(game) < NO_CLIENT_COMMANDS) return;
         snprintf(text, sizeof text, "%s has no Korvane client and will be kicked for %d minute(s)",
                  p->name, game->bantime_noclient);
         log_message("%s", text);
         queue_command(game, CMD_SAY, text);
-        queue_ban(game, won_id, game->bantime_noclient);
-        queue_kick(game, user_id);
+        queue_ban(game, won_id, game->bantime_noclient, &subject);
+        queue_kick(game, user_id, &subject);
     }
 }
 
@@ -115,13 +151,25 @@ bool queue_allocate(GameServer* game) {
     game->queue_written.store(0);
     game->queue_read.store(0);
     game->users_polls_waiting.store(0);
+    game->status_polls_waiting.store(0);
     game->queue = new (std::nothrow) CommandSlot[QUEUE_SLOTS]();
-    return game->queue != nullptr;
+    game->queue_notes = new (std::nothrow) CommandNote[QUEUE_SLOTS]();
+    if (game->queue && game->queue_notes) return true;
+    queue_release(game);
+    return false;
 }
 
 void queue_release(GameServer* game) {
     delete[] game->queue;
     game->queue = nullptr;
+    delete[] game->queue_notes;
+    game->queue_notes = nullptr;
+}
+
+uint32_t queue_room(const GameServer* game) {
+    uint32_t waiting = game->queue_written.load(std::memory_order_acquire) -
+                       game->queue_read.load(std::memory_order_acquire);
+    return waiting >= QUEUE_SLOTS ? 0 : QUEUE_SLOTS - waiting;
 }
 
 void strip_say_text(char out[QUEUE_TEXT_SIZE], const char* text) {
@@ -133,8 +181,22 @@ void strip_say_text(char out[QUEUE_TEXT_SIZE], const char* text) {
     out[n] = '\0';
 }
 
-void queue_command(GameServer* game, uint8_t code, const char* text) {
-    if (!game->rcon_accepted.load() || !game->queue) return;
+bool queue_command(GameServer* game, uint8_t code, const char* text,
+                   const CommandSubject* subject) {
+    return queue_with_note(game, code, text, subject, 0);
+}
+
+namespace {
+
+bool queue_with_note(GameServer* game, uint8_t code, const char* text,
+                     const CommandSubject* subject, int32_t minutes) {
+    if (!game->queue) {
+        game->commands_dropped.fetch_add(1);
+        return false;
+    }
+    // Polls are only worth their time while logged in; a verdict waits in
+    // the queue for the link and goes when it is back.
+    if (is_poll(code) && !game->rcon_accepted.load()) return false;
     uint32_t written = game->queue_written.load(std::memory_order_relaxed);
     if (written >= QUEUE_RESET_AT && game->queue_lock.try_lock()) {
         // The consumer reads the counts only under queue_lock, so with the
@@ -149,16 +211,33 @@ void queue_command(GameServer* game, uint8_t code, const char* text) {
     // Counts that missed the reset wrap around; the difference stays right.
     if (written - game->queue_read.load(std::memory_order_acquire) >= QUEUE_SLOTS) {
         log_message("Game: Command queue full\n");
-        return;
+        game->commands_dropped.fetch_add(1);
+        return false;
     }
-    CommandSlot* slot = &game->queue[written % QUEUE_SLOTS];
+    const uint32_t at = written % QUEUE_SLOTS;
+    CommandSlot* slot = &game->queue[at];
     slot->code = code;
     size_t n = strnlen(text, QUEUE_TEXT_MAX);
     memcpy(slot->text, text, n);
     slot->text[n] = '\0';
+    CommandNote* note = &game->queue_notes[at];
+    *note = CommandNote{};
+    if (subject && subject->name) {
+        note->has_subject = true;
+        note->minutes = minutes;
+        note->user_id = subject->user_id;
+        note->won_id = subject->won_id;
+        snprintf(note->name, sizeof note->name, "%s", subject->name);
+        snprintf(note->reason, sizeof note->reason, "%s", subject->reason ? subject->reason : "");
+    }
     if (code == CMD_USERS) game->users_polls_waiting.fetch_add(1);
+    if (code == CMD_STATUS) game->status_polls_waiting.fetch_add(1);
+    game->commands_queued.fetch_add(1);
     game->queue_written.store(written + 1, std::memory_order_release);
+    return true;
 }
+
+}  // namespace
 
 void queue_users_poll(GameServer* game) {
     // Only this thread counts up, so a poll seen waiting stays queued or
@@ -167,16 +246,16 @@ void queue_users_poll(GameServer* game) {
     queue_command(game, CMD_USERS, "");
 }
 
-void queue_kick(GameServer* game, uint32_t user_id) {
+bool queue_kick(GameServer* game, uint32_t user_id, const CommandSubject* subject) {
     char text[16];
     snprintf(text, sizeof text, "#%u", user_id);
-    queue_command(game, CMD_KICK, text);
+    return queue_with_note(game, CMD_KICK, text, subject, 0);
 }
 
-void queue_ban(GameServer* game, uint32_t won_id, int32_t minutes) {
+bool queue_ban(GameServer* game, uint32_t won_id, int32_t minutes, const CommandSubject* subject) {
     char text[32];
     snprintf(text, sizeof text, "%d %u kick", minutes, won_id);
-    queue_command(game, CMD_BANID, text);
+    return queue_with_note(game, CMD_BANID, text, subject, minutes);
 }
 
 bool run_next_command(GameServer* game) {
@@ -194,21 +273,33 @@ bool run_next_command(GameServer* game) {
     const CommandSlot* slot = &game->queue[read % QUEUE_SLOTS];
     uint8_t code = slot->code;
     if (code == CMD_STATUS) {
-        poll_status(game);
+        game->status_polls_waiting.fetch_sub(1);
+        if (poll_status(game)) game->commands_sent.fetch_add(1);
     } else if (code == CMD_USERS) {
         // Taken out: a key offer from now on queues a fresh poll.
         game->users_polls_waiting.fetch_sub(1);
-        poll_users(game);
+        if (poll_users(game)) game->commands_sent.fetch_add(1);
     } else if (const char* name = command_name(code)) {
+        log_sent_verdict(game, code, &game->queue_notes[read % QUEUE_SLOTS]);
+        const char* reply;
         if (code == CMD_SAY) {
             char said[QUEUE_TEXT_SIZE];
             strip_say_text(said, slot->text);
-            rcon_command(game, name, said);
+            reply = rcon_command(game, name, said);
         } else {
-            rcon_command(game, name, slot->text);
+            reply = rcon_command(game, name, slot->text);
         }
+        // Lost with the link, or refused until a fresh login says more: the
+        // command stays first in the queue and goes again after the login,
+        // so that no ban or kick the log reports is lost.
+        if (!reply && send_again_after_login(game->last_exchange)) return true;
+        if (reply || game->last_exchange == EXCHANGE_TRASH)
+            game->commands_sent.fetch_add(1);
+        else
+            game->commands_dropped.fetch_add(1);
     } else {
         log_message("Game: Unknown CMD Id %d\n", code);
+        game->commands_dropped.fetch_add(1);
     }
     std::lock_guard<std::mutex> hold(game->queue_lock);
     game->queue_read.store(read + 1, std::memory_order_release);
@@ -231,6 +322,8 @@ void enforcement_pass(GameServer* game, BoundList* bound) {
                 if (game->players[i].in_use) enforce_player(game, bound, i, now);
         }
     }
-    queue_command(game, CMD_USERS, "");
-    queue_command(game, CMD_STATUS, "");
+    // One poll of each kind waiting is enough: a long queue (a burst of
+    // verdicts) does not gather polls whose replies would all come late.
+    if (game->users_polls_waiting.load() == 0) queue_command(game, CMD_USERS, "");
+    if (game->status_polls_waiting.load() == 0) queue_command(game, CMD_STATUS, "");
 }

@@ -75,13 +75,32 @@ struct BanTimes {
     int32_t mdl;  // a modified mdl
 };
 
+// Why a player is banned or kicked: the end of the line logged when the
+// command goes to the game server.
+constexpr size_t COMMAND_REASON_SIZE = 64;
+
+// The player a ban or kick is for, carried in the queue beside the command
+// so that the line logged when it is sent names him, his ids and the reason.
+struct CommandSubject {
+    const char* name;  // the player's name (outside text), or null
+    uint32_t user_id;
+    uint32_t won_id;
+    const char* reason;  // "failed check #3", "no client", ...
+};
+
 // ---- enforcement.cpp: the command queue's producer side ----
 
-// Appends a command (text cut to 192 characters); dropped while the password
-// is not accepted, and dropped with a log line when 128 wait.
-void queue_command(GameServer* game, uint8_t code, const char* text);
-void queue_kick(GameServer* game, uint32_t user_id);
-void queue_ban(GameServer* game, uint32_t won_id, int32_t minutes);
+// Appends a command (text cut to 192 characters) and returns true, or false
+// when it is not queued: polls (users, status) while the password is not
+// accepted (verdicts then wait for the link), and anything when every slot
+// waits (with a log line). subject may be null.
+bool queue_command(GameServer* game, uint8_t code, const char* text,
+                   const CommandSubject* subject = nullptr);
+bool queue_kick(GameServer* game, uint32_t user_id, const CommandSubject* subject = nullptr);
+bool queue_ban(GameServer* game, uint32_t won_id, int32_t minutes,
+               const CommandSubject* subject = nullptr);
+// Slots free for more commands now.
+uint32_t queue_room(const GameServer* game);
 // A users poll, unless one is queued and not yet run: a flood of key offers
 // then costs the monitor thread one poll (about 1 s), not one per offer.
 void queue_users_poll(GameServer* game);

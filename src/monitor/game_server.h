@@ -6,12 +6,14 @@
 // Threads:
 // - main thread: start_monitor, add_checksum_entry, game_step and everything
 //   under it (queue_command, the enforcement pass), the roster and users
-//   lookups, monitor_rebase_timers, stop_monitor;
+//   lookups, monitor_rebase_timers, request_monitor_stop, stop_monitor;
 // - the game's monitor thread: monitor_step and everything under it (the rcon
 //   link, the status and users polls, run_next_command). It is the only
 //   thread that talks to its game server.
 // Shared between the two: thread_state and rcon_accepted (atomic bytes), the
-// queue counts (release/acquire hand-over), and the roster and users table,
+// queue counts (release/acquire hand-over; a slot's CommandNote travels with
+// it), the link state and command counts (atomics any thread may read, for
+// an administrator's view), and the roster and users table,
 // which both sides touch only while holding roster_lock. A poll holds it
 // while it merges or rebuilds a table, never across an rcon exchange.
 // The client sessions are the client channel's: the enforcement pass reaches
@@ -48,8 +50,13 @@ constexpr size_t HLTV_NAME_SIZE = 256;
 constexpr size_t REPLY_SIZE = 8192;
 // Every datagram this server sends fits 256 bytes.
 constexpr size_t OOB_DATAGRAM_MAX = 256;
-// 128 commands in flight are far more than one 5 s enforcement cycle queues.
-constexpr uint32_t QUEUE_SLOTS = 128;
+// The worst enforcement pass: 64 players without a client each warned,
+// banned and kicked (192 commands) besides its two polls; the rest is room
+// for the verdicts of bound clients. A pass leaves a player whose three
+// commands do not fit for the next one. A power of two, so that the slot of
+// the n-th command stays n mod QUEUE_SLOTS across the counts' wrap.
+constexpr uint32_t QUEUE_SLOTS = 256;
+static_assert((QUEUE_SLOTS & (QUEUE_SLOTS - 1)) == 0, "slots divide 2^32");
 // A slot's text field; at most 192 characters and a terminator are stored,
 // so the longest say or banid command still fits one datagram.
 constexpr size_t QUEUE_TEXT_SIZE = 256;
@@ -73,6 +80,38 @@ struct CommandSlot {
     char text[QUEUE_TEXT_SIZE];
 };
 
+// What the queue carries beside a ban or kick: who it is for and why, for
+// the line logged when it is sent (once, even when it is sent again after
+// a fresh login).
+struct CommandNote {
+    bool has_subject;
+    bool logged;
+    int32_t minutes;  // bans: the ban length
+    uint32_t user_id;
+    uint32_t won_id;
+    char name[PLAYER_NAME_SIZE];
+    char reason[COMMAND_REASON_SIZE];
+};
+
+// Values of link_state, for an administrator's view of the game.
+enum LinkState : uint8_t {
+    LINK_STARTING = 0,          // no login has been tried yet
+    LINK_LOGGED_IN = 1,         // logged in, the password accepted
+    LINK_PASSWORD_REFUSED = 2,  // a fresh login was refused its password
+    LINK_NO_ANSWER = 3,         // the game server does not answer
+};
+
+// How the latest rcon_command ended (last_exchange).
+enum ExchangeResult : uint8_t {
+    EXCHANGE_OK = 0,         // a console reply came
+    EXCHANGE_NO_ANSWER = 1,  // 8 attempts went unanswered
+    EXCHANGE_REFUSED = 2,    // the reply began "lBad": a fresh login is to confirm it
+    EXCHANGE_TRASH = 3,      // the reply was not text
+    EXCHANGE_NOT_PRINT = 4,  // the reply was no console print
+    EXCHANGE_NOT_SENT = 5,   // the command does not fit one datagram
+    EXCHANGE_STOPPED = 6,    // the thread was asked to stop during the exchange
+};
+
 // Values of thread_state.
 enum ThreadState : uint8_t {
     THREAD_RUNNING = 0,         // the monitor thread runs
@@ -94,6 +133,17 @@ struct GameServer {
     bool start_grace_over;
     std::atomic<bool> link_up;   // a valid reply came since contact was last lost
     std::atomic<bool> rcon_accepted;  // the game server accepted the rcon password
+    // For an administrator's view, written by the monitor thread and read
+    // by any: the link's state (a LinkState) and the clock value now at
+    // which it began.
+    std::atomic<uint8_t> link_state;
+    std::atomic<uint32_t> link_state_since;
+    // Commands put into the queue (main thread), answered by the game
+    // server (monitor thread), and never sent: the queue was full, or the
+    // game server could not take them (main or monitor thread).
+    std::atomic<uint32_t> commands_queued;
+    std::atomic<uint32_t> commands_sent;
+    std::atomic<uint32_t> commands_dropped;
     ConfigSection* section;           // the game's configuration section
 
     // Checksum list, filled before the monitor starts, read only afterwards.
@@ -126,7 +176,8 @@ struct GameServer {
 
     // Monitor thread: what the socket received during the current wait, the
     // raw datagrams one after another, and the text of their print replies
-    // joined (the "l" of the first kept), which a reply of several pieces reads as.
+    // joined (the "l" of the first kept), which a reply of several pieces
+    // reads as; a refusal print beside others is left out of it (forged).
     uint8_t reply[REPLY_SIZE + 1];
     uint32_t reply_length;
     // Where the text of the latest datagram that began with the four 0xFF
@@ -136,7 +187,21 @@ struct GameServer {
     char reply_text[REPLY_SIZE + 1];
     uint32_t reply_text_length;
 
-    CommandSlot* queue;  // QUEUE_SLOTS slots, allocated zero-filled at start
+    // Monitor thread: how the latest exchange ended (an ExchangeResult).
+    uint8_t last_exchange;
+    // Monitor thread: a password refused at a fresh login. The refusal is
+    // logged when it begins and then at most every 10 minutes with the
+    // count; logins are retried after a pause that doubles from 10 s to
+    // 5 minutes, so that a game server that bans an address after a few
+    // failed logins is not provoked.
+    uint32_t refusals;                // refused logins since the password was last accepted
+    uint32_t refusals_logged;         // refusals counted at the latest line
+    uint32_t refusal_began_at;        // now at the first refusal
+    uint32_t refusal_logged_at;       // now at the latest line
+    uint32_t refused_login_pause_ms;  // pause after the latest refused login
+
+    CommandSlot* queue;                   // QUEUE_SLOTS slots, allocated zero-filled at start
+    CommandNote* queue_notes;             // one per slot, beside it
     std::atomic<uint32_t> queue_written;  // commands put in (main thread)
     std::atomic<uint32_t> queue_read;     // commands taken out (monitor thread)
     // Held by run_next_command while it reads or advances the counts (never
@@ -146,6 +211,9 @@ struct GameServer {
     // Users polls queued and not yet taken out to run: the producer counts
     // one up as it queues it, the monitor thread down as it takes it out.
     std::atomic<uint32_t> users_polls_waiting;
+    // The same for status polls: the enforcement pass queues one only when
+    // none waits, so that a long queue does not gather stale polls.
+    std::atomic<uint32_t> status_polls_waiting;
 
     SocketHandle rcon_socket;
     bool rcon_socket_open;  // a zero-filled record holds no socket
@@ -173,17 +241,33 @@ bool open_rcon_socket(GameServer* game, uint16_t port);
 void close_rcon_socket(GameServer* game);
 // Resolves the game server, obtains a challenge, logs in and advertises sv_contact.
 bool connect_rcon(GameServer* game);
-// One console command; the reply text (starting with its "l") or nullptr.
+// One console command; the reply text (starting with its "l") or nullptr,
+// with last_exchange saying why. The socket is emptied first, so that only
+// what arrives after the command was sent is its reply. A reply that begins
+// "lBad" clears link_up (a fresh login is to confirm the refusal) and leaves
+// rcon_accepted as it was. A stop request ends it within a second.
 // The text stays valid until the next exchange of this game. args may be "".
 const char* rcon_command(GameServer* game, const char* name, const char* args);
 // Sends the four 0xFF bytes, the text and its terminator to server_address.
 void send_oob(GameServer* game, const char* text);
-// Waits up to 32 polls of 100 ms for a complete reply; nullptr on time-out.
+// Waits up to 32 polls of 100 ms for a complete reply; nullptr on time-out
+// (link_up cleared) or when the thread is asked to stop (link_up kept).
 const char* await_reply(GameServer* game);
 // Appends every datagram that is waiting from the game server to reply,
-// pausing 50 ms after each; other senders' datagrams are dropped at once.
-// One drain lasts at most 1 s.
+// pausing 50 ms after each; other senders' datagrams are dropped at once,
+// and one that does not fit the space left is skipped. One drain lasts at
+// most 1 s.
 void drain_socket(GameServer* game);
+// Reads and drops everything waiting on the socket: done before each
+// command and challenge request, so that only what arrives after it was
+// sent is taken as its reply (a late reply to an earlier command, a second
+// reply to a retried one, forged datagrams sent ahead).
+void discard_waiting(GameServer* game);
+// Monitor thread: sleeps ms in steps of at most 100 ms; false as soon as the
+// thread is asked to stop.
+bool monitor_sleep(GameServer* game, uint32_t ms);
+// Sets link_state and, when it changes, link_state_since.
+void set_link_state(GameServer* game, uint8_t state);
 // The reply of one wait, datagram by datagram: reply_append is false when
 // the datagram does not fit what is left of the buffer; reply_complete gives
 // the reply text once the last byte received is 0x00 and a datagram began
@@ -291,6 +375,9 @@ bool game_step(GameServer* game, BoundList* bound);
 // distance from now. The monitor thread's own pause (next_link_attempt)
 // stays: a jump forward only ends it early, one early login attempt.
 void monitor_rebase_timers(GameServer* game, int32_t jump);
+// Main thread at shutdown: asks the thread to stop. Asked of every game
+// first, the threads all end within about a second together.
+void request_monitor_stop(GameServer* game);
 // Main thread at shutdown, after the client channel has released the game's
 // bound sessions: stops and joins the thread, closes the socket and frees
 // the queue.

@@ -18,8 +18,8 @@ constexpr int LOCAL_PORT_BASE = 2001;
 constexpr int LOCAL_PORT_SPAN = 999;
 constexpr uint32_t THREAD_START_DELAY_MS = 2000;
 constexpr uint32_t LOGIN_RETRY_MS = 10000;
-constexpr uint32_t PROBE_RETRY_MS = 5000;
-static_assert(PROBE_RETRY_MS <= LOGIN_RETRY_MS, "the login pause is the longest");
+// After refused logins the pause grows up to 5 minutes (rcon.cpp).
+constexpr uint32_t LONGEST_LOGIN_PAUSE_MS = 300000;
 constexpr uint32_t TURN_MS = 100;
 constexpr uint32_t COMMAND_PAUSE_MS = 10;
 // Stop requests are polled every 100 ms, 256 times: at most 25.6 s.
@@ -62,8 +62,9 @@ bool start_monitor(GameServer* game, const char* host, uint16_t port, const char
 }
 
 void monitor_thread(GameServer* game) {
-    sleep_ms(THREAD_START_DELAY_MS);
-    while (monitor_step(game)) {
+    if (monitor_sleep(game, THREAD_START_DELAY_MS)) {
+        while (monitor_step(game)) {
+        }
     }
     game->thread_state.store(THREAD_ENDED);
 }
@@ -71,34 +72,40 @@ void monitor_thread(GameServer* game) {
 bool monitor_step(GameServer* game) {
     if (game->thread_state.load() != THREAD_RUNNING) return false;
     // The pause may have been set on the startup clock, before the master time.
-    if (!timer_pause_over(game->next_link_attempt, game->now->load(), LOGIN_RETRY_MS)) {
-        sleep_ms(TURN_MS);
+    if (!timer_pause_over(game->next_link_attempt, game->now->load(), LONGEST_LOGIN_PAUSE_MS)) {
+        monitor_sleep(game, TURN_MS);
         return true;
     }
     if (!game->link_up.load()) {
-        game->rcon_accepted.store(false);
-        if (connect_rcon(game))
+        // A command refused while logged in (a stale challenge after the
+        // game server restarted, or a forged refusal) leaves enforcement on
+        // until this fresh login confirms the refusal; every other loss of
+        // the link ends it now.
+        if (game->last_exchange != EXCHANGE_REFUSED) game->rcon_accepted.store(false);
+        if (connect_rcon(game)) {
             game->link_up.store(true);
-        else
-            game->next_link_attempt = timer_after(game->now->load(), LOGIN_RETRY_MS);
-        sleep_ms(TURN_MS);
+        } else if (game->thread_state.load() == THREAD_RUNNING) {
+            game->rcon_accepted.store(false);
+            game->link_up.store(false);
+            const bool refused = game->link_state.load() == LINK_PASSWORD_REFUSED;
+            game->next_link_attempt = timer_after(
+                game->now->load(), refused ? game->refused_login_pause_ms : LOGIN_RETRY_MS);
+        }
+        monitor_sleep(game, TURN_MS);
         return true;
     }
     if (game->rcon_accepted.load()) {
         if (run_next_command(game)) {
-            sleep_ms(COMMAND_PAUSE_MS);
+            monitor_sleep(game, COMMAND_PAUSE_MS);
         } else {
-            sleep_ms(TURN_MS);
+            monitor_sleep(game, TURN_MS);
         }
-        sleep_ms(TURN_MS);
+        monitor_sleep(game, TURN_MS);
         return true;
     }
-    // Link up, password refused: probe with status until it is accepted.
-    if (rcon_command(game, "status", ""))
-        game->rcon_accepted.store(true);
-    else
-        game->next_link_attempt = timer_after(game->now->load(), PROBE_RETRY_MS);
-    sleep_ms(TURN_MS);
+    // Link up but the password not accepted: only a fresh login, with a
+    // new challenge, can tell; an old one is never tried again.
+    game->link_up.store(false);
     return true;
 }
 
@@ -118,9 +125,16 @@ void monitor_rebase_timers(GameServer* game, int32_t jump) {
     }
 }
 
+void request_monitor_stop(GameServer* game) {
+    if (!game->thread_started) return;
+    // Only a running thread is asked: one that has ended keeps saying so.
+    uint8_t running = THREAD_RUNNING;
+    game->thread_state.compare_exchange_strong(running, THREAD_STOP_REQUESTED);
+}
+
 void stop_monitor(GameServer* game) {
     if (game->thread_started) {
-        game->thread_state.store(THREAD_STOP_REQUESTED);
+        request_monitor_stop(game);
         bool ended = false;
         for (int poll = 0; poll < STOP_POLLS && !ended; poll++) {
             ended = game->thread_state.load() == THREAD_ENDED;

@@ -25,6 +25,30 @@ constexpr uint32_t COMMAND_RETRY_MS = 2000;
 // A received datagram is read whole into a buffer one byte larger than the
 // reply buffer, so that one that does not fit is noticed, not cut.
 constexpr size_t DATAGRAM_BUFFER_SIZE = REPLY_SIZE + 1;
+// Sleeps of the monitor thread are cut into steps this long, so that a stop
+// request ends an exchange within a second.
+constexpr uint32_t STOP_LOOK_MS = 100;
+// A refused password is logged again at most this often, with the count.
+constexpr uint32_t REFUSAL_LOG_INTERVAL_MS = 600000;
+// Logins after a refusal: 10 s, then twice the pause each time, at most 5 minutes.
+constexpr uint32_t REFUSED_LOGIN_FIRST_PAUSE_MS = 10000;
+constexpr uint32_t REFUSED_LOGIN_LONGEST_PAUSE_MS = 300000;
+
+// The text of a print datagram after its "l" is one short line that begins
+// "Bad " ("Bad rcon_password.", "Bad challenge."): the game server's refusal.
+bool is_refusal_print(const uint8_t* text, size_t length) {
+    constexpr size_t REFUSAL_MAX = 64;
+    if (length < 4 || memcmp(text, "Bad ", 4) != 0) return false;
+    for (size_t i = 4; i < length && i < REFUSAL_MAX; i++) {
+        if (text[i] == 0) return true;
+        if (text[i] == '\n') return i + 1 >= length || text[i + 1] == 0;
+    }
+    return length < REFUSAL_MAX;
+}
+
+bool stop_requested(const GameServer* game) {
+    return game->thread_state.load() != THREAD_RUNNING;
+}
 
 bool same_address(const NetAddress* a, const NetAddress* b) {
     return a->ip == b->ip && a->port == b->port;
@@ -126,6 +150,10 @@ bool reply_append(GameServer* game, const uint8_t* datagram, size_t length) {
     const size_t text_at = OOB_PREFIX_LENGTH;
     game->reply_last_text_at = at + static_cast<uint32_t>(text_at);
     if (text_at >= length || datagram[text_at] != 'l') return true;
+    // A game server answers a command with its output or with a refusal,
+    // never both: a refusal beside other prints was forged from its
+    // address, and is left out of the text. Refusals alone are the reply.
+    if (is_refusal_print(datagram + text_at + 1, length - text_at - 1)) return true;
     size_t from = game->reply_text_length == 0 ? text_at : text_at + 1;
     for (size_t i = from; i < length && datagram[i] != 0 && game->reply_text_length < REPLY_SIZE; i++)
         game->reply_text[game->reply_text_length++] = static_cast<char>(datagram[i]);
@@ -144,31 +172,63 @@ const char* reply_complete(GameServer* game) {
     return text;
 }
 
+bool monitor_sleep(GameServer* game, uint32_t ms) {
+    while (ms > 0) {
+        if (stop_requested(game)) return false;
+        uint32_t step = ms < STOP_LOOK_MS ? ms : STOP_LOOK_MS;
+        sleep_ms(step);
+        ms -= step;
+    }
+    return !stop_requested(game);
+}
+
+void set_link_state(GameServer* game, uint8_t state) {
+    if (game->link_state.load() == state) return;
+    game->link_state_since.store(game->now ? game->now->load() : 0);
+    game->link_state.store(state);
+}
+
 void drain_socket(GameServer* game) {
     uint8_t datagram[DATAGRAM_BUFFER_SIZE];
     const uint32_t started = tick_ms();
-    while (clock_diff(tick_ms(), started) < static_cast<int32_t>(DRAIN_LIMIT_MS)) {
+    while (clock_diff(tick_ms(), started) < static_cast<int32_t>(DRAIN_LIMIT_MS) &&
+           !stop_requested(game)) {
         uint8_t readable = 0;
         if (net_poll(&game->rcon_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
         int n = udp_recv_from(game->rcon_socket, datagram, sizeof datagram, &game->source_address);
         if (n == NET_WOULD_BLOCK) return;
-        // Anyone may send to the port (the system drops most of them, the
-        // socket being connected): another sender's datagram costs nothing.
-        if (n >= 0 && !same_address(&game->source_address, &game->server_address)) continue;
-        // A datagram of the game server larger than the space left fails the receive.
-        if (n < 0 || static_cast<size_t>(n) > REPLY_SIZE - game->reply_length) {
+        if (n < 0) {
             log_message("Game: Read socket error");
             return;
         }
+        // Anyone may send to the port (the system drops most of them, the
+        // socket being connected): another sender's datagram costs nothing.
+        if (!same_address(&game->source_address, &game->server_address)) continue;
+        // One that does not fit the space left is skipped, not a failed
+        // read: oversize datagrams (forged ones among them) must not keep
+        // the real reply, which may still come, from being read.
+        if (static_cast<size_t>(n) > REPLY_SIZE - game->reply_length) continue;
         reply_append(game, datagram, static_cast<size_t>(n));
         sleep_ms(DATAGRAM_GAP_MS);
+    }
+}
+
+void discard_waiting(GameServer* game) {
+    uint8_t datagram[DATAGRAM_BUFFER_SIZE];
+    const uint32_t started = tick_ms();
+    while (clock_diff(tick_ms(), started) < static_cast<int32_t>(DRAIN_LIMIT_MS) &&
+           !stop_requested(game)) {
+        uint8_t readable = 0;
+        if (net_poll(&game->rcon_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
+        NetAddress from{};
+        if (udp_recv_from(game->rcon_socket, datagram, sizeof datagram, &from) < 0) return;
     }
 }
 
 const char* await_reply(GameServer* game) {
     reply_clear(game);
     for (int poll = 0; poll < REPLY_POLLS; poll++) {
-        sleep_ms(REPLY_POLL_MS);
+        if (!monitor_sleep(game, REPLY_POLL_MS)) return nullptr;
         drain_socket(game);
         if (const char* text = reply_complete(game)) return text;
     }
@@ -183,17 +243,26 @@ const char* rcon_command(GameServer* game, const char* name, const char* args) {
     if (length < 0 || OOB_PREFIX_LENGTH + static_cast<size_t>(length) + 1 > OOB_DATAGRAM_MAX) {
         secure_wipe(text, sizeof text);
         log_message("Game: Error, command %s does not fit one datagram, not sent\n", name);
+        game->last_exchange = EXCHANGE_NOT_SENT;
         return nullptr;
     }
+    // Only what arrives after the command was sent is its reply.
+    discard_waiting(game);
     const char* reply = nullptr;
     for (int attempt = 0; attempt < COMMAND_ATTEMPTS && !reply; attempt++) {
         send_oob(game, text);
         reply = await_reply(game);
-        if (!reply) sleep_ms(COMMAND_RETRY_MS);
+        if (!reply && !monitor_sleep(game, COMMAND_RETRY_MS)) break;
     }
     secure_wipe(text, sizeof text);
+    if (!reply && stop_requested(game)) {
+        game->last_exchange = EXCHANGE_STOPPED;
+        return nullptr;
+    }
     if (!reply) {
         log_message("Game: Rcon timed out\n");
+        game->last_exchange = EXCHANGE_NO_ANSWER;
+        set_link_state(game, LINK_NO_ANSWER);
         return nullptr;
     }
     // A player listing is read row by row: a name's control bytes cost that
@@ -201,6 +270,7 @@ const char* rcon_command(GameServer* game, const char* name, const char* args) {
     bool lists_players = strcmp(name, "status") == 0 || strcmp(name, "users") == 0;
     if (!lists_players && !is_plain_text(reply)) {
         log_message("Game: Recieved trash from rcon\n");
+        game->last_exchange = EXCHANGE_TRASH;
         return nullptr;
     }
     game->link_up.store(true);
@@ -208,19 +278,122 @@ const char* rcon_command(GameServer* game, const char* name, const char* args) {
         log_message("Game: Error\n");
         game->rcon_accepted.store(false);
         game->link_up.store(false);
+        game->last_exchange = EXCHANGE_NOT_PRINT;
         return nullptr;
     }
     if (strncmp(reply, "lBad", 4) == 0) {
-        log_message("Game: Error, bad rcon password [ip: %s] [port: %d]\n", game->host, game->port);
-        game->rcon_accepted.store(false);
+        // A stale challenge (the game server restarted) is refused the same
+        // way, and anyone can forge this reply from the game server's
+        // address: only a fresh login can confirm the refusal, so the link
+        // is to log in again and the acceptance stands until then.
+        game->link_up.store(false);
+        game->last_exchange = EXCHANGE_REFUSED;
         return nullptr;
     }
     if (!game->rcon_accepted.load()) {
         log_message("Game: Rcon password accepted\n");
         game->rcon_accepted.store(true);
     }
+    game->last_exchange = EXCHANGE_OK;
     return reply;
 }
+
+namespace {
+
+// A fresh login was refused its password: logged when the refusal begins,
+// then at most every 10 minutes with the count; the next login waits
+// twice as long as the last, up to 5 minutes.
+void confirm_refusal(GameServer* game) {
+    const uint32_t now = game->now->load();
+    game->rcon_accepted.store(false);
+    set_link_state(game, LINK_PASSWORD_REFUSED);
+    if (game->refusals == 0) {
+        log_message("Game: Error, bad rcon password [ip: %s] [port: %d]\n", game->host, game->port);
+        game->refusal_began_at = now;
+        game->refusal_logged_at = now;
+        game->refusals_logged = 1;
+        game->refused_login_pause_ms = REFUSED_LOGIN_FIRST_PAUSE_MS;
+    } else {
+        uint32_t doubled = game->refused_login_pause_ms * 2;
+        game->refused_login_pause_ms =
+            doubled > REFUSED_LOGIN_LONGEST_PAUSE_MS ? REFUSED_LOGIN_LONGEST_PAUSE_MS : doubled;
+    }
+    game->refusals++;
+    if (game->refusals > game->refusals_logged &&
+        clock_diff(now, game->refusal_logged_at) >= static_cast<int32_t>(REFUSAL_LOG_INTERVAL_MS)) {
+        log_message(
+            "Game: Error, rcon password still refused [ip: %s] [port: %d] "
+            "[refusals: %u in %u minutes]\n",
+            game->host, game->port, game->refusals,
+            static_cast<uint32_t>(clock_diff(now, game->refusal_began_at)) / 60000u);
+        game->refusal_logged_at = now;
+        game->refusals_logged = game->refusals;
+    }
+}
+
+void confirm_acceptance(GameServer* game) {
+    if (game->refusals > 0) {
+        const uint32_t now = game->now->load();
+        log_message(
+            "Game: Rcon password accepted again [ip: %s] [port: %d] "
+            "[refusals: %u in %u minutes]\n",
+            game->host, game->port, game->refusals,
+            static_cast<uint32_t>(clock_diff(now, game->refusal_began_at)) / 60000u);
+    }
+    game->refusals = 0;
+    game->refused_login_pause_ms = 0;
+    set_link_state(game, LINK_LOGGED_IN);
+}
+
+enum ChallengeWait : uint8_t {
+    CHALLENGE_GOT = 0,
+    CHALLENGE_NO_ANSWER = 1,
+    CHALLENGE_UNVALID = 2,   // a reply with a high-bit character after its fourth
+    CHALLENGE_UNPARSED = 3,  // a reply that is no challenge
+    CHALLENGE_STOPPED = 4,
+};
+
+// The reply to a challenge request is the first datagram of the game server
+// that reads as one: anything else that arrives in the wait (a late print,
+// a forged refusal) neither fails the login nor hides the challenge.
+ChallengeWait await_challenge(GameServer* game, uint32_t* challenge_out) {
+    uint8_t datagram[DATAGRAM_BUFFER_SIZE];
+    ChallengeWait seen = CHALLENGE_NO_ANSWER;
+    for (int poll = 0; poll < REPLY_POLLS; poll++) {
+        if (!monitor_sleep(game, REPLY_POLL_MS)) return CHALLENGE_STOPPED;
+        const uint32_t started = tick_ms();
+        while (clock_diff(tick_ms(), started) < static_cast<int32_t>(DRAIN_LIMIT_MS) &&
+               !stop_requested(game)) {
+            uint8_t readable = 0;
+            if (net_poll(&game->rcon_socket, 1, &readable, nullptr, 0) <= 0 || !readable) break;
+            int n = udp_recv_from(game->rcon_socket, datagram, sizeof datagram - 1,
+                                  &game->source_address);
+            if (n < 0) break;
+            if (!same_address(&game->source_address, &game->server_address)) continue;
+            size_t length = static_cast<size_t>(n);
+            if (length <= OOB_PREFIX_LENGTH || datagram[length - 1] != 0) continue;
+            if (after_last_prefix(datagram, OOB_PREFIX_LENGTH) != OOB_PREFIX_LENGTH) continue;
+            datagram[length] = 0;
+            const char* text = reinterpret_cast<const char*>(datagram) + OOB_PREFIX_LENGTH;
+            bool high = false;
+            for (const char* c = text; *c; c++)
+                high |= (static_cast<unsigned char>(*c) & 0x80) != 0;
+            if (high) {
+                seen = CHALLENGE_UNVALID;
+                continue;
+            }
+            if (parse_challenge_reply(text, challenge_out)) {
+                game->link_up.store(true);
+                return CHALLENGE_GOT;
+            }
+            seen = CHALLENGE_UNPARSED;
+        }
+    }
+    if (seen == CHALLENGE_NO_ANSWER) game->link_up.store(false);
+    return seen;
+}
+
+}  // namespace
 
 bool connect_rcon(GameServer* game) {
     uint32_t ip = 0;
@@ -243,23 +416,35 @@ bool connect_rcon(GameServer* game) {
     // refuse, the drain still drops them.
     udp_connect(game->rcon_socket, &game->server_address);
 
+    discard_waiting(game);
     send_oob(game, "challenge rcon");
-    const char* reply = await_reply(game);
-    if (!reply) return false;
-    size_t length = strlen(reply);
-    for (size_t i = 4; i < length; i++) {
-        if (static_cast<unsigned char>(reply[i]) & 0x80) {
-            log_message("Game: Unvalid string from rcon\n");
-            return false;
-        }
-    }
     uint32_t challenge = 0;
-    if (!parse_challenge_reply(reply, &challenge)) {
-        log_message("Couldn't not parse challenge message\n");
-        return false;
+    switch (await_challenge(game, &challenge)) {
+        case CHALLENGE_GOT:
+            break;
+        case CHALLENGE_UNVALID:
+            log_message("Game: Unvalid string from rcon\n");
+            set_link_state(game, LINK_NO_ANSWER);
+            return false;
+        case CHALLENGE_UNPARSED:
+            log_message("Couldn't not parse challenge message\n");
+            set_link_state(game, LINK_NO_ANSWER);
+            return false;
+        case CHALLENGE_NO_ANSWER:
+            set_link_state(game, LINK_NO_ANSWER);
+            return false;
+        case CHALLENGE_STOPPED:
+            return false;
     }
     game->challenge = challenge;
-    if (!rcon_command(game, "sv_contact", "")) return false;
+    if (!rcon_command(game, "sv_contact", "")) {
+        if (game->last_exchange == EXCHANGE_REFUSED)
+            confirm_refusal(game);
+        else if (game->last_exchange != EXCHANGE_STOPPED)
+            set_link_state(game, LINK_NO_ANSWER);
+        return false;
+    }
+    confirm_acceptance(game);
     if (!advertise_contact(game)) log_message("Game: Error, adding sv_contact error\n");
     log_message("Game: Got challengeid [id: %u]\n", game->challenge);
     return true;

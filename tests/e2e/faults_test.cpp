@@ -343,7 +343,8 @@ TEST(Faults, GameServerRestartsOnAnotherPassword) {
     DoublePlayer newcomer = e2e_veteran(3, "Nobody", 300009);
     double_set_players(first, {players.cheater, newcomer});
     double_set_password(first, "e2e-rcon-0");
-    EXPECT_TRUE(e2e_wait_command(first, "kick #4", 60000))
+    // Refused logins are retried at growing pauses, at most 5 minutes apart.
+    EXPECT_TRUE(e2e_wait_command(first, "kick #4", 300000 + 60000))
         << e2e_all_commands(first) << log_capture_text();
     EXPECT_EQ(double_count_commands(first, "banid 1 300009 kick"), 1) << e2e_all_commands(first);
     players.close();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,7 @@ struct Enforcer {
         }
         game->queue_read.store(w);
         game->users_polls_waiting.store(0);
+        game->status_polls_waiting.store(0);
         return out;
     }
     void after_grace() { ready.store(now.load() - 120001); }
@@ -70,15 +72,17 @@ TEST(Enforcement, HintAtOneTwentyThenBanAndKickFromTwoMinutes) {
     e.after_grace();
     DoublePlayer p = double_player(0, 85);  // 1:25
     e.pass({p}, {p});
-    EXPECT_EQ(e.taken(), (Commands{"5 Player0: Please download client @ http://dl.example/client"}));
+    EXPECT_EQ(e.taken(),
+              (Commands{"5 Player0: Please download client @ http://dl.example/client"}));
     EXPECT_TRUE(log_capture_contains("Player0: Please download client @ http://dl.example/client"));
     p.connected_seconds = 90;  // 1:30: hinted already, not yet two minutes
     e.pass({p}, {p});
     EXPECT_EQ(e.taken(), Commands{});
     p.connected_seconds = 120;
     e.pass({p}, {p});
-    EXPECT_EQ(e.taken(), (Commands{"5 Player0 has no Korvane client and will be kicked for 1 minute(s)",
-                                   "6 1 100000 kick", "3 #1"}));
+    EXPECT_EQ(e.taken(),
+              (Commands{"5 Player0 has no Korvane client and will be kicked for 1 minute(s)",
+                        "6 1 100000 kick", "3 #1"}));
     // Still listed at the next pass: announced, banned and kicked again.
     p.connected_seconds = 125;
     e.pass({p}, {p});
@@ -86,17 +90,21 @@ TEST(Enforcement, HintAtOneTwentyThenBanAndKickFromTwoMinutes) {
 }
 
 TEST(Enforcement, ConnectionTimeTable) {
-    struct Case { uint32_t seconds; Commands first; Commands second; };
+    struct Case {
+        uint32_t seconds;
+        Commands first;
+        Commands second;
+    };
     const std::string hint = "5 Player0: Please download client @ http://dl.example/client";
     const Commands ban = {"5 Player0 has no Korvane client and will be kicked for 1 minute(s)",
                           "6 1 100000 kick", "3 #1"};
     const Case cases[] = {
-        {80, {hint}, {}},        // 1:20: the hint, once
-        {120, ban, ban},         // 2:00 without a hint first
-        {190, ban, ban},         // 3:10: at once
-        {210, {hint}, ban},      // 3:30: hint first, then the ban
-        {75, {}, {}},            // 1:15: seconds below 20, nothing
-        {3610, {}, {}},          // 1:00:10: only minutes and seconds count
+        {80, {hint}, {}},    // 1:20: the hint, once
+        {120, ban, ban},     // 2:00 without a hint first
+        {190, ban, ban},     // 3:10: at once
+        {210, {hint}, ban},  // 3:30: hint first, then the ban
+        {75, {}, {}},        // 1:15: seconds below 20, nothing
+        {3610, {}, {}},      // 1:00:10: only minutes and seconds count
         {30, {}, {}},
     };
     for (const Case& c : cases) {
@@ -182,8 +190,11 @@ TEST(Enforcement, FirstPassSetOnTheStartupClockRunsOnceTheMasterTimeIsPast) {
     struct Case {
         uint32_t master_now;
         bool runs;
-    } cases[] = {{3600000, true}, {3000000000u, true}, {4294967296u - 80000u, true},
-                 {4294967296u - 5000u, true}, {25000, false}};
+    } cases[] = {{3600000, true},
+                 {3000000000u, true},
+                 {4294967296u - 80000u, true},
+                 {4294967296u - 5000u, true},
+                 {25000, false}};
     for (const Case& c : cases) {
         Enforcer e;
         e.game->next_enforcement = timer_after(10000, FIRST_ENFORCEMENT_DELAY_MS);
@@ -214,8 +225,9 @@ TEST(Enforcement, PlayersWhoLeftAndPlayersOnlyInUsers) {
     e.pass({a, b, c}, {a, b, c});
     // b only in users: kept and reported; c in neither: has left.
     e.pass({a}, {a, b});
-    EXPECT_TRUE(log_capture_contains("Status record doesn't exist but users record does [name: Player1] "
-                                     "[userId: 2] [wonId: 100001]\n"));
+    EXPECT_TRUE(
+        log_capture_contains("Status record doesn't exist but users record does [name: Player1] "
+                             "[userId: 2] [wonId: 100001]\n"));
     EXPECT_TRUE(log_capture_contains("Player2 has left the game\n"));
     EXPECT_NE(find_player(e.game.get(), 2, 100001), nullptr);
     EXPECT_EQ(find_player(e.game.get(), 3, 100002), nullptr);
@@ -259,19 +271,61 @@ TEST(Enforcement, RestartGraceAndFormerClient) {
     EXPECT_EQ(e.taken(), Commands{});
 }
 
-TEST(CommandQueue, DroppedWithoutPasswordCutAndNeverOverwritten) {
+TEST(CommandQueue, VerdictsWaitForTheLinkPollsDoNotCutAndNeverOverwritten) {
     Enforcer e;
     e.game->rcon_accepted.store(false);
-    queue_command(e.game.get(), CMD_SAY, "x");
+    EXPECT_FALSE(queue_command(e.game.get(), CMD_USERS, ""));
+    EXPECT_FALSE(queue_command(e.game.get(), CMD_STATUS, ""));
     EXPECT_EQ(e.game->queue_written.load(), 0u);
+    EXPECT_TRUE(queue_command(e.game.get(), CMD_SAY, "x"));  // a verdict waits for the link
+    EXPECT_TRUE(queue_kick(e.game.get(), 7));
+    EXPECT_EQ(e.game->queue_written.load(), 2u);
     e.game->rcon_accepted.store(true);
-    queue_command(e.game.get(), CMD_SAY, std::string(200, 'a').c_str());
-    EXPECT_EQ(std::string(e.game->queue[0].text), std::string(192, 'a'));
-    for (uint32_t i = 1; i < QUEUE_SLOTS; i++) queue_command(e.game.get(), CMD_KICK, "#1");
-    queue_command(e.game.get(), CMD_BANID, "full");
+    EXPECT_TRUE(queue_command(e.game.get(), CMD_SAY, std::string(200, 'a').c_str()));
+    EXPECT_EQ(std::string(e.game->queue[2].text), std::string(192, 'a'));
+    for (uint32_t i = 3; i < QUEUE_SLOTS; i++) queue_command(e.game.get(), CMD_KICK, "#1");
+    EXPECT_EQ(queue_room(e.game.get()), 0u);
+    EXPECT_FALSE(queue_command(e.game.get(), CMD_BANID, "full"));
     EXPECT_EQ(e.game->queue_written.load(), QUEUE_SLOTS);
     EXPECT_EQ(e.game->queue[0].code, CMD_SAY);
+    EXPECT_EQ(e.game->commands_queued.load(), QUEUE_SLOTS);
+    EXPECT_EQ(e.game->commands_dropped.load(), 1u);
     EXPECT_EQ(log_capture_text(), "Game: Command queue full\n");
+}
+
+TEST(CommandQueue, BurstOfPlayersWithoutClientLeavesWhatDoesNotFitForTheNextPass) {
+    // 64 players without a client at 2:00, with most of the queue taken:
+    // each gets his three commands together, once, and nothing is dropped.
+    Enforcer e;
+    e.after_grace();
+    std::vector<DoublePlayer> players;
+    for (int i = 0; i < 64; i++) players.push_back(double_player(i, 125));
+    for (int i = 0; i < 200; i++) queue_command(e.game.get(), CMD_SAY, "earlier");
+    e.taken();
+    e.game->queue_read.store(e.game->queue_written.load() - 200);  // the 200 still wait
+    log_capture_clear();
+    std::map<std::string, int> count;
+    std::vector<DoublePlayer> left = players;
+    for (int pass = 0; pass < 8 && !left.empty(); pass++) {
+        e.pass(left, left);
+        Commands got = e.taken();
+        std::vector<DoublePlayer> still;
+        for (const DoublePlayer& p : left) {
+            bool banned = false;
+            for (const std::string& c : got)
+                if (c == "6 1 " + std::to_string(p.won_id) + " kick") banned = true;
+            if (!banned) still.push_back(p);  // kicked players leave the status
+        }
+        for (const std::string& c : got) count[c]++;
+        left = still;
+    }
+    EXPECT_TRUE(left.empty());
+    for (const DoublePlayer& p : players) {
+        EXPECT_EQ((count["6 1 " + std::to_string(p.won_id) + " kick"]), 1) << p.name;
+        EXPECT_EQ((count["3 #" + std::to_string(p.user_id)]), 1) << p.name;
+    }
+    EXPECT_FALSE(log_capture_contains("Game: Command queue full"));
+    EXPECT_EQ(e.game->commands_dropped.load(), 0u);
 }
 
 TEST(CommandQueue, FormatsUnknownCodeAndCountReset) {

@@ -60,11 +60,13 @@ TEST_F(Monitor, StartLoginPollsEnforceAndStop) {
 
     uint32_t logged_in = run_loop(60000, [&] { return game->rcon_accepted.load(); });
     EXPECT_GE(logged_in, 2000u);  // the thread waits 2 s before its first login
-    uint32_t kicked = run_loop(60000, [&] { return double_count_commands(&server, "kick #1") > 0; });
+    uint32_t kicked =
+        run_loop(60000, [&] { return double_count_commands(&server, "kick #1") > 0; });
     EXPECT_GE(kicked, 20000u);  // the first pass 20 s after the start only queues the polls
     EXPECT_LT(kicked, 60000u);
-    EXPECT_EQ(double_count_commands(&server, "say Player0 has no Korvane client and will be kicked "
-                                             "for 3 minute(s)"),
+    EXPECT_EQ(double_count_commands(&server,
+                                    "say Player0 has no Korvane client and will be kicked "
+                                    "for 3 minute(s)"),
               1);
     EXPECT_EQ(double_count_commands(&server, "banid 3 100000 kick"), 1);
     EXPECT_EQ(double_sv_contact(&server), "{KORVANE REQ}{1.2.3.4}");
@@ -93,7 +95,7 @@ TEST_F(Monitor, AFloodOfKeyOffersLeavesTheStatusPollsOnTime) {
     stop_monitor(game.get());
 }
 
-TEST_F(Monitor, ShutdownWhileACommandTimesOutWaitsForTheThread) {
+TEST_F(Monitor, ShutdownWhileACommandTimesOutEndsTheExchangeWithinASecond) {
     ASSERT_TRUE(start_monitor(game.get(), "127.0.0.1", server.port, "secret"));
     run_loop(30000, [&] { return game->rcon_accepted.load(); });
     ASSERT_TRUE(game->rcon_accepted.load());
@@ -105,9 +107,49 @@ TEST_F(Monitor, ShutdownWhileACommandTimesOutWaitsForTheThread) {
     uint32_t stopping = tick_ms();
     stop_monitor(game.get());
     uint32_t took = tick_ms() - stopping;
-    EXPECT_TRUE(log_capture_contains("Game: Error closing thread\n"));
-    EXPECT_GE(took, 25600u);  // the stop wait ran out; then the thread was joined
+    EXPECT_LE(took, 1000u);
+    EXPECT_FALSE(log_capture_contains("Game: Error closing thread\n"));
+    EXPECT_FALSE(log_capture_contains("Game: Rcon timed out\n"));  // cut short, not timed out
     EXPECT_EQ(game->thread_state.load(), THREAD_ENDED);
-    EXPECT_TRUE(log_capture_contains("Game: Rcon timed out\n"));
     EXPECT_FALSE(game->rcon_socket_open);
+}
+
+TEST_F(Monitor, StopDuringTheStartDelayOrALoginEndsWithinASecond) {
+    double_set_fault(&server, DOUBLE_FAULT_SILENT);
+    for (uint32_t wait : {0u, 2500u}) {  // in the 2 s start delay; in the challenge wait
+        SCOPED_TRACE(wait);
+        game = std::make_unique<GameServer>();
+        game->now = &now;
+        game->ready_time = &ready;
+        strcpy(game->externalip, "1.2.3.4");
+        ASSERT_TRUE(start_monitor(game.get(), "127.0.0.1", server.port, "secret"));
+        sleep_ms(wait);
+        uint32_t stopping = tick_ms();
+        stop_monitor(game.get());
+        EXPECT_LE(tick_ms() - stopping, 1000u);
+        EXPECT_EQ(game->thread_state.load(), THREAD_ENDED);
+    }
+}
+
+TEST_F(Monitor, WrongPasswordIsRetriedRarelyEnoughNotToBeBanned) {
+    // As later engines do: 5 refused logins within 30 s ban the address.
+    double_set_password(&server, "other");
+    double_ban_after_failures(&server, 5, 30000);
+    ASSERT_TRUE(start_monitor(game.get(), "127.0.0.1", server.port, "secret"));
+    run_loop(200000, [&] { return double_refused_logins(&server) >= 4; });
+    ASSERT_EQ(double_refused_logins(&server), 4);  // at about 2, 12, 32 and 72 s
+    EXPECT_FALSE(game->rcon_accepted.load());
+    EXPECT_EQ(game->link_state.load(), LINK_PASSWORD_REFUSED);
+    // The administrator fixes the password: the next login (80 s on) takes it.
+    double_set_password(&server, "secret");
+    uint32_t fixed = tick_ms() - start_tick;
+    uint32_t accepted = run_loop(200000, [&] { return game->rcon_accepted.load(); });
+    EXPECT_TRUE(game->rcon_accepted.load());
+    EXPECT_LT(accepted - fixed, 90000u);
+    EXPECT_FALSE(double_banned(&server));
+    EXPECT_EQ(log_capture_count("Game: Error, bad rcon password [ip: 127.0.0.1] [port: " +
+                                std::to_string(server.port) + "]\n"),
+              1);
+    EXPECT_TRUE(log_capture_contains("Game: Rcon password accepted again"));
+    stop_monitor(game.get());
 }

@@ -112,8 +112,9 @@ TEST_F(Link, PauseSetOnTheStartupClockEndsWhenTheMasterTimeArrives) {
     game->next_link_attempt = timer_after(now.load(), 10000);
     now.store(3000000000u);
     int requests_before = double_requests(&server);
-    EXPECT_TRUE(monitor_step(game.get()));  // status probe
-    EXPECT_EQ(double_requests(&server), requests_before + 1);
+    EXPECT_TRUE(monitor_step(game.get()));  // a fresh login, refused
+    EXPECT_EQ(double_requests(&server), requests_before + 2);
+    EXPECT_EQ(double_challenges(&server), 2);
 }
 
 TEST_F(Link, QueueLockIsFreeDuringAnExchange) {
@@ -136,7 +137,8 @@ TEST_F(Link, QueueLockIsFreeDuringAnExchange) {
     consumer.join();
     EXPECT_TRUE(during_exchange);
     EXPECT_TRUE(taken);
-    EXPECT_EQ(game->queue_read.load(), 1u);
+    EXPECT_EQ(game->queue_read.load(), 0u);  // unanswered: it waits for the next login
+    EXPECT_FALSE(game->link_up.load());
 }
 
 TEST_F(Link, PausesHoldAcrossTheClockWrap) {
@@ -151,41 +153,81 @@ TEST_F(Link, PausesHoldAcrossTheClockWrap) {
     EXPECT_TRUE(monitor_step(game.get()));
     EXPECT_EQ(double_requests(&server), requests_before);
     now.store(now.load() + 1);
-    EXPECT_TRUE(monitor_step(game.get()));  // status probe, refused
-    EXPECT_EQ(double_requests(&server), requests_before + 1);
-    EXPECT_EQ(game->next_link_attempt, now.load() + 5000);
+    EXPECT_TRUE(monitor_step(game.get()));  // a fresh login, refused again
+    EXPECT_EQ(double_requests(&server), requests_before + 2);
+    EXPECT_EQ(game->next_link_attempt, now.load() + 20000);
 }
 
-TEST_F(Link, RefusedPasswordIsProbedEveryFiveSecondsWithoutNewChallenge) {
+TEST_F(Link, RefusedPasswordIsRetriedWithFreshChallengesAtGrowingPausesAndFewLines) {
     double_set_password(&server, "other");
-    EXPECT_FALSE(connect_rcon(game.get()));
-    EXPECT_TRUE(log_capture_contains("Game: Error, bad rcon password"));
+    game->next_link_attempt = 0;
+    // Pauses after each refused login: 10 s doubling to 5 minutes.
+    const uint32_t pauses[] = {10000, 20000, 40000, 80000, 160000, 300000, 300000, 300000};
+    int challenges = 0;
+    for (uint32_t pause : pauses) {
+        EXPECT_TRUE(monitor_step(game.get()));
+        EXPECT_EQ(double_challenges(&server), ++challenges);
+        EXPECT_FALSE(game->rcon_accepted.load());
+        EXPECT_EQ(game->link_state.load(), LINK_PASSWORD_REFUSED);
+        ASSERT_EQ(game->next_link_attempt, now.load() + pause);
+        EXPECT_TRUE(monitor_step(game.get()));  // within the pause: nothing sent
+        EXPECT_EQ(double_challenges(&server), challenges);
+        now.store(now.load() + pause + 1);
+    }
     EXPECT_FALSE(log_capture_contains("secret"));
-    EXPECT_TRUE(game->link_up.load());  // any plain reply proves the link
-    EXPECT_FALSE(game->rcon_accepted.load());
-
-    // The monitor's turns: the failed login set the 10 s pause, probes follow every 5 s.
-    game->next_link_attempt = now.load() + 10000;
-    EXPECT_TRUE(monitor_step(game.get()));
+    // The first refusal, and one line with the count after 10 minutes.
+    const std::string where = "[ip: 127.0.0.1] [port: " + std::to_string(server.port) + "]";
+    EXPECT_EQ(log_capture_count("Game: Error, bad rcon password " + where + "\n"), 1);
+    EXPECT_EQ(log_capture_count("Game: Error, rcon password still refused " + where +
+                                " [refusals: 7 in 10 minutes]\n"),
+              1);
+    EXPECT_FALSE(log_capture_contains("Game: Error\n"));
     EXPECT_EQ(double_count_commands(&server, ""), 0);
-    int requests_before = double_requests(&server);
-    now.store(now.load() + 10001);
-    EXPECT_TRUE(monitor_step(game.get()));  // status probe, refused
-    EXPECT_EQ(game->next_link_attempt, now.load() + 5000);
-    EXPECT_TRUE(monitor_step(game.get()));  // within the 5 s: nothing sent
-    EXPECT_EQ(double_requests(&server), requests_before + 1);
+
     double_set_password(&server, "secret");
-    now.store(now.load() + 5001);
     EXPECT_TRUE(monitor_step(game.get()));
     EXPECT_TRUE(game->rcon_accepted.load());
-    EXPECT_EQ(double_challenges(&server), 1);
-    // A password accepted by a probe does not rewrite sv_contact.
-    EXPECT_EQ(double_sv_contact(&server), "");
+    EXPECT_EQ(game->link_state.load(), LINK_LOGGED_IN);
+    EXPECT_TRUE(log_capture_contains(
+        "Game: Rcon password accepted again [ip: 127.0.0.1] [port: " + std::to_string(server.port) +
+        "] [refusals: 8 in 20 minutes]\n"));
+    EXPECT_EQ(double_sv_contact(&server), "{KORVANE REQ}{1.2.3.4}");
+}
+
+TEST_F(Link, StaleChallengeRefusedWithBadLeadsToAFreshLoginAtOnce) {
+    // A game server that restarted answers the old challenge with "lBad":
+    // the monitor logs in again with a new challenge, enforcement on
+    // throughout, and the command that was refused goes again.
+    login();
+    double_set_fault(&server, DOUBLE_FAULT_STALE_SAYS_BAD);
+    double_new_challenge(&server);
+    log_capture_clear();
+    const CommandSubject bob{"Bob", 7, 100000, "failed check #3"};
+    queue_ban(game.get(), 100000, 1, &bob);
+    EXPECT_TRUE(run_next_command(game.get()));
+    EXPECT_FALSE(game->link_up.load());
+    EXPECT_TRUE(game->rcon_accepted.load());
+    EXPECT_EQ(game->queue_read.load(), 0u);  // still waiting
+    EXPECT_TRUE(monitor_step(game.get()));   // fresh login
+    EXPECT_EQ(double_challenges(&server), 2);
+    EXPECT_TRUE(game->link_up.load());
+    EXPECT_TRUE(game->rcon_accepted.load());
+    EXPECT_TRUE(monitor_step(game.get()));  // the ban goes again
+    EXPECT_EQ(double_count_commands(&server, "banid 1 100000 kick"), 1);
+    EXPECT_FALSE(log_capture_contains("bad rcon password"));
+    // Logged once, as it first went, though it went twice.
+    EXPECT_EQ(log_capture_count("Game 127.0.0.1:" + std::to_string(server.port) +
+                                ": banned Bob (100000) for 1 minute: failed check #3 [userId: 7]\n"),
+              1);
 }
 
 TEST_F(Link, FaultyRepliesTable) {
     login();
-    struct Case { int fault; const char* logged; bool link_up; };
+    struct Case {
+        int fault;
+        const char* logged;
+        bool link_up;
+    };
     const Case cases[] = {
         {DOUBLE_FAULT_TRASH, "Game: Recieved trash from rcon\n", true},  // flags unchanged
         {DOUBLE_FAULT_NO_TERMINATOR, "Game: Rcon timed out\n", false},   // never complete
@@ -203,7 +245,7 @@ TEST_F(Link, FaultyRepliesTable) {
     }
 }
 
-TEST_F(Link, DatagramLargerThanTheSpaceLeftFailsTheDrain) {
+TEST_F(Link, DatagramLargerThanTheSpaceLeftIsSkipped) {
     login();
     NetAddress to{};
     ASSERT_TRUE(parse_dotted_ipv4("127.0.0.1", &to.ip));
@@ -217,8 +259,14 @@ TEST_F(Link, DatagramLargerThanTheSpaceLeftFailsTheDrain) {
     EXPECT_EQ(log_capture_text(), "");
     ASSERT_EQ(udp_send_to(server.socket, &to, big.data(), big.size()),
               static_cast<int>(big.size()));
+    const std::string reply = std::string(4, '\xFF') + "lok\n" + std::string(2, '\0');
+    ASSERT_EQ(udp_send_to(server.socket, &to, reply.data(), reply.size()),
+              static_cast<int>(reply.size()));
+    reply_clear(game.get());
     drain_socket(game.get());
-    EXPECT_EQ(log_capture_text(), "Game: Read socket error");
+    EXPECT_EQ(log_capture_text(), "");
+    ASSERT_NE(reply_complete(game.get()), nullptr);
+    EXPECT_STREQ(reply_complete(game.get()), "lok\n");
 }
 
 TEST_F(Link, DrainEndsAfterOneSecondWhateverArrives) {
@@ -315,13 +363,17 @@ TEST_F(Link, CommandsReachTheGameServer) {
     queue_kick(game.get(), 7);
     queue_ban(game.get(), 123456, 5);
     run_queue();
-    EXPECT_EQ(double_commands(&server),
-              (std::vector<std::string>{"say Bad name quitnext", "kick #7", "banid 5 123456 kick"}));
+    EXPECT_EQ(
+        double_commands(&server),
+        (std::vector<std::string>{"say Bad name quitnext", "kick #7", "banid 5 123456 kick"}));
+    EXPECT_EQ(game->commands_queued.load(), 3u);
+    EXPECT_EQ(game->commands_sent.load(), 3u);
     // A command whose datagram would not fit 256 bytes is not sent.
     log_capture_clear();
     int before = double_requests(&server);
     EXPECT_EQ(rcon_command(game.get(), "say", std::string(240, 'x').c_str()), nullptr);
-    EXPECT_TRUE(log_capture_contains("Game: Error, command say does not fit one datagram, not sent\n"));
+    EXPECT_TRUE(
+        log_capture_contains("Game: Error, command say does not fit one datagram, not sent\n"));
     EXPECT_EQ(double_requests(&server), before);
 }
 
@@ -374,7 +426,11 @@ TEST_F(Link, NameHoldingThePrefixBytesIsPlainText) {
 }
 
 TEST_F(Link, ContactEdgeCases) {
-    struct Case { std::string current; std::string after; const char* logged; };
+    struct Case {
+        std::string current;
+        std::string after;
+        const char* logged;
+    };
     const std::string m = "{KORVANE REQ}{1.2.3.4}";
     const Case cases[] = {
         {"abc", m, nullptr},
@@ -391,7 +447,8 @@ TEST_F(Link, ContactEdgeCases) {
         EXPECT_EQ(double_sv_contact(&server), c.after) << c.current;
         if (c.logged) {
             EXPECT_TRUE(log_capture_contains(c.logged)) << c.current;
-            EXPECT_TRUE(log_capture_contains("Game: Error, adding sv_contact error\n")) << c.current;
+            EXPECT_TRUE(log_capture_contains("Game: Error, adding sv_contact error\n"))
+                << c.current;
         }
     }
 }
@@ -401,6 +458,8 @@ TEST_F(Link, SilentServerFailsLoginAndRetriesAfterTenSeconds) {
     EXPECT_TRUE(monitor_step(game.get()));
     EXPECT_FALSE(game->link_up.load());
     EXPECT_EQ(game->next_link_attempt, now.load() + 10000);
+    EXPECT_EQ(game->link_state.load(), LINK_NO_ANSWER);
+    EXPECT_EQ(game->link_state_since.load(), now.load());
     EXPECT_TRUE(monitor_step(game.get()));
     EXPECT_EQ(double_challenges(&server), 1);
     now.store(now.load() + 10001);
@@ -414,6 +473,90 @@ TEST_F(Link, PortInUseIsRefused) {
     auto other = std::make_unique<GameServer>();
     log_capture_clear();
     EXPECT_FALSE(open_rcon_socket(other.get(), game->local_address.port));
-    EXPECT_EQ(log_capture_text(), "Game: Unable to bind port " + std::to_string(game->local_address.port) + "\n");
+    EXPECT_EQ(log_capture_text(),
+              "Game: Unable to bind port " + std::to_string(game->local_address.port) + "\n");
     EXPECT_FALSE(other->rcon_socket_open);
+}
+
+TEST_F(Link, LateAndSecondRepliesAnswerNoLaterCommand) {
+    login();
+    double_set_players(&server, {double_player(0, 190)});
+    auto seen_and_listed = [&] {
+        std::lock_guard<std::mutex> hold(game->roster_lock);
+        PlayerRecord* p = find_player(game.get(), 1, 100000);
+        return p && p->seen && game->user_count == 1 && game->users[0].won_id == 100000;
+    };
+    ASSERT_TRUE(poll_users(game.get()));
+
+    // A status reply 3.5 s late: the retry takes the first attempt's reply,
+    // and the second attempt's comes after the command is done.
+    double_set_reply_timing(&server, 3500, 1, 0);
+    ASSERT_TRUE(poll_status(game.get()));
+    double_set_reply_timing(&server, 0, 1, 0);
+    sleep_ms(4000);  // the late reply now waits on the socket
+    ASSERT_TRUE(poll_users(game.get()));
+    EXPECT_TRUE(seen_and_listed()) << "a status reply taken for users empties the users table";
+
+    // Every reply twice, 200 ms apart.
+    double_set_reply_timing(&server, 0, 2, 200);
+    ASSERT_TRUE(poll_users(game.get()));
+    sleep_ms(300);
+    {
+        std::lock_guard<std::mutex> hold(game->roster_lock);
+        game->players[0].seen = false;
+    }
+    ASSERT_TRUE(poll_status(game.get()));
+    EXPECT_TRUE(seen_and_listed()) << "a users reply taken for status lists nobody";
+    EXPECT_TRUE(game->rcon_accepted.load());
+}
+
+TEST_F(Link, ForgedDatagramsFromTheGameServersAddressDoNotStopCommands) {
+    // An attacker who spoofs the game server's address and port: refusals
+    // at 20 a second, or 1300-byte prints that fill the reply buffer.
+    struct Case { const char* what; std::string forged; uint32_t interval_ms; };
+    const Case cases[] = {
+        {"refusals", double_print_datagram("Bad rcon_password.\n"), 50},
+        {"oversize prints", double_print_datagram(std::string(1300, 'x')), 10},
+    };
+    int kick_base = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        login();
+        log_capture_clear();
+        double_forge(&server, c.forged, c.interval_ms);
+        for (int i = 1; i <= 10; i++) queue_kick(game.get(), static_cast<uint32_t>(kick_base + i));
+        for (int turn = 0; turn < 200 && game->queue_read.load() != game->queue_written.load();
+             turn++) {
+            now.store(now.load() + 20000);  // no pause holds the test up
+            monitor_step(game.get());
+        }
+        double_forge(&server, "", 0);
+        EXPECT_GT(double_forged_sent(&server), 0);
+        for (int i = 1; i <= 10; i++)
+            EXPECT_GE(double_count_commands(&server, "kick #" + std::to_string(kick_base + i)), 1) << i;
+        EXPECT_EQ(game->queue_read.load(), game->queue_written.load()) << log_capture_text();
+        EXPECT_FALSE(log_capture_contains("Game: Read socket error"));
+        kick_base += 10;
+    }
+}
+
+TEST_F(Link, ARefusalBesideOtherPrintsIsForgedAndLeftOut) {
+    // A game server answers with its output or its refusal, never both.
+    const std::string bad = double_print_datagram("Bad rcon_password.\n");
+    struct Case { std::vector<std::string> datagrams; const char* text; };
+    const Case cases[] = {
+        {{bad}, "lBad rcon_password.\n"},                           // a refusal alone is one
+        {{bad, double_print_datagram("")}, "l"},                    // an empty reply after it
+        {{double_print_datagram("out\n"), bad}, "lout\n"},          // output before it
+        {{bad, double_print_datagram("out\n"), bad}, "lout\n"},
+        {{double_print_datagram("Bad luck, two lines\nsecond\n")}, "lBad luck, two lines\nsecond\n"},
+    };
+    for (const Case& c : cases) {
+        reply_clear(game.get());
+        for (const std::string& d : c.datagrams)
+            ASSERT_TRUE(reply_append(game.get(), reinterpret_cast<const uint8_t*>(d.data()), d.size()));
+        const char* text = reply_complete(game.get());
+        ASSERT_NE(text, nullptr) << c.text;
+        EXPECT_STREQ(text, c.text);
+    }
 }

@@ -185,5 +185,6 @@ std::vector<QueuedCommand> ChannelHarness::take_commands(uint32_t game_index) {
     }
     g->queue_read.store(read);
     g->users_polls_waiting.store(0);  // taken out, as the monitor thread would
+    g->status_polls_waiting.store(0);
     return out;
 }

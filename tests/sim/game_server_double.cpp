@@ -2,17 +2,59 @@
 #include "sim/game_server_double.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 constexpr size_t PRINT_PIECE_MAX = 1399;  // console output per print datagram
 
-std::string oob(const std::string& text) { return std::string(4, '\xFF') + text; }
+std::string oob(const std::string& text) {
+    return std::string(4, '\xFF') + text;
+}
 
 void send_raw(GameServerDouble* d, int fault, const NetAddress* to, const std::string& bytes) {
     SocketHandle s = fault == DOUBLE_FAULT_FOREIGN ? d->foreign_socket : d->socket;
+    {
+        std::lock_guard<std::mutex> hold(d->lock);
+        if (d->reply_delay_ms > 0 || d->reply_copies > 1) {
+            for (int c = 0; c < d->reply_copies; c++)
+                d->held.push_back({tick_ms() + d->reply_delay_ms +
+                                       static_cast<uint32_t>(c) * d->reply_copy_gap_ms,
+                                   *to, bytes});
+            return;
+        }
+    }
     udp_send_to(s, to, bytes.data(), bytes.size());
+}
+
+// Held replies that are due, and the forger's next datagram.
+void send_due(GameServerDouble* d) {
+    std::vector<GameServerDouble::Held> due;
+    std::string forged;
+    NetAddress forge_to{};
+    {
+        std::lock_guard<std::mutex> hold(d->lock);
+        const uint32_t now = tick_ms();
+        for (size_t i = 0; i < d->held.size();) {
+            if (static_cast<int32_t>(now - d->held[i].due) >= 0) {
+                due.push_back(d->held[i]);
+                d->held.erase(d->held.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                i++;
+            }
+        }
+        if (!d->forged.empty() && d->forge_interval_ms > 0 && d->have_last_from &&
+            now - d->forged_at >= d->forge_interval_ms) {
+            d->forged_at = now;
+            d->forged_sent++;
+            forged = d->forged;
+            forge_to = d->last_from;
+        }
+    }
+    for (const GameServerDouble::Held& h : due)
+        udp_send_to(d->socket, &h.to, h.bytes.data(), h.bytes.size());
+    if (!forged.empty()) udp_send_to(d->socket, &forge_to, forged.data(), forged.size());
 }
 
 // One reply datagram of text, shaped by the fault mode.
@@ -59,7 +101,8 @@ std::string cvar_argument(const std::string& args) {
     return args.substr(0, args.find(' '));
 }
 
-void handle_command(GameServerDouble* d, int fault, const NetAddress* from, const std::string& line) {
+void handle_command(GameServerDouble* d, int fault, const NetAddress* from,
+                    const std::string& line) {
     std::string name = line.substr(0, line.find(' '));
     std::string args = line.size() > name.size() ? line.substr(name.size() + 1) : "";
     std::string output;
@@ -85,6 +128,14 @@ void handle_command(GameServerDouble* d, int fault, const NetAddress* from, cons
                 d->sv_contact = cvar_argument(args);
         } else if (name == "kick" || name == "banid" || name == "say" || name == "addip") {
             d->commands.push_back(line);
+            if (name == "kick" && d->kick_removes && args.size() > 1 && args[0] == '#') {
+                const uint32_t user_id = static_cast<uint32_t>(strtoul(args.c_str() + 1, nullptr, 10));
+                for (size_t i = 0; i < d->players.size(); i++) {
+                    if (d->players[i].user_id != user_id) continue;
+                    d->players.erase(d->players.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
+            }
         } else {
             output = "Unknown command: " + name + "\n";
         }
@@ -98,7 +149,10 @@ void handle_datagram(GameServerDouble* d, const NetAddress* from, const std::str
     std::string password;
     {
         std::lock_guard<std::mutex> hold(d->lock);
+        if (d->banned) return;  // a banned address gets nothing, ever
         d->requests++;
+        d->last_from = *from;
+        d->have_last_from = true;
         fault = d->fault;
         challenge = d->challenge;
         password = d->password;
@@ -116,10 +170,24 @@ void handle_datagram(GameServerDouble* d, const NetAddress* from, const std::str
     int used = 0;
     if (sscanf(text.c_str(), "rcon %lu \"%255[^\"]\" %n", &id, pw, &used) < 2 || used == 0) return;
     if (id != challenge) {
-        send_datagram(d, fault, from, "9Bad challenge.\n", std::string(1, '\0'));
+        if (fault == DOUBLE_FAULT_STALE_SAYS_BAD)
+            send_print(d, DOUBLE_FAULT_NONE, from, "Bad challenge.\n");
+        else
+            send_datagram(d, fault, from, "9Bad challenge.\n", std::string(1, '\0'));
         return;
     }
     if (password != pw) {
+        {
+            std::lock_guard<std::mutex> hold(d->lock);
+            d->refused_logins++;
+            if (d->ban_after_failures > 0) {
+                const uint32_t now = tick_ms();
+                d->failure_ticks.push_back(now);
+                int recent = 0;
+                for (uint32_t t : d->failure_ticks) recent += now - t <= d->ban_window_ms;
+                if (recent >= d->ban_after_failures) d->banned = true;
+            }
+        }
         send_print(d, fault, from, "Bad rcon_password.\n");
         return;
     }
@@ -129,8 +197,9 @@ void handle_datagram(GameServerDouble* d, const NetAddress* from, const std::str
 void serve(GameServerDouble* d) {
     uint8_t buf[2048];
     while (!d->stop.load()) {
+        send_due(d);
         uint8_t readable = 0;
-        if (net_poll(&d->socket, 1, &readable, nullptr, 5) <= 0 || !readable) continue;
+        if (net_poll(&d->socket, 1, &readable, nullptr, 1) <= 0 || !readable) continue;
         NetAddress from;
         int n = udp_recv_from(d->socket, buf, sizeof buf, &from);
         if (n < 5 || memcmp(buf, "\xFF\xFF\xFF\xFF", 4) != 0) continue;
@@ -148,7 +217,9 @@ std::string double_status_text(const std::vector<DoublePlayer>& players) {
         "version :  48/1.1.2.7/Stdio 8684 secure  (70)\n"
         "tcp/ip  :  127.0.0.1:27015\n"
         "map     :  de_dust2 at: 0 x, 0 y, 0 z\n"
-        "players :  " + std::to_string(players.size()) + " active (32 max)\n\n"
+        "players :  " +
+        std::to_string(players.size()) +
+        " active (32 max)\n\n"
         "#      name userid uniqueid frag time ping loss adr\n";
     for (const DoublePlayer& p : players) {
         char line[512];
@@ -187,7 +258,8 @@ bool double_start(GameServerDouble* d, const std::string& password) {
     NetAddress bound;
     d->socket = udp_bind(0, &bound);
     d->foreign_socket = udp_bind(0, nullptr);
-    if (d->socket == INVALID_SOCKET_HANDLE || d->foreign_socket == INVALID_SOCKET_HANDLE) return false;
+    if (d->socket == INVALID_SOCKET_HANDLE || d->foreign_socket == INVALID_SOCKET_HANDLE)
+        return false;
     d->port = bound.port;
     d->password = password;
     d->challenge = 123456789;
@@ -266,4 +338,47 @@ int double_count_commands(GameServerDouble* d, const std::string& prefix) {
 int double_users_polls(GameServerDouble* d) {
     std::lock_guard<std::mutex> hold(d->lock);
     return d->users_polls;
+}
+
+void double_set_reply_timing(GameServerDouble* d, uint32_t delay_ms, int copies, uint32_t gap_ms) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->reply_delay_ms = delay_ms;
+    d->reply_copies = copies < 1 ? 1 : copies;
+    d->reply_copy_gap_ms = gap_ms;
+}
+
+void double_forge(GameServerDouble* d, const std::string& bytes, uint32_t interval_ms) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->forged = bytes;
+    d->forge_interval_ms = interval_ms;
+}
+
+int double_forged_sent(GameServerDouble* d) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    return d->forged_sent;
+}
+
+void double_ban_after_failures(GameServerDouble* d, int failures, uint32_t window_ms) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->ban_after_failures = failures;
+    d->ban_window_ms = window_ms;
+}
+
+bool double_banned(GameServerDouble* d) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    return d->banned;
+}
+
+int double_refused_logins(GameServerDouble* d) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    return d->refused_logins;
+}
+
+std::string double_print_datagram(const std::string& text) {
+    return oob("l" + text) + std::string(2, '\0');
+}
+
+void double_set_kick_removes(GameServerDouble* d, bool removes) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->kick_removes = removes;
 }

@@ -38,6 +38,10 @@ enum DoubleFault : int {
     DOUBLE_FAULT_NO_TERMINATOR = 3,  // replies lack their 0x00 bytes
     DOUBLE_FAULT_TRASH = 4,          // a 0x01 byte inside every reply text
     DOUBLE_FAULT_FOREIGN = 5,        // replies come from another socket (port)
+    // A command with a stale challenge gets the print "Bad challenge." (its
+    // reply begins "lBad", as a refused password's does), as some game
+    // servers answer after a restart.
+    DOUBLE_FAULT_STALE_SAYS_BAD = 6,
 };
 
 struct GameServerDouble {
@@ -60,6 +64,37 @@ struct GameServerDouble {
     int challenges = 0;                 // challenge requests received
     int requests = 0;                   // every datagram received
     int users_polls = 0;                // users commands answered
+
+    // Timing faults: every reply is held back this many milliseconds of tick_ms (the scaled clock),
+    // and sent this many times (a second copy as a second reply).
+    uint32_t reply_delay_ms = 0;
+    int reply_copies = 1;
+    uint32_t reply_copy_gap_ms = 0;
+    struct Held {
+        uint32_t due;
+        NetAddress to;
+        std::string bytes;
+    };
+    std::vector<Held> held;
+    // Forgery from the double's own address and port: `forged` is sent to
+    // the latest address that sent a request, every forge_interval_ms
+    // milliseconds of tick_ms (an attacker who spoofs the game server's address).
+    std::string forged;
+    uint32_t forge_interval_ms = 0;
+    uint32_t forged_at = 0;
+    int forged_sent = 0;
+    NetAddress last_from{};
+    bool have_last_from = false;
+    // As later engines do: an address whose logins were refused this many
+    // times within ban_window_ms milliseconds of tick_ms (the scaled clock) is ignored from then
+    // on.
+    int ban_after_failures = 0;
+    uint32_t ban_window_ms = 0;
+    std::vector<uint32_t> failure_ticks;
+    bool banned = false;
+    int refused_logins = 0;  // commands refused for their password
+    // A kick takes the player off the game server, as a real kick does.
+    bool kick_removes = false;
 };
 
 // Binds a port chosen by the system on loopback and starts serving.
@@ -81,6 +116,23 @@ int double_users_polls(GameServerDouble* d);
 std::vector<std::string> double_take_commands(GameServerDouble* d);
 // Counts recorded commands that begin with prefix ("kick", "banid 1 ").
 int double_count_commands(GameServerDouble* d, const std::string& prefix);
+
+// Replies held back delay_ms milliseconds of tick_ms (the scaled clock), each sent `copies` times.
+// (copy n, from 0, goes delay_ms + n * gap_ms after the request).
+void double_set_reply_timing(GameServerDouble* d, uint32_t delay_ms, int copies, uint32_t gap_ms);
+// Sends `bytes` (taken as they are: prefix and terminator included) from the
+// double's own address every interval_ms milliseconds of tick_ms (the scaled clock) to whoever sent
+// the latest request; an empty text or interval 0 stops.
+void double_forge(GameServerDouble* d, const std::string& bytes, uint32_t interval_ms);
+int double_forged_sent(GameServerDouble* d);
+// Bans the requester's address after `failures` refused passwords within
+// window_ms milliseconds of tick_ms (the scaled clock).
+void double_ban_after_failures(GameServerDouble* d, int failures, uint32_t window_ms);
+bool double_banned(GameServerDouble* d);
+int double_refused_logins(GameServerDouble* d);
+void double_set_kick_removes(GameServerDouble* d, bool removes);
+// A print datagram as the double sends it: prefix, "l", text, two 0x00.
+std::string double_print_datagram(const std::string& text);
 
 // The console texts the double answers with.
 std::string double_status_text(const std::vector<DoublePlayer>& players);
