@@ -11,6 +11,7 @@
 #include "core/server_context.h"
 #include "core/timer.h"
 #include "crypto/crypto.h"
+#include "update/publisher_signature.h"
 #include "update/updater.h"
 
 namespace {
@@ -128,6 +129,7 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
     record->write_failure_said = false;
     PatchParseResult parsed = patch_body_parse(&record->header, record->data, length);
     if (parsed != PATCH_PARSE_TOO_SHORT) {
+        memcpy(record->header_bytes, record->data, PATCH_HEADER_SIZE);
         memmove(record->data, record->data + PATCH_HEADER_SIZE, length - PATCH_HEADER_SIZE);
         record->size = length - static_cast<uint32_t>(PATCH_HEADER_SIZE);
     }
@@ -197,8 +199,8 @@ bool verify_server_patch(UpdaterState* state, PatchDownload* record) {
         return false;
     }
     if (!record->signature_received ||
-        !publisher_signature_valid(state->publisher_key, record->signature, record->data,
-                                   record->size)) {
+        !publisher_signature_valid(state->publisher_key, record->signature, PUBLISHER_SERVER_MODULE,
+                                   record->header_bytes, record->data, record->size)) {
         log_message("Patch signature invalid. Skipping install.");
         record->header.not_before = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
         record->proof_fetched = false;

@@ -133,7 +133,7 @@ struct HttpConnection {
 
 // What the response head says (pure result of http_parse_head).
 struct HttpHead {
-    size_t header_end;         // bytes of header including CR LF CR LF
+    size_t header_end;  // bytes of header including CR LF CR LF
     // 64 bits on every target: a status line "4294967496" must not read as 200
     // where long has 32.
     int64_t status;          // 0 when there is no status line
@@ -174,10 +174,13 @@ struct PatchDownload {
     std::atomic<bool> ready;  // complete and checked; set with release, read with acquire
     std::mutex lock;          // held by the update thread while filling the record
     PatchHeader header;       // as received
+    // The header's 13 bytes as received: the signature covers them, while
+    // header.not_before is moved on when an install attempt is refused.
+    uint8_t header_bytes[PATCH_HEADER_SIZE];
     // Owned, capacity + 1 bytes (SERVER_MODULE_CAPACITY or PATCH_CAPACITY);
     // data after the header.
     uint8_t* data;
-    uint32_t size;            // bytes in data; equals header.data_size when ready
+    uint32_t size;  // bytes in data; equals header.data_size when ready
 
     // False until the update thread has fetched the proof below; the main
     // thread clears it to have a server module's proof fetched again once
@@ -186,9 +189,9 @@ struct PatchDownload {
     // Update thread: after five failed checksum fetches, when to try again
     // (0: at once).
     uint32_t proof_retry_at;
-    uint8_t checksum[CHECKSUM_DIGEST_SIZE];        // server module: the published digest
-    bool signature_received;                       // a 64-byte signature came back
-    uint8_t signature[PUBLISHER_SIGNATURE_SIZE];  // the publisher's, over the data bytes
+    uint8_t checksum[CHECKSUM_DIGEST_SIZE];       // server module: the published digest
+    bool signature_received;                      // a 64-byte signature came back
+    uint8_t signature[PUBLISHER_SIGNATURE_SIZE];  // the publisher's, over context, header and data
 
     // Main thread: the data passed its checks, only writing the file is left.
     // A file that cannot be written is tried again each pass without checking
@@ -224,7 +227,7 @@ struct UpdaterState {
     // A master time has been taken: later ones only move the clock forward.
     // Written by startup's checks, then by the update thread only.
     bool master_time_taken;
-    uint32_t next_check;                  // update thread only; 0 at start
+    uint32_t next_check;  // update thread only; 0 at start
 
     PatchDownload server_download;
     PatchDownload client_download;
@@ -232,7 +235,7 @@ struct UpdaterState {
     std::thread thread;
     bool thread_started;
 
-    HttpConnection connection;  // update thread (and startup's check)
+    HttpConnection connection;       // update thread (and startup's check)
     std::atomic<bool> fetch_cancel;  // set by updater_stop: the thread's fetch ends
 
     ClientPatch client_patch;
@@ -314,13 +317,6 @@ bool install_server_patch(UpdaterState* state);
 // The install step of every main-loop pass: 0 go on, 1 server module
 // installed, 2 a stored client patch cannot be loaded back. Main thread.
 int install_pending(UpdaterState* state);
-// True when signature is the publisher's Ed25519 signature (R || S) of the
-// n bytes of data, for data of any length; false for every invalid or
-// malformed key or signature. publisher_signature.cpp.
-bool publisher_signature_valid(const uint8_t key[PUBLISHER_KEY_SIZE],
-                               const uint8_t signature[PUBLISHER_SIGNATURE_SIZE],
-                               const uint8_t* data, size_t n);
-
 // ---- client_patch.cpp: the patch header and "cldll.dat" ----
 
 void patch_header_decode(PatchHeader* out, const uint8_t in[PATCH_HEADER_SIZE]);

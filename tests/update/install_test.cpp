@@ -233,7 +233,8 @@ TEST_F(InstallTest, RetryTimesHoldAcrossTheClockWrap) {
 TEST_F(InstallTest, SignatureRefusals) {
     TestPublisher stranger;
     ASSERT_TRUE(test_publisher_generate(&stranger));
-    std::string good = test_publisher_sign(&publisher, data);
+    std::string good = test_publisher_sign_download(&publisher, PUBLISHER_SERVER_MODULE,
+                                                    make_patch_body(1015, data));
     std::string flipped = good;
     flipped[40] ^= 0x10;
     struct Case {
@@ -242,7 +243,9 @@ TEST_F(InstallTest, SignatureRefusals) {
     };
     const Case cases[] = {
         {"missing", {"", UPDATE_FAULT_NOT_FOUND}},
-        {"someone else's", {test_publisher_sign(&stranger, data)}},
+        {"someone else's",
+         {test_publisher_sign_download(&stranger, PUBLISHER_SERVER_MODULE,
+                                       make_patch_body(1015, data))}},
         {"one bit changed", {flipped}},
         {"one byte short", {good.substr(0, 63)}},
         {"one byte long", {good + "x"}},
@@ -268,7 +271,8 @@ TEST_F(InstallTest, LargeSignedModuleIsInstalled) {
     ready_module(1015);
     EXPECT_EQ(install_pending(state), 1);
     EXPECT_TRUE(read_file("korvanesv.tmp") == data);
-    EXPECT_EQ(log_capture_lines().back(), "Server patch was successfully installed [version: 1015]\n");
+    EXPECT_EQ(log_capture_lines().back(),
+              "Server patch was successfully installed [version: 1015]\n");
 }
 
 TEST_F(InstallTest, BuildWithoutKeyNeverInstalls) {
