@@ -11,7 +11,7 @@
 #include <string>
 
 #include "sim/update_server_double.h"
-#include "update/updater.h"
+#include "update/publisher_signature.h"
 
 namespace {
 
@@ -41,9 +41,9 @@ const Signed& signed_download() {
 }
 
 bool check(const Signed& s) {
-    return publisher_signature_valid(s.publisher.public_key,
-                                     reinterpret_cast<const uint8_t*>(s.signature.data()),
-                                     reinterpret_cast<const uint8_t*>(s.data.data()), s.data.size());
+    return ed25519_signature_valid(s.publisher.public_key,
+                                   reinterpret_cast<const uint8_t*>(s.signature.data()), nullptr, 0,
+                                   reinterpret_cast<const uint8_t*>(s.data.data()), s.data.size());
 }
 
 void BM_PublisherSignature200000(benchmark::State& state) {
@@ -57,8 +57,8 @@ BENCHMARK(BM_PublisherSignature200000)->Unit(benchmark::kMicrosecond);
 
 void BM_OpenSslEd25519Verify200000(benchmark::State& state) {
     const Signed& s = signed_download();
-    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                s.publisher.public_key, 32);
+    EVP_PKEY* key =
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, s.publisher.public_key, 32);
     for (auto _ : state) {
         EVP_MD_CTX* md = EVP_MD_CTX_new();
         bool ok = EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, key) == 1 &&

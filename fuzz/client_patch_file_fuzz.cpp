@@ -1,12 +1,11 @@
 // Bad input on disk and from the update server: "cldll.dat" as the server
 // loads it at startup and after every store, through the real file path,
 // and the same bytes as a downloaded client patch that the install step
-// stores into "cldll.dat" and loads back, signed by a fixed publisher key
-// that the updater is given. Before each input the server holds a known
+// stores into "cldll.dat" and loads back, signed (context, header, data) by
+// a fixed publisher key that the updater is given. Before each input the server holds a known
 // patch (version 5), so that a refused file visibly keeps it, and the clock
 // stands at 10000 for the not-before test. It works in a directory of its
 // own, so give libFuzzer absolute corpus paths.
-#include <gcrypt.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "core/server_context.h"
 #include "core/timer.h"
 #include "fuzz_support.h"
+#include "update/publisher_signature.h"
 #include "update/updater.h"
 
 namespace {
@@ -38,34 +38,14 @@ int quiet(const char*) {
     return 0;
 }
 
-bool copy_token(gcry_sexp_t sexp, const char* name, uint8_t* out, size_t n) {
-    gcry_sexp_t token = gcry_sexp_find_token(sexp, name, 0);
-    if (!token) return false;
-    size_t len = 0;
-    const char* bytes = gcry_sexp_nth_data(token, 1, &len);
-    bool ok = bytes && len <= n;
-    if (ok) {
-        memset(out, 0, n);
-        memcpy(out + (n - len), bytes, len);
-    }
-    gcry_sexp_release(token);
-    return ok;
-}
-
-// The publisher's signature of the data bytes.
-void sign(const uint8_t* bytes, size_t n, uint8_t out[PUBLISHER_SIGNATURE_SIZE]) {
-    gcry_sexp_t priv = nullptr, message = nullptr, sig = nullptr;
-    bool ok = gcry_sexp_build(&priv, nullptr,
-                              "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
-                              32, kPublic, 32, kSecret) == 0 &&
-              gcry_sexp_build(&message, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                              static_cast<int>(n), bytes) == 0 &&
-              gcry_pk_sign(&sig, message, priv) == 0 && copy_token(sig, "r", out, 32) &&
-              copy_token(sig, "s", out + 32, 32);
-    gcry_sexp_release(priv);
-    gcry_sexp_release(message);
-    gcry_sexp_release(sig);
-    if (!ok) abort();
+// The publisher's signature of a client patch download (header and data).
+void sign(const uint8_t* body, size_t n, uint8_t out[PUBLISHER_SIGNATURE_SIZE]) {
+    PublisherKeyPair pair;
+    memcpy(pair.seed, kSecret, sizeof kSecret);
+    memcpy(pair.public_key, kPublic, sizeof kPublic);
+    if (!publisher_sign_buffer(out, &pair, PUBLISHER_CLIENT_PATCH, body, body + PATCH_HEADER_SIZE,
+                               n - PATCH_HEADER_SIZE))
+        abort();
 }
 
 void check(bool ok) {
@@ -84,11 +64,7 @@ UpdaterState* make_state() {
     UpdaterState* state = updater_create(&now, &offset, &settings);
     if (!state) abort();
     state->client_download.data = new uint8_t[PATCH_CAPACITY + 1];
-    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-        gcry_check_version(GCRYPT_VERSION);
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    }
+    if (!ed25519_gcrypt_ready()) abort();
     memcpy(state->publisher_key, kPublic, sizeof kPublic);
     state->publisher_key_set = true;
     return state;
@@ -148,7 +124,8 @@ void run_input(UpdaterState* state, const uint8_t* data, size_t size) {
     download->header = header;
     download->size = header.data_size;
     if (header.data_size > 0) memcpy(download->data, data + PATCH_HEADER_SIZE, header.data_size);
-    sign(data + PATCH_HEADER_SIZE, header.data_size, download->signature);
+    memcpy(download->header_bytes, data, PATCH_HEADER_SIZE);
+    sign(data, size, download->signature);
     download->signature_received = true;
     download->proof_fetched = true;
     download->verified = false;
@@ -156,7 +133,7 @@ void run_input(UpdaterState* state, const uint8_t* data, size_t size) {
     download->ready.store(true);
     remove("cldll.dat");
     bool stored = store_client_patch(state);
-    bool due = timer_reached(header.not_before, state->clock->load());
+    bool due = not_before_reached(header.not_before, state->clock->load());
     bool newer = header.version > KNOWN_VERSION;
     check(stored == (due && newer));
     check(download->ready.load() == (!due));

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "crypto/bytes.h"
+#include "update/publisher_signature.h"
 #include "update/updater.h"
 
 namespace {
@@ -131,8 +132,18 @@ bool store_client_patch(UpdaterState* state) {
             record->ready.store(false);
             return false;
         }
+        if (record->proof_fetched && !record->signature_received &&
+            record->signature_fetch_result != FETCH_OK) {
+            log_message(
+                "Client patch signature could not be fetched. Error code #%d (%s). Skipping "
+                "install.",
+                record->signature_fetch_result, record->signature_fetch_meaning);
+            record->ready.store(false);
+            return false;
+        }
         if (!record->proof_fetched || !record->signature_received ||
-            !publisher_signature_valid(state->publisher_key, record->signature, record->data,
+            !publisher_signature_valid(state->publisher_key, record->signature,
+                                       PUBLISHER_CLIENT_PATCH, record->header_bytes, record->data,
                                        record->size)) {
             log_message("Client patch signature invalid. Skipping install.");
             record->ready.store(false);
@@ -142,9 +153,8 @@ bool store_client_patch(UpdaterState* state) {
     }
     FILE* f = fopen(CLIENT_PATCH_TEMP_FILE, "wb");
     if (!f) return write_failed(record);
-    uint8_t header[PATCH_HEADER_SIZE];
-    patch_header_encode(header, &record->header);
-    bool whole = fwrite(header, 1, sizeof header, f) == sizeof header;
+    // The header as received and signed.
+    bool whole = fwrite(record->header_bytes, 1, PATCH_HEADER_SIZE, f) == PATCH_HEADER_SIZE;
     if (whole && record->size > 0) whole = fwrite(record->data, 1, record->size, f) == record->size;
     whole = fclose(f) == 0 && whole;
     // Not written whole (a full disk) or not put in place (a folder of that

@@ -70,7 +70,8 @@ bool offer_signed_client_patch(E2eWorld* w, uint16_t version, TestPublisher* pub
     update_double_route(w->updates, path, make_patch_body(version, patch_data));
     if (!own_publisher(w, publisher)) return false;
     update_double_route(w->updates, "/signature.php?cv=" + std::to_string(version),
-                        test_publisher_sign(publisher, patch_data));
+                        test_publisher_sign_download(publisher, PUBLISHER_CLIENT_PATCH,
+                                                     make_patch_body(version, patch_data)));
     UpdateRoute with_patch;
     with_patch.body = "time=3600000\ncv=127.0.0.1 " + path + "\n";
     update_double_push(w->updates, "/update.php", with_patch);
@@ -294,7 +295,9 @@ TEST(Faults, UpdateServerDownAfterStartup) {
     players.play_round(w);
     players.close();
 
-    const std::string failed = "Error receiving update list. Error code #1\n";
+    const std::string failed = "Error receiving update list. Error code #1 (no connection to " +
+                               std::string(w->settings.update_host) + ":" +
+                               std::to_string(w->settings.http_port) + ")\n";
     auto failures = [&failed] { return e2e_log_count(failed); };
     // Waits for one more failed check than `seen`; its time, or 0.
     auto next_failure = [&failures](int seen) -> uint32_t {

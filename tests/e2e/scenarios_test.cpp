@@ -361,7 +361,8 @@ TEST(Scenario, BadlySignedClientPatchNeverReachesAClient) {
     ASSERT_TRUE(e2e_world_open_plain(w, 1, 50, {player}));
     update_double_route(w->updates, "/cldll/1001.dat", make_patch_body(65535, "pushed code"));
     update_double_route(w->updates, "/signature.php?cv=65535",
-                        test_publisher_sign(&w->publisher, "genuine patch"));
+                        test_publisher_sign_download(&w->publisher, PUBLISHER_CLIENT_PATCH,
+                                                     make_patch_body(65535, "genuine patch")));
     UpdateRoute with_patch;
     with_patch.body = "time=3600000\ncv=127.0.0.1 /cldll/1001.dat\n";
     update_double_push(w->updates, "/update.php", with_patch);

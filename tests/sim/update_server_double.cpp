@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,7 @@ struct UpdateServerDouble {
     std::vector<std::string> requests;
     std::vector<std::string> request_texts;
     std::vector<std::thread> connections;
+    std::string extra_headers;  // lines put into every response header
 };
 
 namespace {
@@ -87,7 +89,7 @@ bool take_route(UpdateServerDouble* d, const std::string& path, UpdateRoute* out
     return true;
 }
 
-std::string ok_header(size_t length, bool with_length, const std::string& extra = "") {
+std::string ok_header(size_t length, bool with_length, const std::string& extra) {
     std::string h = "HTTP/1.0 200 OK\r\n" + extra;
     if (with_length) h += "Content-Length: " + std::to_string(length) + "\r\n";
     return h + "\r\n";
@@ -107,28 +109,33 @@ void serve(UpdateServerDouble* d, SocketHandle s) {
         route.body = "not found";
     }
     const std::string& body = route.body;
+    std::string headers;
+    {
+        std::lock_guard<std::mutex> guard(d->lock);
+        headers = d->extra_headers;
+    }
     switch (route.fault) {
         case UPDATE_FAULT_NONE:
-            send_all(s, ok_header(body.size(), true) + body);
+            send_all(s, ok_header(body.size(), true, headers) + body);
             break;
         case UPDATE_FAULT_NO_LENGTH:
-            send_all(s, ok_header(body.size(), false) + body);
+            send_all(s, ok_header(body.size(), false, headers) + body);
             break;
         case UPDATE_FAULT_WRONG_LENGTH:
             send_all(s, ok_header(static_cast<size_t>(static_cast<long>(body.size()) +
                                                       route.length_delta),
-                                  true) +
+                                  true, headers) +
                             body);
             break;
         case UPDATE_FAULT_NOT_FOUND:
-            send_all(s, "HTTP/1.0 404 Not Found\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body);
+            send_all(s, "HTTP/1.0 404 Not Found\r\n" + headers +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
             break;
         case UPDATE_FAULT_STALL:
             hold(d, s);
             break;
         case UPDATE_FAULT_STALL_BODY:
-            if (send_all(s, ok_header(body.size(), true))) hold(d, s);
+            if (send_all(s, ok_header(body.size(), true, headers))) hold(d, s);
             break;
         case UPDATE_FAULT_EARLY_CLOSE:
             send_all(s, "HTTP/1.0 200 OK\r\nContent-Le");
@@ -137,11 +144,11 @@ void serve(UpdateServerDouble* d, SocketHandle s) {
             std::string extra;
             while (extra.size() < route.padding)
                 extra += "X-Padding: " + std::string(100, 'p') + "\r\n";
-            send_all(s, ok_header(body.size(), true, extra) + body);
+            send_all(s, ok_header(body.size(), true, headers + extra) + body);
             break;
         }
         case UPDATE_FAULT_DRIP: {
-            if (!send_all(s, ok_header(0, false))) break;
+            if (!send_all(s, ok_header(0, false, headers))) break;
             uint32_t elapsed = 0;
             while (!d->stopping.load() && elapsed < route.drip_ms) {
                 sleep_ms(route.drip_interval_ms);
@@ -240,6 +247,34 @@ void update_double_route(UpdateServerDouble* d, const std::string& path, const s
     update_double_set_route(d, path, route);
 }
 
+void update_double_set_headers(UpdateServerDouble* d, const std::string& lines) {
+    std::lock_guard<std::mutex> guard(d->lock);
+    d->extra_headers = lines;
+}
+
+std::string update_double_hardening_headers() {
+    // What a hardened web server behind a CDN sends besides its own lines.
+    return "Server: nginx/1.22.1\r\n"
+           "Date: Sat, 26 Dec 2026 05:00:00 GMT\r\n"
+           "Content-Type: application/octet-stream\r\n"
+           "Last-Modified: Fri, 25 Dec 2026 12:00:00 GMT\r\n"
+           "ETag: \"676c0e40-2c\"\r\n"
+           "Accept-Ranges: bytes\r\n"
+           "X-Content-Type-Options: nosniff\r\n"
+           "X-Frame-Options: DENY\r\n"
+           "Referrer-Policy: no-referrer\r\n"
+           "Strict-Transport-Security: max-age=63072000; includeSubDomains; preload\r\n"
+           "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'; "
+           "base-uri 'none'; form-action 'none'\r\n"
+           "Permissions-Policy: geolocation=(), microphone=(), camera=(), payment=()\r\n"
+           "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+           "Set-Cookie: __cf_bm=" +
+           std::string(120, 'c') +
+           "; path=/; HttpOnly; Secure\r\n"
+           "Via: 1.1 varnish, 1.1 cache-edge\r\n"
+           "X-Cache: MISS\r\n";
+}
+
 void update_double_set_list(UpdateServerDouble* d, const std::string& body) {
     update_double_route(d, "/update.php", body);
 }
@@ -266,81 +301,72 @@ bool update_double_wait_requests(const UpdateServerDouble* d, size_t count, uint
     return false;
 }
 
-bool test_publisher_generate(TestPublisher* out) {
-    if (!ed25519_gcrypt_ready()) return {};
-    gcry_sexp_t params = nullptr;
-    gcry_sexp_t key = nullptr;
-    if (gcry_sexp_build(&params, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))") != 0)
-        return false;
-    bool ok = gcry_pk_genkey(&key, params) == 0;
-    gcry_sexp_release(params);
-    if (!ok) return false;
-    gcry_sexp_t priv = gcry_sexp_find_token(key, "private-key", 0);
-    ok = priv && copy_token(priv, "q", out->public_key, 32) &&
-         copy_token(priv, "d", out->secret, 32);
-    gcry_sexp_release(priv);
-    gcry_sexp_release(key);
+namespace {
+
+void fill_publisher(TestPublisher* out, const PublisherKeyPair* pair) {
+    memcpy(out->secret, pair->seed, sizeof out->secret);
+    memcpy(out->public_key, pair->public_key, sizeof out->public_key);
     for (int i = 0; i < 32; i++) snprintf(out->public_hex + 2 * i, 3, "%02x", out->public_key[i]);
-    return ok;
+}
+
+PublisherKeyPair pair_of(const TestPublisher* publisher) {
+    PublisherKeyPair pair;
+    memcpy(pair.seed, publisher->secret, sizeof pair.seed);
+    memcpy(pair.public_key, publisher->public_key, sizeof pair.public_key);
+    return pair;
+}
+
+int64_t read_string(void* source, uint64_t offset, uint8_t* buffer, size_t capacity) {
+    const std::string* data = static_cast<const std::string*>(source);
+    if (offset >= data->size()) return 0;
+    size_t n = std::min(capacity, data->size() - static_cast<size_t>(offset));
+    memcpy(buffer, data->data() + offset, n);
+    return static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+bool test_publisher_generate(TestPublisher* out) {
+    PublisherKeyPair pair;
+    if (!publisher_key_pair_generate(&pair)) return false;
+    fill_publisher(out, &pair);
+    publisher_key_pair_wipe(&pair);
+    return true;
 }
 
 void test_publisher_fixed(TestPublisher* out) {
-    static const uint8_t secret[32] = {
-        0x8f, 0x36, 0x78, 0xd5, 0x5f, 0x6e, 0xdd, 0xb3, 0x58, 0x01, 0xa8, 0x69, 0xc9, 0xd7, 0x1c, 0x30,
-        0x4c, 0x95, 0x18, 0x48, 0x07, 0xe9, 0x22, 0xe5, 0xbf, 0x2a, 0xb4, 0x43, 0xa8, 0xf5, 0x4a, 0xf1};
-    static const uint8_t public_key[32] = {
-        0x5a, 0x96, 0x28, 0xfa, 0x0a, 0x02, 0xfb, 0x12, 0xe3, 0x6f, 0x00, 0x75, 0xbc, 0x65, 0x17, 0x28,
-        0xee, 0x1b, 0xdf, 0x6a, 0x09, 0x4e, 0xd4, 0xc7, 0x16, 0x25, 0x5a, 0x9d, 0x3e, 0xf6, 0x52, 0x08};
+    static const uint8_t secret[32] = {0x8f, 0x36, 0x78, 0xd5, 0x5f, 0x6e, 0xdd, 0xb3,
+                                       0x58, 0x01, 0xa8, 0x69, 0xc9, 0xd7, 0x1c, 0x30,
+                                       0x4c, 0x95, 0x18, 0x48, 0x07, 0xe9, 0x22, 0xe5,
+                                       0xbf, 0x2a, 0xb4, 0x43, 0xa8, 0xf5, 0x4a, 0xf1};
+    static const uint8_t public_key[32] = {0x5a, 0x96, 0x28, 0xfa, 0x0a, 0x02, 0xfb, 0x12,
+                                           0xe3, 0x6f, 0x00, 0x75, 0xbc, 0x65, 0x17, 0x28,
+                                           0xee, 0x1b, 0xdf, 0x6a, 0x09, 0x4e, 0xd4, 0xc7,
+                                           0x16, 0x25, 0x5a, 0x9d, 0x3e, 0xf6, 0x52, 0x08};
     memcpy(out->secret, secret, sizeof secret);
     memcpy(out->public_key, public_key, sizeof public_key);
     for (int i = 0; i < 32; i++) snprintf(out->public_hex + 2 * i, 3, "%02x", out->public_key[i]);
 }
 
 std::string test_publisher_sign(const TestPublisher* publisher, const std::string& data) {
-    if (!ed25519_gcrypt_ready()) return "";
-    const uint8_t* message = reinterpret_cast<const uint8_t*>(data.data());
-    // The secret expands to the scalar a (clamped) and the nonce prefix.
-    uint8_t expanded[64];
-    gcry_md_hash_buffer(GCRY_MD_SHA512, expanded, publisher->secret, 32);
-    expanded[0] &= 248;
-    expanded[31] &= 127;
-    expanded[31] |= 64;
-    gcry_ctx_t ctx = nullptr;
-    if (gcry_mpi_ec_new(&ctx, nullptr, "Ed25519") != 0) return "";
-    gcry_mpi_t l = gcry_mpi_ec_get_mpi("n", ctx, 1);
-    gcry_mpi_point_t base = gcry_mpi_ec_get_point("g", ctx, 1);
-    gcry_mpi_t a = ed25519_scalar_from_le(expanded, 32);
-    gcry_mpi_t r = l ? ed25519_hash_mod_l(expanded + 32, 32, nullptr, 0, message, data.size(), l)
-                     : nullptr;
-    gcry_mpi_t k = nullptr;
-    gcry_mpi_t s = gcry_mpi_new(0);
-    gcry_mpi_point_t a_point = gcry_mpi_point_new(0);
-    gcry_mpi_point_t r_point = gcry_mpi_point_new(0);
-    uint8_t rs[64];
-    uint8_t public_key[32];
-    std::string out;
-    if (base && a && r && s && a_point && r_point) {
-        gcry_mpi_ec_mul(a_point, a, base, ctx);
-        gcry_mpi_ec_mul(r_point, r, base, ctx);
-        if (ed25519_point_encode(public_key, a_point, ctx) &&
-            ed25519_point_encode(rs, r_point, ctx))
-            k = ed25519_hash_mod_l(rs, 32, public_key, 32, message, data.size(), l);
-    }
-    if (k) {
-        gcry_mpi_mulm(s, k, a, l);
-        gcry_mpi_addm(s, s, r, l);
-        if (ed25519_scalar_to_le(rs + 32, s)) out.assign(reinterpret_cast<const char*>(rs), 64);
-    }
-    gcry_mpi_release(l);
-    gcry_mpi_release(a);
-    gcry_mpi_release(r);
-    gcry_mpi_release(k);
-    gcry_mpi_release(s);
-    gcry_mpi_point_release(base);
-    gcry_mpi_point_release(a_point);
-    gcry_mpi_point_release(r_point);
-    gcry_ctx_release(ctx);
-    return out;
+    PublisherKeyPair pair = pair_of(publisher);
+    uint8_t signature[PUBLISHER_SIGNATURE_SIZE];
+    std::string copy = data;
+    bool ok = ed25519_sign_stream(signature, &pair, nullptr, 0, read_string, &copy);
+    publisher_key_pair_wipe(&pair);
+    return ok ? std::string(reinterpret_cast<const char*>(signature), sizeof signature) : "";
+}
+
+std::string test_publisher_sign_download(const TestPublisher* publisher, PublisherKind kind,
+                                         const std::string& body) {
+    if (body.size() < PATCH_HEADER_SIZE) return "";
+    PublisherKeyPair pair = pair_of(publisher);
+    uint8_t signature[PUBLISHER_SIGNATURE_SIZE];
+    std::string data = body.substr(PATCH_HEADER_SIZE);
+    bool ok = publisher_sign(signature, &pair, kind, reinterpret_cast<const uint8_t*>(body.data()),
+                             read_string, &data);
+    publisher_key_pair_wipe(&pair);
+    return ok ? std::string(reinterpret_cast<const char*>(signature), sizeof signature) : "";
 }
 
 std::string test_publisher_sign_by_gcrypt(const TestPublisher* publisher, const std::string& data) {
@@ -387,18 +413,21 @@ std::string module_checksum_bytes(const std::string& data) {
 }
 
 void update_double_publish_module(UpdateServerDouble* d, const std::string& path, uint16_t version,
-                                  const std::string& data, const TestPublisher* publisher) {
-    update_double_route(d, path, make_patch_body(version, data));
+                                  const std::string& data, const TestPublisher* publisher,
+                                  uint32_t not_before) {
+    const std::string body = make_patch_body(version, data, not_before);
+    update_double_route(d, path, body);
     update_double_route(d, "/checksum2.php?sv=" + std::to_string(version),
                         module_checksum_bytes(data));
     update_double_route(d, "/signature.php?sv=" + std::to_string(version),
-                        test_publisher_sign(publisher, data));
+                        test_publisher_sign_download(publisher, PUBLISHER_SERVER_MODULE, body));
 }
 
 void update_double_publish_client_patch(UpdateServerDouble* d, const std::string& path,
                                         uint16_t version, const std::string& data,
-                                        const TestPublisher* publisher) {
-    update_double_route(d, path, make_patch_body(version, data));
+                                        const TestPublisher* publisher, uint32_t not_before) {
+    const std::string body = make_patch_body(version, data, not_before);
+    update_double_route(d, path, body);
     update_double_route(d, "/signature.php?cv=" + std::to_string(version),
-                        test_publisher_sign(publisher, data));
+                        test_publisher_sign_download(publisher, PUBLISHER_CLIENT_PATCH, body));
 }

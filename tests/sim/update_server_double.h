@@ -5,14 +5,16 @@
 // connection gets a thread of its own, so that the update thread and the
 // main thread can fetch at the same time.
 //
-// Also here: the publisher's side of signing server modules and client
-// patches (an Ed25519 key pair made with libgcrypt) and builders of patch
-// bodies and checksums.
+// Also here: the tests' publisher, which signs server modules and client
+// patches with the server's own signer (update/publisher_signature.h), and
+// builders of patch bodies and checksums.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "update/publisher_signature.h"
 
 enum UpdateFault {
     UPDATE_FAULT_NONE,          // 200 OK with a Content-Length
@@ -55,6 +57,10 @@ void update_double_set_route(UpdateServerDouble* d, const std::string& path,
                              const UpdateRoute& route);
 // Appends a response to the queue of path.
 void update_double_push(UpdateServerDouble* d, const std::string& path, const UpdateRoute& route);
+// Lines ("Name: value\r\n" each) put into the header of every response.
+void update_double_set_headers(UpdateServerDouble* d, const std::string& lines);
+// About 900 bytes of the lines a hardened web server behind a CDN adds.
+std::string update_double_hardening_headers();
 // The update list, for "/update.php" with any query.
 void update_double_set_list(UpdateServerDouble* d, const std::string& body);
 
@@ -69,7 +75,7 @@ bool update_double_wait_requests(const UpdateServerDouble* d, size_t count, uint
 
 struct TestPublisher {
     uint8_t public_key[32];
-    uint8_t secret[32];
+    uint8_t secret[32];   // the seed
     char public_hex[65];  // what a build puts in KORVANE_PUBLISHER_KEY
 };
 
@@ -77,9 +83,13 @@ bool test_publisher_generate(TestPublisher* out);
 // The fixed publisher of the test builds that carry a key of their own (the
 // win32-sim preset's KORVANE_PUBLISHER_KEY). A test key, never a product's.
 void test_publisher_fixed(TestPublisher* out);
-// The 64-byte Ed25519 signature (R, S) of data, of any length: SHA-512
-// streamed over the data and libgcrypt's curve arithmetic. Empty on failure.
+// The plain 64-byte Ed25519 signature (R, S) of data, of any length, by the
+// server's streaming signer. Empty on failure.
 std::string test_publisher_sign(const TestPublisher* publisher, const std::string& data);
+// The publisher's signature of a download body (13-byte header and data)
+// of kind: what the signature pages serve. Empty on failure.
+std::string test_publisher_sign_download(const TestPublisher* publisher, PublisherKind kind,
+                                         const std::string& body);
 // The same signature made by gcry_pk_sign, which holds the data in one
 // S-expression datum and so takes at most about 65000 bytes; the reference
 // the signer above is checked against.
@@ -92,8 +102,9 @@ std::string make_patch_body(uint16_t version, const std::string& data, uint32_t 
 std::string module_checksum_bytes(const std::string& data);
 // Serves a server module at path with its checksum and signature replies.
 void update_double_publish_module(UpdateServerDouble* d, const std::string& path, uint16_t version,
-                                  const std::string& data, const TestPublisher* publisher);
+                                  const std::string& data, const TestPublisher* publisher,
+                                  uint32_t not_before = 0);
 // Serves a client patch at path with its signature ("/signature.php?cv=%d").
 void update_double_publish_client_patch(UpdateServerDouble* d, const std::string& path,
                                         uint16_t version, const std::string& data,
-                                        const TestPublisher* publisher);
+                                        const TestPublisher* publisher, uint32_t not_before = 0);

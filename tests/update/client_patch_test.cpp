@@ -24,10 +24,11 @@ void make_client_download(UpdaterState* state, const std::string& body,
     record->data = new uint8_t[PATCH_CAPACITY + 1];
     record->size = static_cast<uint32_t>(body.size() - PATCH_HEADER_SIZE);
     memcpy(record->data, body.data() + PATCH_HEADER_SIZE, record->size);
+    memcpy(record->header_bytes, body.data(), PATCH_HEADER_SIZE);
     record->proof_fetched = true;
     record->signature_received = signer != nullptr;
     if (signer) {
-        std::string signature = test_publisher_sign(signer, body.substr(PATCH_HEADER_SIZE));
+        std::string signature = test_publisher_sign_download(signer, PUBLISHER_CLIENT_PATCH, body);
         ASSERT_EQ(signature.size(), PUBLISHER_SIGNATURE_SIZE);
         memcpy(record->signature, signature.data(), PUBLISHER_SIGNATURE_SIZE);
     }
@@ -198,7 +199,8 @@ TEST_F(UpdaterTest, ClientPatchWithoutAValidSignatureIsNeverStored) {
         if (c.flipped_data_byte >= 0) state->client_download.data[c.flipped_data_byte] ^= 0x01;
         log_capture_clear();
         EXPECT_EQ(install_pending(state), 0) << c.name;
-        EXPECT_EQ(log_capture_text(), "Client patch signature invalid. Skipping install.") << c.name;
+        EXPECT_EQ(log_capture_text(), "Client patch signature invalid. Skipping install.")
+            << c.name;
         EXPECT_FALSE(state->client_download.ready.load()) << c.name;  // dropped
         EXPECT_EQ(read_file("cldll.dat"), make_patch_body(6, "old")) << c.name;
         EXPECT_EQ(state->client_patch.version.load(), 6) << c.name;
@@ -226,7 +228,10 @@ TEST_F(UpdaterTest, RefusedClientPatchIsFetchedAgainAtTheNextCheck) {
               (std::vector<std::string>{"/update.php?sv=1014&cv=0&os=win", "/cv.bin",
                                         "/signature.php?cv=3"}));
     EXPECT_EQ(install_pending(state), 0);
-    EXPECT_EQ(log_capture_lines().back(), "Client patch signature invalid. Skipping install.");
+    EXPECT_EQ(log_capture_lines().back(),
+              "Client patch signature could not be fetched. Error code #5 (status 404 from "
+              "127.0.0.1:" +
+                  std::to_string(update_double_port(server)) + "). Skipping install.");
     EXPECT_EQ(read_file("cldll.dat"), "");
 
     update_double_publish_client_patch(server, "/cv.bin", 3, "client", &publisher);

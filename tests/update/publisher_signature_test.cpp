@@ -1,8 +1,12 @@
-// The publisher's Ed25519 signature check and the tests' signer: the
-// reference vectors, every kind of tampering and malformed input, and data
-// up to the whole 200000-byte download.
+// The publisher's Ed25519 signatures: the reference vectors, every kind of
+// tampering and malformed input, data up to a whole 4 MiB module, the signed
+// message of a download (context, header as received, data) and the check
+// of the built-in key.
+#include "update/publisher_signature.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -24,7 +28,8 @@ const uint8_t* bytes(const std::string& s) {
 
 bool verifies(const std::string& key, const std::string& signature, const std::string& data) {
     if (key.size() != 32 || signature.size() != 64) return false;
-    return publisher_signature_valid(bytes(key), bytes(signature), bytes(data), data.size());
+    return ed25519_signature_valid(bytes(key), bytes(signature), nullptr, 0, bytes(data),
+                                   data.size());
 }
 
 TestPublisher publisher_of(const std::string& secret, const std::string& key) {
@@ -87,10 +92,9 @@ const Vector kVectors[] = {
 
 // S + L, little-endian, for a 32-byte S below L (the sum stays below 2^256).
 std::string add_group_order(const std::string& s) {
-    static const uint8_t l[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
-                                  0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                  0,    0,    0,    0,    0,    0,    0,    0,
-                                  0,    0,    0,    0,    0,    0,    0,    0x10};
+    static const uint8_t l[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                  0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
     std::string out(32, '\0');
     unsigned carry = 0;
     for (size_t i = 0; i < 32; i++) {
@@ -171,8 +175,8 @@ TEST(PublisherSignature, SignerMatchesGcryptOnShortData) {
             std::string ours = test_publisher_sign(publisher, data);
             ASSERT_EQ(ours.size(), 64u) << n;
             EXPECT_EQ(ours, test_publisher_sign_by_gcrypt(publisher, data)) << n;
-            EXPECT_TRUE(verifies(std::string(reinterpret_cast<const char*>(publisher->public_key), 32),
-                                 ours, data))
+            EXPECT_TRUE(verifies(
+                std::string(reinterpret_cast<const char*>(publisher->public_key), 32), ours, data))
                 << n;
         }
     }
@@ -193,4 +197,202 @@ TEST(PublisherSignature, WholeDownloadOf200000BytesIsChecked) {
         EXPECT_FALSE(verifies(key, signature, changed)) << at;
     }
     EXPECT_FALSE(verifies(key, signature, data.substr(0, 65536)));
+}
+
+TEST(PublisherSignature, KeyPairOfASeedIsTheReferenceKey) {
+    for (const Vector& v : kVectors) {
+        const std::string seed = from_hex(v.secret);
+        PublisherKeyPair pair;
+        ASSERT_TRUE(publisher_key_pair_from_seed(&pair, bytes(seed))) << v.name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(pair.public_key), 32), from_hex(v.key))
+            << v.name;
+        EXPECT_EQ(publisher_key_check(pair.public_key), PUBLISHER_KEY_OK) << v.name;
+    }
+}
+
+TEST(PublisherSignature, SignedMessagePrefixIsContextWithItsZeroThenHeader) {
+    const std::string body = make_patch_body(1015, "data", 123456, 0x5A);
+    uint8_t prefix[PUBLISHER_PREFIX_CAPACITY];
+    size_t n = publisher_message_prefix(prefix, PUBLISHER_SERVER_MODULE, bytes(body));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(prefix), n),
+              std::string("korvane server module", 22) + body.substr(0, 13));
+    n = publisher_message_prefix(prefix, PUBLISHER_CLIENT_PATCH, bytes(body));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(prefix), n),
+              std::string("korvane client patch", 21) + body.substr(0, 13));
+}
+
+// A signature holds for one kind, one header as received and one data:
+// a relabelled old release (new version, later not_before) fails.
+TEST(PublisherSignature, DownloadSignatureBindsKindHeaderAndData) {
+    TestPublisher publisher;
+    test_publisher_fixed(&publisher);
+    const std::string body = make_patch_body(5, std::string(300, 'p'), 0);
+    const std::string module_signature =
+        test_publisher_sign_download(&publisher, PUBLISHER_SERVER_MODULE, body);
+    const std::string patch_signature =
+        test_publisher_sign_download(&publisher, PUBLISHER_CLIENT_PATCH, body);
+    ASSERT_EQ(module_signature.size(), 64u);
+    ASSERT_NE(module_signature, patch_signature);
+    auto valid = [&](const std::string& signature, PublisherKind kind, const std::string& b) {
+        return publisher_signature_valid(publisher.public_key, bytes(signature), kind, bytes(b),
+                                         bytes(b) + PATCH_HEADER_SIZE,
+                                         b.size() - PATCH_HEADER_SIZE);
+    };
+    EXPECT_TRUE(valid(module_signature, PUBLISHER_SERVER_MODULE, body));
+    EXPECT_TRUE(valid(patch_signature, PUBLISHER_CLIENT_PATCH, body));
+    auto changed = [&](size_t at, char value) {
+        std::string b = body;
+        b[at] = value;
+        return b;
+    };
+    struct Case {
+        const char* name;
+        PublisherKind kind;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a module signature as a patch's", PUBLISHER_CLIENT_PATCH, body},
+        {"version relabelled 65535", PUBLISHER_SERVER_MODULE,
+         make_patch_body(65535, body.substr(13))},
+        {"version high byte", PUBLISHER_SERVER_MODULE, changed(4, 1)},
+        {"not_before", PUBLISHER_SERVER_MODULE, changed(8, 1)},
+        {"reserved byte", PUBLISHER_SERVER_MODULE, changed(2, 1)},
+        {"one data byte", PUBLISHER_SERVER_MODULE, changed(200, 'q')},
+    };
+    for (const Case& c : cases) EXPECT_FALSE(valid(module_signature, c.kind, c.body)) << c.name;
+    EXPECT_FALSE(valid(patch_signature, PUBLISHER_SERVER_MODULE, body));
+}
+
+namespace {
+
+// Data made on the fly, chunk by chunk, as a file would be read; it can
+// fail or change its length on the second pass.
+struct Generated {
+    uint64_t size;
+    int passes = 0;
+    bool fail_second_pass = false;
+    uint64_t second_pass_size = 0;  // 0: as the first
+};
+
+uint8_t generated_byte(uint64_t i) {
+    return static_cast<uint8_t>(i * 131 + (i >> 13));
+}
+
+int64_t read_generated(void* source, uint64_t offset, uint8_t* buffer, size_t capacity) {
+    Generated* g = static_cast<Generated*>(source);
+    if (offset == 0) g->passes++;
+    if (g->passes == 2 && g->fail_second_pass) return -1;
+    uint64_t size = g->passes == 2 && g->second_pass_size ? g->second_pass_size : g->size;
+    if (offset >= size) return 0;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(capacity, size - offset));
+    for (size_t i = 0; i < n; i++) buffer[i] = generated_byte(offset + i);
+    return static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+TEST(PublisherSignature, StreamingSignerSignsAWholeModuleAndRefusesUnsteadyData) {
+    PublisherKeyPair pair;
+    ASSERT_TRUE(publisher_key_pair_generate(&pair));
+    const uint32_t size = SERVER_MODULE_CAPACITY;
+    std::string data(size, '\0');
+    for (uint32_t i = 0; i < size; i++) data[i] = static_cast<char>(generated_byte(i));
+    const std::string body = make_patch_body(1015, data);
+    uint8_t signature[PUBLISHER_SIGNATURE_SIZE];
+    Generated steady{size};
+    ASSERT_TRUE(publisher_sign(signature, &pair, PUBLISHER_SERVER_MODULE, bytes(body),
+                               read_generated, &steady));
+    EXPECT_EQ(steady.passes, 2);
+    EXPECT_TRUE(publisher_signature_valid(pair.public_key, signature, PUBLISHER_SERVER_MODULE,
+                                          bytes(body), bytes(data), data.size()));
+    uint8_t from_memory[PUBLISHER_SIGNATURE_SIZE];
+    ASSERT_TRUE(publisher_sign_buffer(from_memory, &pair, PUBLISHER_SERVER_MODULE, bytes(body),
+                                      bytes(data), data.size()));
+    EXPECT_EQ(memcmp(from_memory, signature, sizeof signature), 0);
+
+    Generated failing{1000};
+    failing.fail_second_pass = true;
+    EXPECT_FALSE(publisher_sign(signature, &pair, PUBLISHER_CLIENT_PATCH, bytes(body),
+                                read_generated, &failing));
+    Generated growing{1000};
+    growing.second_pass_size = 1001;
+    EXPECT_FALSE(publisher_sign(signature, &pair, PUBLISHER_CLIENT_PATCH, bytes(body),
+                                read_generated, &growing));
+    publisher_key_pair_wipe(&pair);
+}
+
+namespace {
+
+// The encoding of -P for an encoded P with x != 0: y stays, the sign of x flips.
+std::string negated(std::string encoded) {
+    encoded[31] = static_cast<char>(encoded[31] ^ 0x80);
+    return encoded;
+}
+
+// The encoding of P + T, T = (0, -1) of order 2: (-x, -y), so y becomes p - y.
+std::string plus_order_two(const std::string& encoded) {
+    static const uint8_t p[32] = {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                  0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                  0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+    std::string out(32, '\0');
+    int borrow = 0;
+    for (size_t i = 0; i < 32; i++) {
+        int y = static_cast<uint8_t>(encoded[i]) & (i == 31 ? 0x7f : 0xff);
+        int d = p[i] - y - borrow;
+        borrow = d < 0;
+        out[i] = static_cast<char>(d & 0xff);
+    }
+    out[31] = static_cast<char>(out[31] | ((static_cast<uint8_t>(encoded[31]) & 0x80) ^ 0x80));
+    return out;
+}
+
+}  // namespace
+
+TEST(PublisherKey, OnlyCanonicalPointsOfPrimeOrderAreAccepted) {
+    const std::string genuine = from_hex(kVectors[0].key);
+    struct Row {
+        const char* name;
+        std::string key;
+        PublisherKeyCheck expected;
+    };
+    const Row rows[] = {
+        {"a genuine key", genuine, PUBLISHER_KEY_OK},
+        {"its negation", negated(genuine), PUBLISHER_KEY_OK},
+        {"all zero: order 4", std::string(32, '\0'), PUBLISHER_KEY_SMALL_ORDER},
+        {"the neutral point",
+         from_hex("0100000000000000000000000000000000000000000000000000000000000000"),
+         PUBLISHER_KEY_SMALL_ORDER},
+        {"order 2", from_hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+         PUBLISHER_KEY_SMALL_ORDER},
+        {"order 8", from_hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"),
+         PUBLISHER_KEY_SMALL_ORDER},
+        {"order 8, negated",
+         negated(from_hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a")),
+         PUBLISHER_KEY_SMALL_ORDER},
+        {"a genuine key plus a point of order 2", plus_order_two(genuine),
+         PUBLISHER_KEY_SMALL_ORDER},
+        {"y = p", from_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+         PUBLISHER_KEY_NOT_CANONICAL},
+        {"y = p + 1", from_hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+         PUBLISHER_KEY_NOT_CANONICAL},
+        {"x = 0 with its sign bit",
+         from_hex("0100000000000000000000000000000000000000000000000000000000000080"),
+         PUBLISHER_KEY_NOT_CANONICAL},
+        {"y = 2: no x",
+         from_hex("0200000000000000000000000000000000000000000000000000000000000000"),
+         PUBLISHER_KEY_NOT_ON_CURVE},
+    };
+    for (const Row& r : rows) {
+        ASSERT_EQ(r.key.size(), 32u) << r.name;
+        EXPECT_EQ(publisher_key_check(bytes(r.key)), r.expected) << r.name;
+    }
+    // What the check is for: under the all-zero key the all-zero signature
+    // passes some messages.
+    const std::string zero(32, '\0');
+    int forged = 0;
+    for (int i = 0; i < 16; i++) {
+        std::string message = "forged " + std::to_string(i);
+        forged += verifies(zero, std::string(64, '\0'), message) ? 1 : 0;
+    }
+    EXPECT_GT(forged, 0);
 }
