@@ -133,7 +133,7 @@ void run_input(UpdaterState* state, const uint8_t* data, size_t size) {
     download->ready.store(true);
     remove("cldll.dat");
     bool stored = store_client_patch(state);
-    bool due = timer_reached(header.not_before, state->clock->load());
+    bool due = not_before_reached(header.not_before, state->clock->load());
     bool newer = header.version > KNOWN_VERSION;
     check(stored == (due && newer));
     check(download->ready.load() == (!due));

@@ -132,6 +132,15 @@ bool store_client_patch(UpdaterState* state) {
             record->ready.store(false);
             return false;
         }
+        if (record->proof_fetched && !record->signature_received &&
+            record->signature_fetch_result != FETCH_OK) {
+            log_message(
+                "Client patch signature could not be fetched. Error code #%d (%s). Skipping "
+                "install.",
+                record->signature_fetch_result, record->signature_fetch_meaning);
+            record->ready.store(false);
+            return false;
+        }
         if (!record->proof_fetched || !record->signature_received ||
             !publisher_signature_valid(state->publisher_key, record->signature,
                                        PUBLISHER_CLIENT_PATCH, record->header_bytes, record->data,

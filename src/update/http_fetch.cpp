@@ -52,7 +52,9 @@ FetchResult end_fetch(HttpConnection* connection, FetchResult result) {
     return result;
 }
 
-FetchResult end_timed_out(HttpConnection* connection) {
+FetchResult end_timed_out(HttpConnection* connection, bool overall_limit) {
+    connection->last.overall_limit = overall_limit;
+    connection->last.cancelled = connection->cancel && connection->cancel->load();
     log_message("Error receiving updates. Timeout\n");
     return end_fetch(connection, FETCH_TIMEOUT);
 }
@@ -178,13 +180,66 @@ int http_connect(HttpConnection* connection, const char* host, uint16_t port) {
     return HTTP_CONNECT_OK;
 }
 
+void fetch_meaning(char out[FETCH_MEANING_SIZE], FetchResult r, const HttpConnection* connection) {
+    const FetchDetail& d = connection->last;
+    const char* host = connection->last_host;
+    const unsigned port = connection->port;
+    // Tenths of a second of the server clock.
+    auto seconds = [](uint32_t ms, unsigned* whole, unsigned* tenth) {
+        *whole = ms / 1000;
+        *tenth = (ms % 1000) / 100;
+    };
+    unsigned whole = 0, tenth = 0;
+    switch (r) {
+        case FETCH_OK:
+            snprintf(out, FETCH_MEANING_SIZE, "fetched from %s:%u", host, port);
+            return;
+        case FETCH_NO_CONNECTION:
+            snprintf(out, FETCH_MEANING_SIZE, "no connection to %s:%u", host, port);
+            return;
+        case FETCH_TIMEOUT:
+            if (d.cancelled) {
+                snprintf(out, FETCH_MEANING_SIZE, "stopped while fetching from %s:%u", host, port);
+            } else if (d.overall_limit) {
+                seconds(d.limit_ms, &whole, &tenth);
+                snprintf(out, FETCH_MEANING_SIZE, "no whole answer from %s:%u within %u.%u s", host,
+                         port, whole, tenth);
+            } else {
+                seconds(HTTP_IDLE_LIMIT * HTTP_POLL_PAUSE_MS, &whole, &tenth);
+                snprintf(out, FETCH_MEANING_SIZE, "no answer for %u.%u s", whole, tenth);
+            }
+            return;
+        case FETCH_LENGTH_MISMATCH:
+            snprintf(out, FETCH_MEANING_SIZE, "%u body bytes from %s:%u, Content-Length %lld",
+                     d.received, host, port, static_cast<long long>(d.content_length));
+            return;
+        case FETCH_BAD_RESPONSE:
+            if (d.header_ended)
+                snprintf(out, FETCH_MEANING_SIZE, "status %lld from %s:%u",
+                         static_cast<long long>(d.status), host, port);
+            else if (d.header_too_large)
+                snprintf(out, FETCH_MEANING_SIZE, "header over %u bytes from %s:%u",
+                         HTTP_HEADER_CAPACITY, host, port);
+            else
+                snprintf(out, FETCH_MEANING_SIZE, "%s:%u closed before the header ended", host,
+                         port);
+            return;
+        case FETCH_TOO_LARGE:
+            snprintf(out, FETCH_MEANING_SIZE,
+                     "Content-Length %lld from %s:%u over the %u bytes taken",
+                     static_cast<long long>(d.content_length), host, port, d.capacity);
+            return;
+    }
+    snprintf(out, FETCH_MEANING_SIZE, "result %d from %s:%u", static_cast<int>(r), host, port);
+}
+
 uint32_t http_download_limit_ms(uint32_t capacity) {
     return HTTP_PAGE_LIMIT_MS +
            static_cast<uint32_t>(static_cast<uint64_t>(capacity) * 1000u / HTTP_DOWNLOAD_MIN_RATE);
 }
 
 FetchResult http_fetch(HttpConnection* connection, const char* host, const char* path,
-                       uint8_t* buffer, uint32_t* capacity, uint32_t limit_ms) {
+                       uint8_t* buffer, uint32_t* capacity, uint32_t limit_ms, HttpBodyPeek* peek) {
     // Server time (the scaled tick): the fetch may run before the server
     // clock is first set, and on a thread that does not set it.
     const uint32_t started = tick_ms();
@@ -192,6 +247,10 @@ FetchResult http_fetch(HttpConnection* connection, const char* host, const char*
         if (connection->cancel && connection->cancel->load()) return true;
         return clock_diff(tick_ms(), started) >= static_cast<int64_t>(limit_ms);
     };
+    connection->last = FetchDetail{};
+    connection->last.limit_ms = limit_ms;
+    connection->last.capacity = *capacity;
+    snprintf(connection->last_host, sizeof connection->last_host, "%s", host);
     char request[HTTP_REQUEST_SIZE];
     int request_len =
         snprintf(request, sizeof request, "GET %s HTTP/1.0\r\nHost: %s\r\n\r\n", path, host);
@@ -207,52 +266,83 @@ FetchResult http_fetch(HttpConnection* connection, const char* host, const char*
 
     sleep_ms(HTTP_FIRST_PAUSE_MS);
     const uint32_t room = *capacity;
-    uint32_t received = 0;
 
-    // Header phase.
+    // Header phase, into a buffer of its own: the caller's capacity is for
+    // the body alone, whatever lines a web server or proxy adds. A header
+    // that does not fit is read as a response cut short.
+    uint8_t header[HTTP_HEADER_CAPACITY];
+    uint32_t header_received = 0;
     HttpHead head;
     uint32_t idle = 0;
     for (;;) {
         int got = 0;
-        PollOutcome outcome =
-            poll_receive(connection->socket, buffer + received, room - received, &got);
-        if (outcome == POLL_CLOSED) return end_fetch(connection, FETCH_BAD_RESPONSE);
-        if (outcome == POLL_DATA) {
-            received += static_cast<uint32_t>(got);
-            idle = 0;
-            if (http_parse_head(&head, buffer, received)) break;
-        } else if (idle >= HTTP_IDLE_LIMIT) {
-            return end_timed_out(connection);
+        PollOutcome outcome = poll_receive(connection->socket, header + header_received,
+                                           HTTP_HEADER_CAPACITY - header_received, &got);
+        if (outcome == POLL_CLOSED) {
+            connection->last.header_too_large = header_received == HTTP_HEADER_CAPACITY;
+            return end_fetch(connection, FETCH_BAD_RESPONSE);
         }
-        if (past_limit()) return end_timed_out(connection);
+        if (outcome == POLL_DATA) {
+            header_received += static_cast<uint32_t>(got);
+            idle = 0;
+            if (http_parse_head(&head, header, header_received)) break;
+        } else if (idle >= HTTP_IDLE_LIMIT) {
+            return end_timed_out(connection, false);
+        }
+        if (past_limit()) return end_timed_out(connection, true);
         sleep_ms(HTTP_POLL_PAUSE_MS);
         idle++;
     }
 
-    uint32_t h = static_cast<uint32_t>(head.header_end);
-    memmove(buffer, buffer + h, received - h);
-    received -= h;
+    // Body bytes that came with the header; more than the body can take
+    // end the body there, as a full buffer does below.
+    const uint32_t h = static_cast<uint32_t>(head.header_end);
+    uint32_t received = header_received - h;
+    const bool overfull = received > room;
+    if (overfull) received = room;
+    memcpy(buffer, header + h, received);
 
+    connection->last.header_ended = true;
+    connection->last.status = head.status;
+    connection->last.content_length = head.content_length;
+    connection->last.received = received;
     if (head.status != 200) return end_fetch(connection, FETCH_BAD_RESPONSE);
     if (head.content_length != 0 && head.content_length > static_cast<long long>(room))
         return end_fetch(connection, FETCH_TOO_LARGE);
 
     // Body phase: an HTTP/1.0 body ends when the server closes.
+    bool looked = peek == nullptr;
+    if (peek) peek->stopped = false;
+    auto look = [&] {
+        looked = true;
+        if (peek->keep(peek->context, buffer, received)) return false;
+        peek->stopped = true;
+        return true;
+    };
     idle = 0;
-    for (;;) {
+    while (!overfull) {
+        if (!looked && received >= peek->bytes && look()) break;
         int got = 0;
         PollOutcome outcome =
             poll_receive(connection->socket, buffer + received, room - received, &got);
         if (outcome == POLL_CLOSED) break;
         if (outcome == POLL_DATA) {
             received += static_cast<uint32_t>(got);
+            connection->last.received = received;
             idle = 0;
         }
-        if (idle >= HTTP_IDLE_LIMIT || past_limit()) return end_timed_out(connection);
+        if (idle >= HTTP_IDLE_LIMIT) return end_timed_out(connection, false);
+        if (past_limit()) return end_timed_out(connection, true);
         sleep_ms(HTTP_POLL_PAUSE_MS);
         idle++;
     }
     end_fetch(connection, FETCH_OK);
+    if (!looked) look();
+    if (peek && peek->stopped) {
+        *capacity = received;
+        buffer[received] = 0;
+        return FETCH_OK;
+    }
     if (head.content_length != 0 && static_cast<long long>(received) != head.content_length)
         return FETCH_LENGTH_MISMATCH;
 

@@ -19,17 +19,20 @@ namespace {
 const char* const SERVER_MODULE_FILE = "korvanesv.tmp";
 
 // Fetches the signature page (path "/signature.php?sv=%d" or "?cv=%d") on
-// the update thread's connection; true when the body is exactly one signature.
-bool fetch_signature(UpdaterState* state, const char* kind, uint16_t version,
-                     uint8_t signature[PUBLISHER_SIGNATURE_SIZE]) {
+// the update thread's connection into the record; true when the body is
+// exactly one signature. A page that could not be fetched leaves its result
+// and meaning in the record for the refusal's line.
+bool fetch_signature(UpdaterState* state, const char* kind, PatchDownload* record) {
     char path[64];
-    snprintf(path, sizeof path, "/signature.php?%s=%d", kind, version);
+    snprintf(path, sizeof path, "/signature.php?%s=%d", kind, record->header.version);
     uint8_t reply[SIGNATURE_CAPACITY + 1];
     uint32_t length = SIGNATURE_CAPACITY;
     FetchResult r = http_fetch(&state->connection, state->update_host, path, reply, &length,
                                HTTP_PAGE_LIMIT_MS);
+    record->signature_fetch_result = static_cast<int>(r);
+    fetch_meaning(record->signature_fetch_meaning, r, &state->connection);
     if (r != FETCH_OK || length != PUBLISHER_SIGNATURE_SIZE) return false;
-    memcpy(signature, reply, PUBLISHER_SIGNATURE_SIZE);
+    memcpy(record->signature, reply, PUBLISHER_SIGNATURE_SIZE);
     return true;
 }
 
@@ -70,6 +73,7 @@ bool fetch_checksum(UpdaterState* state, uint16_t version, uint8_t digest[CHECKS
 void fetch_proof(UpdaterState* state, PatchDownload* record) {
     uint16_t version = record->header.version;
     record->signature_received = false;
+    record->signature_fetch_result = FETCH_OK;
     if (record == &state->server_download) {
         if (version <= SERVER_VERSION) return;
         if (!fetch_checksum(state, version, record->checksum)) {
@@ -79,9 +83,9 @@ void fetch_proof(UpdaterState* state, PatchDownload* record) {
         }
         record->proof_retry_at = 0;
         if (state->publisher_key_set)
-            record->signature_received = fetch_signature(state, "sv", version, record->signature);
+            record->signature_received = fetch_signature(state, "sv", record);
     } else if (state->publisher_key_set) {
-        record->signature_received = fetch_signature(state, "cv", version, record->signature);
+        record->signature_received = fetch_signature(state, "cv", record);
     }
     record->proof_fetched = true;
 }
@@ -100,6 +104,31 @@ bool write_module_file(const uint8_t* data, uint32_t size) {
     return true;
 }
 
+// The retry time of a refused install has come (0: none), also when it lies
+// further ahead than it can have been set: the clock has jumped since.
+bool retry_over(uint32_t retry_at, uint32_t now) {
+    return timer_reached(retry_at, now) ||
+           clock_diff(retry_at, now) > static_cast<int64_t>(CHECKSUM_MISMATCH_DELAY_MS);
+}
+
+// The client download's look at its header: a patch that is not newer than
+// the loaded one is not downloaded (nor its signature fetched). Anything
+// that is not a patch header is left to the checks after the download.
+struct NewerThanLoaded {
+    const UpdaterState* state;
+    uint16_t offered;
+};
+
+bool keep_newer_client_patch(void* context, const uint8_t* body, uint32_t n) {
+    NewerThanLoaded* look = static_cast<NewerThanLoaded*>(context);
+    PatchHeader header;
+    if (n < PATCH_HEADER_SIZE) return true;
+    patch_header_decode(&header, body);
+    if (header.signature[0] != 'K' || header.signature[1] != 'V') return true;
+    look->offered = header.version;
+    return header.version > look->state->client_patch.version.load();
+}
+
 }  // namespace
 
 bool download_patch(UpdaterState* state, const char* host, const char* path,
@@ -115,16 +144,32 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
     if (!record->data) return false;
 
     uint32_t length = capacity;
+    NewerThanLoaded look = {state, 0};
+    HttpBodyPeek peek = {static_cast<uint32_t>(PATCH_HEADER_SIZE), keep_newer_client_patch, &look,
+                         false};
+    const bool client = record == &state->client_download;
     FetchResult r = http_fetch(&state->connection, host, path, record->data, &length,
-                               http_download_limit_ms(capacity));
+                               http_download_limit_ms(capacity), client ? &peek : nullptr);
+    if (r == FETCH_OK && peek.stopped) {
+        log_message(
+            "Client update %s is version %d, not newer than the loaded %d: not downloaded\n", path,
+            static_cast<int>(look.offered), static_cast<int>(state->client_patch.version.load()));
+        delete[] record->data;
+        record->data = nullptr;
+        return false;
+    }
     if (r != FETCH_OK) {
-        log_message("Error receiving update %s. Error code #%d\n", path, static_cast<int>(r));
+        char meaning[FETCH_MEANING_SIZE];
+        fetch_meaning(meaning, r, &state->connection);
+        log_message("Error receiving update %s. Error code #%d (%s)\n", path, static_cast<int>(r),
+                    meaning);
         delete[] record->data;
         record->data = nullptr;
         return false;
     }
     record->proof_fetched = false;
     record->proof_retry_at = 0;
+    record->retry_at = 0;
     record->verified = false;
     record->write_failure_said = false;
     PatchParseResult parsed = patch_body_parse(&record->header, record->data, length);
@@ -162,7 +207,8 @@ void refresh_patch_proof(UpdaterState* state) {
     if (!record->ready.load(std::memory_order_acquire) || record->proof_fetched) return;
     if (record->header.version <= SERVER_VERSION) return;
     uint32_t now = state->clock->load();
-    if (!timer_reached(record->header.not_before, now)) return;
+    if (!not_before_reached(record->header.not_before, now)) return;
+    if (!retry_over(record->retry_at, now)) return;
     // A retry time set during startup lies on the clock before the master time.
     if (!timer_pause_over(record->proof_retry_at, now, CHECKSUM_UNAVAILABLE_DELAY_MS)) return;
     fetch_proof(state, record);
@@ -182,10 +228,10 @@ bool verify_server_patch(UpdaterState* state, PatchDownload* record) {
     block_digest(words, record->data, record->size);
     uint8_t actual[DIGEST_BYTES];
     digest_state_bytes(actual, words);
-    // Every refusal below has the proof fetched anew once not_before is reached.
+    // Every refusal below has the proof fetched anew once its retry time has come.
     if (memcmp(actual, record->checksum, CHECKSUM_DIGEST_SIZE) != 0) {
         log_message("Patch checksum mismatch. Skipping install.");
-        record->header.not_before = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
+        record->retry_at = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
         record->proof_fetched = false;
         return false;
     }
@@ -194,7 +240,14 @@ bool verify_server_patch(UpdaterState* state, PatchDownload* record) {
     // publisher's signature shows who made them.
     if (!state->publisher_key_set) {
         log_message("Patch signature key not set. Skipping install.");
-        record->header.not_before = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
+        record->retry_at = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
+        record->proof_fetched = false;
+        return false;
+    }
+    if (!record->signature_received && record->signature_fetch_result != FETCH_OK) {
+        log_message("Patch signature could not be fetched. Error code #%d (%s). Skipping install.",
+                    record->signature_fetch_result, record->signature_fetch_meaning);
+        record->retry_at = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
         record->proof_fetched = false;
         return false;
     }
@@ -202,7 +255,7 @@ bool verify_server_patch(UpdaterState* state, PatchDownload* record) {
         !publisher_signature_valid(state->publisher_key, record->signature, PUBLISHER_SERVER_MODULE,
                                    record->header_bytes, record->data, record->size)) {
         log_message("Patch signature invalid. Skipping install.");
-        record->header.not_before = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
+        record->retry_at = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
         record->proof_fetched = false;
         return false;
     }
@@ -212,13 +265,19 @@ bool verify_server_patch(UpdaterState* state, PatchDownload* record) {
 
 }  // namespace
 
+bool not_before_reached(uint32_t not_before, uint32_t now) {
+    return not_before == 0 || now >= not_before;
+}
+
 bool download_due(UpdaterState* state, PatchDownload* record, std::unique_lock<std::mutex>* guard) {
     if (!record->ready.load(std::memory_order_acquire)) return false;
     // The update thread is filling the record: look again on the next pass.
     *guard = std::unique_lock<std::mutex>(record->lock, std::try_to_lock);
     if (!guard->owns_lock()) return false;
     if (!record->ready.load(std::memory_order_acquire)) return false;
-    return timer_reached(record->header.not_before, state->clock->load());
+    const uint32_t now = state->clock->load();
+    // A refused attempt waits 10 minutes.
+    return not_before_reached(record->header.not_before, now) && retry_over(record->retry_at, now);
 }
 
 bool install_server_patch(UpdaterState* state) {

@@ -10,6 +10,7 @@
 #include "core/server_context.h"
 #include "core/text_scan.h"
 #include "core/timer.h"
+#include "update/publisher_signature.h"
 
 namespace {
 
@@ -72,8 +73,21 @@ UpdaterState* updater_create(std::atomic<uint32_t>* now, std::atomic<uint32_t>* 
     state->fetch_cancel.store(false);
     state->connection.cancel = &state->fetch_cancel;
     snprintf(state->update_host, sizeof state->update_host, "%s", settings->update_host);
-    state->publisher_key_set =
-        publisher_key_parse(state->publisher_key, settings->publisher_key_hex);
+    state->publisher_key_set = false;
+    if (settings->publisher_key_hex[0] != '\0') {
+        // A key outside the prime-order group would let forged signatures
+        // verify: it is refused like a missing key.
+        if (!publisher_key_parse(state->publisher_key, settings->publisher_key_hex)) {
+            log_message("Publisher key refused: not 64 hex digits. Nothing will be installed.\n");
+        } else {
+            PublisherKeyCheck check = publisher_key_check(state->publisher_key);
+            if (check == PUBLISHER_KEY_OK)
+                state->publisher_key_set = true;
+            else
+                log_message("Publisher key refused: %s. Nothing will be installed.\n",
+                            publisher_key_check_text(check));
+        }
+    }
     return state;
 }
 
@@ -110,10 +124,13 @@ bool update_check(UpdaterState* state) {
 
     uint8_t body[UPDATE_LIST_CAPACITY + 1];
     uint32_t length = UPDATE_LIST_CAPACITY;
-    FetchResult r = http_fetch(&state->connection, state->update_host, path, body, &length,
-                               HTTP_PAGE_LIMIT_MS);
+    FetchResult r =
+        http_fetch(&state->connection, state->update_host, path, body, &length, HTTP_PAGE_LIMIT_MS);
     if (r != FETCH_OK) {
-        log_message("Error receiving update list. Error code #%d\n", static_cast<int>(r));
+        char meaning[FETCH_MEANING_SIZE];
+        fetch_meaning(meaning, r, &state->connection);
+        log_message("Error receiving update list. Error code #%d (%s)\n", static_cast<int>(r),
+                    meaning);
         return false;
     }
     UpdateList list;
@@ -126,8 +143,7 @@ bool update_check(UpdaterState* state) {
     // client-less kicks) would lie that much further ahead, so an answer
     // from anyone on the path to the update server could hold them all.
     if (list.time_has_digits) {
-        if (!state->master_time_taken ||
-            clock_diff(list.time, state->clock_offset->load()) >= 0)
+        if (!state->master_time_taken || clock_diff(list.time, state->clock_offset->load()) >= 0)
             state->clock_offset->store(list.time);
         state->master_time_taken = true;
     }
@@ -146,9 +162,11 @@ bool update_check(UpdaterState* state) {
 void update_thread(UpdaterState* state) {
     sleep_ms(UPDATE_THREAD_START_DELAY_MS);
     while (state->thread_state.load() == UPDATE_THREAD_RUNNING) {
-        if (timer_pause_over(state->next_check, state->clock->load(), UPDATE_CHECK_PERIOD_MS)) {
+        // On the tick clock: `now` may not yet show the master time this
+        // check has taken, and moves with every later one.
+        if (timer_due(state->next_check, tick_ms())) {
             update_check(state);
-            state->next_check = timer_after(state->clock->load(), UPDATE_CHECK_PERIOD_MS);
+            state->next_check = timer_after(tick_ms(), UPDATE_CHECK_PERIOD_MS);
         } else {
             refresh_patch_proof(state);
         }

@@ -54,9 +54,16 @@ constexpr uint32_t HTTP_PAGE_LIMIT_MS = 30000;
 // patch: about 79 s). A slower link counts as stalled.
 constexpr uint32_t HTTP_DOWNLOAD_MIN_RATE = 4096;  // bytes per second
 
+// The response header of every fetch is read into a buffer of its own of
+// this size, so that the lines a web server, proxy or CDN adds (hardening
+// headers, cookies) never take room from the body; a longer header fails
+// as a bad response (5).
+constexpr uint32_t HTTP_HEADER_CAPACITY = 8192;
 // The update list fits in 512 bytes.
 constexpr uint32_t UPDATE_LIST_CAPACITY = 512;
-// One update check every 20 minutes, measured from the end of the previous one.
+// One update check every 20 minutes of real time (the tick clock, not the
+// server clock that the master time moves), measured from the end of the
+// previous one.
 constexpr uint32_t UPDATE_CHECK_PERIOD_MS = 1200000;
 // Start-up retries the first answer every 5 minutes, without limit.
 constexpr uint32_t MASTERTIME_RETRY_MS = 300000;
@@ -120,6 +127,26 @@ enum FetchResult : int {
     FETCH_TOO_LARGE = 6,        // Content-Length exceeds the capacity
 };
 
+// What the last fetch of a connection met, for the line that reports its
+// result (fetch_meaning).
+struct FetchDetail {
+    bool header_ended;       // the whole header came
+    bool header_too_large;   // FETCH_BAD_RESPONSE: it did not fit its buffer
+    int64_t status;          // of the header, 0 without a status line
+    bool overall_limit;      // FETCH_TIMEOUT: the fetch's overall limit ended it
+    bool cancelled;          // FETCH_TIMEOUT: the updater's stop ended it
+    uint32_t limit_ms;       // the overall limit of the fetch
+    uint32_t received;       // body bytes received
+    int64_t content_length;  // as announced, 0 when absent
+    uint32_t capacity;       // body bytes the caller could take
+};
+
+// A fetch's result, its meaning and the address it went to:
+// "no connection to 192.0.2.7:80".
+constexpr size_t FETCH_MEANING_SIZE = 256;
+// Host text of the last fetch, as long as an sv or cv line's.
+constexpr size_t FETCH_HOST_SIZE = 128;
+
 // One caller's connection to HTTP servers; reused from fetch to fetch, never
 // by two threads at once.
 struct HttpConnection {
@@ -129,6 +156,18 @@ struct HttpConnection {
     // When set and true (another thread asks the fetch to end: the update
     // thread's stop), a fetch ends at its next pause as timed out.
     const std::atomic<bool>* cancel = nullptr;
+    char last_host[FETCH_HOST_SIZE] = {};  // host text of the last fetch
+    FetchDetail last = {};                 // what the last fetch met
+};
+
+// A look at the first bytes of a body as they arrive: when keep says no, the
+// fetch ends there (FETCH_OK, with what came so far) and the rest is never
+// downloaded. A body shorter than `bytes` is looked at once it has ended.
+struct HttpBodyPeek {
+    uint32_t bytes;  // body bytes the look needs
+    bool (*keep)(void* context, const uint8_t* body, uint32_t n);
+    void* context;
+    bool stopped;  // set when keep said no
 };
 
 // What the response head says (pure result of http_parse_head).
@@ -184,15 +223,23 @@ struct PatchDownload {
 
     // False until the update thread has fetched the proof below; the main
     // thread clears it to have a server module's proof fetched again once
-    // header.not_before is reached.
+    // header.not_before is reached and retry_at has expired.
     bool proof_fetched;
     // Update thread: after five failed checksum fetches, when to try again
     // (0: at once).
     uint32_t proof_retry_at;
-    uint8_t checksum[CHECKSUM_DIGEST_SIZE];       // server module: the published digest
-    bool signature_received;                      // a 64-byte signature came back
+    uint8_t checksum[CHECKSUM_DIGEST_SIZE];  // server module: the published digest
+    bool signature_received;                 // a 64-byte signature came back
+    // The signature page's fetch result (0 when it came, of whatever
+    // length) and its meaning, for the refusal's line.
+    int signature_fetch_result;
+    char signature_fetch_meaning[FETCH_MEANING_SIZE];
     uint8_t signature[PUBLISHER_SIGNATURE_SIZE];  // the publisher's, over context, header and data
 
+    // Main thread, under the lock: after a refused install of a server
+    // module, the timer of the next attempt (0: none). The header keeps its
+    // own not_before, as received and signed.
+    uint32_t retry_at;
     // Main thread: the data passed its checks, only writing the file is left.
     // A file that cannot be written is tried again each pass without checking
     // the data again, and its failure is said once per download.
@@ -227,7 +274,9 @@ struct UpdaterState {
     // A master time has been taken: later ones only move the clock forward.
     // Written by startup's checks, then by the update thread only.
     bool master_time_taken;
-    uint32_t next_check;  // update thread only; 0 at start
+    // tick_ms() value of the next check (update thread only; 0 at start).
+    // The period is real time: the master time moves `now`, never this.
+    uint32_t next_check;
 
     PatchDownload server_download;
     PatchDownload client_download;
@@ -241,7 +290,9 @@ struct UpdaterState {
     ClientPatch client_patch;
 
     char update_host[UPDATE_HOST_SIZE];  // dotted IPv4 text
-    bool publisher_key_set;              // a well-formed 64-hex-digit key was built in
+    // A built-in key of 64 hex digits that encodes a point of prime order;
+    // any other is refused at startup like a missing one.
+    bool publisher_key_set;
     uint8_t publisher_key[PUBLISHER_KEY_SIZE];
 };
 
@@ -271,12 +322,19 @@ bool publisher_key_parse(uint8_t out[PUBLISHER_KEY_SIZE], const char* hex);
 
 // Resolves host (dotted text or a name) and connects on port. HttpConnectResult.
 int http_connect(HttpConnection* connection, const char* host, uint16_t port);
-// One GET of path from host on the connection's port. On entry *capacity is
-// the body bytes buffer can take (buffer is capacity + 1 bytes); on success
+// One GET of path from host on the connection's port. The header is read
+// into a buffer of the fetch's own (HTTP_HEADER_CAPACITY). On entry *capacity
+// is the body bytes buffer can take (buffer is capacity + 1 bytes); on success
 // it becomes the body length and a zero byte follows the body. A fetch that
 // has not ended limit_ms of server time after it began times out (3).
+// With peek, the body's first bytes are shown to it as they arrive.
 FetchResult http_fetch(HttpConnection* connection, const char* host, const char* path,
-                       uint8_t* buffer, uint32_t* capacity, uint32_t limit_ms);
+                       uint8_t* buffer, uint32_t* capacity, uint32_t limit_ms,
+                       HttpBodyPeek* peek = nullptr);
+// The meaning of the last fetch's result r on connection, with the address
+// it went to, for the log: "no connection to 192.0.2.7:80", "no answer for
+// 12.8 s". Pure.
+void fetch_meaning(char out[FETCH_MEANING_SIZE], FetchResult r, const HttpConnection* connection);
 // The overall limit of a download of up to capacity bytes.
 uint32_t http_download_limit_ms(uint32_t capacity);
 // Splits text at the first separator. Without it both outputs are empty and
@@ -308,7 +366,12 @@ bool download_patch(UpdaterState* state, const char* host, const char* path, Pat
 // again when the install step has asked for it and its not_before is
 // reached, or 5 minutes after its checksum could not be fetched.
 void refresh_patch_proof(UpdaterState* state);
-// Main thread: true when record is ready and due (its not_before reached),
+// A download's not_before is a value of the update server's clock, which
+// the master time gives the server: reached once now is at or past it in
+// plain unsigned order (0 at once), however far ahead it lies. Pure.
+bool not_before_reached(uint32_t not_before, uint32_t now);
+// Main thread: true when record is ready and due (its not_before reached,
+// no refused attempt waiting for its retry time),
 // with its lock taken into *guard; false while it is not ready, while the
 // update thread fills it (the next pass looks again) or before it is due.
 bool download_due(UpdaterState* state, PatchDownload* record, std::unique_lock<std::mutex>* guard);

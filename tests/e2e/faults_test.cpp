@@ -295,7 +295,9 @@ TEST(Faults, UpdateServerDownAfterStartup) {
     players.play_round(w);
     players.close();
 
-    const std::string failed = "Error receiving update list. Error code #1\n";
+    const std::string failed = "Error receiving update list. Error code #1 (no connection to " +
+                               std::string(w->settings.update_host) + ":" +
+                               std::to_string(w->settings.http_port) + ")\n";
     auto failures = [&failed] { return e2e_log_count(failed); };
     // Waits for one more failed check than `seen`; its time, or 0.
     auto next_failure = [&failures](int seen) -> uint32_t {

@@ -26,6 +26,7 @@ struct UpdateServerDouble {
     std::vector<std::string> requests;
     std::vector<std::string> request_texts;
     std::vector<std::thread> connections;
+    std::string extra_headers;  // lines put into every response header
 };
 
 namespace {
@@ -88,7 +89,7 @@ bool take_route(UpdateServerDouble* d, const std::string& path, UpdateRoute* out
     return true;
 }
 
-std::string ok_header(size_t length, bool with_length, const std::string& extra = "") {
+std::string ok_header(size_t length, bool with_length, const std::string& extra) {
     std::string h = "HTTP/1.0 200 OK\r\n" + extra;
     if (with_length) h += "Content-Length: " + std::to_string(length) + "\r\n";
     return h + "\r\n";
@@ -108,28 +109,33 @@ void serve(UpdateServerDouble* d, SocketHandle s) {
         route.body = "not found";
     }
     const std::string& body = route.body;
+    std::string headers;
+    {
+        std::lock_guard<std::mutex> guard(d->lock);
+        headers = d->extra_headers;
+    }
     switch (route.fault) {
         case UPDATE_FAULT_NONE:
-            send_all(s, ok_header(body.size(), true) + body);
+            send_all(s, ok_header(body.size(), true, headers) + body);
             break;
         case UPDATE_FAULT_NO_LENGTH:
-            send_all(s, ok_header(body.size(), false) + body);
+            send_all(s, ok_header(body.size(), false, headers) + body);
             break;
         case UPDATE_FAULT_WRONG_LENGTH:
             send_all(s, ok_header(static_cast<size_t>(static_cast<long>(body.size()) +
                                                       route.length_delta),
-                                  true) +
+                                  true, headers) +
                             body);
             break;
         case UPDATE_FAULT_NOT_FOUND:
-            send_all(s, "HTTP/1.0 404 Not Found\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body);
+            send_all(s, "HTTP/1.0 404 Not Found\r\n" + headers +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
             break;
         case UPDATE_FAULT_STALL:
             hold(d, s);
             break;
         case UPDATE_FAULT_STALL_BODY:
-            if (send_all(s, ok_header(body.size(), true))) hold(d, s);
+            if (send_all(s, ok_header(body.size(), true, headers))) hold(d, s);
             break;
         case UPDATE_FAULT_EARLY_CLOSE:
             send_all(s, "HTTP/1.0 200 OK\r\nContent-Le");
@@ -138,11 +144,11 @@ void serve(UpdateServerDouble* d, SocketHandle s) {
             std::string extra;
             while (extra.size() < route.padding)
                 extra += "X-Padding: " + std::string(100, 'p') + "\r\n";
-            send_all(s, ok_header(body.size(), true, extra) + body);
+            send_all(s, ok_header(body.size(), true, headers + extra) + body);
             break;
         }
         case UPDATE_FAULT_DRIP: {
-            if (!send_all(s, ok_header(0, false))) break;
+            if (!send_all(s, ok_header(0, false, headers))) break;
             uint32_t elapsed = 0;
             while (!d->stopping.load() && elapsed < route.drip_ms) {
                 sleep_ms(route.drip_interval_ms);
@@ -239,6 +245,34 @@ void update_double_route(UpdateServerDouble* d, const std::string& path, const s
     route.body = body;
     route.fault = fault;
     update_double_set_route(d, path, route);
+}
+
+void update_double_set_headers(UpdateServerDouble* d, const std::string& lines) {
+    std::lock_guard<std::mutex> guard(d->lock);
+    d->extra_headers = lines;
+}
+
+std::string update_double_hardening_headers() {
+    // What a hardened web server behind a CDN sends besides its own lines.
+    return "Server: nginx/1.22.1\r\n"
+           "Date: Sat, 26 Dec 2026 05:00:00 GMT\r\n"
+           "Content-Type: application/octet-stream\r\n"
+           "Last-Modified: Fri, 25 Dec 2026 12:00:00 GMT\r\n"
+           "ETag: \"676c0e40-2c\"\r\n"
+           "Accept-Ranges: bytes\r\n"
+           "X-Content-Type-Options: nosniff\r\n"
+           "X-Frame-Options: DENY\r\n"
+           "Referrer-Policy: no-referrer\r\n"
+           "Strict-Transport-Security: max-age=63072000; includeSubDomains; preload\r\n"
+           "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'; "
+           "base-uri 'none'; form-action 'none'\r\n"
+           "Permissions-Policy: geolocation=(), microphone=(), camera=(), payment=()\r\n"
+           "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+           "Set-Cookie: __cf_bm=" +
+           std::string(120, 'c') +
+           "; path=/; HttpOnly; Secure\r\n"
+           "Via: 1.1 varnish, 1.1 cache-edge\r\n"
+           "X-Cache: MISS\r\n";
 }
 
 void update_double_set_list(UpdateServerDouble* d, const std::string& body) {

@@ -57,6 +57,10 @@ void update_double_set_route(UpdateServerDouble* d, const std::string& path,
                              const UpdateRoute& route);
 // Appends a response to the queue of path.
 void update_double_push(UpdateServerDouble* d, const std::string& path, const UpdateRoute& route);
+// Lines ("Name: value\r\n" each) put into the header of every response.
+void update_double_set_headers(UpdateServerDouble* d, const std::string& lines);
+// About 900 bytes of the lines a hardened web server behind a CDN adds.
+std::string update_double_hardening_headers();
 // The update list, for "/update.php" with any query.
 void update_double_set_list(UpdateServerDouble* d, const std::string& body);
 

@@ -228,7 +228,10 @@ TEST_F(UpdaterTest, RefusedClientPatchIsFetchedAgainAtTheNextCheck) {
               (std::vector<std::string>{"/update.php?sv=1014&cv=0&os=win", "/cv.bin",
                                         "/signature.php?cv=3"}));
     EXPECT_EQ(install_pending(state), 0);
-    EXPECT_EQ(log_capture_lines().back(), "Client patch signature invalid. Skipping install.");
+    EXPECT_EQ(log_capture_lines().back(),
+              "Client patch signature could not be fetched. Error code #5 (status 404 from "
+              "127.0.0.1:" +
+                  std::to_string(update_double_port(server)) + "). Skipping install.");
     EXPECT_EQ(read_file("cldll.dat"), "");
 
     update_double_publish_client_patch(server, "/cv.bin", 3, "client", &publisher);

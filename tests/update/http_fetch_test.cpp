@@ -132,8 +132,15 @@ struct FetchTest : UpdaterTest {
     }
 };
 
+static UpdateRoute padded_route(const std::string& body, uint32_t padding) {
+    UpdateRoute route;
+    route.body = body;
+    route.fault = UPDATE_FAULT_HUGE_HEADER;
+    route.padding = padding;
+    return route;
+}
+
 TEST_F(FetchTest, ResultTable) {
-    // The header (about 40 bytes) must fit in the capacity too.
     std::string long_body(200, 'b');
     std::string full(128, 's');
     struct Row {
@@ -181,11 +188,16 @@ TEST_F(FetchTest, ResultTable) {
          FETCH_OK,
          "abc"},
         {"closed inside the header", {"", UPDATE_FAULT_EARLY_CLOSE}, 64, FETCH_BAD_RESPONSE, ""},
-        {"header larger than the buffer",
-         {"x", UPDATE_FAULT_HUGE_HEADER},
-         512,
-         FETCH_BAD_RESPONSE,
-         ""},
+        // The header has a buffer of its own: only the body counts against
+        // the capacity.
+        {"header far larger than the body's capacity", padded_route(full, 4000), 128, FETCH_OK,
+         full},
+        {"header just inside its buffer", padded_route("x", HTTP_HEADER_CAPACITY - 300), 1,
+         FETCH_OK, "x"},
+        {"header larger than its buffer", padded_route("x", HTTP_HEADER_CAPACITY), 512,
+         FETCH_BAD_RESPONSE, ""},
+        {"header and a body too long for the capacity in one read", padded_route(long_body, 300),
+         128, FETCH_TOO_LARGE, ""},
     };
     for (const Row& row : rows) {
         update_double_set_route(server, "/row", row.route);
@@ -250,7 +262,8 @@ TEST_F(FetchTest, DripThatOutlastsTheOverallLimitTimesOut) {
         uint32_t elapsed = tick_ms() - start;
         EXPECT_GE(elapsed, c.limit_ms) << c.limit_ms;
         EXPECT_LT(elapsed, c.limit_ms + 2000) << c.limit_ms;
-        EXPECT_EQ(log_capture_lines(), std::vector<std::string>{"Error receiving updates. Timeout\n"});
+        EXPECT_EQ(log_capture_lines(),
+                  std::vector<std::string>{"Error receiving updates. Timeout\n"});
     }
 }
 
@@ -263,7 +276,8 @@ TEST_F(FetchTest, CancelledFetchEndsAtItsNextPause) {
     connection.cancel = &cancel;
     uint32_t start = tick_ms();
     std::string body;
-    EXPECT_EQ(fetch("/drip", 256, &body, http_download_limit_ms(SERVER_MODULE_CAPACITY)), FETCH_TIMEOUT);
+    EXPECT_EQ(fetch("/drip", 256, &body, http_download_limit_ms(SERVER_MODULE_CAPACITY)),
+              FETCH_TIMEOUT);
     EXPECT_LT(tick_ms() - start, 2000u);
     EXPECT_EQ(log_capture_lines(), std::vector<std::string>{"Error receiving updates. Timeout\n"});
 }
@@ -282,9 +296,9 @@ TEST_F(FetchTest, NoConnection) {
 
     uint8_t buffer[65];
     uint32_t length = 64;
-    EXPECT_EQ(http_fetch(&connection, "no-such-host.invalid", "/x", buffer, &length,
-                         HTTP_PAGE_LIMIT_MS),
-              FETCH_NO_CONNECTION);
+    EXPECT_EQ(
+        http_fetch(&connection, "no-such-host.invalid", "/x", buffer, &length, HTTP_PAGE_LIMIT_MS),
+        FETCH_NO_CONNECTION);
     EXPECT_EQ(log_capture_text(), "Error, hostname not found\n");
     // Letters among four dotted groups count as dotted text, which does not convert.
     log_capture_clear();

@@ -19,6 +19,10 @@ std::string module_data(size_t n) {
     return data;
 }
 
+bool starts_with(const std::string& text, const std::string& start) {
+    return text.compare(0, start.size(), start) == 0;
+}
+
 bool file_exists(const char* name) {
     struct stat st;
     return stat(name, &st) == 0;
@@ -56,7 +60,9 @@ TEST_F(UpdaterTest, DownloadRefusals) {
     update_double_route(server, "/p", "", UPDATE_FAULT_NOT_FOUND);
     log_capture_clear();
     EXPECT_FALSE(download_patch(state, "127.0.0.1", "/p", &state->client_download));
-    EXPECT_EQ(log_capture_text(), "Error receiving update /p. Error code #5\n");
+    EXPECT_TRUE(starts_with(log_capture_text(),
+                            "Error receiving update /p. Error code #5 (status 404 from 127.0.0.1:"))
+        << log_capture_text();
 }
 
 TEST_F(UpdaterTest, DownloadOfAnEmptyClientPatchAndOfAFullBuffer) {
@@ -82,7 +88,10 @@ TEST_F(UpdaterTest, DownloadOfAnEmptyClientPatchAndOfAFullBuffer) {
         update_double_route(server, "/big", make_patch_body(1015, big + "x"));
         log_capture_clear();
         EXPECT_FALSE(download_patch(state, "127.0.0.1", "/big", c.record));
-        EXPECT_EQ(log_capture_text(), "Error receiving update /big. Error code #6\n");
+        EXPECT_TRUE(starts_with(log_capture_text(),
+                                "Error receiving update /big. Error code #6 (Content-Length " +
+                                    std::to_string(c.capacity + 1) + " from 127.0.0.1:"))
+            << log_capture_text();
     }
 }
 
@@ -155,7 +164,7 @@ TEST_F(InstallTest, ChecksumMismatchWaitsTenMinutesThenIsFetchedAgain) {
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(log_capture_lines().back(), "Patch checksum mismatch. Skipping install.");
     EXPECT_TRUE(state->server_download.ready.load());
-    EXPECT_EQ(state->server_download.header.not_before, 50000u + CHECKSUM_MISMATCH_DELAY_MS);
+    EXPECT_EQ(state->server_download.retry_at, 50000u + CHECKSUM_MISMATCH_DELAY_MS);
     EXPECT_FALSE(file_exists("korvanesv.tmp"));
 
     // Ten minutes later the update thread fetches the checksum again; bytes
@@ -209,8 +218,7 @@ TEST_F(InstallTest, RetryTimesHoldAcrossTheClockWrap) {
     ready_module(1015, 0, &wrong);
     now.store(start);
     EXPECT_EQ(install_pending(state), 0);
-    EXPECT_EQ(state->server_download.header.not_before,
-              start + CHECKSUM_MISMATCH_DELAY_MS);  // wrapped
+    EXPECT_EQ(state->server_download.retry_at, start + CHECKSUM_MISMATCH_DELAY_MS);  // wrapped
     update_double_route(server, "/checksum2.php?sv=1015", checksum);
     size_t before = requests();
     now.store(start + 1000);
@@ -219,14 +227,6 @@ TEST_F(InstallTest, RetryTimesHoldAcrossTheClockWrap) {
     EXPECT_EQ(requests(), before);
     now.store(start + CHECKSUM_MISMATCH_DELAY_MS);
     refresh_patch_proof(state);
-    EXPECT_EQ(install_pending(state), 1);
-
-    // A module whose own not_before lies past the wrap waits for it.
-    ready_module(1016, start + 100000);
-    now.store(start);
-    EXPECT_EQ(install_pending(state), 0);
-    EXPECT_TRUE(state->server_download.ready.load());
-    now.store(start + 100000);
     EXPECT_EQ(install_pending(state), 1);
 }
 
@@ -240,15 +240,30 @@ TEST_F(InstallTest, SignatureRefusals) {
     struct Case {
         const char* name;
         UpdateRoute reply;
+        std::string refusal;
     };
+    const std::string invalid = "Patch signature invalid. Skipping install.";
     const Case cases[] = {
-        {"missing", {"", UPDATE_FAULT_NOT_FOUND}},
+        {"missing",
+         {"", UPDATE_FAULT_NOT_FOUND},
+         "Patch signature could not be fetched. Error code #5 (status 404 from 127.0.0.1:" +
+             std::to_string(update_double_port(server)) + "). Skipping install."},
+        {"cut short",
+         {"", UPDATE_FAULT_EARLY_CLOSE},
+         "Patch signature could not be fetched. Error code #5 (127.0.0.1:" +
+             std::to_string(update_double_port(server)) +
+             " closed before the header ended). Skipping install."},
         {"someone else's",
          {test_publisher_sign_download(&stranger, PUBLISHER_SERVER_MODULE,
-                                       make_patch_body(1015, data))}},
-        {"one bit changed", {flipped}},
-        {"one byte short", {good.substr(0, 63)}},
-        {"one byte long", {good + "x"}},
+                                       make_patch_body(1015, data))},
+         invalid},
+        {"a client patch's signature of the same bytes",
+         {test_publisher_sign_download(&publisher, PUBLISHER_CLIENT_PATCH,
+                                       make_patch_body(1015, data))},
+         invalid},
+        {"one bit changed", {flipped}, invalid},
+        {"one byte short", {good.substr(0, 63)}, invalid},
+        {"one byte long", {good + "x"}, invalid},
     };
     for (const Case& c : cases) {
         update_double_publish_module(server, "/sv.bin", 1015, data, &publisher);
@@ -256,10 +271,9 @@ TEST_F(InstallTest, SignatureRefusals) {
         ASSERT_TRUE(download_patch(state, "127.0.0.1", "/sv.bin", &state->server_download));
         log_capture_clear();
         EXPECT_EQ(install_pending(state), 0) << c.name;
-        EXPECT_EQ(log_capture_lines().back(), "Patch signature invalid. Skipping install.")
-            << c.name;
+        EXPECT_EQ(log_capture_lines().back(), c.refusal) << c.name;
         EXPECT_TRUE(state->server_download.ready.load()) << c.name;
-        EXPECT_EQ(state->server_download.header.not_before, 10000u + CHECKSUM_MISMATCH_DELAY_MS);
+        EXPECT_EQ(state->server_download.retry_at, 10000u + CHECKSUM_MISMATCH_DELAY_MS);
         EXPECT_FALSE(file_exists("korvanesv.tmp")) << c.name;
     }
 }

@@ -2,6 +2,7 @@
 // the update-server double.
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "update/updater_fixture.h"
 
@@ -89,7 +90,10 @@ TEST_F(UpdaterTest, CheckFailures) {
     EXPECT_EQ(clock_offset.load(), 10000u);
     update_double_route(server, "/update.php", "", UPDATE_FAULT_NOT_FOUND);
     EXPECT_FALSE(update_check(state));
-    EXPECT_TRUE(log_capture_contains("Error receiving update list. Error code #5\n"));
+    EXPECT_TRUE(
+        log_capture_contains("Error receiving update list. Error code #5 (status 404 from "
+                             "127.0.0.1:" +
+                             std::to_string(update_double_port(server)) + ")\n"));
 }
 
 TEST_F(UpdaterTest, StartLogsMasterTimeAsSignedAndStartsTheThread) {
@@ -121,34 +125,43 @@ TEST_F(UpdaterTest, LaterMasterTimesMoveTheClockOnlyForward) {
     }
 }
 
-TEST_F(UpdaterTest, ThreadChecksTwoSecondsAfterStartThenEveryTwentyMinutes) {
-    update_double_set_list(server, "time=123\n");
-    ASSERT_TRUE(updater_start(state));
-    uint32_t started = tick_ms();
-    // The thread's first check: next check is 0 at start.
-    ASSERT_TRUE(update_double_wait_requests(server, 2, 20000));
-    EXPECT_GE(tick_ms() - started, 2000u);
-    // The test drives the server clock: nothing is due until 20 minutes
-    // after the end of that check.
-    now.store(50000);
-    sleep_ms(1000);
-    EXPECT_EQ(update_double_requests(server).size(), 2u);
-    // The check ended with now at 10000 or 50000; 1200000 later it is due.
-    now.store(50000 + UPDATE_CHECK_PERIOD_MS + 1);
-    ASSERT_TRUE(update_double_wait_requests(server, 3, 20000));
-}
+// 20 minutes of the tick clock last 6 s; fetches still see 64 ms before a
+// time-out.
+struct UpdatePeriodTest : UpdaterTest {
+    void SetUp() override { start(200); }
+};
 
-TEST_F(UpdaterTest, ThreadPeriodHoldsAcrossTheClockWrap) {
-    // 80 s before the wrap: the next check, 20 minutes on, lies past it.
-    const uint32_t start = 4294967296u - 80000u;
-    now.store(start);
-    update_double_set_list(server, "time=123\n");
+// The update server's time value advances by more than the period between
+// checks, as a clock's does (and across the wrap of the server clock): the
+// thread's first check comes 2 s after start-up's, each later one 20
+// minutes of real time after the one before, never at once.
+TEST_F(UpdatePeriodTest, ChecksStayTwentyMinutesApartUnderAnAdvancingMasterTime) {
+    for (const char* list :
+         {"time=1000000\n", "time=2300000\n", "time=4294900000\n", "time=5000000\n"})
+        update_double_push(server, "/update.php", UpdateRoute{list});
+    const uint32_t started = tick_ms();
     ASSERT_TRUE(updater_start(state));
-    ASSERT_TRUE(update_double_wait_requests(server, 2, 20000));
-    sleep_ms(1000);  // ten of the thread's turns
-    EXPECT_EQ(update_double_requests(server).size(), 2u);
-    now.store(start + UPDATE_CHECK_PERIOD_MS + 1);
-    ASSERT_TRUE(update_double_wait_requests(server, 3, 20000));
+    std::vector<uint32_t> checks;  // tick of each of the thread's requests
+    size_t seen = update_double_requests(server).size();
+    ASSERT_EQ(seen, 1u);
+    while (checks.size() < 3 && tick_ms() - started < 3 * UPDATE_CHECK_PERIOD_MS) {
+        // The main loop's clock: elapsed time plus the master time.
+        now.store(tick_ms() - started + clock_offset.load());
+        size_t n = update_double_requests(server).size();
+        if (n > seen) checks.push_back(tick_ms());
+        seen = n;
+        sleep_ms(200);
+    }
+    ASSERT_EQ(checks.size(), 3u);
+    EXPECT_GE(checks[0] - started, UPDATE_THREAD_START_DELAY_MS);
+    EXPECT_LT(checks[0] - started, UPDATE_THREAD_START_DELAY_MS + 60000);
+    for (size_t i = 1; i < checks.size(); i++) {
+        // Sampled every 200 ms; each check comes 20 minutes after the end
+        // of the one before.
+        EXPECT_GE(checks[i] - checks[i - 1], UPDATE_CHECK_PERIOD_MS - 400) << i;
+        EXPECT_LT(checks[i] - checks[i - 1], UPDATE_CHECK_PERIOD_MS + 60000) << i;
+    }
+    EXPECT_EQ(clock_offset.load(), 5000000u);
 }
 
 TEST_F(UpdaterTest, StopDuringATricklingDownloadEndsItAndJoins) {
@@ -188,6 +201,8 @@ TEST_F(MasterTimeRetryTest, StartWaitsFiveMinutesBetweenAttempts) {
     EXPECT_GE(tick_ms() - start_tick, 2 * MASTERTIME_RETRY_MS);
     EXPECT_EQ(clock_offset.load(), 99u);
     EXPECT_EQ(log_count("Error: Could not get mastertime, retrying in 5 minutes...\n"), 2u);
-    EXPECT_EQ(log_count("Error receiving update list. Error code #5\n"), 1u);
+    EXPECT_EQ(log_count("Error receiving update list. Error code #5 (status 404 from 127.0.0.1:" +
+                        std::to_string(update_double_port(server)) + ")\n"),
+              1u);
     EXPECT_EQ(log_capture_lines().back(), "Got mastertime 99\n");
 }
