@@ -166,12 +166,16 @@ bool write_whole(const std::string& path, const void* bytes, size_t n, std::stri
 // Copies size bytes of in into out behind the header and computes their
 // block digest on the way: consecutive 64-byte blocks as they pass, and
 // (when the size is no multiple of 64) the last block, which the digest
-// takes at offset (64 k) mod (size - 63), read again afterwards.
+// takes at offset (64 k) mod (size - 63) and which is kept as it passes.
 bool copy_and_digest(FILE* in, uint64_t size, OutFile* out, uint32_t state[DIGEST_STATE_WORDS],
                      const std::string& name, std::string* error) {
     static uint8_t chunk[kChunk];
     const uint64_t blocks = (size + DIGEST_BLOCK_BYTES - 1) / DIGEST_BLOCK_BYTES;
     const uint64_t whole = size >= DIGEST_BLOCK_BYTES ? size / DIGEST_BLOCK_BYTES : 0;
+    const bool wraps = size >= DIGEST_BLOCK_BYTES && blocks > whole;
+    const uint64_t wrap_at =
+        wraps ? (DIGEST_BLOCK_BYTES * (blocks - 1)) % (size - (DIGEST_BLOCK_BYTES - 1)) : 0;
+    uint8_t last_block[DIGEST_BLOCK_BYTES] = {};
     uint64_t done = 0;
     while (done < size) {
         size_t want = static_cast<size_t>(size - done < kChunk ? size - done : kChunk);
@@ -186,18 +190,13 @@ bool copy_and_digest(FILE* in, uint64_t size, OutFile* out, uint32_t state[DIGES
         if (first_block + chunk_blocks > whole) chunk_blocks = whole - first_block;
         if (chunk_blocks > 0)
             block_digest(state, chunk, static_cast<uint32_t>(chunk_blocks * DIGEST_BLOCK_BYTES));
+        // The part of the wrapped last block inside this chunk.
+        for (uint64_t i = wrap_at > done ? wrap_at : done;
+             wraps && i < wrap_at + DIGEST_BLOCK_BYTES && i < done + want; i++)
+            last_block[i - wrap_at] = chunk[i - done];
         done += want;
     }
-    if (size >= DIGEST_BLOCK_BYTES && blocks > whole) {
-        uint64_t offset = (DIGEST_BLOCK_BYTES * (blocks - 1)) % (size - (DIGEST_BLOCK_BYTES - 1));
-        uint8_t block[DIGEST_BLOCK_BYTES];
-        if (fseeko(in, static_cast<off_t>(offset), SEEK_SET) != 0 ||
-            fread(block, 1, sizeof block, in) != sizeof block) {
-            *error = name + ": cannot be read whole";
-            return false;
-        }
-        block_digest(state, block, DIGEST_BLOCK_BYTES);
-    }
+    if (wraps) block_digest(state, last_block, DIGEST_BLOCK_BYTES);
     return true;
 }
 

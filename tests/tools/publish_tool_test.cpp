@@ -229,6 +229,26 @@ TEST(PublishTool, SignsAFourMebibyteModuleTheServerVerifies) {
                                  read_file("tree/signature/sv-1016")));
 }
 
+// The digest page is streamed; the server digests the whole module at once.
+// Lengths around the 64-byte blocks and the tool's 64 KiB pieces agree.
+TEST(PublishTool, ChecksumPageIsTheServersDigestForEveryLength) {
+    ScratchDir dir;
+    uint8_t key[PUBLISHER_KEY_SIZE];
+    ASSERT_NO_FATAL_FAILURE(make_key("publisher.key", key));
+    for (size_t size : {64, 65, 100, 127, 128, 65535, 65536, 65537, 131135, 200000}) {
+        const std::string module = pattern(size, 29, static_cast<uint8_t>(size));
+        write_file("module.bin", module);
+        ToolRun r = run_tool({"release", "--key", "publisher.key", "--out", "tree", "--module",
+                              "module.bin", "--module-version", "1015"});
+        ASSERT_EQ(r.code, 0) << size << "\n" << r.err;
+        EXPECT_EQ(read_file("tree/checksum2/sv-1015"), module_checksum_bytes(module)) << size;
+        EXPECT_TRUE(download_signed(key, PUBLISHER_SERVER_MODULE,
+                                    read_file("tree/files/korvanesv-1015.bin"),
+                                    read_file("tree/signature/sv-1015")))
+            << size;
+    }
+}
+
 // Command lines that cannot make a sound release: a usage error (2) or a
 // failure (1), with a message, and no tree.
 TEST(PublishTool, BadCommandLinesAreRefusedAndWriteNothing) {
