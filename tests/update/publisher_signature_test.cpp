@@ -320,3 +320,79 @@ TEST(PublisherSignature, StreamingSignerSignsAWholeModuleAndRefusesUnsteadyData)
                                 read_generated, &growing));
     publisher_key_pair_wipe(&pair);
 }
+
+namespace {
+
+// The encoding of -P for an encoded P with x != 0: y stays, the sign of x flips.
+std::string negated(std::string encoded) {
+    encoded[31] = static_cast<char>(encoded[31] ^ 0x80);
+    return encoded;
+}
+
+// The encoding of P + T, T = (0, -1) of order 2: (-x, -y), so y becomes p - y.
+std::string plus_order_two(const std::string& encoded) {
+    static const uint8_t p[32] = {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                  0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                  0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+    std::string out(32, '\0');
+    int borrow = 0;
+    for (size_t i = 0; i < 32; i++) {
+        int y = static_cast<uint8_t>(encoded[i]) & (i == 31 ? 0x7f : 0xff);
+        int d = p[i] - y - borrow;
+        borrow = d < 0;
+        out[i] = static_cast<char>(d & 0xff);
+    }
+    out[31] = static_cast<char>(out[31] | ((static_cast<uint8_t>(encoded[31]) & 0x80) ^ 0x80));
+    return out;
+}
+
+}  // namespace
+
+TEST(PublisherKey, OnlyCanonicalPointsOfPrimeOrderAreAccepted) {
+    const std::string genuine = from_hex(kVectors[0].key);
+    struct Row {
+        const char* name;
+        std::string key;
+        PublisherKeyCheck expected;
+    };
+    const Row rows[] = {
+        {"a genuine key", genuine, PUBLISHER_KEY_OK},
+        {"its negation", negated(genuine), PUBLISHER_KEY_OK},
+        {"all zero: order 4", std::string(32, '\0'), PUBLISHER_KEY_SMALL_ORDER},
+        {"the neutral point",
+         from_hex("0100000000000000000000000000000000000000000000000000000000000000"),
+         PUBLISHER_KEY_SMALL_ORDER},
+        {"order 2", from_hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+         PUBLISHER_KEY_SMALL_ORDER},
+        {"order 8", from_hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"),
+         PUBLISHER_KEY_SMALL_ORDER},
+        {"order 8, negated",
+         negated(from_hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a")),
+         PUBLISHER_KEY_SMALL_ORDER},
+        {"a genuine key plus a point of order 2", plus_order_two(genuine),
+         PUBLISHER_KEY_SMALL_ORDER},
+        {"y = p", from_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+         PUBLISHER_KEY_NOT_CANONICAL},
+        {"y = p + 1", from_hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+         PUBLISHER_KEY_NOT_CANONICAL},
+        {"x = 0 with its sign bit",
+         from_hex("0100000000000000000000000000000000000000000000000000000000000080"),
+         PUBLISHER_KEY_NOT_CANONICAL},
+        {"y = 2: no x",
+         from_hex("0200000000000000000000000000000000000000000000000000000000000000"),
+         PUBLISHER_KEY_NOT_ON_CURVE},
+    };
+    for (const Row& r : rows) {
+        ASSERT_EQ(r.key.size(), 32u) << r.name;
+        EXPECT_EQ(publisher_key_check(bytes(r.key)), r.expected) << r.name;
+    }
+    // What the check is for: under the all-zero key the all-zero signature
+    // passes some messages.
+    const std::string zero(32, '\0');
+    int forged = 0;
+    for (int i = 0; i < 16; i++) {
+        std::string message = "forged " + std::to_string(i);
+        forged += verifies(zero, std::string(64, '\0'), message) ? 1 : 0;
+    }
+    EXPECT_GT(forged, 0);
+}

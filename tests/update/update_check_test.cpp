@@ -136,8 +136,9 @@ struct UpdatePeriodTest : UpdaterTest {
 // thread's first check comes 2 s after start-up's, each later one 20
 // minutes of real time after the one before, never at once.
 TEST_F(UpdatePeriodTest, ChecksStayTwentyMinutesApartUnderAnAdvancingMasterTime) {
+    // Each a step forward of less than 24.8 days; the last across the wrap.
     for (const char* list :
-         {"time=1000000\n", "time=2300000\n", "time=4294900000\n", "time=5000000\n"})
+         {"time=1000000\n", "time=2000000000\n", "time=4000000000\n", "time=1500000000\n"})
         update_double_push(server, "/update.php", UpdateRoute{list});
     const uint32_t started = tick_ms();
     ASSERT_TRUE(updater_start(state));
@@ -161,7 +162,10 @@ TEST_F(UpdatePeriodTest, ChecksStayTwentyMinutesApartUnderAnAdvancingMasterTime)
         EXPECT_GE(checks[i] - checks[i - 1], UPDATE_CHECK_PERIOD_MS - 400) << i;
         EXPECT_LT(checks[i] - checks[i - 1], UPDATE_CHECK_PERIOD_MS + 60000) << i;
     }
-    EXPECT_EQ(clock_offset.load(), 5000000u);
+    // The last check's list is taken once its reply is in.
+    const uint32_t waited = tick_ms();
+    while (clock_offset.load() != 1500000000u && tick_ms() - waited < 60000) sleep_ms(100);
+    EXPECT_EQ(clock_offset.load(), 1500000000u);
 }
 
 TEST_F(UpdaterTest, StopDuringATricklingDownloadEndsItAndJoins) {
