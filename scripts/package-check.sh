@@ -3,8 +3,9 @@
 # installed korvane-host in an empty folder prints the welcome line and
 # "can't open config file" and exits 2 (also as the service runs it: as the
 # korvane user in /var/lib/korvane with the working copy of the library),
-# checks the unit with systemd-analyze verify when that is available, and
-# removes the package again.
+# checks that the installed korvane-publish makes a key, checks the unit
+# with systemd-analyze verify when that is available, and removes the
+# package again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/package.sh
@@ -41,6 +42,17 @@ rmdir "$empty"
 unit=/usr/lib/systemd/system/korvane.service
 check "the service's command as korvane in /var/lib/korvane" \
     $SUDO runuser -u korvane -- sh -c "cd /var/lib/korvane && exec $(sed -n 's/^ExecStart=//p' "$unit")"
+
+# The publisher's tool comes with the package, beside the host.
+keydir="$(mktemp -d)"
+if public="$(korvane-publish keygen "$keydir/publisher.key" 2>/dev/null)" &&
+   [[ "$public" =~ ^[0-9a-f]{64}$ ]]; then
+    echo "package-check: korvane-publish keygen: prints a public key"
+else
+    echo "package-check: korvane-publish keygen failed: $public" >&2
+    fail=1
+fi
+rm -rf "$keydir"
 
 if command -v systemd-analyze >/dev/null; then
     if systemd-analyze verify "$unit"; then

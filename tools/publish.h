@@ -1,0 +1,78 @@
+// korvane-publish: the publisher's side of updates. It makes the
+// publisher's Ed25519 key pair and writes release trees: everything a static
+// web server must serve so that servers built with the matching public key
+// update themselves and their clients (the update list, the downloads in
+// their 13-byte-header format, checksum and signature pages) and an nginx
+// server block that maps the update protocol's routes onto those files.
+//
+// Owns nothing beyond one call; single-threaded (the program's main thread).
+// Signing and verifying share the server's own code (update/publisher_signature.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "update/publisher_signature.h"
+
+// Exit codes of the program.
+enum PublishResult : int {
+    PUBLISH_OK = 0,
+    PUBLISH_FAILED = 1,  // a file could not be read or written, or signing failed
+    PUBLISH_USAGE = 2,   // the command line is wrong; nothing was written
+};
+
+// Versions are 16-bit; a release names at most one module and one patch.
+constexpr uint32_t PUBLISH_MAX_VERSION = 65535;
+// Host of the sv and cv lines: at most 127 characters, as the server reads them.
+constexpr size_t PUBLISH_MAX_HOST = 127;
+// Default host of the sv and cv lines (the default update server address of a build).
+constexpr const char* PUBLISH_DEFAULT_HOST = "127.0.0.1";
+// Default listen of the nginx server block.
+constexpr const char* PUBLISH_DEFAULT_LISTEN = "80";
+
+// What `release` is asked to write.
+struct ReleaseOptions {
+    std::string key_file;
+    std::string out_dir;
+    std::string host = PUBLISH_DEFAULT_HOST;
+    bool time_given = false;
+    uint32_t time = 0;  // the master time of the update list
+    std::string module_file;
+    uint32_t module_version = 0;
+    std::string patch_file;
+    uint32_t patch_version = 0;
+    uint32_t patch_not_before = 0;
+    std::string listen = PUBLISH_DEFAULT_LISTEN;
+};
+
+// Files of a release tree, relative to its root (also the request paths of
+// the downloads). The server's requests map onto them as nginx-site.conf says.
+std::string publish_list_file();                                         // "update-list.txt"
+std::string publish_module_file(uint32_t version);                       // "files/korvanesv-N.bin"
+std::string publish_patch_file(uint32_t version);                        // "files/cldll-N.dat"
+std::string publish_checksum_file(uint32_t version);                     // "checksum2/sv-N"
+std::string publish_signature_file(const char* kind, uint32_t version);  // "signature/sv-N"
+
+// Decimal digits only (no sign, no blanks), at most max.
+bool publish_parse_number(const char* text, uint32_t max, uint32_t* out);
+
+// Parses the command line (argv[0] is the program). Reports on stderr and
+// returns a PublishResult.
+int publish_main(int argc, char** argv);
+
+// keygen: makes a key pair, writes the seed to key_file (mode 0600, never
+// over an existing file) and gives the public key as 64 hex digits.
+int publish_keygen(const std::string& key_file, std::string* public_hex_out, std::string* error);
+// Reads a key file written by keygen: the 32-byte seed as 64 hex digits and
+// a line end.
+bool publish_read_key(const std::string& key_file, uint8_t seed_out[PUBLISHER_SEED_SIZE],
+                      std::string* error);
+// Checks the options (versions, host, listen, files) before anything is written.
+bool publish_check_release(const ReleaseOptions* options, std::string* error);
+// release: writes the tree into options->out_dir and gives the public key
+// it signs under. Warnings (a release the server would refuse) go to
+// *warnings, one a line.
+int publish_release(const ReleaseOptions* options, std::string* public_hex_out,
+                    std::string* warnings, std::string* error);
+// The nginx server block for a tree whose absolute root is root.
+std::string publish_nginx_site(const ReleaseOptions* options, const std::string& root);
