@@ -14,6 +14,14 @@
 
 namespace {
 
+// The update server's clock is read as absolute, as a download's not_before
+// is: a time at or above the clock's is later however far ahead it lies
+// (a release staged weeks ahead is reached by it). Its wrap is the one
+// exception: a time less than 24.8 days past 2^32 follows one below it.
+bool master_time_later(uint32_t time, uint32_t clock) {
+    return time >= clock || clock_diff(time, clock) >= 0;
+}
+
 // Reads a value as the C library's "%u" would: blanks, optional sign,
 // digits, wrapping at 2^32. False without digits.
 bool read_unsigned(const char* text, uint32_t* out) {
@@ -138,12 +146,11 @@ bool update_check(UpdaterState* state) {
     if (!list.has_time) return false;
     // A time line without digits leaves the clock as it is. The first
     // master time replaces the startup clock wherever it puts it; a later
-    // one may move the clock only forward: moved back, every timer of the
-    // server (check requests, reply deadlines, the start grace of the
-    // client-less kicks) would lie that much further ahead, so an answer
-    // from anyone on the path to the update server could hold them all.
+    // one may move the clock only forward: an answer from anyone on the path
+    // to the update server must not set it back, which would hold every
+    // staged release (not_before) that much longer.
     if (list.time_has_digits) {
-        if (!state->master_time_taken || clock_diff(list.time, state->clock_offset->load()) >= 0)
+        if (!state->master_time_taken || master_time_later(list.time, state->clock_offset->load()))
             state->clock_offset->store(list.time);
         state->master_time_taken = true;
     }

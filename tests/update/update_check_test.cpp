@@ -109,17 +109,18 @@ TEST_F(UpdaterTest, StartLogsMasterTimeAsSignedAndStartsTheThread) {
 
 TEST_F(UpdaterTest, LaterMasterTimesMoveTheClockOnlyForward) {
     // The first master time replaces the startup clock wherever it puts it.
-    // A later one that would move the clock back is not taken: every timer
-    // would lie that much further ahead, and an answer from anyone on the
-    // path to the update server would hold every check request, reply
-    // deadline and kick of a client-less player for up to 24 days.
-    // Forward and back are read on the wrapping clock: 1000 lies after
-    // 4294000000, and 4208568296 a day before 1000.
+    // A later one that would move the clock back is not taken: an answer
+    // from anyone on the path to the update server would hold every staged
+    // release that much longer. The update server's clock is absolute (a
+    // release staged 45 days ahead is reached in one step), except across
+    // its wrap: 1000 lies after 4294000000, and 90000 after 4208568296.
     const char* lists[] = {"time=4294000000\n", "time=4293999999\n", "time=1000\n",
-                           "time=500\n",        "time=4208568296\n", "time=90000\n"};
-    const uint32_t offsets[] = {4294000000u, 4294000000u, 1000u, 1000u, 1000u, 90000u};
+                           "time=500\n",        "time=4208568296\n", "time=4208568295\n",
+                           "time=90000\n",      "time=89999\n"};
+    const uint32_t offsets[] = {4294000000u, 4294000000u, 1000u,  1000u,
+                                4208568296u, 4208568296u, 90000u, 90000u};
     for (const char* list : lists) update_double_push(server, "/update.php", UpdateRoute{list});
-    for (size_t i = 0; i < 6; i++) {
+    for (size_t i = 0; i < sizeof lists / sizeof lists[0]; i++) {
         ASSERT_TRUE(update_check(state)) << lists[i];
         EXPECT_EQ(clock_offset.load(), offsets[i]) << lists[i];
     }

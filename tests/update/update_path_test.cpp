@@ -131,13 +131,13 @@ TEST_F(UpdaterTest, NotBeforeFarAheadWaitsForTheMasterTime) {
     EXPECT_EQ(read_file("cldll.dat"), "");
     EXPECT_FALSE(log_capture_contains("Going to install")) << log_capture_text();
 
-    // The master time advances (later ones only move it forward, in steps
-    // of less than 24.8 days) until it reaches it: at the next check the
-    // proof is fetched anew, and both are installed.
-    update_double_set_list(server, "time=2000000000\nsv=127.0.0.1 /sv.bin\ncv=127.0.0.1 /cv.bin\n");
+    // The master time advances until it reaches it, in one step however far
+    // it lies ahead: at the next check the proof is fetched anew, and both
+    // are installed.
+    update_double_set_list(server, "time=3999999999\nsv=127.0.0.1 /sv.bin\ncv=127.0.0.1 /cv.bin\n");
     ASSERT_TRUE(update_check(state));
     now.store(clock_offset.load());
-    EXPECT_EQ(now.load(), 2000000000u);
+    EXPECT_EQ(now.load(), staged - 1);
     EXPECT_EQ(install_pending(state), 0);
     update_double_set_list(server, "time=4000000000\nsv=127.0.0.1 /sv.bin\ncv=127.0.0.1 /cv.bin\n");
     ASSERT_TRUE(update_check(state));
