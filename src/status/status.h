@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "core/config.h"
+#include "core/portable.h"
 #include "monitor/game_link.h"
 #include "platform/platform.h"
 
@@ -100,11 +101,7 @@ void text_append(StatusText* t, const char* s, size_t n);
 void text_puts(StatusText* t, const char* s);
 // printf-style, for our own fixed formats only: outside text goes through
 // the escapers below.
-void text_printf(StatusText* t, const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
+KORVANE_PRINTF_FORMAT(2, 3) void text_printf(StatusText* t, const char* format, ...);
 // Outside bytes (names, addresses as given) for each format. Each byte from
 // 0x80 is read as Latin-1, so that every page is valid UTF-8.
 // HTML: & < > " ' as entities; control bytes (C0, DEL, C1) as the text \xNN.
