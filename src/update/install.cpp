@@ -117,7 +117,9 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
     uint32_t length = capacity;
     FetchResult r = http_fetch(&state->connection, host, path, record->data, &length,
                                http_download_limit_ms(capacity));
+    const uint8_t kind = record == &state->server_download ? PATCH_KIND_MODULE : PATCH_KIND_CLIENT;
     if (r != FETCH_OK) {
+        status_install(kind, INSTALL_BAD_DOWNLOAD);
         log_message("Error receiving update %s. Error code #%d\n", path, static_cast<int>(r));
         delete[] record->data;
         record->data = nullptr;
@@ -136,6 +138,7 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
     if (parsed == PATCH_PARSE_OK && record == &state->server_download &&
         record->size < SERVER_MODULE_MIN_SIZE)
         parsed = PATCH_PARSE_TOO_SHORT;
+    if (parsed != PATCH_PARSE_OK) status_install(kind, INSTALL_BAD_DOWNLOAD);
     if (parsed == PATCH_PARSE_TOO_SHORT) {
         log_message("Error receiving update %s. Patch too short\n", path);
         return false;
