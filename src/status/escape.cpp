@@ -26,19 +26,7 @@ bool grow(StatusText* t, size_t extra) {
 // A control byte: C0, DEL, or C1 when read as Latin-1.
 bool is_control(unsigned char c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
-// Latin-1 byte from 0xA0 as its two UTF-8 bytes.
-void append_latin1(StatusText* t, unsigned char c) {
-    char utf8[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-    text_append(t, utf8, 2);
-}
-
 const char HEX[] = "0123456789abcdef";
-
-void append_hex_byte(StatusText* t, const char* prefix, unsigned char c) {
-    text_puts(t, prefix);
-    char digits[2] = {HEX[c >> 4], HEX[c & 15]};
-    text_append(t, digits, 2);
-}
 
 }  // namespace
 
@@ -62,6 +50,25 @@ void text_append(StatusText* t, const char* s, size_t n) {
 
 void text_puts(StatusText* t, const char* s) { text_append(t, s, strlen(s)); }
 
+void text_uint(StatusText* t, uint64_t v) {
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    text_append(t, digits + sizeof digits - n, n);
+}
+
+void text_int(StatusText* t, int64_t v) {
+    if (v < 0) {
+        text_append(t, "-", 1);
+        text_uint(t, static_cast<uint64_t>(-(v + 1)) + 1);
+        return;
+    }
+    text_uint(t, static_cast<uint64_t>(v));
+}
+
 void text_printf(StatusText* t, const char* format, ...) {
     char piece[512];
     va_list args;
@@ -84,60 +91,70 @@ void text_printf(StatusText* t, const char* format, ...) {
     t->length += static_cast<size_t>(n);
 }
 
-void text_html(StatusText* t, const char* s) {
+namespace {
+
+// The escapers write straight into room reserved for the worst case (six
+// bytes for one input byte), so a page of long hostile names costs one
+// pass over each name.
+constexpr size_t ESCAPE_WORST = 6;
+
+enum EscapeFormat { ESCAPE_HTML, ESCAPE_JSON, ESCAPE_LABEL };
+
+char* put(char* at, const char* text) {
+    while (*text) *at++ = *text++;
+    return at;
+}
+
+char* put_hex(char* at, const char* prefix, unsigned char c) {
+    at = put(at, prefix);
+    *at++ = HEX[c >> 4];
+    *at++ = HEX[c & 15];
+    return at;
+}
+
+void escape(StatusText* t, const char* s, EscapeFormat format) {
+    const size_t n = strlen(s);
+    if (!grow(t, n * ESCAPE_WORST)) return;
+    char* at = t->data + t->length;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
-        unsigned char c = *p;
-        switch (c) {
-            case '&': text_puts(t, "&amp;"); continue;
-            case '<': text_puts(t, "&lt;"); continue;
-            case '>': text_puts(t, "&gt;"); continue;
-            case '"': text_puts(t, "&quot;"); continue;
-            case '\'': text_puts(t, "&#39;"); continue;
-            default: break;
+        const unsigned char c = *p;
+        if (c >= 0xA0) {
+            *at++ = static_cast<char>(0xC0 | (c >> 6));
+            *at++ = static_cast<char>(0x80 | (c & 0x3F));
+            continue;
         }
         if (is_control(c)) {
-            append_hex_byte(t, "\\x", c);
-        } else if (c >= 0x80) {
-            append_latin1(t, c);
-        } else {
-            char one = static_cast<char>(c);
-            text_append(t, &one, 1);
+            if (format == ESCAPE_HTML) {
+                at = put_hex(at, "\\x", c);
+            } else if (format == ESCAPE_JSON) {
+                at = put_hex(at, "\\u00", c);
+            } else if (c == '\n') {
+                at = put(at, "\\n");
+            } else {
+                at = put_hex(at, "\\\\x", c);
+            }
+            continue;
         }
+        if (format == ESCAPE_HTML) {
+            switch (c) {
+                case '&': at = put(at, "&amp;"); continue;
+                case '<': at = put(at, "&lt;"); continue;
+                case '>': at = put(at, "&gt;"); continue;
+                case '"': at = put(at, "&quot;"); continue;
+                case '\'': at = put(at, "&#39;"); continue;
+                default: break;
+            }
+        } else if (c == '"' || c == '\\') {
+            *at++ = '\\';
+        }
+        *at++ = static_cast<char>(c);
     }
+    t->length = static_cast<size_t>(at - t->data);
+    t->data[t->length] = '\0';
 }
 
-void text_json(StatusText* t, const char* s) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
-        unsigned char c = *p;
-        if (c == '"' || c == '\\') {
-            char escaped[2] = {'\\', static_cast<char>(c)};
-            text_append(t, escaped, 2);
-        } else if (is_control(c)) {
-            append_hex_byte(t, "\\u00", c);
-        } else if (c >= 0x80) {
-            append_latin1(t, c);
-        } else {
-            char one = static_cast<char>(c);
-            text_append(t, &one, 1);
-        }
-    }
-}
+}  // namespace
 
-void text_label(StatusText* t, const char* s) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
-        unsigned char c = *p;
-        if (c == '"' || c == '\\') {
-            char escaped[2] = {'\\', static_cast<char>(c)};
-            text_append(t, escaped, 2);
-        } else if (c == '\n') {
-            text_puts(t, "\\n");
-        } else if (is_control(c)) {
-            append_hex_byte(t, "\\\\x", c);
-        } else if (c >= 0x80) {
-            append_latin1(t, c);
-        } else {
-            char one = static_cast<char>(c);
-            text_append(t, &one, 1);
-        }
-    }
-}
+void text_html(StatusText* t, const char* s) { escape(t, s, ESCAPE_HTML); }
+void text_json(StatusText* t, const char* s) { escape(t, s, ESCAPE_JSON); }
+void text_label(StatusText* t, const char* s) { escape(t, s, ESCAPE_LABEL); }

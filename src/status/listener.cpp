@@ -136,6 +136,7 @@ void status_close(ServerContext* ctx) {
     if (ready_set_of(ctx)) ready_set_remove(ready_set_of(ctx), server->listen_socket);
     net_close(server->listen_socket);
     status_snapshot_free(server->snapshot);
+    text_free(&server->body);
     delete server;
     ctx->status = nullptr;
 }

@@ -91,15 +91,27 @@ void civil_from_days(int64_t z, int* y, unsigned* m, unsigned* d) {
     *y = static_cast<int>(year + (*m <= 2));
 }
 
-// "2026-12-26T05:14:06Z"
+void two_digits(char* at, unsigned v) {
+    at[0] = static_cast<char>('0' + v / 10 % 10);
+    at[1] = static_cast<char>('0' + v % 10);
+}
+
+// "2026-12-26T05:14:06Z" (years 0 to 9999).
 void format_time(char out[32], int64_t t) {
     int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
     int64_t rest = t - days * 86400;
     int y;
     unsigned m, d;
     civil_from_days(days, &y, &m, &d);
-    snprintf(out, 32, "%04d-%02u-%02uT%02d:%02d:%02dZ", y, m, d, static_cast<int>(rest / 3600),
-             static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+    if (y < 0 || y > 9999) y = 0;
+    memcpy(out, "0000-00-00T00:00:00Z", 21);
+    two_digits(out, static_cast<unsigned>(y / 100));
+    two_digits(out + 2, static_cast<unsigned>(y % 100));
+    two_digits(out + 5, m);
+    two_digits(out + 8, d);
+    two_digits(out + 11, static_cast<unsigned>(rest / 3600));
+    two_digits(out + 14, static_cast<unsigned>(rest / 60 % 60));
+    two_digits(out + 17, static_cast<unsigned>(rest % 60));
 }
 
 const char* client_name(uint8_t client) {
@@ -110,9 +122,14 @@ const char* client_name(uint8_t client) {
     }
 }
 
-void address_text(char out[24], const PlayerRecord* p) {
-    snprintf(out, 24, "%u.%u.%u.%u:%d", p->ip[0], p->ip[1], p->ip[2], p->ip[3],
-             static_cast<int>(p->client_port));
+// "a.b.c.d:port" of the roster record.
+void put_address(StatusText* t, const PlayerRecord* p) {
+    for (int i = 0; i < 4; i++) {
+        if (i) text_append(t, ".", 1);
+        text_uint(t, p->ip[i]);
+    }
+    text_append(t, ":", 1);
+    text_int(t, p->client_port);
 }
 
 const ClientSession* bound_session(const BoundList* bound, const PlayerRecord* p) {
@@ -251,7 +268,9 @@ void html_time_cell(StatusText* t, int64_t when) {
         return;
     }
     format_time(time_text, when);
-    text_printf(t, "<td>%s</td>", time_text);
+    text_puts(t, "<td>");
+    text_puts(t, time_text);
+    text_puts(t, "</td>");
 }
 
 const char* link_text(uint8_t state) {
@@ -337,23 +356,36 @@ void status_page_html(const StatusSnapshot* s, StatusText* t) {
                     i);
         for (uint32_t k = 0; k < g->player_count; k++) {
             const SnapshotPlayer* p = &g->players[k];
-            char address[24];
-            address_text(address, &p->record);
             text_puts(t, "<tr class=\"player\"><td class=\"name\">");
             text_html(t, p->record.name);
-            text_printf(t, "</td><td>%u</td><td>%u</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td>",
-                        static_cast<uint32_t>(p->record.user_id),
-                        static_cast<uint32_t>(p->record.won_id), address, client_name(p->client),
-                        p->checks_started ? "yes" : "no", status_check_name(p->last_result));
+            text_puts(t, "</td><td>");
+            text_uint(t, static_cast<uint32_t>(p->record.user_id));
+            text_puts(t, "</td><td>");
+            text_uint(t, static_cast<uint32_t>(p->record.won_id));
+            text_puts(t, "</td><td>");
+            put_address(t, &p->record);
+            text_puts(t, "</td><td>");
+            text_puts(t, client_name(p->client));
+            text_puts(t, p->checks_started ? "</td><td>yes</td><td>" : "</td><td>no</td><td>");
+            text_puts(t, status_check_name(p->last_result));
+            text_puts(t, "</td>");
             html_time_cell(t, p->last_check);
-            if (p->next_check_in >= 0)
-                text_printf(t, "<td>%" PRId64 " s</td>", p->next_check_in);
-            else
+            if (p->next_check_in >= 0) {
+                text_puts(t, "<td>");
+                text_int(t, p->next_check_in);
+                text_puts(t, " s</td>");
+            } else {
                 text_puts(t, "<td>-</td>");
-            if (p->ban_in >= 0)
-                text_printf(t, "<td class=\"bad\">ban in %" PRId64 " s</td>", p->ban_in);
-            else
-                text_printf(t, "<td>%s</td>", p->note);
+            }
+            if (p->ban_in >= 0) {
+                text_puts(t, "<td class=\"bad\">ban in ");
+                text_int(t, p->ban_in);
+                text_puts(t, " s</td>");
+            } else {
+                text_puts(t, "<td>");
+                text_puts(t, p->note);
+                text_puts(t, "</td>");
+            }
             text_puts(t, "</tr>\n");
         }
         text_puts(t, "</table>\n");
@@ -410,7 +442,9 @@ void json_time(StatusText* t, int64_t when) {
     }
     char time_text[32];
     format_time(time_text, when);
-    text_printf(t, "\"%s\"", time_text);
+    text_puts(t, "\"");
+    text_puts(t, time_text);
+    text_puts(t, "\"");
 }
 
 }  // namespace
@@ -451,32 +485,40 @@ void status_page_json(const StatusSnapshot* s, StatusText* t) {
                     g->commands_queued, g->commands_sent, g->commands_dropped);
         for (uint32_t k = 0; k < g->player_count; k++) {
             const SnapshotPlayer* p = &g->players[k];
-            char address[24];
-            address_text(address, &p->record);
             text_puts(t, k ? ",\n {\"name\":" : "\n {\"name\":");
             json_string(t, p->record.name);
-            text_printf(t,
-                        ",\"user_id\":%u,\"won_id\":%u,\"address\":\"%s\",\"client\":\"%s\","
-                        "\"checks_started\":%s,\"last_check\":",
-                        static_cast<uint32_t>(p->record.user_id),
-                        static_cast<uint32_t>(p->record.won_id), address, client_name(p->client),
-                        p->checks_started ? "true" : "false");
+            text_puts(t, ",\"user_id\":");
+            text_uint(t, static_cast<uint32_t>(p->record.user_id));
+            text_puts(t, ",\"won_id\":");
+            text_uint(t, static_cast<uint32_t>(p->record.won_id));
+            text_puts(t, ",\"address\":\"");
+            put_address(t, &p->record);
+            text_puts(t, "\",\"client\":\"");
+            text_puts(t, client_name(p->client));
+            text_puts(t, p->checks_started ? "\",\"checks_started\":true,\"last_check\":"
+                                           : "\",\"checks_started\":false,\"last_check\":");
             if (p->last_result != CHECK_NONE) {
-                text_printf(t, "{\"result\":\"%s\",\"time\":", status_check_name(p->last_result));
+                text_puts(t, "{\"result\":\"");
+                text_puts(t, status_check_name(p->last_result));
+                text_puts(t, "\",\"time\":");
                 json_time(t, p->last_check);
                 text_puts(t, "}");
             } else {
                 text_puts(t, "null");
             }
+            text_puts(t, ",\"next_check_in_seconds\":");
             if (p->next_check_in >= 0)
-                text_printf(t, ",\"next_check_in_seconds\":%" PRId64, p->next_check_in);
+                text_int(t, p->next_check_in);
             else
-                text_puts(t, ",\"next_check_in_seconds\":null");
+                text_puts(t, "null");
+            text_puts(t, ",\"ban_in_seconds\":");
             if (p->ban_in >= 0)
-                text_printf(t, ",\"ban_in_seconds\":%" PRId64, p->ban_in);
+                text_int(t, p->ban_in);
             else
-                text_puts(t, ",\"ban_in_seconds\":null");
-            text_printf(t, ",\"without_client\":\"%s\"}", p->note);
+                text_puts(t, "null");
+            text_puts(t, ",\"without_client\":\"");
+            text_puts(t, p->note);
+            text_puts(t, "\"}");
         }
         text_puts(t, "]}");
     }
@@ -673,12 +715,13 @@ void status_respond(ServerContext* ctx, StatusParseResult parsed, const StatusRe
             error_body = "Bad request.\n";
             break;
     }
-    // The body first, after room for the head; the head is then put in front.
-    StatusText body{};
+    // The body first, then the head that gives its length, then the body.
+    StatusServer* server = ctx->status;
+    StatusText& body = server->body;
+    text_reset(&body);
     if (error_body) {
         text_puts(&body, error_body);
     } else {
-        StatusServer* server = ctx->status;
         status_take_snapshot(ctx, server->snapshot);
         if (request->route == STATUS_ROUTE_PAGE) status_page_html(server->snapshot, &body);
         if (request->route == STATUS_ROUTE_JSON) status_page_json(server->snapshot, &body);
@@ -696,5 +739,4 @@ void status_respond(ServerContext* ctx, StatusParseResult parsed, const StatusRe
                 "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n\r\n",
                 status_line, type, body.length, allow);
     if (!head) text_append(out, body.data ? body.data : "", body.length);
-    text_free(&body);
 }

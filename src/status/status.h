@@ -99,6 +99,9 @@ void text_reset(StatusText* t);  // length 0, failure cleared, memory kept
 void text_free(StatusText* t);
 void text_append(StatusText* t, const char* s, size_t n);
 void text_puts(StatusText* t, const char* s);
+// Decimal numbers without printf (a page writes thousands of them).
+void text_uint(StatusText* t, uint64_t v);
+void text_int(StatusText* t, int64_t v);
 // printf-style, for our own fixed formats only: outside text goes through
 // the escapers below.
 KORVANE_PRINTF_FORMAT(2, 3) void text_printf(StatusText* t, const char* format, ...);
@@ -310,6 +313,7 @@ struct StatusServer {
     uint32_t open_count;  // connections not free
     StatusConnection connections[STATUS_MAX_CONNECTIONS];
     StatusSnapshot* snapshot;  // reused by every page
+    StatusText body;           // the page being built, its memory kept for the next
 };
 
 // Startup: opens the listener on the configured address and registers it
