@@ -12,6 +12,9 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +78,31 @@ std::string chromium_command(const std::string& profile, const std::string& extr
                     "--user-data-dir=" + profile + " ";
     if (geteuid() == 0) c += "--no-sandbox ";
     return c + extra + " " + url + " 2>/dev/null";
+}
+
+// Listening TCP sockets of this process (Linux: /proc), the in-process
+// server's and the doubles' alike; -1 when they cannot be read.
+int listening_sockets() {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    if (ec) return -1;
+    std::ifstream tcp("/proc/self/net/tcp");
+    if (!tcp) return -1;
+    std::string line;
+    std::getline(tcp, line);
+    int n = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && inodes.count(inode)) n++;
+    }
+    return n;
 }
 
 const Json* find_by(const Json& array, const std::string& key, const std::string& value) {
@@ -189,10 +217,13 @@ TEST(Scenario, StatusPageShowsTheWorldToABrowserAScraperAndJson) {
     EXPECT_EQ((*banned)["player"].text, "Mallory");
     EXPECT_EQ((*banned)["game"].text, game0);
     EXPECT_EQ((*banned)["minutes"].number, 5);
-    const Json* no_client = find_by(decisions, "what", "banned_no_client");
+    // Mallory, kicked, is still listed by the double: he is banned for no client too.
+    const Json* no_client = nullptr;
+    for (const Json& d : decisions.items)
+        if (d["what"].text == "banned_no_client" && d["player"].text == "Nobody") no_client = &d;
     ASSERT_NE(no_client, nullptr) << json_reply.body;
-    EXPECT_EQ((*no_client)["player"].text, "Nobody");
     EXPECT_EQ((*no_client)["game"].text, game1);
+    EXPECT_EQ((*no_client)["won_id"].number, 200005);
     EXPECT_NE(find_by(decisions, "player", HOSTILE_NAME), nullptr);
     // Newest first.
     ASSERT_GE(decisions.items.size(), 4u);
@@ -336,13 +367,13 @@ TEST(Scenario, NoStatusLineOpensNoPort) {
     E2eScene scene;
     E2eWorld* w = &scene.guard.world;
     ASSERT_TRUE(e2e_world_open_plain(w, 1, 20, {e2e_veteran(0)}));
-    const uint16_t would_be = free_tcp_port();
+    const int before = listening_sockets();
     ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
     EXPECT_FALSE(log_capture_contains("Status page at"));
-    NetAddress to = {0x7F000001, would_be};
-    SocketHandle s = tcp_connect(&to, 1000);
-    EXPECT_EQ(s, INVALID_SOCKET_HANDLE);
-    net_close(s);
+    // The server of this process listens on its client port alone.
+    if (!w->external && before >= 0) {
+        EXPECT_EQ(listening_sockets(), before + 1);
+    }
 }
 
 // A bad status line stops startup with its line shown.
