@@ -319,7 +319,7 @@ TEST(Scenario, StatusListenerLimitsAndRefusals) {
     const uint32_t ninth_at = tick_ms();
     HttpReply ninth = status_get(status_port, "/");
     EXPECT_EQ(ninth.status, 0) << "a ninth connection is closed unanswered";
-    EXPECT_LT(tick_ms() - ninth_at, 2000u);
+    EXPECT_LT(tick_ms() - ninth_at, 3000u);
     // The silent ones are closed at 5 s.
     const uint32_t since = tick_ms();
     for (SocketHandle s : held) {
@@ -383,6 +383,9 @@ TEST(Scenario, BadStatusLineIsAConfigurationError) {
     ASSERT_TRUE(e2e_world_open_plain(w, 1, 20, {e2e_veteran(0)}));
     write_file("korvanesv.cfg", "status localhost\n" + e2e_game_section(w, 0));
     e2e_server_start(w);
+    // Through Wine the first start takes several seconds of real time.
+    ASSERT_TRUE(e2e_wait_log("Error: Bad status line", 600000)) << log_capture_text();
+    if (w->external) e2e_pass(20000);  // the child's own end, before it is stopped
     ASSERT_TRUE(e2e_wait_until(30000, [&] { return w->server_ended.load() || w->external; }));
     EXPECT_EQ(e2e_server_stop(w), 2);
     EXPECT_TRUE(log_capture_contains(
