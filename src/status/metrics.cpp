@@ -23,6 +23,19 @@ void copy_text(char* out, size_t size, const char* text) {
     out[n] = '\0';
 }
 
+void push_sample(StatusMetrics* m, uint32_t tick, uint64_t passes, uint64_t cpu_ns) {
+    LoopSample* s = &m->samples[m->sample_next];
+    s->tick = tick;
+    s->passes = passes;
+    s->cpu_ns = cpu_ns;
+    m->sample_next = (m->sample_next + 1) % STATUS_LOOP_SAMPLES;
+    if (m->sample_count < STATUS_LOOP_SAMPLES) m->sample_count++;
+}
+
+const LoopSample* sample_back(const StatusMetrics* m, uint32_t back) {
+    return &m->samples[(m->sample_next + STATUS_LOOP_SAMPLES - 1 - back) % STATUS_LOOP_SAMPLES];
+}
+
 }  // namespace
 
 StatusMetrics* status_metrics() { return &g_metrics; }
@@ -62,6 +75,7 @@ void status_metrics_reset() {
     m->ring_next = m->ring_count = 0;
     memset(m->samples, 0, sizeof m->samples);
     m->sample_next = m->sample_count = 0;
+    push_sample(m, m->start_tick, 0, thread_cpu_ns());
     std::lock_guard<std::mutex> hold(m->update.lock);
     m->update.checked = false;
     m->update.last_check = m->update.last_success = 0;
@@ -177,36 +191,29 @@ void status_client_gone(const ClientSession* session) {
                     nullptr);
 }
 
-void status_loop_pass() {
-    StatusMetrics* m = &g_metrics;
-    uint64_t passes = m->loop_passes.fetch_add(1, std::memory_order_relaxed) + 1;
-    uint32_t tick = tick_ms();
-    if (m->sample_count > 0) {
-        const LoopSample* last = &m->samples[(m->sample_next + STATUS_LOOP_SAMPLES - 1) % STATUS_LOOP_SAMPLES];
-        if (tick - last->tick < STATUS_SAMPLE_PERIOD_MS) return;
-    }
-    LoopSample* s = &m->samples[m->sample_next];
-    s->tick = tick;
-    s->passes = passes;
-    s->cpu_ns = thread_cpu_ns();
-    m->sample_next = (m->sample_next + 1) % STATUS_LOOP_SAMPLES;
-    if (m->sample_count < STATUS_LOOP_SAMPLES) m->sample_count++;
-}
+void status_loop_pass() { g_metrics.loop_passes.fetch_add(1, std::memory_order_relaxed); }
 
 uint64_t status_cpu_per_pass_ns() {
-    const StatusMetrics* m = &g_metrics;
-    if (m->sample_count < 2) return 0;
-    const LoopSample* newest = &m->samples[(m->sample_next + STATUS_LOOP_SAMPLES - 1) % STATUS_LOOP_SAMPLES];
-    // The oldest sample that lies within the last minute of the newest.
-    const LoopSample* oldest = newest;
-    for (uint32_t back = 1; back < m->sample_count; back++) {
-        const LoopSample* s =
-            &m->samples[(m->sample_next + STATUS_LOOP_SAMPLES - 1 - back) % STATUS_LOOP_SAMPLES];
-        if (newest->tick - s->tick > 60000) break;
-        oldest = s;
+    // Samples are taken only here, when a page is built: a pass that
+    // serves no page only counts itself. The figure runs from the oldest
+    // sample of the last minute (the start, for the first page) to now.
+    StatusMetrics* m = &g_metrics;
+    const uint32_t tick = tick_ms();
+    const uint64_t passes = m->loop_passes.load(std::memory_order_relaxed);
+    const uint64_t cpu = thread_cpu_ns();
+    const LoopSample* from = nullptr;
+    for (uint32_t back = 0; back < m->sample_count; back++) {
+        const LoopSample* s = sample_back(m, back);
+        if (tick - s->tick > 60000) break;
+        from = s;
     }
-    if (newest->passes <= oldest->passes) return 0;
-    return (newest->cpu_ns - oldest->cpu_ns) / (newest->passes - oldest->passes);
+    if (!from && m->sample_count > 0) from = sample_back(m, 0);
+    uint64_t per_pass = 0;
+    if (from && passes > from->passes && cpu >= from->cpu_ns)
+        per_pass = (cpu - from->cpu_ns) / (passes - from->passes);
+    if (m->sample_count == 0 || tick - sample_back(m, 0)->tick >= STATUS_SAMPLE_PERIOD_MS)
+        push_sample(m, tick, passes, cpu);
+    return per_pass;
 }
 
 const char* status_link_name(uint8_t state) {

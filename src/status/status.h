@@ -48,7 +48,7 @@ constexpr int STATUS_LISTEN_BACKLOG = 8;
 constexpr uint32_t STATUS_DECISIONS = 100;
 // A decision's detail: a check number or a checksum file name (31 characters).
 constexpr size_t STATUS_DETAIL_SIZE = 32;
-// Loop samples: one a second, a minute and a bit of them.
+// Loop samples, taken by the pages at most once a second: a minute and a bit.
 constexpr uint32_t STATUS_LOOP_SAMPLES = 64;
 constexpr uint32_t STATUS_SAMPLE_PERIOD_MS = 1000;
 // Per-minute windows count in one-second buckets.
@@ -273,9 +273,11 @@ void status_install(uint8_t kind, uint8_t result);
 void status_report_line(bool written);
 // A bound client closed its connection (the client channel's receive).
 void status_client_gone(const ClientSession* session);
-// Main thread, once a pass: counts it and takes a CPU sample once a second.
+// Main thread, once a pass: counts it (nothing more).
 void status_loop_pass();
-// The main thread's CPU per pass over the last minute, in ns (0: too early).
+// Main thread, when a page is built: the main thread's CPU per pass over
+// the last minute, in ns, from the samples earlier pages took (since the
+// start for the first page); takes a sample at most once a second.
 uint64_t status_cpu_per_pass_ns();
 
 // Readable names for the enums above (for pages and labels).

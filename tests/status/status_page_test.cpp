@@ -229,6 +229,8 @@ TEST(Scenario, StatusPageShowsTheWorldToABrowserAScraperAndJson) {
     ASSERT_GE(decisions.items.size(), 4u);
     EXPECT_GE(decisions.items.front()["time"].text, decisions.items.back()["time"].text);
     EXPECT_GE(doc["loop"]["passes"].number, 1);
+    EXPECT_GT(doc["loop"]["cpu_per_pass_seconds"].number, 0);
+    EXPECT_LT(doc["loop"]["cpu_per_pass_seconds"].number, 0.06);
 
     // ---- /metrics ----
     HttpReply metrics = status_get(status_port, "/metrics");

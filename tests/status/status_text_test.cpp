@@ -175,3 +175,23 @@ TEST(StatusConfig, StatusLineValues) {
         EXPECT_EQ(port, c.port) << c.value;
     }
 }
+
+// The client channel's per-minute counts: a second's bucket is reused once
+// a minute has passed, and only the last 60 seconds count.
+TEST(StatusWindow, CountsTheLastMinuteOnly) {
+    MinuteWindow w{};
+    EXPECT_EQ(window_sum(&w, 0), 0u);
+    window_add(&w, 1000);
+    window_add(&w, 1000);
+    window_add(&w, 1030);
+    EXPECT_EQ(window_sum(&w, 1030), 3u);
+    EXPECT_EQ(window_sum(&w, 1059), 3u);
+    EXPECT_EQ(window_sum(&w, 1060), 1u);  // the two of second 1000 are a minute old
+    window_add(&w, 1060);                 // the same bucket as second 1000, started afresh
+    EXPECT_EQ(window_sum(&w, 1060), 2u);
+    EXPECT_EQ(window_sum(&w, 1200), 0u);
+    // Seconds near the wrap of the 32-bit tick.
+    window_add(&w, 0xFFFFFFFFu);
+    EXPECT_EQ(window_sum(&w, 0xFFFFFFFFu), 1u);
+    EXPECT_EQ(window_sum(&w, 30), 1u);
+}
