@@ -84,9 +84,13 @@ void status_metrics_reset() {
 }
 
 int status_game_index(const GameServer* game) {
+    // Compared one by one: a game of another table (a test's) is no element
+    // of this one, and subtracting the two pointers would make no index.
     const StatusMetrics* m = &g_metrics;
-    if (!game || !m->games || game < m->games || game >= m->games + m->game_count) return -1;
-    return static_cast<int>(game - m->games);
+    if (!game || !m->games) return -1;
+    for (uint32_t i = 0; i < m->game_count; i++)
+        if (&m->games[i] == game) return static_cast<int>(i);
+    return -1;
 }
 
 void window_add(MinuteWindow* w, uint32_t second) {
