@@ -156,7 +156,9 @@ TEST(Scenario, StatusPageShowsTheWorldToABrowserAScraperAndJson) {
     // pass of the enforcement), while the hammer holds the status port.
     for (Player& p : players)
         ASSERT_TRUE(e2e_answer_check(&p.client, p.answer, 45000)) << p.who->name << log_capture_text();
-    EXPECT_LT(tick_ms() - bound_at, 45000u);
+    // Four key exchanges (CPU work, long under a sanitizer), the next
+    // enforcement pass, 30 s to the first request.
+    EXPECT_LT(tick_ms() - bound_at, 60000u);
     // Each reply is judged at its deadline, 60 s after its request.
     ASSERT_TRUE(e2e_wait_command(w->games[0].get(), "banid 5 200002", 70000))
         << e2e_all_commands(w->games[0].get()) << log_capture_text();
