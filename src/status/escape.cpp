@@ -24,7 +24,9 @@ bool grow(StatusText* t, size_t extra) {
 }
 
 // A control byte: C0, DEL, or C1 when read as Latin-1.
-bool is_control(unsigned char c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+bool is_control(unsigned char c) {
+    return c < 0x20 || (c >= 0x7F && c < 0xA0);
+}
 
 const char HEX[] = "0123456789abcdef";
 
@@ -48,7 +50,9 @@ void text_append(StatusText* t, const char* s, size_t n) {
     t->data[t->length] = '\0';
 }
 
-void text_puts(StatusText* t, const char* s) { text_append(t, s, strlen(s)); }
+void text_puts(StatusText* t, const char* s) {
+    text_append(t, s, strlen(s));
+}
 
 void text_uint(StatusText* t, uint64_t v) {
     char digits[20];
@@ -127,7 +131,8 @@ EscapeTable make_table(EscapeFormat format) {
         const unsigned char c = static_cast<unsigned char>(b);
         if (c >= 0xA0) {
             // Latin-1 as UTF-8.
-            const char utf8[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+            const char utf8[2] = {static_cast<char>(0xC0 | (c >> 6)),
+                                  static_cast<char>(0x80 | (c & 0x3F))};
             set_entry(&table, c, utf8, 2);
         } else if (is_control(c)) {
             if (format == ESCAPE_HTML) set_hex(&table, c, "\\x");
@@ -158,8 +163,8 @@ EscapeTable make_table(EscapeFormat format) {
 }
 
 const EscapeTable& table_of(EscapeFormat format) {
-    static const EscapeTable tables[ESCAPE_FORMATS] = {make_table(ESCAPE_HTML), make_table(ESCAPE_JSON),
-                                                       make_table(ESCAPE_LABEL)};
+    static const EscapeTable tables[ESCAPE_FORMATS] = {
+        make_table(ESCAPE_HTML), make_table(ESCAPE_JSON), make_table(ESCAPE_LABEL)};
     return tables[format];
 }
 
@@ -178,6 +183,12 @@ void escape(StatusText* t, const char* s, EscapeFormat format) {
 
 }  // namespace
 
-void text_html(StatusText* t, const char* s) { escape(t, s, ESCAPE_HTML); }
-void text_json(StatusText* t, const char* s) { escape(t, s, ESCAPE_JSON); }
-void text_label(StatusText* t, const char* s) { escape(t, s, ESCAPE_LABEL); }
+void text_html(StatusText* t, const char* s) {
+    escape(t, s, ESCAPE_HTML);
+}
+void text_json(StatusText* t, const char* s) {
+    escape(t, s, ESCAPE_JSON);
+}
+void text_label(StatusText* t, const char* s) {
+    escape(t, s, ESCAPE_LABEL);
+}
