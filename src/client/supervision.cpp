@@ -10,6 +10,7 @@
 #include "core/server_context.h"
 #include "core/timer.h"
 #include "monitor/game_link.h"
+#include "status/status.h"
 
 namespace {
 
@@ -64,6 +65,13 @@ bool checksum_accepted(const ClientSession* session, const ChecksumList* list, u
     return false;
 }
 
+// The judged check as the status page shows it.
+void note_check(ClientSession* session, uint8_t result) {
+    session->last_check_result = result;
+    session->last_check_time = utc_seconds();
+    status_check(result);
+}
+
 // Say, report-log line, host log line, then ban and kick; `reason` ends the
 // lines logged as the ban and the kick go to the game server.
 void ban_with_report(ClientSession* session, const char* text, int32_t minutes, const char* name,
@@ -86,6 +94,11 @@ bool ban_failed_reply(ClientSession* session, const char* name, const PlayerReco
                      static_cast<int>(i));
             char reason[COMMAND_REASON_SIZE];
             snprintf(reason, sizeof reason, "failed check #%d", static_cast<int>(i));
+            char check[STATUS_DETAIL_SIZE];
+            snprintf(check, sizeof check, "#%d", static_cast<int>(i));
+            note_check(session, CHECK_FAILED);
+            status_decision(session->game, DECISION_BANNED_FAILED_CHECK, name, session->user_id,
+                            session->won_id, game_ban_times(session->game).id, check);
             ban_with_report(session, text, game_ban_times(session->game).id, name, reason, player);
             return true;
         }
@@ -100,6 +113,9 @@ bool ban_failed_reply(ClientSession* session, const char* name, const PlayerReco
         BanTimes ban = game_ban_times(session->game);
         char reason[COMMAND_REASON_SIZE];
         snprintf(reason, sizeof reason, "modified file %s", files.names[i]);
+        note_check(session, CHECK_MODIFIED_FILE);
+        status_decision(session->game, DECISION_BANNED_MODIFIED_FILE, name, session->user_id,
+                        session->won_id, mdl ? ban.mdl : ban.dll, files.names[i]);
         ban_with_report(session, text, mdl ? ban.mdl : ban.dll, name, reason, player);
         return true;
     }
@@ -216,12 +232,16 @@ void evaluate_check_reply(ClientSession* session) {
 
     if (session->reply_status == 0) {
         build_text(text, "%s packet timeout", name);
+        note_check(session, CHECK_NO_ANSWER);
+        status_decision(session->game, DECISION_KICKED_NO_ANSWER, name, session->user_id,
+                        session->won_id, 0, nullptr);
         log_message("%s", text);
         queue_command(session->game, CMD_SAY, text);
         session_kick(session, name, "no answer");
         return;
     }
     if (ban_failed_reply(session, name, nullptr)) return;
+    note_check(session, CHECK_PASSED);
     session->reply_status = 0;
     // A player the users table no longer lists has left: the enforcement
     // pass removes his session, and nobody is announced as "Unknown Name".
@@ -230,6 +250,8 @@ void evaluate_check_reply(ClientSession* session) {
     if (timer_due(session->next_announcement, now)) {
         session->next_announcement = timer_after(now, ANNOUNCE_PERIOD_MS);
         build_text(text, "%s has been Korvane authenticated", name);
+        status_decision(session->game, DECISION_AUTHENTICATED, name, session->user_id,
+                        session->won_id, 0, nullptr);
         queue_command(session->game, CMD_SAY, text);
     }
 }

@@ -81,6 +81,26 @@ void log_variable(const char* name, const char* value) {
         log_message("Config: Parsing variable [%s] with parameter []\n", name);
 }
 
+// A line before the first [game]: only "status ADDRESS:PORT" is read there
+// (older servers ignore every such line).
+bool handle_preamble_line(Config* config, const char* line) {
+    if (strncmp(line, "status ", 7) != 0) return true;
+    const char* value = line + 7;
+    if (config->status_set) {
+        log_message("Error: Second status line [status %s]: at most one is allowed\n", value);
+        return false;
+    }
+    if (!config_parse_status(value, &config->status_ip, &config->status_port)) {
+        log_message("Error: Bad status line [status %s]: expected ADDRESS:PORT, as in "
+                    "status 127.0.0.1:27061\n",
+                    value);
+        return false;
+    }
+    config->status_set = true;
+    log_variable("status", value);
+    return true;
+}
+
 // Handles one line (or one piece of a long line). Returns false when the
 // file must be refused.
 bool handle_line(Config* config, char* line) {
@@ -98,7 +118,7 @@ bool handle_line(Config* config, char* line) {
         config->section_count++;
         return true;
     }
-    if (config->section_count == 0) return true;
+    if (config->section_count == 0) return handle_preamble_line(config, p);
     char* space = strchr(p, ' ');
     if (!space) return true;
     uint32_t section_index = config->section_count - 1;
@@ -170,6 +190,22 @@ size_t config_first(ConfigSection* section, const char* name, char out[CONFIG_VA
 size_t config_next(ConfigSection* section, const char* name, char out[CONFIG_VALUE_SIZE],
                    const char* default_value) {
     return search(section, name, out, default_value);
+}
+
+bool config_parse_status(const char* value, uint32_t* ip_out, uint16_t* port_out) {
+    const char* colon = strrchr(value, ':');
+    if (!colon || colon - value >= 16) return false;
+    char address[16];
+    memcpy(address, value, static_cast<size_t>(colon - value));
+    address[colon - value] = '\0';
+    const char* digits = colon + 1;
+    uint32_t port = 0;
+    size_t n = 0;
+    for (; digits[n] >= '0' && digits[n] <= '9' && n < 6; n++) port = port * 10 + static_cast<uint32_t>(digits[n] - '0');
+    if (n == 0 || digits[n] != '\0' || port == 0 || port > 65535) return false;
+    if (!parse_dotted_ipv4(address, ip_out)) return false;
+    *port_out = static_cast<uint16_t>(port);
+    return true;
 }
 
 void config_free(Config* config) {

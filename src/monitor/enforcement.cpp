@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
+#include "status/status.h"
 
 namespace {
 
@@ -118,7 +119,10 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
     if (p->had_client) {
         log_message("Player has been playing with client\n");
         const CommandSubject played{p->name, user_id, won_id, "played with client"};
-        if (p->minutes >= 1) queue_kick(game, user_id, &played);
+        if (p->minutes >= 1) {
+            status_decision(game, DECISION_KICKED_CLIENT_LEFT, p->name, user_id, won_id, 0, nullptr);
+            queue_kick(game, user_id, &played);
+        }
         return;
     }
     char text[ANNOUNCEMENT_SIZE];
@@ -140,6 +144,8 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
                  p->name, game->bantime_noclient);
         log_message("%s", text);
         queue_command(game, CMD_SAY, text);
+        status_decision(game, DECISION_BANNED_NO_CLIENT, p->name, user_id, won_id,
+                        game->bantime_noclient, nullptr);
         queue_ban(game, won_id, game->bantime_noclient, &subject);
         queue_kick(game, user_id, &subject);
     }

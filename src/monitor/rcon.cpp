@@ -9,6 +9,13 @@
 #include "core/text_scan.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
+#include "status/status.h"
+
+static_assert(int{LINK_STARTING} == int{STATUS_LINK_CONNECTING} &&
+                  int{LINK_LOGGED_IN} == int{STATUS_LINK_LOGGED_IN} &&
+                  int{LINK_PASSWORD_REFUSED} == int{STATUS_LINK_PASSWORD_REFUSED} &&
+                  int{LINK_NO_ANSWER} == int{STATUS_LINK_NO_ANSWER},
+              "the status page shows the link states by their values");
 
 namespace {
 
@@ -186,6 +193,8 @@ void set_link_state(GameServer* game, uint8_t state) {
     if (game->link_state.load() == state) return;
     game->link_state_since.store(game->now ? game->now->load() : 0);
     game->link_state.store(state);
+    // The status page keeps the same states, with the wall-clock time.
+    status_link(game, state);
 }
 
 void drain_socket(GameServer* game) {

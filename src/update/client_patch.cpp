@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "crypto/bytes.h"
 #include "update/publisher_signature.h"
+#include "status/status.h"
 #include "update/updater.h"
 
 namespace {
@@ -106,7 +107,10 @@ namespace {
 
 // Said once per download; the store is tried again on every pass.
 bool write_failed(PatchDownload* record) {
-    if (!record->write_failure_said) log_message("Can't open client dat file for writing\n");
+    if (!record->write_failure_said) {
+        log_message("Can't open client dat file for writing\n");
+        status_install(PATCH_KIND_CLIENT, INSTALL_WRITE_FAILED);
+    }
     record->write_failure_said = true;
     return false;
 }
@@ -119,6 +123,7 @@ bool store_client_patch(UpdaterState* state) {
     if (!download_due(state, record, &guard)) return false;
     if (record->header.version <= state->client_patch.version.load()) {
         log_message("Serious error. Downloaded client version is the same as local version\n");
+        status_install(PATCH_KIND_CLIENT, INSTALL_SAME_VERSION);
         record->ready.store(false);
         return false;
     }
@@ -129,6 +134,7 @@ bool store_client_patch(UpdaterState* state) {
     if (!record->verified) {
         if (!state->publisher_key_set) {
             log_message("Client patch signature key not set. Skipping install.");
+            status_install(PATCH_KIND_CLIENT, INSTALL_NO_KEY);
             record->ready.store(false);
             return false;
         }
@@ -138,6 +144,7 @@ bool store_client_patch(UpdaterState* state) {
                 "Client patch signature could not be fetched. Error code #%d (%s). Skipping "
                 "install.",
                 record->signature_fetch_result, record->signature_fetch_meaning);
+            status_install(PATCH_KIND_CLIENT, INSTALL_NO_SIGNATURE);
             record->ready.store(false);
             return false;
         }
@@ -146,6 +153,7 @@ bool store_client_patch(UpdaterState* state) {
                                        PUBLISHER_CLIENT_PATCH, record->header_bytes, record->data,
                                        record->size)) {
             log_message("Client patch signature invalid. Skipping install.");
+            status_install(PATCH_KIND_CLIENT, INSTALL_BAD_SIGNATURE);
             record->ready.store(false);
             return false;
         }
@@ -166,5 +174,6 @@ bool store_client_patch(UpdaterState* state) {
     }
     record->ready.store(false);
     log_message("Client patch was successfully installed [version: %d]\n", record->header.version);
+    status_install(PATCH_KIND_CLIENT, INSTALL_DONE);
     return true;
 }

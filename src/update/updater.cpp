@@ -10,6 +10,7 @@
 #include "core/server_context.h"
 #include "core/text_scan.h"
 #include "core/timer.h"
+#include "status/status.h"
 #include "update/publisher_signature.h"
 
 namespace {
@@ -139,11 +140,15 @@ bool update_check(UpdaterState* state) {
         fetch_meaning(meaning, r, &state->connection);
         log_message("Error receiving update list. Error code #%d (%s)\n", static_cast<int>(r),
                     meaning);
+        status_update_check(static_cast<int>(r), 0);
         return false;
     }
     UpdateList list;
     update_list_parse(&list, reinterpret_cast<const char*>(body));
-    if (!list.has_time) return false;
+    if (!list.has_time) {
+        status_update_check(UPDATE_RESULT_NO_TIME, 0);
+        return false;
+    }
     // A time line without digits leaves the clock as it is. The first
     // master time replaces the startup clock wherever it puts it; a later
     // one may move the clock only forward: an answer from anyone on the path
@@ -154,6 +159,7 @@ bool update_check(UpdaterState* state) {
             state->clock_offset->store(list.time);
         state->master_time_taken = true;
     }
+    status_update_check(0, state->clock_offset->load());
 
     if (list.has_server) {
         log_message("Downloading server update %s\n", list.server_path);

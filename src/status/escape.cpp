@@ -1,0 +1,194 @@
+// The status pages' growing text and the escapers of outside text.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "status/status.h"
+
+namespace {
+
+bool grow(StatusText* t, size_t extra) {
+    if (t->failed) return false;
+    if (t->length + extra + 1 <= t->capacity) return true;
+    size_t capacity = t->capacity ? t->capacity : 4096;
+    while (capacity < t->length + extra + 1) capacity *= 2;
+    char* grown = static_cast<char*>(realloc(t->data, capacity));
+    if (!grown) {
+        t->failed = true;
+        return false;
+    }
+    t->data = grown;
+    t->capacity = capacity;
+    return true;
+}
+
+// A control byte: C0, DEL, or C1 when read as Latin-1.
+bool is_control(unsigned char c) {
+    return c < 0x20 || (c >= 0x7F && c < 0xA0);
+}
+
+const char HEX[] = "0123456789abcdef";
+
+}  // namespace
+
+void text_reset(StatusText* t) {
+    t->length = 0;
+    t->failed = false;
+    if (t->data) t->data[0] = '\0';
+}
+
+void text_free(StatusText* t) {
+    free(t->data);
+    *t = StatusText{};
+}
+
+void text_append(StatusText* t, const char* s, size_t n) {
+    if (!grow(t, n)) return;
+    memcpy(t->data + t->length, s, n);
+    t->length += n;
+    t->data[t->length] = '\0';
+}
+
+void text_puts(StatusText* t, const char* s) {
+    text_append(t, s, strlen(s));
+}
+
+void text_uint(StatusText* t, uint64_t v) {
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    text_append(t, digits + sizeof digits - n, n);
+}
+
+void text_int(StatusText* t, int64_t v) {
+    if (v < 0) {
+        text_append(t, "-", 1);
+        text_uint(t, static_cast<uint64_t>(-(v + 1)) + 1);
+        return;
+    }
+    text_uint(t, static_cast<uint64_t>(v));
+}
+
+void text_printf(StatusText* t, const char* format, ...) {
+    char piece[512];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(piece, sizeof piece, format, args);
+    va_end(args);
+    if (n < 0) {
+        t->failed = true;
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof piece) {
+        text_append(t, piece, static_cast<size_t>(n));
+        return;
+    }
+    // Longer than the piece buffer: written straight into the text.
+    if (!grow(t, static_cast<size_t>(n))) return;
+    va_start(args, format);
+    vsnprintf(t->data + t->length, static_cast<size_t>(n) + 1, format, args);
+    va_end(args);
+    t->length += static_cast<size_t>(n);
+}
+
+namespace {
+
+// The escapers write straight into room reserved for the worst case (six
+// bytes for one input byte, plus an 8-byte write's slack), from a table per
+// format that holds each byte's replacement: a page of long hostile names
+// costs one table look-up per byte.
+constexpr size_t ESCAPE_WORST = 6;
+constexpr size_t ESCAPE_SLACK = 8;
+
+enum EscapeFormat { ESCAPE_HTML = 0, ESCAPE_JSON = 1, ESCAPE_LABEL = 2, ESCAPE_FORMATS = 3 };
+
+struct EscapeTable {
+    uint8_t length[256];
+    char text[256][8];
+};
+
+void set_entry(EscapeTable* table, unsigned char c, const char* text, size_t n) {
+    table->length[c] = static_cast<uint8_t>(n);
+    memcpy(table->text[c], text, n);
+}
+
+void set_hex(EscapeTable* table, unsigned char c, const char* prefix) {
+    char text[8];
+    size_t n = strlen(prefix);
+    memcpy(text, prefix, n);
+    text[n++] = HEX[c >> 4];
+    text[n++] = HEX[c & 15];
+    set_entry(table, c, text, n);
+}
+
+EscapeTable make_table(EscapeFormat format) {
+    EscapeTable table{};
+    for (int b = 1; b < 256; b++) {
+        const unsigned char c = static_cast<unsigned char>(b);
+        if (c >= 0xA0) {
+            // Latin-1 as UTF-8.
+            const char utf8[2] = {static_cast<char>(0xC0 | (c >> 6)),
+                                  static_cast<char>(0x80 | (c & 0x3F))};
+            set_entry(&table, c, utf8, 2);
+        } else if (is_control(c)) {
+            if (format == ESCAPE_HTML) set_hex(&table, c, "\\x");
+            if (format == ESCAPE_JSON) set_hex(&table, c, "\\u00");
+            if (format == ESCAPE_LABEL) {
+                if (c == '\n') {
+                    set_entry(&table, c, "\\n", 2);
+                } else {
+                    set_hex(&table, c, "\\\\x");
+                }
+            }
+        } else {
+            const char plain = static_cast<char>(c);
+            set_entry(&table, c, &plain, 1);
+        }
+    }
+    if (format == ESCAPE_HTML) {
+        set_entry(&table, '&', "&amp;", 5);
+        set_entry(&table, '<', "&lt;", 4);
+        set_entry(&table, '>', "&gt;", 4);
+        set_entry(&table, '"', "&quot;", 6);
+        set_entry(&table, '\'', "&#39;", 5);
+    } else {
+        set_entry(&table, '"', "\\\"", 2);
+        set_entry(&table, '\\', "\\\\", 2);
+    }
+    return table;
+}
+
+const EscapeTable& table_of(EscapeFormat format) {
+    static const EscapeTable tables[ESCAPE_FORMATS] = {
+        make_table(ESCAPE_HTML), make_table(ESCAPE_JSON), make_table(ESCAPE_LABEL)};
+    return tables[format];
+}
+
+void escape(StatusText* t, const char* s, EscapeFormat format) {
+    const size_t n = strlen(s);
+    if (!grow(t, n * ESCAPE_WORST + ESCAPE_SLACK)) return;
+    const EscapeTable& table = table_of(format);
+    char* at = t->data + t->length;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
+        memcpy(at, table.text[*p], 8);
+        at += table.length[*p];
+    }
+    t->length = static_cast<size_t>(at - t->data);
+    t->data[t->length] = '\0';
+}
+
+}  // namespace
+
+void text_html(StatusText* t, const char* s) {
+    escape(t, s, ESCAPE_HTML);
+}
+void text_json(StatusText* t, const char* s) {
+    escape(t, s, ESCAPE_JSON);
+}
+void text_label(StatusText* t, const char* s) {
+    escape(t, s, ESCAPE_LABEL);
+}
