@@ -79,9 +79,14 @@ t_host=$(( $(stamp) - t0 ))
 
 # 2. The unit tests (the in-process scenarios and the demo round included).
 t0=$(stamp)
-(cd "$work" && wine "$OLDPWD/build/win32-sim/korvane_tests.exe" --gtest_brief=1) 2>&1 | grep -v "diskperf -y"
+(cd "$work" && wine "$OLDPWD/build/win32-sim/korvane_tests.exe" --gtest_brief=1) 2>&1 |
+    grep -v "diskperf -y" | tee "$work/unit.txt"
 status=${PIPESTATUS[0]}
 [ "$status" -eq 0 ] || { echo "unit tests under Wine failed"; exit 1; }
+# Wine can end a program that crashed with status 0: the run counts only when
+# GoogleTest printed its closing summary and no failure.
+grep -q '^\[  PASSED  \] [0-9]* test' "$work/unit.txt" && ! grep -q '^\[  FAILED  \]' "$work/unit.txt" ||
+    { echo "unit tests under Wine did not finish"; exit 1; }
 t_unit=$(( $(stamp) - t0 ))
 
 # 3. Whole rounds against the DLL: native doubles, the server under Wine.
