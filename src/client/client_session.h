@@ -47,13 +47,20 @@ constexpr uint32_t SESSION_BUFFER_SIZE = 20480;
 constexpr uint32_t PACKET_HEADER_SIZE = 4;
 // Enciphered packets are whole Blowfish blocks.
 constexpr uint32_t PACKET_BLOCK = 8;
-// The listen backlog: connections that wait while a pass is busy.
-constexpr int LISTEN_BACKLOG = 8;
+// The listen backlog: connections that wait for the next pass (which takes
+// them all). Under a flood a short queue drops honest SYNs, which then wait
+// for the 1 s and 3 s retransmits; the system caps it at its own maximum.
+constexpr int LISTEN_BACKLOG = 128;
 // A pending session has this long to finish its key exchange...
 constexpr uint32_t PENDING_TIMEOUT_MS = 15000;
-// ...and this long to send its first byte: a client sends its key offer as
-// soon as it has the server's, so a silent connection only holds a slot.
-constexpr uint32_t SILENT_PENDING_TIMEOUT_MS = 5000;
+// ...and this long for each of its steps (its key offer after the server's,
+// its session key after the server's): a client answers each at once, so a
+// session that does not only holds a slot.
+constexpr uint32_t STEP_TIMEOUT_MS = 5000;
+// Connections taken from the listen queue in one pass, refused ones
+// included: the whole backlog and the table's slots. A host that reconnects
+// as fast as it is refused cannot hold the loop.
+constexpr uint32_t MAX_ACCEPTS_PER_PASS = PENDING_SLOTS + static_cast<uint32_t>(LISTEN_BACKLOG);
 // Pending sessions from one address: a few players behind one router
 // connect at once; more would let one host take every pending slot.
 constexpr uint32_t MAX_PENDING_PER_ADDRESS = 4;
@@ -92,8 +99,6 @@ constexpr uint32_t KEY_FIELD_SIZE = 32;
 constexpr uint32_t SERVER_KEY_BYTES = 16;
 // A client key must seal a KeyBlock: at least 55 modulus bytes (433 bits).
 constexpr uint32_t CLIENT_KEY_MIN_BITS = (KEY_BLOCK_SIZE + RSA_PADDING_OVERHEAD - 1) * 8 + 1;
-// A client's public exponent holds at most 4 bytes (a 32-bit value).
-constexpr uint32_t MAX_CLIENT_EXPONENT_BYTES = 4;
 // Check request and reply layout.
 constexpr uint16_t CHECK_REQUEST_SIZE = 236;
 constexpr uint32_t CHECK_COUNT_AT = 4;
@@ -201,7 +206,16 @@ struct ClientSession {
     GameServer* game;            // set when bound; reached only through monitor/game_link.h
     const std::atomic<uint32_t>* clock;  // the server's now
     uint32_t connect_time;
-    bool heard_from;  // a byte has come from the client
+    // When the session's latest step was done (accepted, key offer taken):
+    // the client's next step is due within STEP_TIMEOUT_MS of it.
+    uint32_t step_time;
+    // The client's session key opened: the session waits only for its
+    // player's listing, which the users polls its key offer asked for bring.
+    bool key_opened;
+    // Per game: the users poll count when the key offer asked for a fresh
+    // poll. An unlisted player is refused once each game's poll is back.
+    uint32_t users_tickets[MAX_GAMES];
+    uint8_t pending_end;  // HandshakeFailure counted if it leaves the table unbound
     // The client's joined notice was logged: a client may send any number,
     // and the host's log hears of the player once.
     bool joined_logged;
@@ -272,6 +286,36 @@ struct BoundList {
     uint32_t ready_count;
 };
 
+// Why a connection was closed at once, unserved.
+enum RefusalReason : uint8_t {
+    REFUSED_TABLE_FULL = 0,    // 31 sessions pending
+    REFUSED_ADDRESS_FULL = 1,  // its address holds 4 pending sessions
+    REFUSED_NO_MEMORY = 2,     // no session could be allocated (or registered)
+    REFUSAL_REASONS = 3,
+};
+// How a pending session ended without being bound.
+enum HandshakeFailure : uint8_t {
+    FAILED_TIMEOUT = 0,   // 15 s in all, or 5 s for a step
+    FAILED_UNLISTED = 1,  // every game's users poll came back without its player
+    FAILED_CLOSED = 2,    // closed by the peer, a bad frame or a full game
+    HANDSHAKE_FAILURES = 3,
+};
+// What the listener turned away, for the administrator's page: per minute of
+// the server clock (the current one counting, the one before complete) and
+// since the start. Main thread only, like the page that reads it.
+struct AdmissionCounts {
+    uint32_t minute_start;  // now when the current minute began
+    uint32_t refused[REFUSAL_REASONS];
+    uint32_t failed[HANDSHAKE_FAILURES];
+    uint32_t bound;
+    uint32_t last_refused[REFUSAL_REASONS];
+    uint32_t last_failed[HANDSHAKE_FAILURES];
+    uint32_t last_bound;
+    uint64_t total_refused[REFUSAL_REASONS];
+    uint64_t total_failed[HANDSHAKE_FAILURES];
+    uint64_t total_bound;
+};
+
 // Every session of the client channel. The ServerContext holds it; bound[i]
 // belongs to the context's game i.
 struct ClientTable {
@@ -286,12 +330,16 @@ struct ClientTable {
     uint32_t pending_next_due;  // earliest time-out or binding retry of a pending session
     bool pending_work;          // a pending session holds a packet to handle on the next pass
     bool pending_any_closed;    // a pending session was closed since the last sweep
+    // A pending session's session key waits for its player's listing: each
+    // pass looks whether the users polls it asked for are back.
+    bool bindings_waiting;
     ClientSession* ready_pending[PENDING_SLOTS];
     uint32_t ready_pending_count;
     // How many sockets the last look at the set found ready, and whether the
     // pause after it already looked and found none (wait_between_passes).
     int last_ready_count;
     bool idle_after_pause;
+    AdmissionCounts admission;
     BoundList bound[MAX_GAMES];
 };
 
@@ -323,13 +371,14 @@ void poll_ready(ServerContext* ctx);
 // without a call of its own each pass; a socket that becomes ready cuts the
 // wait short, the rest of the pause is slept, and the next pass asks again.
 void wait_between_passes(ServerContext* ctx, uint32_t ms);
-// Every waiting connection while pending slots are free (a fifth from one
-// address is refused, logged once a pass); sends each the server's key offer.
+// Takes every waiting connection: each that the table and its address's cap
+// allow becomes a pending session and is sent the server's key offer, the
+// rest are closed at once (logged once a pass, with their count).
 void accept_client(ServerContext* ctx);
 // Receives on every readable pending session and runs its key exchange.
 void poll_pending(ServerContext* ctx);
 // Removes closed pending sessions, closes those older than 15 s and those
-// that have sent nothing in 5 s.
+// whose client has not done its next step within 5 s of the last one.
 void sweep_pending(ServerContext* ctx);
 // Removes entry index; the later ones move down. Frees it when asked.
 void pending_remove(ServerContext* ctx, uint32_t index, bool free_session);
@@ -337,6 +386,16 @@ void pending_remove(ServerContext* ctx, uint32_t index, bool free_session);
 void session_rearm_pending(ClientSession* session);
 // Frees every pending session (shutdown).
 void pending_release_all(ServerContext* ctx);
+
+// ---- admission.cpp: what the listener turned away ----
+
+// Rolls the minute over when due; every count below calls it first.
+void admission_tick(AdmissionCounts* counts, uint32_t now);
+void admission_refused(AdmissionCounts* counts, uint32_t now, RefusalReason reason, uint32_t n);
+void admission_failed(AdmissionCounts* counts, uint32_t now, HandshakeFailure failure);
+void admission_bound(AdmissionCounts* counts, uint32_t now);
+// The counts as of now: the minute that ended last is complete.
+AdmissionCounts admission_read(const ClientTable* table, uint32_t now);
 
 // ---- client_table.cpp: the bound lists ----
 
@@ -406,6 +465,8 @@ void session_reabsorb_after_binding(ClientSession* session);
 void send_key_offer(ServerContext* ctx, ClientSession* session);
 // Handles the clear packet at the head of pending session index.
 void handle_handshake_packet(ServerContext* ctx, uint32_t index, const uint8_t* packet);
+// Every game has answered a users poll begun after the session's key offer.
+bool users_polls_back(ServerContext* ctx, const ClientSession* session);
 // Draws the server's sending key, keys the send cipher and sends it sealed
 // under the client's key. False (nothing sent) when it cannot be sealed.
 bool send_session_key(ServerContext* ctx, ClientSession* session);

@@ -211,6 +211,7 @@ namespace {
 void rebase_session(ClientSession* session, int32_t jump) {
     // The connect time is a moment, not a timer: 0 is a time like any other.
     session->connect_time += static_cast<uint32_t>(jump);
+    session->step_time += static_cast<uint32_t>(jump);
     session->next_announcement = timer_shift(session->next_announcement, jump);
     session->next_binding_retry = timer_shift(session->next_binding_retry, jump);
     session->roster_deadline = timer_shift(session->roster_deadline, jump);

@@ -25,21 +25,14 @@ uint32_t roster_ip(const uint8_t ip[4]) {
            (static_cast<uint32_t>(ip[2]) << 8) | static_cast<uint32_t>(ip[3]);
 }
 
-// Significant bytes of the big-endian public exponent.
-uint32_t exponent_bytes(const RsaPublicKey* key) {
-    uint32_t leading_zeros = 0;
-    while (leading_zeros < RSA_MAX_MODULUS_BYTES && key->exponent[leading_zeros] == 0) leading_zeros++;
-    return RSA_MAX_MODULUS_BYTES - leading_zeros;
-}
-
-// A key the server can seal a KeyBlock with: 55 to 128 modulus bytes, and
-// a public exponent of at most 32 bits. Clients' keys use 3 or 65537; a
-// 1024-bit exponent would make each seal cost milliseconds of the main
-// loop, which a host that cycles its pending sessions could repeat every pass.
+// A key the server can seal a KeyBlock with: an odd modulus of exactly its
+// stated 433 to 1024 bits, and an odd public exponent from 3 to 32 bits.
+// Clients' keys use 3 or 65537; exponent 1 would send the key block in
+// clear, and a 1024-bit exponent would make each seal cost milliseconds of
+// the main loop, which a host that cycles its pending sessions could repeat
+// every pass.
 bool client_key_usable(const RsaPublicKey* key) {
-    uint32_t bits = rsa_public_bits(key);
-    return bits >= CLIENT_KEY_MIN_BITS && bits <= RSA_MAX_MODULUS_BITS &&
-           exponent_bytes(key) <= MAX_CLIENT_EXPONENT_BYTES;
+    return rsa_public_key_sound(key, CLIENT_KEY_MIN_BITS);
 }
 
 // 16 nonzero bytes from the secure source (fixed in fuzz builds, so that the
@@ -87,9 +80,15 @@ void handle_key_offer(ServerContext* ctx, ClientSession* session, const uint8_t*
         return;
     }
     session->state = STATE_WAIT_SESSION_KEY;
+    session->step_time = ctx->now.load();
     // Refresh every users table so that the player can be found when his
     // session key arrives; a poll already waiting does that for him too.
-    for (uint32_t i = 0; i < ctx->game_count; i++) queue_users_poll(server_game(ctx, i));
+    // A poll under way began before the offer: its reply does not count.
+    for (uint32_t i = 0; i < ctx->game_count && i < MAX_GAMES; i++) {
+        GameServer* game = server_game(ctx, i);
+        session->users_tickets[i] = users_poll_ticket(game);
+        queue_users_poll(game);
+    }
     session_remove_packet(session, packet);
 }
 
@@ -139,6 +138,11 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
         log_message("Packet error\n");
         return;
     }
+    // The client has done its last step; what remains is the server's.
+    session->key_opened = true;
+    // Taken before the lookup: a poll that comes back during it is looked at
+    // on the next try.
+    const bool polls_back = users_polls_back(ctx, session);
     bool mismatch = false;
     int game_index = find_game_of_player(ctx, user_id, won_id, session->peer.ip, &mismatch);
     if (game_index < 0) {
@@ -148,11 +152,17 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
             return;
         }
         // The key offer asked every game for its users: the player may be
-        // listed soon. The key is tried again once a second until the
-        // pending time-out, and refused aloud only the first time.
+        // listed soon. The key is tried again once a second, and refused
+        // aloud only the first time, until every game's poll is back without
+        // him (or the pending time-out).
         if (!retrying) {
             log_message("Client that's not in a game connected [wonId: %d userId: %d]\n",
                         static_cast<int>(won_id), static_cast<int>(user_id));
+        }
+        if (polls_back) {
+            session->pending_end = FAILED_UNLISTED;
+            session_close(session);
+            return;
         }
         session->next_binding_retry = timer_after(ctx->now.load(), BINDING_RETRY_MS);
         return;
@@ -182,6 +192,7 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
         return;
     }
     pending_remove(ctx, index, false);
+    admission_bound(&ctx->clients.admission, ctx->now.load());
     log_message("Adding user userId: %d wonId: %d\n", static_cast<int>(user_id),
                 static_cast<int>(won_id));
     session_remove_packet(session, packet);
@@ -190,6 +201,13 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
 }
 
 }  // namespace
+
+bool users_polls_back(ServerContext* ctx, const ClientSession* session) {
+    for (uint32_t i = 0; i < ctx->game_count && i < MAX_GAMES; i++) {
+        if (!users_poll_settled_since(server_game(ctx, i), session->users_tickets[i])) return false;
+    }
+    return true;
+}
 
 void send_key_offer(ServerContext* ctx, ClientSession* session) {
     uint8_t packet[KEY_OFFER_SIZE] = {};

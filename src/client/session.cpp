@@ -36,29 +36,43 @@ bool handles_buffered(const ClientSession* session) {
            session->assembled_count >= PACKET_HEADER_SIZE;
 }
 
-// The session's time-out (15 s, or 5 s while it has sent nothing), or its
-// binding retry when that comes first. The time-out is checked as a
-// distance from the connect time; a due time that would be 0 (off) is taken
-// 1 ms early, which only makes the sweep look.
+// A due time that would be 0 (off) is taken 1 ms early, which only makes
+// the sweep look.
+uint32_t due_at(uint32_t t) {
+    return t == 0 ? UINT32_MAX : t;
+}
+
+// The session's time-out (15 s in all, or 5 s after its last step while the
+// client's next one is awaited), or its binding retry when that comes first.
+// Time-outs are checked as distances from the moments they count from.
 uint32_t pending_due(const ClientSession* session) {
     if (session->closed) return 0;
-    uint32_t due = session->connect_time +
-                   (session->heard_from ? PENDING_TIMEOUT_MS : SILENT_PENDING_TIMEOUT_MS);
-    if (due == 0) due = UINT32_MAX;
+    uint32_t due = due_at(session->connect_time + PENDING_TIMEOUT_MS);
+    if (!session->key_opened) due = timer_earliest(due, due_at(session->step_time + STEP_TIMEOUT_MS));
     if (handles_buffered(session)) due = timer_earliest(due, session->next_binding_retry);
     return due;
 }
 
-// Accepting stops after this many connections in one pass, refused ones
-// included: a host that reconnects as fast as it is refused cannot hold
-// the loop.
-constexpr uint32_t MAX_ACCEPTS_PER_PASS = PENDING_SLOTS + LISTEN_BACKLOG;
+bool pending_timed_out(const ClientSession* session, uint32_t now) {
+    if (clock_diff(now, session->connect_time) > static_cast<int32_t>(PENDING_TIMEOUT_MS)) return true;
+    return !session->key_opened &&
+           clock_diff(now, session->step_time) > static_cast<int32_t>(STEP_TIMEOUT_MS);
+}
 
 uint32_t open_pending_from(const ClientTable* table, uint32_t ip) {
     uint32_t n = 0;
     for (uint32_t i = 0; i < table->pending_count; i++)
         n += !table->pending[i]->closed && table->pending[i]->peer.ip == ip;
     return n;
+}
+
+void log_pending_ends(uint32_t removed, uint32_t timed_out, uint32_t total) {
+    if (removed == 1) log_message("Client disconnected [total: %d]\n", static_cast<int>(total));
+    if (removed > 1)
+        log_message("Clients disconnected [count: %d total: %d]\n", static_cast<int>(removed),
+                    static_cast<int>(total));
+    if (timed_out == 1) log_message("Client timeout...\n");
+    if (timed_out > 1) log_message("Client timeout... [count: %d]\n", static_cast<int>(timed_out));
 }
 
 }  // namespace
@@ -111,7 +125,9 @@ bool open_listener(ServerContext* ctx, uint16_t port) {
             return false;
     }
     if (!table->ready_set) table->ready_set = ready_set_create();
-    if (!table->ready_set || !ready_set_add(table->ready_set, s, LISTENER_TAG)) {
+    // Accepting takes connections until the queue is empty.
+    if (!net_set_nonblocking(s) || !table->ready_set ||
+        !ready_set_add(table->ready_set, s, LISTENER_TAG)) {
         net_close(s);
         log_message("Network: Unable to create socket\n");
         return false;
@@ -192,65 +208,68 @@ void wait_between_passes(ServerContext* ctx, uint32_t ms) {
 
 namespace {
 
-// Accepts one waiting connection. False when accepting ends for this pass:
-// the table is full (the connection was refused) or accepting failed.
-// refusal_logged: a connection was refused aloud in this pass already; a
-// host that reconnects as fast as it is refused is logged once a pass.
-bool accept_one(ServerContext* ctx, bool* refusal_logged) {
+// What one pass of accepting turned away, logged once at its end.
+struct AcceptPass {
+    uint32_t refused[REFUSAL_REASONS];
+    uint32_t refused_total;
+};
+
+void refuse(AcceptPass* pass, SocketHandle s, RefusalReason reason) {
+    net_close(s);
+    pass->refused[reason]++;
+    pass->refused_total++;
+}
+
+// Makes a pending session of an accepted connection and sends it the
+// server's key offer; false (the connection closed) when it cannot be kept.
+bool admit(ServerContext* ctx, SocketHandle s, const NetAddress* peer, AcceptPass* pass) {
     ClientTable* table = &ctx->clients;
-    NetAddress peer = {0, 0};
-    SocketHandle s = tcp_accept(table->listen_socket, &peer);
-    if (s == INVALID_SOCKET_HANDLE) {
-        log_message("Error in client connection");
+    if (table->pending_count >= MAX_PENDING) {
+        refuse(pass, s, REFUSED_TABLE_FULL);
         return false;
     }
-    // A client that stops reading must not stall the main loop in a send:
-    // a send that would block fails and closes its session instead.
-    if (!net_set_nonblocking(s)) {
-        net_close(s);
-        log_message("Error in client connection");
-        return true;
+    if (open_pending_from(table, peer->ip) >= MAX_PENDING_PER_ADDRESS) {
+        refuse(pass, s, REFUSED_ADDRESS_FULL);
+        return false;
     }
-    ClientSession* session = nullptr;
-    const bool table_full = table->pending_count >= MAX_PENDING;
-    if (!table_full && open_pending_from(table, peer.ip) < MAX_PENDING_PER_ADDRESS) {
-        session = session_create();
-        if (!session) {
-            log_message("Error, unable to allocate space for client\n");
-            net_close(s);
-            log_message("Failed to add client\n");
-            return false;
-        }
-    }
+    ClientSession* session = session_create();
+    if (!session) log_message("Error, unable to allocate space for client\n");
     // The set holds every socket of the table; a socket it refuses is never read.
     const uint64_t tag = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(session));
-    if (session && !ready_set_add(table->ready_set, s, tag)) {
+    if (!session || !ready_set_add(table->ready_set, s, tag)) {
         session_free(session);
-        net_close(s);
-        log_message("Failed to add client\n");
+        refuse(pass, s, REFUSED_NO_MEMORY);
         return false;
     }
-    if (!session) {
-        net_close(s);
-        if (!*refusal_logged) log_message("Failed to add client\n");
-        *refusal_logged = true;
-        return !table_full;
-    }
+    const uint32_t now = ctx->now.load();
     table->pending[table->pending_count++] = session;
     session->table = table;
     session->checks = &ctx->checks;
     session->socket = s;
-    session->peer = peer;
+    session->peer = *peer;
     session->clock = &ctx->now;
     session->updater = ctx->updater;
     session->accepted_checksums = ctx->settings.accepted_checksums;
     session->accepted_checksum_count = ctx->settings.accepted_checksum_count;
     session->state = STATE_WAIT_KEY_OFFER;
-    session->connect_time = ctx->now.load();
+    session->connect_time = now;
+    session->step_time = now;
+    session->pending_end = FAILED_CLOSED;
     session_rearm(session);
     send_key_offer(ctx, session);
     log_message("Client connected [total: %d]\n", static_cast<int>(table->pending_count));
     return true;
+}
+
+// One line a pass for every connection it refused: a host that reconnects
+// as fast as it is refused is not logged once per connection.
+void log_refusals(const AcceptPass* pass) {
+    if (pass->refused_total == 0) return;
+    if (pass->refused_total == 1) {
+        log_message("Failed to add client\n");
+        return;
+    }
+    log_message("Failed to add client [refused: %d]\n", static_cast<int>(pass->refused_total));
 }
 
 }  // namespace
@@ -259,16 +278,24 @@ void accept_client(ServerContext* ctx) {
     ClientTable* table = &ctx->clients;
     if (!table->listener_open || !table->listener_ready) return;
     table->listener_ready = false;
-    // Every waiting connection while slots are free: after the first, the
-    // listener is asked again directly.
-    bool refusal_logged = false;
+    // Every waiting connection: the queue is empty at the end of the pass, so
+    // an honest connection waits one pass at most, and neither a full table
+    // nor a flood leaves SYNs to overflow the backlog.
+    AcceptPass pass = {};
     for (uint32_t n = 0; n < MAX_ACCEPTS_PER_PASS; n++) {
-        if (n > 0) {
-            uint8_t readable = 0;
-            if (net_poll(&table->listen_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
+        NetAddress peer = {0, 0};
+        bool none_waiting = false;
+        SocketHandle s = tcp_accept_next(table->listen_socket, &peer, &none_waiting);
+        if (s == INVALID_SOCKET_HANDLE) {
+            if (!none_waiting) log_message("Error in client connection");
+            break;
         }
-        if (!accept_one(ctx, &refusal_logged)) return;
+        admit(ctx, s, &peer, &pass);
     }
+    log_refusals(&pass);
+    const uint32_t now = ctx->now.load();
+    for (uint32_t r = 0; r < REFUSAL_REASONS; r++)
+        admission_refused(&table->admission, now, static_cast<RefusalReason>(r), pass.refused[r]);
 }
 
 void poll_pending(ServerContext* ctx) {
@@ -276,10 +303,11 @@ void poll_pending(ServerContext* ctx) {
     const uint32_t now = ctx->now.load();
     // Nothing to read, nothing waiting to be handled, no retry or time-out
     // due: the sessions are not touched.
-    if (table->ready_pending_count == 0 && !table->pending_work &&
+    if (table->ready_pending_count == 0 && !table->pending_work && !table->bindings_waiting &&
         !timer_expired(table->pending_next_due, now))
         return;
     table->pending_work = false;
+    table->bindings_waiting = false;
     ClientSession* polled[PENDING_SLOTS];
     uint8_t readable[PENDING_SLOTS];
     uint32_t count = 0;
@@ -306,15 +334,20 @@ void poll_pending(ServerContext* ctx) {
         if (session->closed || session->head_refused || session->state == STATE_ESTABLISHED)
             continue;
         // A session key whose player was not listed waits for its next
-        // try, with or without new bytes: the player may have appeared in a
-        // users table since.
-        if (session->next_binding_retry != 0 && !timer_expired(session->next_binding_retry, now))
+        // try, with or without new bytes (the player may have appeared in a
+        // users table since), or until every game's users poll is back.
+        if (session->next_binding_retry != 0 && !timer_expired(session->next_binding_retry, now) &&
+            !users_polls_back(ctx, session)) {
+            table->bindings_waiting = true;
             continue;
+        }
         // Without new bytes: a packet that came behind the one handled last
         // (or the session key tried again) is at the head.
         if (!packet && session->assembled_count >= PACKET_HEADER_SIZE)
             packet = session_absorb(session, 0);
         if (packet) handle_handshake_packet(ctx, index, packet);
+        if (!session->list && !session->closed && session->next_binding_retry != 0)
+            table->bindings_waiting = true;
         // Still pending: a packet behind the one handled, or the session
         // key tried again, is due then.
         if (!session->list && !session->closed) session_rearm(session);
@@ -344,24 +377,27 @@ void sweep_pending(ServerContext* ctx) {
     table->pending_any_closed = false;
     uint32_t next_due = 0;
     uint32_t i = 0;
+    uint32_t removed = 0, timed_out = 0;
     while (i < table->pending_count) {
         ClientSession* session = table->pending[i];
         if (session->closed) {
+            admission_failed(&table->admission, now, static_cast<HandshakeFailure>(session->pending_end));
             pending_remove(ctx, i, true);
-            log_message("Client disconnected [total: %d]\n", static_cast<int>(table->pending_count));
+            removed++;
             continue;
         }
-        const int32_t age = clock_diff(now, session->connect_time);
-        if (age > static_cast<int32_t>(PENDING_TIMEOUT_MS) ||
-            (!session->heard_from && age > static_cast<int32_t>(SILENT_PENDING_TIMEOUT_MS))) {
-            log_message("Client timeout...\n");
+        if (pending_timed_out(session, now)) {
+            session->pending_end = FAILED_TIMEOUT;
             session_close(session);
+            timed_out++;
         }
         next_due = timer_earliest(next_due, pending_due(session));
         i++;
     }
-    // A session closed by the time-out is removed on the next pass.
+    // A session closed by the time-out is removed on the next pass. A flood
+    // of them is one line a sweep each.
     table->pending_next_due = next_due;
+    log_pending_ends(removed, timed_out, table->pending_count);
 }
 
 void pending_release_all(ServerContext* ctx) {

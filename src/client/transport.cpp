@@ -110,7 +110,6 @@ const uint8_t* session_receive(ClientSession* session) {
         session_close(session);
         return nullptr;
     }
-    session->heard_from = true;
     return session_absorb(session, static_cast<uint32_t>(got));
 }
 

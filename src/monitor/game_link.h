@@ -104,6 +104,12 @@ void forget_player(GameServer* game, uint32_t user_id, uint32_t won_id);
 void forget_player_unless_restarting(GameServer* game, uint32_t user_id, uint32_t won_id,
                                      uint32_t now);
 
+// Where the game's users polls stand, for a key offer (the ticket) and later
+// for its session key: settled once a poll begun after the ticket has come
+// back.
+uint32_t users_poll_ticket(GameServer* game);
+bool users_poll_settled_since(GameServer* game, uint32_t ticket);
+
 // ---- checksums.cpp: the game's fixed rules ----
 
 ChecksumList game_checksum_list(const GameServer* game);

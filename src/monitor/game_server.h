@@ -148,6 +148,11 @@ struct GameServer {
     // Users polls queued and not yet taken out to run: the producer counts
     // one up as it queues it, the monitor thread down as it takes it out.
     std::atomic<uint32_t> users_polls_waiting;
+    // Monitor thread: users polls begun, and the number of the latest one
+    // whose reply rebuilt the table. The main thread refuses a session key
+    // whose player is not listed once a poll begun after its key offer is back.
+    std::atomic<uint32_t> users_polls_begun;
+    std::atomic<uint32_t> users_poll_answered;
 
     SocketHandle rcon_socket;
     bool rcon_socket_open;  // a zero-filled record holds no socket

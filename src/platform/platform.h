@@ -164,6 +164,11 @@ enum TcpListenFailure : int {
 };
 // tcp_listen that tells the failing step apart (the socket is closed on failure).
 SocketHandle tcp_listen_steps(uint16_t port, int backlog, TcpListenFailure* failure_out);
+// The next connection waiting on a non-blocking listener, itself made
+// non-blocking; connections the peer reset while they waited are skipped.
+// INVALID_SOCKET_HANDLE with *none_waiting set when the queue is empty, and
+// without it when accepting failed.
+SocketHandle tcp_accept_next(SocketHandle listener, NetAddress* peer, bool* none_waiting);
 
 // ---- game-server monitor ----
 

@@ -351,6 +351,26 @@ SocketHandle tcp_listen_steps(uint16_t port, int backlog, TcpListenFailure* fail
     return s;
 }
 
+SocketHandle tcp_accept_next(SocketHandle listener, NetAddress* peer, bool* none_waiting) {
+    *none_waiting = false;
+    for (;;) {
+        sockaddr_in sa;
+        socklen_t len = sizeof sa;
+        int s = accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (s >= 0) {
+            if (peer) from_sockaddr(&sa, peer);
+            return s;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            *none_waiting = true;
+            return INVALID_SOCKET_HANDLE;
+        }
+        // Gone before it was taken, or interrupted: the next one.
+        if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) continue;
+        return INVALID_SOCKET_HANDLE;
+    }
+}
+
 // ---- game-server monitor ----
 
 SocketHandle udp_bind_steps(uint16_t port, NetAddress* bound_out, UdpBindFailure* failure_out) {
