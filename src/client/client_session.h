@@ -41,9 +41,15 @@ constexpr uint32_t MAX_CLIENTS = 63;
 // One bound list per game; every game comes from one [game] section.
 constexpr uint32_t MAX_GAMES = MAX_CONFIG_SECTIONS;
 
-// Each session buffer holds 20480 bytes: far above the largest packet (1032
-// bytes), small enough that a flooding client is closed quickly.
+// A session holds at most 20480 bytes of a client's packets: far above the
+// largest packet (1032 bytes), small enough that a flooding client is closed
+// quickly. It holds only what waits: its assembled bytes grow as they must
+// (ASSEMBLED_FIRST_SIZE, then doubling up to the bound) and are given back
+// once handled if they grew above ASSEMBLED_KEEP_SIZE; reads and sends go
+// through one scratch buffer of the thread, which no packet outlives.
 constexpr uint32_t SESSION_BUFFER_SIZE = 20480;
+constexpr uint32_t ASSEMBLED_FIRST_SIZE = 640;  // a key offer and a session key
+constexpr uint32_t ASSEMBLED_KEEP_SIZE = 2048;
 constexpr uint32_t PACKET_HEADER_SIZE = 4;
 // Enciphered packets are whole Blowfish blocks.
 constexpr uint32_t PACKET_BLOCK = 8;
@@ -255,11 +261,14 @@ struct ClientSession {
     const uint32_t* accepted_checksums;
     int accepted_checksum_count;
 
-    uint8_t receive_buffer[SESSION_BUFFER_SIZE];  // raw bytes not yet deciphered
-    uint8_t assembled[SESSION_BUFFER_SIZE];       // deciphered bytes: whole packets, then a part
-    uint8_t send_buffer[SESSION_BUFFER_SIZE];     // the packet being sent
+    // Raw bytes not yet deciphered: less than a block once established.
+    uint8_t receive_tail[PACKET_BLOCK];
     uint32_t receive_count;
+    // Deciphered bytes: whole packets, then a part. Null until needed;
+    // assembled_capacity bytes, at most SESSION_BUFFER_SIZE.
+    uint8_t* assembled;
     uint32_t assembled_count;
+    uint32_t assembled_capacity;
     BlowfishContext send_cipher;
     RsaPublicKey client_public_key;
     BlowfishContext receive_cipher;
@@ -449,9 +458,12 @@ void session_send(ClientSession* session, const uint8_t* packet);
 // the assembled buffer, or null. Enciphered phase: dispatches every complete
 // packet and returns null.
 const uint8_t* session_receive(ClientSession* session);
-// The same after n new raw bytes were placed at receive_buffer + receive_count
-// (the socket read, split off for tests and fuzzing).
-const uint8_t* session_absorb(ClientSession* session, uint32_t n);
+// The same for n new raw bytes (the socket read, split off for tests and
+// fuzzing); bytes may be null when n is 0.
+const uint8_t* session_absorb(ClientSession* session, const uint8_t* bytes, uint32_t n);
+// Gives back the assembled buffer (wiped): at session_free, and once it is
+// empty after it grew above ASSEMBLED_KEEP_SIZE.
+void session_release_assembled(ClientSession* session);
 // Removes the handled packet from the head of the assembled buffer.
 RemoveResult session_remove_packet(ClientSession* session, const uint8_t* packet);
 // Handles the enciphered packet at the head by its id.

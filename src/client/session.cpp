@@ -88,6 +88,7 @@ void session_free(ClientSession* session) {
     close_socket(session);
     // Keys, ciphers and deciphered traffic are secrets: nothing of them may
     // outlive the session in freed memory.
+    session_release_assembled(session);
     secure_wipe(session, sizeof *session);
     delete session;
 }
@@ -344,7 +345,7 @@ void poll_pending(ServerContext* ctx) {
         // Without new bytes: a packet that came behind the one handled last
         // (or the session key tried again) is at the head.
         if (!packet && session->assembled_count >= PACKET_HEADER_SIZE)
-            packet = session_absorb(session, 0);
+            packet = session_absorb(session, nullptr, 0);
         if (packet) handle_handshake_packet(ctx, index, packet);
         if (!session->list && !session->closed && session->next_binding_retry != 0)
             table->bindings_waiting = true;
