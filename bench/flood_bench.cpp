@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,6 +132,7 @@ struct LoopThread {
     std::thread thread;
 
     void run() {
+        pthread_setname_np(pthread_self(), "server-loop");
         const double started = steady_ms();
         const uint32_t base = h->now();
         double cpu = 0;
@@ -472,7 +474,9 @@ int main() {
     std::printf("flood bench: %u addresses x %u connections, %d s a flood, passes of %d ms\n",
                 FLOOD_ADDRESSES, PER_ADDRESS, FLOOD_S, PASS_MS);
     uint32_t next_honest = 0;
+    const char* only = getenv("KORVANE_FLOOD_ONLY");  // one flood by its number, for a quick look
     for (FloodKind kind : {FLOOD_BINDERS, FLOOD_OFFERS, FLOOD_SESSION_KEYS, FLOOD_SILENT}) {
+        if (only && atoi(only) != static_cast<int>(kind)) continue;
         ChannelHarness h(GAMES);
         for (uint32_t g = 0; g < GAMES; g++)
             for (uint32_t i = 0; i < BINDER_USERS_PER_GAME + HONEST_USERS_PER_GAME; i++)
@@ -513,6 +517,6 @@ int main() {
             static_cast<double>(lines) / elapsed_s * 60.0, static_cast<unsigned long long>(flood.connects.load()));
         std::fflush(stdout);
     }
-    memory_figures();
+    if (!only) memory_figures();
     return 0;
 }

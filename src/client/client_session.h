@@ -70,6 +70,20 @@ constexpr uint32_t MAX_ACCEPTS_PER_PASS = PENDING_SLOTS + static_cast<uint32_t>(
 // Pending sessions from one address: a few players behind one router
 // connect at once; more would let one host take every pending slot.
 constexpr uint32_t MAX_PENDING_PER_ADDRESS = 4;
+// Each address has a score: a point for each connection of it refused, two
+// for each of its key exchanges that failed, halved every 10 s. A pass takes
+// the waiting connections lowest score first, and when the table is full a
+// newcomer takes the slot of a pending session whose address scores at
+// least DISPLACE_SCORE and more than twice the newcomer's: a host that
+// reconnects as fast as it is refused or fails never stands before a player
+// who connects now and then. Scores are kept for up to 1024 addresses (8
+// places tried per address; the lowest gives way).
+constexpr uint32_t ADDRESS_SCORE_SLOTS = 1024;
+constexpr uint32_t ADDRESS_SCORE_PROBES = 8;
+constexpr uint32_t ADDRESS_SCORE_HALF_LIFE_MS = 10000;
+constexpr uint32_t REFUSAL_POINTS = 1;
+constexpr uint32_t FAILURE_POINTS = 2;
+constexpr uint32_t DISPLACE_SCORE = 8;
 // A session key left unbound is tried again once a second until the time-out.
 constexpr uint32_t BINDING_RETRY_MS = 1000;
 // A bound session whose player the game's roster has not shown this long
@@ -307,7 +321,8 @@ enum HandshakeFailure : uint8_t {
     FAILED_TIMEOUT = 0,   // 15 s in all, or 5 s for a step
     FAILED_UNLISTED = 1,  // every game's users poll came back without its player
     FAILED_CLOSED = 2,    // closed by the peer, a bad frame or a full game
-    HANDSHAKE_FAILURES = 3,
+    FAILED_DISPLACED = 3, // its slot went to a newcomer from a better address
+    HANDSHAKE_FAILURES = 4,
 };
 // What the listener turned away, for the administrator's page: per minute of
 // the server clock (the current one counting, the one before complete) and
@@ -323,6 +338,15 @@ struct AdmissionCounts {
     uint64_t total_refused[REFUSAL_REASONS];
     uint64_t total_failed[HANDSHAKE_FAILURES];
     uint64_t total_bound;
+};
+
+struct AddressScore {
+    uint32_t ip;
+    uint32_t score;    // as of `updated`
+    uint32_t updated;  // now when the score was last halved or raised
+};
+struct AddressScores {
+    AddressScore slots[ADDRESS_SCORE_SLOTS];
 };
 
 // Every session of the client channel. The ServerContext holds it; bound[i]
@@ -349,6 +373,7 @@ struct ClientTable {
     int last_ready_count;
     bool idle_after_pause;
     AdmissionCounts admission;
+    AddressScores scores;
     BoundList bound[MAX_GAMES];
 };
 
@@ -405,6 +430,11 @@ void admission_failed(AdmissionCounts* counts, uint32_t now, HandshakeFailure fa
 void admission_bound(AdmissionCounts* counts, uint32_t now);
 // The counts as of now: the minute that ended last is complete.
 AdmissionCounts admission_read(const ClientTable* table, uint32_t now);
+// The address's score as of now (0 for one not kept).
+uint32_t address_score(AddressScores* scores, uint32_t ip, uint32_t now);
+void address_penalize(AddressScores* scores, uint32_t ip, uint32_t now, uint32_t points);
+// The clock has jumped: the scores' moments move with it.
+void address_scores_rebase(AddressScores* scores, int32_t jump);
 
 // ---- client_table.cpp: the bound lists ----
 

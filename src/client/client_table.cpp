@@ -227,6 +227,7 @@ void client_table_rebase_timers(ClientTable* table, int32_t jump) {
     if (jump == 0) return;
     for (uint32_t i = 0; i < table->pending_count; i++) rebase_session(table->pending[i], jump);
     table->pending_next_due = timer_shift(table->pending_next_due, jump);
+    address_scores_rebase(&table->scores, jump);
     for (BoundList& bound : table->bound) {
         for (uint32_t i = 0; i < bound.count; i++) {
             rebase_session(bound.sessions[i], jump);

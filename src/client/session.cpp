@@ -213,25 +213,68 @@ namespace {
 struct AcceptPass {
     uint32_t refused[REFUSAL_REASONS];
     uint32_t refused_total;
+    uint32_t displaced;
+    // No pending session could be displaced for a newcomer: the later ones
+    // of the pass score no less, so none can be for them either.
+    bool no_victim;
 };
 
-void refuse(AcceptPass* pass, SocketHandle s, RefusalReason reason) {
-    net_close(s);
+void refuse(ServerContext* ctx, AcceptPass* pass, SocketHandle s, const NetAddress* peer,
+            RefusalReason reason) {
+    net_close_reset(s);
     pass->refused[reason]++;
     pass->refused_total++;
+    address_penalize(&ctx->clients.scores, peer->ip, ctx->now.load(), REFUSAL_POINTS);
+}
+
+// A connection taken from the listen queue, with its address's score.
+struct Candidate {
+    SocketHandle socket;
+    NetAddress peer;
+    uint32_t score;
+};
+
+// Frees a slot of a full table for a newcomer whose address scores
+// `score`: the pending session whose address scores highest, if that is at
+// least DISPLACE_SCORE and more than twice the newcomer's (the oldest of
+// equals). False when none qualifies.
+bool displace_for(ServerContext* ctx, uint32_t score) {
+    ClientTable* table = &ctx->clients;
+    const uint32_t now = ctx->now.load();
+    int victim = -1;
+    uint32_t victim_score = 0;
+    for (uint32_t i = 0; i < table->pending_count; i++) {
+        ClientSession* session = table->pending[i];
+        if (session->closed) continue;
+        const uint32_t s = address_score(&table->scores, session->peer.ip, now);
+        if (s > victim_score) {
+            victim = static_cast<int>(i);
+            victim_score = s;
+        }
+    }
+    if (victim < 0 || victim_score < DISPLACE_SCORE || victim_score / 2 <= score) return false;
+    admission_failed(&table->admission, now, FAILED_DISPLACED);
+    pending_remove(ctx, static_cast<uint32_t>(victim), true);
+    return true;
 }
 
 // Makes a pending session of an accepted connection and sends it the
 // server's key offer; false (the connection closed) when it cannot be kept.
-bool admit(ServerContext* ctx, SocketHandle s, const NetAddress* peer, AcceptPass* pass) {
+bool admit(ServerContext* ctx, const Candidate* c, AcceptPass* pass) {
     ClientTable* table = &ctx->clients;
-    if (table->pending_count >= MAX_PENDING) {
-        refuse(pass, s, REFUSED_TABLE_FULL);
+    const SocketHandle s = c->socket;
+    const NetAddress* peer = &c->peer;
+    if (open_pending_from(table, peer->ip) >= MAX_PENDING_PER_ADDRESS) {
+        refuse(ctx, pass, s, peer, REFUSED_ADDRESS_FULL);
         return false;
     }
-    if (open_pending_from(table, peer->ip) >= MAX_PENDING_PER_ADDRESS) {
-        refuse(pass, s, REFUSED_ADDRESS_FULL);
-        return false;
+    if (table->pending_count >= MAX_PENDING) {
+        if (pass->no_victim || !displace_for(ctx, c->score)) {
+            pass->no_victim = true;
+            refuse(ctx, pass, s, peer, REFUSED_TABLE_FULL);
+            return false;
+        }
+        pass->displaced++;
     }
     ClientSession* session = session_create();
     if (!session) log_message("Error, unable to allocate space for client\n");
@@ -239,7 +282,7 @@ bool admit(ServerContext* ctx, SocketHandle s, const NetAddress* peer, AcceptPas
     const uint64_t tag = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(session));
     if (!session || !ready_set_add(table->ready_set, s, tag)) {
         session_free(session);
-        refuse(pass, s, REFUSED_NO_MEMORY);
+        refuse(ctx, pass, s, peer, REFUSED_NO_MEMORY);
         return false;
     }
     const uint32_t now = ctx->now.load();
@@ -265,6 +308,9 @@ bool admit(ServerContext* ctx, SocketHandle s, const NetAddress* peer, AcceptPas
 // One line a pass for every connection it refused: a host that reconnects
 // as fast as it is refused is not logged once per connection.
 void log_refusals(const AcceptPass* pass) {
+    if (pass->displaced > 0)
+        log_message("Client: Pending clients displaced by newcomers [count: %d]\n",
+                    static_cast<int>(pass->displaced));
     if (pass->refused_total == 0) return;
     if (pass->refused_total == 1) {
         log_message("Failed to add client\n");
@@ -282,19 +328,31 @@ void accept_client(ServerContext* ctx) {
     // Every waiting connection: the queue is empty at the end of the pass, so
     // an honest connection waits one pass at most, and neither a full table
     // nor a flood leaves SYNs to overflow the backlog.
-    AcceptPass pass = {};
-    for (uint32_t n = 0; n < MAX_ACCEPTS_PER_PASS; n++) {
-        NetAddress peer = {0, 0};
+    const uint32_t now = ctx->now.load();
+    Candidate waiting[MAX_ACCEPTS_PER_PASS];
+    uint32_t count = 0;
+    while (count < MAX_ACCEPTS_PER_PASS) {
+        Candidate* c = &waiting[count];
+        c->peer = NetAddress{0, 0};
         bool none_waiting = false;
-        SocketHandle s = tcp_accept_next(table->listen_socket, &peer, &none_waiting);
-        if (s == INVALID_SOCKET_HANDLE) {
+        c->socket = tcp_accept_next(table->listen_socket, &c->peer, &none_waiting);
+        if (c->socket == INVALID_SOCKET_HANDLE) {
             if (!none_waiting) log_message("Error in client connection");
             break;
         }
-        admit(ctx, s, &peer, &pass);
+        c->score = address_score(&table->scores, c->peer.ip, now);
+        // Lowest score first, in the order of arrival among equals.
+        uint32_t at = count++;
+        const Candidate taken = *c;
+        while (at > 0 && waiting[at - 1].score > taken.score) {
+            waiting[at] = waiting[at - 1];
+            at--;
+        }
+        waiting[at] = taken;
     }
+    AcceptPass pass = {};
+    for (uint32_t i = 0; i < count; i++) admit(ctx, &waiting[i], &pass);
     log_refusals(&pass);
-    const uint32_t now = ctx->now.load();
     for (uint32_t r = 0; r < REFUSAL_REASONS; r++)
         admission_refused(&table->admission, now, static_cast<RefusalReason>(r), pass.refused[r]);
 }
@@ -383,6 +441,7 @@ void sweep_pending(ServerContext* ctx) {
         ClientSession* session = table->pending[i];
         if (session->closed) {
             admission_failed(&table->admission, now, static_cast<HandshakeFailure>(session->pending_end));
+            address_penalize(&table->scores, session->peer.ip, now, FAILURE_POINTS);
             pending_remove(ctx, i, true);
             removed++;
             continue;

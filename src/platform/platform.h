@@ -75,6 +75,10 @@ bool udp_connect(SocketHandle s, const NetAddress* to);
 bool net_set_nonblocking(SocketHandle s);
 // Closes the socket; INVALID_SOCKET_HANDLE is ignored.
 void net_close(SocketHandle s);
+// Closes a connection at once with a reset, leaving nothing behind: for one
+// refused unserved, which a flood repeats thousands of times a second (an
+// orderly close keeps the socket through its closing handshake).
+void net_close_reset(SocketHandle s);
 // Local endpoint of a bound socket.
 bool net_local_address(SocketHandle s, NetAddress* out);
 

@@ -139,6 +139,13 @@ void net_close(SocketHandle s) {
     if (s != INVALID_SOCKET_HANDLE) close(s);
 }
 
+void net_close_reset(SocketHandle s) {
+    if (s == INVALID_SOCKET_HANDLE) return;
+    linger reset = {1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(s);
+}
+
 bool net_local_address(SocketHandle s, NetAddress* out) {
     sockaddr_in sa;
     socklen_t len = sizeof sa;

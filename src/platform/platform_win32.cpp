@@ -214,6 +214,13 @@ void net_close(SocketHandle s) {
     if (s != INVALID_SOCKET_HANDLE) closesocket(os(s));
 }
 
+void net_close_reset(SocketHandle s) {
+    if (s == INVALID_SOCKET_HANDLE) return;
+    linger reset = {1, 0};
+    setsockopt(os(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+    closesocket(os(s));
+}
+
 bool net_local_address(SocketHandle s, NetAddress* out) {
     sockaddr_in sa;
     int len = sizeof sa;

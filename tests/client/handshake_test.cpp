@@ -571,6 +571,66 @@ TEST(Handshake, FloodFromOneAddressIsRefusedWithOneLineAPass) {
     EXPECT_EQ(admission_read(&h.ctx->clients, h.now() + 120000).last_refused[REFUSED_ADDRESS_FULL], 0u);
 }
 
+// Addresses that keep being refused or failing lose their place to those
+// that do not: a pass takes its waiting connections lowest score first, and
+// a newcomer from a clean address takes the slot of a pending session whose
+// address scores high. Scores fade: halved every 10 s.
+TEST(Handshake, FloodingAddressesGiveWayToNewcomers) {
+    log_capture_start();
+    ChannelHarness h;
+    ClientTable* table = &h.ctx->clients;
+    std::vector<ClientDouble> flood(MAX_PENDING);
+    // 127.0.0.2 to 127.0.0.9, four each (the last three): their addresses
+    // have been refused often.
+    for (uint32_t i = 0; i < flood.size(); i++) {
+        flood[i].source_ip = 0x7F000002u + i / MAX_PENDING_PER_ADDRESS;
+        if (i % MAX_PENDING_PER_ADDRESS == 0)
+            address_penalize(&table->scores, flood[i].source_ip, h.now(), 4 * DISPLACE_SCORE);
+    }
+    for (uint32_t i = 0; i + 1 < flood.size(); i++) ASSERT_TRUE(client_double_connect(&flood[i], h.port));
+    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == MAX_PENDING - 1; }));
+    // One slot left, two waiting: the clean address gets it, whoever came first.
+    ASSERT_TRUE(client_double_connect(&flood.back(), h.port));
+    ClientDouble first;
+    first.source_ip = 0x7F000040u;
+    ASSERT_TRUE(client_double_connect(&first, h.port));
+    ChannelHarness::real_pause();
+    h.pass();
+    EXPECT_TRUE(client_double_read_key_offer(&first));
+    EXPECT_TRUE(client_double_closed_by_peer(&flood.back()));
+    EXPECT_EQ(h.pending_count(), MAX_PENDING);
+    EXPECT_EQ(log_capture_count("Failed to add client\n"), 1);
+    // The table is full: a newcomer from a clean address displaces a
+    // flooding session; one from a flooding address does not.
+    const uint32_t displaced_before = table->admission.total_failed[FAILED_DISPLACED];
+    ClientDouble second;
+    second.source_ip = 0x7F000041u;
+    ASSERT_TRUE(client_double_connect(&second, h.port));
+    ChannelHarness::real_pause();
+    h.pass();
+    EXPECT_TRUE(client_double_read_key_offer(&second));
+    EXPECT_EQ(h.pending_count(), MAX_PENDING);
+    EXPECT_EQ(log_capture_count("Client: Pending clients displaced by newcomers [count: 1]\n"), 1);
+    EXPECT_EQ(table->admission.total_failed[FAILED_DISPLACED], displaced_before + 1);
+    int closed = 0;
+    for (uint32_t i = 0; i + 1 < flood.size(); i++) closed += client_double_closed_by_peer(&flood[i], 0);
+    EXPECT_EQ(closed, 1);
+    // A newcomer whose own address scores half the worst one or more takes
+    // no slot.
+    ClientDouble middling;
+    middling.source_ip = 0x7F000042u;
+    address_penalize(&table->scores, middling.source_ip, h.now(), 2 * DISPLACE_SCORE);
+    ASSERT_TRUE(client_double_connect(&middling, h.port));
+    ChannelHarness::real_pause();
+    h.pass();
+    EXPECT_TRUE(client_double_closed_by_peer(&middling));
+    EXPECT_EQ(log_capture_count("Failed to add client\n"), 2);
+    // Twenty seconds on, the flooding addresses score a quarter as much.
+    EXPECT_EQ(address_score(&table->scores, 0x7F000002u, h.now()), 4 * DISPLACE_SCORE);
+    EXPECT_EQ(address_score(&table->scores, 0x7F000002u, h.now() + 20000), DISPLACE_SCORE);
+    EXPECT_EQ(address_score(&table->scores, 0x7F000099u, h.now()), 0u);
+}
+
 TEST(Handshake, FullGameClosesTheSessionAndSaysSo) {
     log_capture_start();
     ChannelHarness h;
