@@ -9,7 +9,7 @@
 //   cold median at 0, 63, 252 and 504 bound sessions (31 pending each);
 // - a handshake from connect to bound, counted in loop passes; target at
 //   most 3 passes;
-// - resident memory with the 504 bound sessions; target under 48 MiB.
+// - resident memory with the 504 bound sessions; target under 16 MiB.
 // The server clock is driven and held, so no timer fires during the runs;
 // a last cold row lets it run with the real time instead, every player in
 // his game's roster, so that the enforcement passes (every 5 s per game)
@@ -36,7 +36,7 @@ constexpr uint32_t PENDING = MAX_PENDING;         // 31
 constexpr double PASS_TARGET_US = 20.0;
 constexpr double COLD_TARGET_US = 50.0;
 constexpr double HANDSHAKE_PASS_TARGET = 3.0;
-constexpr double RSS_TARGET_MIB = 48.0;
+constexpr double RSS_TARGET_MIB = 16.0;
 // The server sleeps 60 ms between passes.
 constexpr int COLD_SLEEP_MS = 60;
 constexpr int COLD_PASSES = 240;

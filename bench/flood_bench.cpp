@@ -28,8 +28,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -129,19 +129,28 @@ struct LoopThread {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> passes{0};
     std::atomic<double> cpu_us{0};
+    std::atomic<double> accept_cpu_us{0};  // of it, taking connections from the listen queue
     std::thread thread;
 
     void run() {
         pthread_setname_np(pthread_self(), "server-loop");
         const double started = steady_ms();
         const uint32_t base = h->now();
-        double cpu = 0;
+        double cpu = 0, accept_cpu = 0;
         uint64_t n = 0;
         while (!stop.load()) {
             const double pass_start = steady_ms();
             h->set_now(base + static_cast<uint32_t>(pass_start - started));
             const double c0 = thread_cpu_us();
-            h->loop_pass();
+            // server_pass, with the accepting timed apart.
+            ServerContext* ctx = h->ctx;
+            poll_ready(ctx);
+            const double a0 = thread_cpu_us();
+            accept_client(ctx);
+            accept_cpu += thread_cpu_us() - a0;
+            poll_pending(ctx);
+            sweep_pending(ctx);
+            games_step(ctx);
             if (++n % POLL_EVERY_PASSES == 0) {
                 for (uint32_t g = 0; g < GAMES; g++) {
                     h->take_commands(g);
@@ -151,6 +160,7 @@ struct LoopThread {
             cpu += thread_cpu_us() - c0;
             passes.store(n);
             cpu_us.store(cpu);
+            accept_cpu_us.store(accept_cpu);
             const double spent = steady_ms() - pass_start;
             if (spent < PASS_MS)
                 std::this_thread::sleep_for(
@@ -196,8 +206,9 @@ struct FloodConnection {
     uint32_t source_ip;
     SocketHandle socket = INVALID_SOCKET_HANDLE;
     uint32_t received = 0;  // bytes of the server's packets so far
-    int step = 0;           // -1: connecting; 0: awaits the server's offer; 1: sent; 2: holding until a close
-    double since = 0;       // steady_ms of the latest step
+    int step =
+        0;  // -1: connecting; 0: awaits the server's offer; 1: sent; 2: holding until a close
+    double since = 0;                         // steady_ms of the latest step
     const std::vector<uint8_t>* after_offer;  // what it sends on the server's offer
 };
 
@@ -321,8 +332,7 @@ struct Flood {
             c.after_offer = &sends[n % sends.size()];
             per_thread[n % DRIVER_THREADS].push_back(c);
         }
-        for (auto& conns : per_thread)
-            threads.emplace_back([this, conns] { drive(conns); });
+        for (auto& conns : per_thread) threads.emplace_back([this, conns] { drive(conns); });
     }
     void finish() {
         stop.store(true);
@@ -346,7 +356,8 @@ HonestFigures run_honest(ChannelHarness& h, double until, uint32_t* next_honest)
     while (steady_ms() < until - 10000) {
         const uint32_t n = (*next_honest)++;
         const uint32_t game = n % GAMES;
-        const uint32_t user = user_id_of(game, BINDER_USERS_PER_GAME + (n / GAMES) % HONEST_USERS_PER_GAME);
+        const uint32_t user =
+            user_id_of(game, BINDER_USERS_PER_GAME + (n / GAMES) % HONEST_USERS_PER_GAME);
         g_bound_at[user].store(0);
         ClientDouble d;
         client_double_init(&d, user, 50000 + user);
@@ -424,7 +435,8 @@ void memory_figures() {
         at_zero = resident_mib();
         std::vector<std::unique_ptr<ClientDouble>> doubles;
         for (uint32_t g = 0; g < GAMES; g++)
-            for (uint32_t i = 0; i < MAX_CLIENTS; i++) h.add_user(g, user_id_of(g, i), 50000 + user_id_of(g, i), "Player");
+            for (uint32_t i = 0; i < MAX_CLIENTS; i++)
+                h.add_user(g, user_id_of(g, i), 50000 + user_id_of(g, i), "Player");
         for (uint32_t g = 0; g < GAMES; g++) {
             for (uint32_t i = 0; i < MAX_CLIENTS; i++) {
                 auto d = std::make_unique<ClientDouble>();
@@ -447,7 +459,8 @@ void memory_figures() {
         // The bound sessions have passed a check round trip's worth of
         // traffic: each double sends a joined notice.
         for (size_t i = 0; i < GAMES * MAX_CLIENTS; i++) {
-            std::vector<uint8_t> joined = client_double_enciphered(doubles[i].get(), PKT_JOINED, {});
+            std::vector<uint8_t> joined =
+                client_double_enciphered(doubles[i].get(), PKT_JOINED, {});
             client_double_send_raw(doubles[i].get(), joined.data(), joined.size());
         }
         for (int i = 0; i < 5; i++) {
@@ -490,11 +503,15 @@ int main() {
         const uint64_t binds0 = g_binds.load();
         const uint64_t lines0 = g_log_lines.load();
         const double cpu0 = loop.cpu_us.load();
+        const double accept0 = loop.accept_cpu_us.load();
+        const uint64_t connects0 = flood.connects.load();
         const uint64_t passes0 = loop.passes.load();
         const double t0 = steady_ms();
         HonestFigures honest = run_honest(h, t0 + FLOOD_S * 1000.0 + 10000, &next_honest);
         const double elapsed_s = (steady_ms() - t0) / 1000.0;
         const double cpu = loop.cpu_us.load() - cpu0;
+        const double accept_cpu = loop.accept_cpu_us.load() - accept0;
+        const uint64_t connects = flood.connects.load() - connects0;
         const uint64_t passes = loop.passes.load() - passes0;
         const uint64_t binds = g_binds.load() - binds0;
         const uint64_t lines = g_log_lines.load() - lines0;
@@ -505,16 +522,29 @@ int main() {
             "flood %-15s %6.1f binds/s, main thread %.1f us CPU a pass (%llu passes), %s, "
             "honest %d of %d bound (%d tries), median %.0f ms, p95 %.0f ms, worst %.0f ms; %.0f "
             "log lines a minute; %llu flood connections\n",
-            FLOOD_NAMES[kind], static_cast<double>(binds) / elapsed_s, passes ? cpu / static_cast<double>(passes) : 0,
-            static_cast<unsigned long long>(passes),
-            flood_binds ? (std::to_string(static_cast<int>(cpu / static_cast<double>(binds))) +
-                           " us CPU a bind, crypto " + std::to_string(static_cast<int>(crypto_us)) +
-                           " us (" + std::to_string(cpu / static_cast<double>(binds) / crypto_us).substr(0, 4) + "x)")
-                              .c_str()
-                        : "no flood binds",
+            FLOOD_NAMES[kind], static_cast<double>(binds) / elapsed_s,
+            passes ? cpu / static_cast<double>(passes) : 0, static_cast<unsigned long long>(passes),
+            flood_binds
+                ? (std::to_string(static_cast<int>(cpu / static_cast<double>(binds))) +
+                   " us CPU a bind, crypto " + std::to_string(static_cast<int>(crypto_us)) +
+                   " us (" +
+                   std::to_string(cpu / static_cast<double>(binds) / crypto_us).substr(0, 4) + "x)")
+                      .c_str()
+                : "no flood binds",
             honest.bound, honest.tried, honest.attempts, percentile(honest.latency_ms, 0.5),
-            percentile(honest.latency_ms, 0.95), honest.latency_ms.empty() ? 0 : honest.latency_ms.back(),
-            static_cast<double>(lines) / elapsed_s * 60.0, static_cast<unsigned long long>(flood.connects.load()));
+            percentile(honest.latency_ms, 0.95),
+            honest.latency_ms.empty() ? 0 : honest.latency_ms.back(),
+            static_cast<double>(lines) / elapsed_s * 60.0,
+            static_cast<unsigned long long>(flood.connects.load()));
+        // The work of taking connections from the queue (most of them refused)
+        // grows with the flood's rate, not with the binds.
+        std::printf(
+            "  %-21s of it accepting %.1f us a pass, %.1f us a connection taken (%llu); the rest "
+            "%.0f us a bind\n",
+            "", passes ? accept_cpu / static_cast<double>(passes) : 0,
+            connects ? accept_cpu / static_cast<double>(connects) : 0,
+            static_cast<unsigned long long>(connects),
+            binds ? (cpu - accept_cpu) / static_cast<double>(binds) : 0);
         std::fflush(stdout);
     }
     if (!only) memory_figures();

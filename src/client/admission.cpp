@@ -15,7 +15,8 @@ void admission_tick(AdmissionCounts* c, uint32_t now) {
     if (age >= 0 && age < static_cast<int32_t>(MINUTE_MS)) return;
     // A minute with nothing in it is a complete minute of zeros; a clock
     // that went back starts the minute again.
-    const bool just_one = age >= static_cast<int32_t>(MINUTE_MS) && age < static_cast<int32_t>(2 * MINUTE_MS);
+    const bool just_one =
+        age >= static_cast<int32_t>(MINUTE_MS) && age < static_cast<int32_t>(2 * MINUTE_MS);
     for (uint32_t i = 0; i < REFUSAL_REASONS; i++) {
         c->last_refused[i] = just_one ? c->refused[i] : 0;
         c->refused[i] = 0;

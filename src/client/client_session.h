@@ -318,10 +318,10 @@ enum RefusalReason : uint8_t {
 };
 // How a pending session ended without being bound.
 enum HandshakeFailure : uint8_t {
-    FAILED_TIMEOUT = 0,   // 15 s in all, or 5 s for a step
-    FAILED_UNLISTED = 1,  // every game's users poll came back without its player
-    FAILED_CLOSED = 2,    // closed by the peer, a bad frame or a full game
-    FAILED_DISPLACED = 3, // its slot went to a newcomer from a better address
+    FAILED_TIMEOUT = 0,    // 15 s in all, or 5 s for a step
+    FAILED_UNLISTED = 1,   // every game's users poll came back without its player
+    FAILED_CLOSED = 2,     // closed by the peer, a bad frame or a full game
+    FAILED_DISPLACED = 3,  // its slot went to a newcomer from a better address
     HANDSHAKE_FAILURES = 4,
 };
 // What the listener turned away, for the administrator's page: per minute of

@@ -48,13 +48,15 @@ uint32_t due_at(uint32_t t) {
 uint32_t pending_due(const ClientSession* session) {
     if (session->closed) return 0;
     uint32_t due = due_at(session->connect_time + PENDING_TIMEOUT_MS);
-    if (!session->key_opened) due = timer_earliest(due, due_at(session->step_time + STEP_TIMEOUT_MS));
+    if (!session->key_opened)
+        due = timer_earliest(due, due_at(session->step_time + STEP_TIMEOUT_MS));
     if (handles_buffered(session)) due = timer_earliest(due, session->next_binding_retry);
     return due;
 }
 
 bool pending_timed_out(const ClientSession* session, uint32_t now) {
-    if (clock_diff(now, session->connect_time) > static_cast<int32_t>(PENDING_TIMEOUT_MS)) return true;
+    if (clock_diff(now, session->connect_time) > static_cast<int32_t>(PENDING_TIMEOUT_MS))
+        return true;
     return !session->key_opened &&
            clock_diff(now, session->step_time) > static_cast<int32_t>(STEP_TIMEOUT_MS);
 }
@@ -440,7 +442,8 @@ void sweep_pending(ServerContext* ctx) {
     while (i < table->pending_count) {
         ClientSession* session = table->pending[i];
         if (session->closed) {
-            admission_failed(&table->admission, now, static_cast<HandshakeFailure>(session->pending_end));
+            admission_failed(&table->admission, now,
+                             static_cast<HandshakeFailure>(session->pending_end));
             address_penalize(&table->scores, session->peer.ip, now, FAILURE_POINTS);
             pending_remove(ctx, i, true);
             removed++;

@@ -21,7 +21,8 @@ uint8_t* scratch() {
 bool reserve_assembled(ClientSession* session, uint32_t need) {
     if (need <= session->assembled_capacity) return true;
     if (need > SESSION_BUFFER_SIZE) return false;
-    uint32_t capacity = session->assembled_capacity ? session->assembled_capacity : ASSEMBLED_FIRST_SIZE;
+    uint32_t capacity =
+        session->assembled_capacity ? session->assembled_capacity : ASSEMBLED_FIRST_SIZE;
     while (capacity < need) capacity *= 2;
     if (capacity > SESSION_BUFFER_SIZE) capacity = SESSION_BUFFER_SIZE;
     uint8_t* grown = new (std::nothrow) uint8_t[capacity];

@@ -137,7 +137,8 @@ bool rsa_public_key_sound(const RsaPublicKey* key, uint32_t min_bits) {
     for (uint32_t i = 0; i < RSA_MAX_MODULUS_BYTES - EXPONENT_BYTES; i++)
         if (key->exponent[i] != 0) return false;
     const uint8_t* low = key->exponent + RSA_MAX_MODULUS_BYTES - EXPONENT_BYTES;
-    const uint32_t e = (static_cast<uint32_t>(low[0]) << 24) | (static_cast<uint32_t>(low[1]) << 16) |
+    const uint32_t e = (static_cast<uint32_t>(low[0]) << 24) |
+                       (static_cast<uint32_t>(low[1]) << 16) |
                        (static_cast<uint32_t>(low[2]) << 8) | low[3];
     return e >= 3 && (e & 1) != 0;
 }

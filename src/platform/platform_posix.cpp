@@ -363,7 +363,8 @@ SocketHandle tcp_accept_next(SocketHandle listener, NetAddress* peer, bool* none
     for (;;) {
         sockaddr_in sa;
         socklen_t len = sizeof sa;
-        int s = accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int s =
+            accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (s >= 0) {
             if (peer) from_sockaddr(&sa, peer);
             return s;

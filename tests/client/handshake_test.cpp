@@ -121,7 +121,8 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilItsTimeOut) {
         return [&, e](ChannelHarness&, ClientDouble& d) {
             memset(d.public_key.exponent, 0, sizeof d.public_key.exponent);
             for (int i = 0; i < 4; i++)
-                d.public_key.exponent[RSA_MAX_MODULUS_BYTES - 1 - i] = static_cast<uint8_t>(e >> (8 * i));
+                d.public_key.exponent[RSA_MAX_MODULUS_BYTES - 1 - i] =
+                    static_cast<uint8_t>(e >> (8 * i));
             send(d, client_double_key_offer(&d));
         };
     };
@@ -263,8 +264,8 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilItsTimeOut) {
         ASSERT_TRUE(h.pass_until([&] { return s->assembled_count >= 4u + last_head_size(s); }));
         // A refused step is no step: 5 s after the last one done; a session
         // key that waits for its player's listing has 15 s in all.
-        const uint32_t deadline = s->key_opened ? s->connect_time + PENDING_TIMEOUT_MS
-                                                : s->step_time + STEP_TIMEOUT_MS;
+        const uint32_t deadline =
+            s->key_opened ? s->connect_time + PENDING_TIMEOUT_MS : s->step_time + STEP_TIMEOUT_MS;
         while (clock_diff(deadline, h.now()) > 1001) {
             h.advance(1001);
             h.pass();
@@ -351,7 +352,9 @@ TEST(Handshake, UnlistedPlayerIsRefusedOnceTheUsersPollsHisOfferAskedForAreBack)
         GameServer* games[2] = {h.game(0), h.game(1)};
         // What the monitor thread does: a poll begins, and comes back.
         auto poll_begins = [](GameServer* g) { return g->users_polls_begun.fetch_add(1) + 1; };
-        auto poll_back = [](GameServer* g, uint32_t number) { g->users_poll_answered.store(number); };
+        auto poll_back = [](GameServer* g, uint32_t number) {
+            g->users_poll_answered.store(number);
+        };
         uint32_t under_way[2] = {0, 0};
         if (c.poll_under_way_at_the_offer)
             for (int g = 0; g < 2; g++) under_way[g] = poll_begins(games[g]);
@@ -361,7 +364,8 @@ TEST(Handshake, UnlistedPlayerIsRefusedOnceTheUsersPollsHisOfferAskedForAreBack)
         ClientSession* s = last_pending(h);
         std::vector<uint8_t> key = client_double_session_key(&d);
         client_double_send_raw(&d, key.data(), key.size());
-        const std::string refusal = "Client that's not in a game connected [wonId: 4242 userId: 7]\n";
+        const std::string refusal =
+            "Client that's not in a game connected [wonId: 4242 userId: 7]\n";
         ASSERT_TRUE(h.pass_until([&] { return log_capture_count(refusal) == 1; }));
         EXPECT_FALSE(s->closed);
         if (c.poll_under_way_at_the_offer) {
@@ -568,7 +572,8 @@ TEST(Handshake, FloodFromOneAddressIsRefusedWithOneLineAPass) {
     const AdmissionCounts later = admission_read(&h.ctx->clients, h.now() + 60000);
     EXPECT_EQ(later.refused[REFUSED_ADDRESS_FULL], 0u);
     EXPECT_EQ(later.last_refused[REFUSED_ADDRESS_FULL], 80u);
-    EXPECT_EQ(admission_read(&h.ctx->clients, h.now() + 120000).last_refused[REFUSED_ADDRESS_FULL], 0u);
+    EXPECT_EQ(admission_read(&h.ctx->clients, h.now() + 120000).last_refused[REFUSED_ADDRESS_FULL],
+              0u);
 }
 
 // Addresses that keep being refused or failing lose their place to those
@@ -587,7 +592,8 @@ TEST(Handshake, FloodingAddressesGiveWayToNewcomers) {
         if (i % MAX_PENDING_PER_ADDRESS == 0)
             address_penalize(&table->scores, flood[i].source_ip, h.now(), 4 * DISPLACE_SCORE);
     }
-    for (uint32_t i = 0; i + 1 < flood.size(); i++) ASSERT_TRUE(client_double_connect(&flood[i], h.port));
+    for (uint32_t i = 0; i + 1 < flood.size(); i++)
+        ASSERT_TRUE(client_double_connect(&flood[i], h.port));
     ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == MAX_PENDING - 1; }));
     // One slot left, two waiting: the clean address gets it, whoever came first.
     ASSERT_TRUE(client_double_connect(&flood.back(), h.port));
@@ -613,7 +619,8 @@ TEST(Handshake, FloodingAddressesGiveWayToNewcomers) {
     EXPECT_EQ(log_capture_count("Client: Pending clients displaced by newcomers [count: 1]\n"), 1);
     EXPECT_EQ(table->admission.total_failed[FAILED_DISPLACED], displaced_before + 1);
     int closed = 0;
-    for (uint32_t i = 0; i + 1 < flood.size(); i++) closed += client_double_closed_by_peer(&flood[i], 0);
+    for (uint32_t i = 0; i + 1 < flood.size(); i++)
+        closed += client_double_closed_by_peer(&flood[i], 0);
     EXPECT_EQ(closed, 1);
     // A newcomer whose own address scores half the worst one or more takes
     // no slot.
