@@ -232,6 +232,9 @@ struct ClientSession {
     // The client's session key opened: the session waits only for its
     // player's listing, which the users polls its key offer asked for bring.
     bool key_opened;
+    // The KeyBlock it opened to, kept while it waits (wiped at the binding):
+    // a key tried again is not opened again.
+    uint8_t opened_block[KEY_BLOCK_SIZE];
     // Per game: the users poll count when the key offer asked for a fresh
     // poll. An unlisted player is refused once each game's poll is back.
     uint32_t users_tickets[MAX_GAMES];

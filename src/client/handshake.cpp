@@ -92,6 +92,12 @@ void handle_key_offer(ServerContext* ctx, ClientSession* session, const uint8_t*
     session_remove_packet(session, packet);
 }
 
+bool open_session_key(ServerContext* ctx, const uint8_t* packet, uint16_t size,
+                      uint8_t block[RSA_MAX_MODULUS_BYTES], uint32_t* block_length);
+void bind_session_key(ServerContext* ctx, uint32_t index, ClientSession* session,
+                      const uint8_t* packet, const uint8_t* block, uint32_t block_length,
+                      bool retrying);
+
 // retrying: the same session key was refused before because its player was
 // not listed.
 void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* session,
@@ -100,31 +106,54 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
         log_message("Didn't expect message 2\n");
         return;
     }
+    uint8_t block[RSA_MAX_MODULUS_BYTES];
+    uint32_t block_length = KEY_BLOCK_SIZE;
+    // A key tried again was opened and checked the first time: the private
+    // key's work is not done once a second for it.
+    if (session->key_opened) {
+        memcpy(block, session->opened_block, KEY_BLOCK_SIZE);
+    } else if (!open_session_key(ctx, packet, size, block, &block_length)) {
+        return;
+    }
+    bind_session_key(ctx, index, session, packet, block, block_length, retrying);
+    secure_wipe(block, sizeof block);
+}
+
+// Checks the packet's fields and opens its sealed block into block; false
+// (the refusal logged) when it does not open to a KeyBlock.
+bool open_session_key(ServerContext* ctx, const uint8_t* packet, uint16_t size,
+                      uint8_t block[RSA_MAX_MODULUS_BYTES], uint32_t* block_length) {
     // The sealed length lies inside the packet only from 8 bytes on.
     ByteReader length_field = byte_span_at(packet, size, SESSION_KEY_LENGTH_AT);
     uint32_t sealed_length = 0;
     if (!read_u32_le(&length_field, &sealed_length)) {
         log_message("Packet size error\n");
-        return;
+        return false;
     }
     if (sealed_length > SEALED_MAX) {
         log_message("Packet error\n");
-        return;
+        return false;
     }
     ByteReader sealed = byte_span_at(packet, size, SESSION_KEY_SEALED_AT);
     if (size != SESSION_KEY_SIZE || bytes_left(&sealed) < sealed_length) {
         log_message("Packet size error\n");
-        return;
+        return false;
     }
-    uint8_t block[RSA_MAX_MODULUS_BYTES];
-    uint32_t block_length = 0;
     RsaResult opened =
-        rsa_open(block, &block_length, sealed.p, sealed_length, &ctx->server_private_key);
-    if (opened != RSA_OK || block_length != KEY_BLOCK_SIZE) {
-        secure_wipe(block, sizeof block);
+        rsa_open(block, block_length, sealed.p, sealed_length, &ctx->server_private_key);
+    if (opened != RSA_OK || *block_length != KEY_BLOCK_SIZE) {
+        secure_wipe(block, RSA_MAX_MODULUS_BYTES);
         log_message("Protocolkey packet error\n");
-        return;
+        return false;
     }
+    return true;
+}
+
+// Binds the session under the opened KeyBlock, or keeps it waiting for its
+// player's listing, or refuses it. The caller wipes the block.
+void bind_session_key(ServerContext* ctx, uint32_t index, ClientSession* session,
+                      const uint8_t* packet, const uint8_t* block, uint32_t block_length,
+                      bool retrying) {
     uint32_t user_id = 0, won_id = 0, key_length = 0;
     ByteReader key_block = byte_span(block, block_length);
     read_u32_le(&key_block, &user_id);  // the 44 bytes hold every field
@@ -134,11 +163,11 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
     read_u32_le(&key_block, &key_length);
     // The key must come from the 32-byte key field and from nowhere else.
     if (key_length == 0 || key_length > KEY_FIELD_SIZE) {
-        secure_wipe(block, sizeof block);
         log_message("Packet error\n");
         return;
     }
     // The client has done its last step; what remains is the server's.
+    if (!session->key_opened) memcpy(session->opened_block, block, KEY_BLOCK_SIZE);
     session->key_opened = true;
     // Taken before the lookup: a poll that comes back during it is looked at
     // on the next try.
@@ -146,7 +175,6 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
     bool mismatch = false;
     int game_index = find_game_of_player(ctx, user_id, won_id, session->peer.ip, &mismatch);
     if (game_index < 0) {
-        secure_wipe(block, sizeof block);
         if (mismatch) {
             log_address_mismatch(won_id, user_id);
             return;
@@ -173,7 +201,7 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
     session->state = STATE_ESTABLISHED;
     session->roster_deadline = timer_after(ctx->now.load(), ROSTER_WAIT_MS);
     blowfish_set_key(&session->receive_cipher, key_field, static_cast<int32_t>(key_length));
-    secure_wipe(block, sizeof block);
+    secure_wipe(session->opened_block, sizeof session->opened_block);
     BoundList* bound = &ctx->clients.bound[game_index];
     // One slot per player: a binding under ids already bound on this game
     // replaces the old session, as a reconnect would; the player's record

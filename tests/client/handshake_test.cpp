@@ -326,6 +326,13 @@ TEST(Handshake, UnlistedPlayersKeyIsTriedAgainEachSecondWithoutNewBytes) {
     EXPECT_EQ(h.bound()->sessions[0], s);
     EXPECT_EQ(log_capture_count(refusal), 1);
     EXPECT_EQ(log_capture_count("Adding user userId: 7 wonId: 4242\n"), 1);
+    // Keyed with the key the first try opened (the retry does not open it again).
+    client_double_enter_established(&d);
+    std::vector<uint8_t> joined = client_double_enciphered(&d, PKT_JOINED, {});
+    client_double_send_raw(&d, joined.data(), joined.size());
+    ASSERT_TRUE(h.pass_until([] {
+        return log_capture_contains("Player joined successfully with wonId: 1092 and userId: 7\n");
+    })) << log_capture_text();
 }
 
 // Each step of the client is due within 5 s of the last one (the
