@@ -347,6 +347,10 @@ struct HonestFigures {
     int tried = 0;
     int bound = 0;
     int attempts = 0;
+    // Why tries failed: no connection within 2 s (its SYN dropped by a full
+    // listen queue), refused (closed before the server's key offer), or
+    // dropped later in the exchange.
+    int no_connection = 0, refused = 0, dropped = 0;
 };
 
 // One honest client after another until `until` (steady_ms): the time from
@@ -369,7 +373,11 @@ HonestFigures run_honest(ChannelHarness& h, double until, uint32_t* next_honest)
             f.attempts++;
             client_double_restart(&d, user, 50000 + user);
             d.source_ip = 0x7F020000u + 1 + n;
-            if (client_double_connect(&d, h.port) && client_double_read_key_offer(&d, 3000)) {
+            const bool connected = client_double_connect(&d, h.port);
+            const bool offered = connected && client_double_read_key_offer(&d, 3000);
+            if (!connected) f.no_connection++;
+            if (connected && !offered) f.refused++;
+            if (offered) {
                 std::vector<uint8_t> offer = client_double_key_offer(&d);
                 client_double_send_raw(&d, offer.data(), offer.size());
                 if (client_double_read_session_key(&d)) {
@@ -384,6 +392,7 @@ HonestFigures run_honest(ChannelHarness& h, double until, uint32_t* next_honest)
                 f.latency_ms.push_back(g_bound_at[user].load() - first);
                 f.bound++;
             } else {
+                if (offered) f.dropped++;
                 std::this_thread::sleep_for(std::chrono::milliseconds(HONEST_RETRY_MS));
             }
         }
@@ -539,9 +548,10 @@ int main() {
         // The work of taking connections from the queue (most of them refused)
         // grows with the flood's rate, not with the binds.
         std::printf(
+            "  %-21s honest tries failed: %d without a connection, %d refused, %d dropped later\n"
             "  %-21s of it accepting %.1f us a pass, %.1f us a connection taken (%llu); the rest "
             "%.0f us a bind\n",
-            "", passes ? accept_cpu / static_cast<double>(passes) : 0,
+            "", honest.no_connection, honest.refused, honest.dropped, "", passes ? accept_cpu / static_cast<double>(passes) : 0,
             connects ? accept_cpu / static_cast<double>(connects) : 0,
             static_cast<unsigned long long>(connects),
             binds ? (cpu - accept_cpu) / static_cast<double>(binds) : 0);
