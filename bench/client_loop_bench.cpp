@@ -9,7 +9,7 @@
 //   cold median at 0, 63, 252 and 504 bound sessions (31 pending each);
 // - a handshake from connect to bound, counted in loop passes; target at
 //   most 3 passes;
-// - resident memory with the 504 bound sessions; target under 48 MiB.
+// - resident memory with the 504 bound sessions; target under 16 MiB.
 // The server clock is driven and held, so no timer fires during the runs;
 // a last cold row lets it run with the real time instead, every player in
 // his game's roster, so that the enforcement passes (every 5 s per game)
@@ -36,7 +36,7 @@ constexpr uint32_t PENDING = MAX_PENDING;         // 31
 constexpr double PASS_TARGET_US = 20.0;
 constexpr double COLD_TARGET_US = 50.0;
 constexpr double HANDSHAKE_PASS_TARGET = 3.0;
-constexpr double RSS_TARGET_MIB = 48.0;
+constexpr double RSS_TARGET_MIB = 16.0;
 // The server sleeps 60 ms between passes.
 constexpr int COLD_SLEEP_MS = 60;
 constexpr int COLD_PASSES = 240;
@@ -238,11 +238,18 @@ int main(int argc, char** argv) {
     for (Row row :
          {Row{504, false}, Row{504, true}, Row{252, false}, Row{63, false}, Row{0, false}}) {
         if (row.real_clock) {
-            // A pending client that has sent a byte has the full 15 s (one
-            // that never does is closed after 5 s); the row stays within them.
+            // A pending client whose session key waits for its player's
+            // listing has the full 15 s (one that does not take its next
+            // step is closed after 5 s); the row stays within them.
             for (size_t i = s.doubles.size() - PENDING; i < s.doubles.size(); i++) {
-                const uint8_t byte = 0;
-                client_double_send_raw(s.doubles[i].get(), &byte, 1);
+                ClientDouble* d = s.doubles[i].get();
+                client_double_init(d, 90000 + static_cast<uint32_t>(i), 1);
+                d->server_key = s.h.ctx->server_public_key;
+                d->server_key_known = true;
+                std::vector<uint8_t> bytes = client_double_key_offer(d);
+                std::vector<uint8_t> key = client_double_session_key(d);
+                bytes.insert(bytes.end(), key.begin(), key.end());
+                client_double_send_raw(d, bytes.data(), bytes.size());
             }
             s.h.pass_until([] { return false; }, 5);
         }

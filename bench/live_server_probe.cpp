@@ -3,10 +3,13 @@
 // through KORVANE_E2E_HOST and friends, built at time scale 1), 8 game-server
 // doubles with 63 players each, and 504 anti-cheat client doubles that bind
 // and then answer every check request cleanly. Once every client is bound,
+// 31 connections are kept pending for 10 s (each sends its key offer, holds
+// its slot until it is closed, and connects again) while the resident
+// memory is sampled; then, with them gone,
 // the host's main thread (the one that runs the loop) is sampled from /proc
 // for MEASURE_S real seconds: its CPU time from schedstat, divided by the
 // passes (the loop sleeps 60 ms per pass), and the resident memory of the
-// process. Targets: under 50 us of CPU per pass, under 48 MiB.
+// process. Targets: under 50 us of CPU per pass, under 16 MiB.
 // Linux only; run it through scripts/live-probe.sh.
 #include <algorithm>
 #include <atomic>
@@ -28,7 +31,8 @@ namespace {
 constexpr int GAMES = 8;
 constexpr int PLAYERS_PER_GAME = 63;
 constexpr double CPU_TARGET_US = 50.0;
-constexpr double RSS_TARGET_MIB = 48.0;
+constexpr double RSS_TARGET_MIB = 16.0;
+constexpr int PENDING = 31;
 constexpr double PASS_MS = 60.0;
 
 int measure_seconds() {
@@ -74,6 +78,41 @@ DoublePlayer player_of(int game, int i) {
 
 // Packets the clients received, by id.
 int g_received[256];
+
+// The pending connections: from 127.0.1.1 on, four an address; each sends
+// its key offer once it has the server's, holds its slot until the server
+// closes it, and connects again.
+struct PendingClient {
+    ClientDouble d;
+    bool offered = false;
+};
+
+void keep_pending(std::vector<PendingClient>& pending, uint16_t port) {
+    for (size_t i = 0; i < pending.size(); i++) {
+        PendingClient& p = pending[i];
+        if (p.d.socket == INVALID_SOCKET_HANDLE) {
+            p.d.source_ip = 0x7F010001u + static_cast<uint32_t>(i / 4);
+            p.offered = false;
+            if (!client_double_connect(&p.d, port)) continue;
+        }
+        uint8_t readable = 0, failed = 0;
+        net_poll(&p.d.socket, 1, &readable, &failed, 0);
+        if (!readable && !failed) continue;
+        if (!p.offered) {
+            if (!client_double_read_key_offer(&p.d, 0)) {
+                client_double_close(&p.d);
+                continue;
+            }
+            std::vector<uint8_t> offer = client_double_key_offer(&p.d);
+            client_double_send_raw(&p.d, offer.data(), offer.size());
+            p.offered = true;
+            continue;
+        }
+        uint8_t buf[512];
+        int got = net_recv(p.d.socket, buf, sizeof buf);
+        if (got == 0 || got == NET_ERROR) client_double_close(&p.d);
+    }
+}
 
 // Reads whatever the clients have received and answers check requests.
 int serve_clients(std::vector<std::unique_ptr<ClientDouble>>& clients) {
@@ -157,8 +196,18 @@ int main() {
            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     printf("live probe: %zu of %d clients bound; settling\n", clients.size(),
            GAMES * PLAYERS_PER_GAME);
+    std::vector<PendingClient> pending(PENDING);
+    for (PendingClient& p : pending) client_double_init(&p.d, 9000, 9000);
+    double rss_max = 0;
     auto settle_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < settle_end) serve_clients(clients);
+    while (std::chrono::steady_clock::now() < settle_end) {
+        serve_clients(clients);
+        keep_pending(pending, w->settings.client_port);
+        rss_max = std::max(rss_max, resident_mib(w->process.pid));
+    }
+    printf("live probe: resident memory with %zu bound and %d pending at most %.1f MiB\n",
+           clients.size(), PENDING, rss_max);
+    for (PendingClient& p : pending) client_double_close(&p.d);
 
     // Beside the measurement, a thread that only sleeps 60 ms at a time: what
     // the system charges a thread for one pause and its wake-up, the floor
@@ -187,7 +236,6 @@ int main() {
     auto t0 = std::chrono::steady_clock::now();
     auto end = t0 + std::chrono::seconds(seconds);
     int answered = 0;
-    double rss_max = 0;
     // A line every 10 s shows the quiet stretches apart from the check rounds.
     auto slice_start = t0;
     uint64_t slice_cpu = cpu0;

@@ -93,9 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (pos < stream.size() && !s->closed) {
         size_t n = stream.size() - pos < READ_SIZE ? stream.size() - pos : READ_SIZE;
         if (n > SESSION_BUFFER_SIZE - s->receive_count) break;
-        memcpy(s->receive_buffer + s->receive_count, stream.data() + pos, n);
+        const uint8_t* packet = session_absorb(s, stream.data() + pos, static_cast<uint32_t>(n));
         pos += n;
-        const uint8_t* packet = session_absorb(s, static_cast<uint32_t>(n));
         if (s->assembled_count > SESSION_BUFFER_SIZE) __builtin_trap();
         // A refused head is never handled again; the unlisted player's
         // session key would be tried again a second later, here at once.

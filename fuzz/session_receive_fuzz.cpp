@@ -72,9 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t n = stream.size() - at < chunk ? stream.size() - at : chunk;
         uint32_t room = SESSION_BUFFER_SIZE - s->receive_count;
         if (n > room) n = room;
-        memcpy(s->receive_buffer + s->receive_count, stream.data() + at, n);
+        const uint8_t* packet = session_absorb(s, stream.data() + at, static_cast<uint32_t>(n));
         at += n;
-        const uint8_t* packet = session_absorb(s, static_cast<uint32_t>(n));
         check_invariants(s);
         if (packet) {
             if (established || packet != s->assembled) __builtin_trap();

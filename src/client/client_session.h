@@ -41,22 +41,49 @@ constexpr uint32_t MAX_CLIENTS = 63;
 // One bound list per game; every game comes from one [game] section.
 constexpr uint32_t MAX_GAMES = MAX_CONFIG_SECTIONS;
 
-// Each session buffer holds 20480 bytes: far above the largest packet (1032
-// bytes), small enough that a flooding client is closed quickly.
+// A session holds at most 20480 bytes of a client's packets: far above the
+// largest packet (1032 bytes), small enough that a flooding client is closed
+// quickly. It holds only what waits: its assembled bytes grow as they must
+// (ASSEMBLED_FIRST_SIZE, then doubling up to the bound) and are given back
+// once handled if they grew above ASSEMBLED_KEEP_SIZE; reads and sends go
+// through one scratch buffer of the thread, which no packet outlives.
 constexpr uint32_t SESSION_BUFFER_SIZE = 20480;
+constexpr uint32_t ASSEMBLED_FIRST_SIZE = 640;  // a key offer and a session key
+constexpr uint32_t ASSEMBLED_KEEP_SIZE = 2048;
 constexpr uint32_t PACKET_HEADER_SIZE = 4;
 // Enciphered packets are whole Blowfish blocks.
 constexpr uint32_t PACKET_BLOCK = 8;
-// The listen backlog: connections that wait while a pass is busy.
-constexpr int LISTEN_BACKLOG = 8;
+// The listen backlog: connections that wait for the next pass (which takes
+// them all). Under a flood a short queue drops honest SYNs, which then wait
+// for the 1 s and 3 s retransmits; the system caps it at its own maximum.
+constexpr int LISTEN_BACKLOG = 128;
 // A pending session has this long to finish its key exchange...
 constexpr uint32_t PENDING_TIMEOUT_MS = 15000;
-// ...and this long to send its first byte: a client sends its key offer as
-// soon as it has the server's, so a silent connection only holds a slot.
-constexpr uint32_t SILENT_PENDING_TIMEOUT_MS = 5000;
+// ...and this long for each of its steps (its key offer after the server's,
+// its session key after the server's): a client answers each at once, so a
+// session that does not only holds a slot.
+constexpr uint32_t STEP_TIMEOUT_MS = 5000;
+// Connections taken from the listen queue in one pass, refused ones
+// included: the whole backlog and the table's slots. A host that reconnects
+// as fast as it is refused cannot hold the loop.
+constexpr uint32_t MAX_ACCEPTS_PER_PASS = PENDING_SLOTS + static_cast<uint32_t>(LISTEN_BACKLOG);
 // Pending sessions from one address: a few players behind one router
 // connect at once; more would let one host take every pending slot.
 constexpr uint32_t MAX_PENDING_PER_ADDRESS = 4;
+// Each address has a score: a point for each connection of it refused, two
+// for each of its key exchanges that failed, halved every 10 s. A pass takes
+// the waiting connections lowest score first, and when the table is full a
+// newcomer takes the slot of a pending session whose address scores at
+// least DISPLACE_SCORE and more than twice the newcomer's: a host that
+// reconnects as fast as it is refused or fails never stands before a player
+// who connects now and then. Scores are kept for up to 1024 addresses (8
+// places tried per address; the lowest gives way).
+constexpr uint32_t ADDRESS_SCORE_SLOTS = 1024;
+constexpr uint32_t ADDRESS_SCORE_PROBES = 8;
+constexpr uint32_t ADDRESS_SCORE_HALF_LIFE_MS = 10000;
+constexpr uint32_t REFUSAL_POINTS = 1;
+constexpr uint32_t FAILURE_POINTS = 2;
+constexpr uint32_t DISPLACE_SCORE = 8;
 // A session key left unbound is tried again once a second until the time-out.
 constexpr uint32_t BINDING_RETRY_MS = 1000;
 // A bound session whose player the game's roster has not shown this long
@@ -92,8 +119,6 @@ constexpr uint32_t KEY_FIELD_SIZE = 32;
 constexpr uint32_t SERVER_KEY_BYTES = 16;
 // A client key must seal a KeyBlock: at least 55 modulus bytes (433 bits).
 constexpr uint32_t CLIENT_KEY_MIN_BITS = (KEY_BLOCK_SIZE + RSA_PADDING_OVERHEAD - 1) * 8 + 1;
-// A client's public exponent holds at most 4 bytes (a 32-bit value).
-constexpr uint32_t MAX_CLIENT_EXPONENT_BYTES = 4;
 // Check request and reply layout.
 constexpr uint16_t CHECK_REQUEST_SIZE = 236;
 constexpr uint32_t CHECK_COUNT_AT = 4;
@@ -201,7 +226,19 @@ struct ClientSession {
     GameServer* game;            // set when bound; reached only through monitor/game_link.h
     const std::atomic<uint32_t>* clock;  // the server's now
     uint32_t connect_time;
-    bool heard_from;  // a byte has come from the client
+    // When the session's latest step was done (accepted, key offer taken):
+    // the client's next step is due within STEP_TIMEOUT_MS of it.
+    uint32_t step_time;
+    // The client's session key opened: the session waits only for its
+    // player's listing, which the users polls its key offer asked for bring.
+    bool key_opened;
+    // The KeyBlock it opened to, kept while it waits (wiped at the binding):
+    // a key tried again is not opened again.
+    uint8_t opened_block[KEY_BLOCK_SIZE];
+    // Per game: the users poll count when the key offer asked for a fresh
+    // poll. An unlisted player is refused once each game's poll is back.
+    uint32_t users_tickets[MAX_GAMES];
+    uint8_t pending_end;  // HandshakeFailure counted if it leaves the table unbound
     // The client's joined notice was logged: a client may send any number,
     // and the host's log hears of the player once.
     bool joined_logged;
@@ -245,11 +282,14 @@ struct ClientSession {
     const uint32_t* accepted_checksums;
     int accepted_checksum_count;
 
-    uint8_t receive_buffer[SESSION_BUFFER_SIZE];  // raw bytes not yet deciphered
-    uint8_t assembled[SESSION_BUFFER_SIZE];       // deciphered bytes: whole packets, then a part
-    uint8_t send_buffer[SESSION_BUFFER_SIZE];     // the packet being sent
+    // Raw bytes not yet deciphered: less than a block once established.
+    uint8_t receive_tail[PACKET_BLOCK];
     uint32_t receive_count;
+    // Deciphered bytes: whole packets, then a part. Null until needed;
+    // assembled_capacity bytes, at most SESSION_BUFFER_SIZE.
+    uint8_t* assembled;
     uint32_t assembled_count;
+    uint32_t assembled_capacity;
     BlowfishContext send_cipher;
     RsaPublicKey client_public_key;
     BlowfishContext receive_cipher;
@@ -276,6 +316,46 @@ struct BoundList {
     uint32_t ready_count;
 };
 
+// Why a connection was closed at once, unserved.
+enum RefusalReason : uint8_t {
+    REFUSED_TABLE_FULL = 0,    // 31 sessions pending
+    REFUSED_ADDRESS_FULL = 1,  // its address holds 4 pending sessions
+    REFUSED_NO_MEMORY = 2,     // no session could be allocated (or registered)
+    REFUSAL_REASONS = 3,
+};
+// How a pending session ended without being bound.
+enum HandshakeFailure : uint8_t {
+    FAILED_TIMEOUT = 0,    // 15 s in all, or 5 s for a step
+    FAILED_UNLISTED = 1,   // every game's users poll came back without its player
+    FAILED_CLOSED = 2,     // closed by the peer, a bad frame or a full game
+    FAILED_DISPLACED = 3,  // its slot went to a newcomer from a better address
+    HANDSHAKE_FAILURES = 4,
+};
+// What the listener turned away, for the administrator's page: per minute of
+// the server clock (the current one counting, the one before complete) and
+// since the start. Main thread only, like the page that reads it.
+struct AdmissionCounts {
+    uint32_t minute_start;  // now when the current minute began
+    uint32_t refused[REFUSAL_REASONS];
+    uint32_t failed[HANDSHAKE_FAILURES];
+    uint32_t bound;
+    uint32_t last_refused[REFUSAL_REASONS];
+    uint32_t last_failed[HANDSHAKE_FAILURES];
+    uint32_t last_bound;
+    uint64_t total_refused[REFUSAL_REASONS];
+    uint64_t total_failed[HANDSHAKE_FAILURES];
+    uint64_t total_bound;
+};
+
+struct AddressScore {
+    uint32_t ip;
+    uint32_t score;    // as of `updated`
+    uint32_t updated;  // now when the score was last halved or raised
+};
+struct AddressScores {
+    AddressScore slots[ADDRESS_SCORE_SLOTS];
+};
+
 // Every session of the client channel. The ServerContext holds it; bound[i]
 // belongs to the context's game i.
 struct ClientTable {
@@ -290,12 +370,17 @@ struct ClientTable {
     uint32_t pending_next_due;  // earliest time-out or binding retry of a pending session
     bool pending_work;          // a pending session holds a packet to handle on the next pass
     bool pending_any_closed;    // a pending session was closed since the last sweep
+    // A pending session's session key waits for its player's listing: each
+    // pass looks whether the users polls it asked for are back.
+    bool bindings_waiting;
     ClientSession* ready_pending[PENDING_SLOTS];
     uint32_t ready_pending_count;
     // How many sockets the last look at the set found ready, and whether the
     // pause after it already looked and found none (wait_between_passes).
     int last_ready_count;
     bool idle_after_pause;
+    AdmissionCounts admission;
+    AddressScores scores;
     BoundList bound[MAX_GAMES];
 };
 
@@ -327,13 +412,14 @@ void poll_ready(ServerContext* ctx);
 // without a call of its own each pass; a socket that becomes ready cuts the
 // wait short, the rest of the pause is slept, and the next pass asks again.
 void wait_between_passes(ServerContext* ctx, uint32_t ms);
-// Every waiting connection while pending slots are free (a fifth from one
-// address is refused, logged once a pass); sends each the server's key offer.
+// Takes every waiting connection: each that the table and its address's cap
+// allow becomes a pending session and is sent the server's key offer, the
+// rest are closed at once (logged once a pass, with their count).
 void accept_client(ServerContext* ctx);
 // Receives on every readable pending session and runs its key exchange.
 void poll_pending(ServerContext* ctx);
 // Removes closed pending sessions, closes those older than 15 s and those
-// that have sent nothing in 5 s.
+// whose client has not done its next step within 5 s of the last one.
 void sweep_pending(ServerContext* ctx);
 // Removes entry index; the later ones move down. Frees it when asked.
 void pending_remove(ServerContext* ctx, uint32_t index, bool free_session);
@@ -341,6 +427,21 @@ void pending_remove(ServerContext* ctx, uint32_t index, bool free_session);
 void session_rearm_pending(ClientSession* session);
 // Frees every pending session (shutdown).
 void pending_release_all(ServerContext* ctx);
+
+// ---- admission.cpp: what the listener turned away ----
+
+// Rolls the minute over when due; every count below calls it first.
+void admission_tick(AdmissionCounts* counts, uint32_t now);
+void admission_refused(AdmissionCounts* counts, uint32_t now, RefusalReason reason, uint32_t n);
+void admission_failed(AdmissionCounts* counts, uint32_t now, HandshakeFailure failure);
+void admission_bound(AdmissionCounts* counts, uint32_t now);
+// The counts as of now: the minute that ended last is complete.
+AdmissionCounts admission_read(const ClientTable* table, uint32_t now);
+// The address's score as of now (0 for one not kept).
+uint32_t address_score(AddressScores* scores, uint32_t ip, uint32_t now);
+void address_penalize(AddressScores* scores, uint32_t ip, uint32_t now, uint32_t points);
+// The clock has jumped: the scores' moments move with it.
+void address_scores_rebase(AddressScores* scores, int32_t jump);
 
 // ---- client_table.cpp: the bound lists ----
 
@@ -393,9 +494,12 @@ void session_send(ClientSession* session, const uint8_t* packet);
 // the assembled buffer, or null. Enciphered phase: dispatches every complete
 // packet and returns null.
 const uint8_t* session_receive(ClientSession* session);
-// The same after n new raw bytes were placed at receive_buffer + receive_count
-// (the socket read, split off for tests and fuzzing).
-const uint8_t* session_absorb(ClientSession* session, uint32_t n);
+// The same for n new raw bytes (the socket read, split off for tests and
+// fuzzing); bytes may be null when n is 0.
+const uint8_t* session_absorb(ClientSession* session, const uint8_t* bytes, uint32_t n);
+// Gives back the assembled buffer (wiped): at session_free, and once it is
+// empty after it grew above ASSEMBLED_KEEP_SIZE.
+void session_release_assembled(ClientSession* session);
 // Removes the handled packet from the head of the assembled buffer.
 RemoveResult session_remove_packet(ClientSession* session, const uint8_t* packet);
 // Handles the enciphered packet at the head by its id.
@@ -409,6 +513,8 @@ void session_reabsorb_after_binding(ClientSession* session);
 void send_key_offer(ServerContext* ctx, ClientSession* session);
 // Handles the clear packet at the head of pending session index.
 void handle_handshake_packet(ServerContext* ctx, uint32_t index, const uint8_t* packet);
+// Every game has answered a users poll begun after the session's key offer.
+bool users_polls_back(ServerContext* ctx, const ClientSession* session);
 // Draws the server's sending key, keys the send cipher and sends it sealed
 // under the client's key. False (nothing sent) when it cannot be sealed.
 bool send_session_key(ServerContext* ctx, ClientSession* session);

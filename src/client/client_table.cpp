@@ -207,6 +207,7 @@ namespace {
 void rebase_session(ClientSession* session, int32_t jump) {
     // The connect time is a moment, not a timer: 0 is a time like any other.
     session->connect_time += static_cast<uint32_t>(jump);
+    session->step_time += static_cast<uint32_t>(jump);
     session->next_announcement = timer_shift(session->next_announcement, jump);
     session->next_binding_retry = timer_shift(session->next_binding_retry, jump);
     session->roster_deadline = timer_shift(session->roster_deadline, jump);
@@ -222,6 +223,7 @@ void client_table_rebase_timers(ClientTable* table, int32_t jump) {
     if (jump == 0) return;
     for (uint32_t i = 0; i < table->pending_count; i++) rebase_session(table->pending[i], jump);
     table->pending_next_due = timer_shift(table->pending_next_due, jump);
+    address_scores_rebase(&table->scores, jump);
     for (BoundList& bound : table->bound) {
         for (uint32_t i = 0; i < bound.count; i++) {
             rebase_session(bound.sessions[i], jump);

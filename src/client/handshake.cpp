@@ -26,21 +26,14 @@ uint32_t roster_ip(const uint8_t ip[4]) {
            (static_cast<uint32_t>(ip[2]) << 8) | static_cast<uint32_t>(ip[3]);
 }
 
-// Significant bytes of the big-endian public exponent.
-uint32_t exponent_bytes(const RsaPublicKey* key) {
-    uint32_t leading_zeros = 0;
-    while (leading_zeros < RSA_MAX_MODULUS_BYTES && key->exponent[leading_zeros] == 0) leading_zeros++;
-    return RSA_MAX_MODULUS_BYTES - leading_zeros;
-}
-
-// A key the server can seal a KeyBlock with: 55 to 128 modulus bytes, and
-// a public exponent of at most 32 bits. Clients' keys use 3 or 65537; a
-// 1024-bit exponent would make each seal cost milliseconds of the main
-// loop, which a host that cycles its pending sessions could repeat every pass.
+// A key the server can seal a KeyBlock with: an odd modulus of exactly its
+// stated 433 to 1024 bits, and an odd public exponent from 3 to 32 bits.
+// Clients' keys use 3 or 65537; exponent 1 would send the key block in
+// clear, and a 1024-bit exponent would make each seal cost milliseconds of
+// the main loop, which a host that cycles its pending sessions could repeat
+// every pass.
 bool client_key_usable(const RsaPublicKey* key) {
-    uint32_t bits = rsa_public_bits(key);
-    return bits >= CLIENT_KEY_MIN_BITS && bits <= RSA_MAX_MODULUS_BITS &&
-           exponent_bytes(key) <= MAX_CLIENT_EXPONENT_BYTES;
+    return rsa_public_key_sound(key, CLIENT_KEY_MIN_BITS);
 }
 
 // 16 nonzero bytes from the secure source (fixed in fuzz builds, so that the
@@ -88,11 +81,23 @@ void handle_key_offer(ServerContext* ctx, ClientSession* session, const uint8_t*
         return;
     }
     session->state = STATE_WAIT_SESSION_KEY;
+    session->step_time = ctx->now.load();
     // Refresh every users table so that the player can be found when his
     // session key arrives; a poll already waiting does that for him too.
-    for (uint32_t i = 0; i < ctx->game_count; i++) queue_users_poll(server_game(ctx, i));
+    // A poll under way began before the offer: its reply does not count.
+    for (uint32_t i = 0; i < ctx->game_count && i < MAX_GAMES; i++) {
+        GameServer* game = server_game(ctx, i);
+        session->users_tickets[i] = users_poll_ticket(game);
+        queue_users_poll(game);
+    }
     session_remove_packet(session, packet);
 }
+
+bool open_session_key(ServerContext* ctx, const uint8_t* packet, uint16_t size,
+                      uint8_t block[RSA_MAX_MODULUS_BYTES], uint32_t* block_length);
+void bind_session_key(ServerContext* ctx, uint32_t index, ClientSession* session,
+                      const uint8_t* packet, const uint8_t* block, uint32_t block_length,
+                      bool retrying);
 
 // retrying: the same session key was refused before because its player was
 // not listed.
@@ -102,31 +107,54 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
         log_message("Didn't expect message 2\n");
         return;
     }
+    uint8_t block[RSA_MAX_MODULUS_BYTES];
+    uint32_t block_length = KEY_BLOCK_SIZE;
+    // A key tried again was opened and checked the first time: the private
+    // key's work is not done once a second for it.
+    if (session->key_opened) {
+        memcpy(block, session->opened_block, KEY_BLOCK_SIZE);
+    } else if (!open_session_key(ctx, packet, size, block, &block_length)) {
+        return;
+    }
+    bind_session_key(ctx, index, session, packet, block, block_length, retrying);
+    secure_wipe(block, sizeof block);
+}
+
+// Checks the packet's fields and opens its sealed block into block; false
+// (the refusal logged) when it does not open to a KeyBlock.
+bool open_session_key(ServerContext* ctx, const uint8_t* packet, uint16_t size,
+                      uint8_t block[RSA_MAX_MODULUS_BYTES], uint32_t* block_length) {
     // The sealed length lies inside the packet only from 8 bytes on.
     ByteReader length_field = byte_span_at(packet, size, SESSION_KEY_LENGTH_AT);
     uint32_t sealed_length = 0;
     if (!read_u32_le(&length_field, &sealed_length)) {
         log_message("Packet size error\n");
-        return;
+        return false;
     }
     if (sealed_length > SEALED_MAX) {
         log_message("Packet error\n");
-        return;
+        return false;
     }
     ByteReader sealed = byte_span_at(packet, size, SESSION_KEY_SEALED_AT);
     if (size != SESSION_KEY_SIZE || bytes_left(&sealed) < sealed_length) {
         log_message("Packet size error\n");
-        return;
+        return false;
     }
-    uint8_t block[RSA_MAX_MODULUS_BYTES];
-    uint32_t block_length = 0;
     RsaResult opened =
-        rsa_open(block, &block_length, sealed.p, sealed_length, &ctx->server_private_key);
-    if (opened != RSA_OK || block_length != KEY_BLOCK_SIZE) {
-        secure_wipe(block, sizeof block);
+        rsa_open(block, block_length, sealed.p, sealed_length, &ctx->server_private_key);
+    if (opened != RSA_OK || *block_length != KEY_BLOCK_SIZE) {
+        secure_wipe(block, RSA_MAX_MODULUS_BYTES);
         log_message("Protocolkey packet error\n");
-        return;
+        return false;
     }
+    return true;
+}
+
+// Binds the session under the opened KeyBlock, or keeps it waiting for its
+// player's listing, or refuses it. The caller wipes the block.
+void bind_session_key(ServerContext* ctx, uint32_t index, ClientSession* session,
+                      const uint8_t* packet, const uint8_t* block, uint32_t block_length,
+                      bool retrying) {
     uint32_t user_id = 0, won_id = 0, key_length = 0;
     ByteReader key_block = byte_span(block, block_length);
     read_u32_le(&key_block, &user_id);  // the 44 bytes hold every field
@@ -136,24 +164,34 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
     read_u32_le(&key_block, &key_length);
     // The key must come from the 32-byte key field and from nowhere else.
     if (key_length == 0 || key_length > KEY_FIELD_SIZE) {
-        secure_wipe(block, sizeof block);
         log_message("Packet error\n");
         return;
     }
+    // The client has done its last step; what remains is the server's.
+    if (!session->key_opened) memcpy(session->opened_block, block, KEY_BLOCK_SIZE);
+    session->key_opened = true;
+    // Taken before the lookup: a poll that comes back during it is looked at
+    // on the next try.
+    const bool polls_back = users_polls_back(ctx, session);
     bool mismatch = false;
     int game_index = find_game_of_player(ctx, user_id, won_id, session->peer.ip, &mismatch);
     if (game_index < 0) {
-        secure_wipe(block, sizeof block);
         if (mismatch) {
             log_address_mismatch(won_id, user_id);
             return;
         }
         // The key offer asked every game for its users: the player may be
-        // listed soon. The key is tried again once a second until the
-        // pending time-out, and refused aloud only the first time.
+        // listed soon. The key is tried again once a second, and refused
+        // aloud only the first time, until every game's poll is back without
+        // him (or the pending time-out).
         if (!retrying) {
             log_message("Client that's not in a game connected [wonId: %d userId: %d]\n",
                         static_cast<int>(won_id), static_cast<int>(user_id));
+        }
+        if (polls_back) {
+            session->pending_end = FAILED_UNLISTED;
+            session_close(session);
+            return;
         }
         session->next_binding_retry = timer_after(ctx->now.load(), BINDING_RETRY_MS);
         return;
@@ -164,7 +202,7 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
     session->state = STATE_ESTABLISHED;
     session->roster_deadline = timer_after(ctx->now.load(), ROSTER_WAIT_MS);
     blowfish_set_key(&session->receive_cipher, key_field, static_cast<int32_t>(key_length));
-    secure_wipe(block, sizeof block);
+    secure_wipe(session->opened_block, sizeof session->opened_block);
     BoundList* bound = &ctx->clients.bound[game_index];
     // One slot per player: a binding under ids already bound on this game
     // replaces the old session, as a reconnect would; the player's record
@@ -184,6 +222,7 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
     }
     pending_remove(ctx, index, false);
     status_handshake(HANDSHAKE_BOUND);
+    admission_bound(&ctx->clients.admission, ctx->now.load());
     log_message("Adding user userId: %d wonId: %d\n", static_cast<int>(user_id),
                 static_cast<int>(won_id));
     session_remove_packet(session, packet);
@@ -192,6 +231,13 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
 }
 
 }  // namespace
+
+bool users_polls_back(ServerContext* ctx, const ClientSession* session) {
+    for (uint32_t i = 0; i < ctx->game_count && i < MAX_GAMES; i++) {
+        if (!users_poll_settled_since(server_game(ctx, i), session->users_tickets[i])) return false;
+    }
+    return true;
+}
 
 void send_key_offer(ServerContext* ctx, ClientSession* session) {
     uint8_t packet[KEY_OFFER_SIZE] = {};

@@ -10,6 +10,11 @@
 #include "core/timer.h"
 #include "status/status.h"
 
+static_assert(int{REFUSED_TABLE_FULL} == int{STATUS_REFUSED_TABLE_FULL} &&
+                  int{REFUSED_ADDRESS_FULL} == int{STATUS_REFUSED_ADDRESS_CAP} &&
+                  int{REFUSED_NO_MEMORY} == int{STATUS_REFUSED_NO_MEMORY},
+              "the status page counts refusals by their reasons' values");
+
 namespace {
 
 // The listener's tag in the readiness set; a session's tag is its address.
@@ -37,29 +42,45 @@ bool handles_buffered(const ClientSession* session) {
            session->assembled_count >= PACKET_HEADER_SIZE;
 }
 
-// The session's time-out (15 s, or 5 s while it has sent nothing), or its
-// binding retry when that comes first. The time-out is checked as a
-// distance from the connect time; a due time that would be 0 (off) is taken
-// 1 ms early, which only makes the sweep look.
+// A due time that would be 0 (off) is taken 1 ms early, which only makes
+// the sweep look.
+uint32_t due_at(uint32_t t) {
+    return t == 0 ? UINT32_MAX : t;
+}
+
+// The session's time-out (15 s in all, or 5 s after its last step while the
+// client's next one is awaited), or its binding retry when that comes first.
+// Time-outs are checked as distances from the moments they count from.
 uint32_t pending_due(const ClientSession* session) {
     if (session->closed) return 0;
-    uint32_t due = session->connect_time +
-                   (session->heard_from ? PENDING_TIMEOUT_MS : SILENT_PENDING_TIMEOUT_MS);
-    if (due == 0) due = UINT32_MAX;
+    uint32_t due = due_at(session->connect_time + PENDING_TIMEOUT_MS);
+    if (!session->key_opened)
+        due = timer_earliest(due, due_at(session->step_time + STEP_TIMEOUT_MS));
     if (handles_buffered(session)) due = timer_earliest(due, session->next_binding_retry);
     return due;
 }
 
-// Accepting stops after this many connections in one pass, refused ones
-// included: a host that reconnects as fast as it is refused cannot hold
-// the loop.
-constexpr uint32_t MAX_ACCEPTS_PER_PASS = PENDING_SLOTS + LISTEN_BACKLOG;
+bool pending_timed_out(const ClientSession* session, uint32_t now) {
+    if (clock_diff(now, session->connect_time) > static_cast<int32_t>(PENDING_TIMEOUT_MS))
+        return true;
+    return !session->key_opened &&
+           clock_diff(now, session->step_time) > static_cast<int32_t>(STEP_TIMEOUT_MS);
+}
 
 uint32_t open_pending_from(const ClientTable* table, uint32_t ip) {
     uint32_t n = 0;
     for (uint32_t i = 0; i < table->pending_count; i++)
         n += !table->pending[i]->closed && table->pending[i]->peer.ip == ip;
     return n;
+}
+
+void log_pending_ends(uint32_t removed, uint32_t timed_out, uint32_t total) {
+    if (removed == 1) log_message("Client disconnected [total: %d]\n", static_cast<int>(total));
+    if (removed > 1)
+        log_message("Clients disconnected [count: %d total: %d]\n", static_cast<int>(removed),
+                    static_cast<int>(total));
+    if (timed_out == 1) log_message("Client timeout...\n");
+    if (timed_out > 1) log_message("Client timeout... [count: %d]\n", static_cast<int>(timed_out));
 }
 
 }  // namespace
@@ -75,6 +96,7 @@ void session_free(ClientSession* session) {
     close_socket(session);
     // Keys, ciphers and deciphered traffic are secrets: nothing of them may
     // outlive the session in freed memory.
+    session_release_assembled(session);
     secure_wipe(session, sizeof *session);
     delete session;
 }
@@ -112,7 +134,9 @@ bool open_listener(ServerContext* ctx, uint16_t port) {
             return false;
     }
     if (!table->ready_set) table->ready_set = ready_set_create();
-    if (!table->ready_set || !ready_set_add(table->ready_set, s, LISTENER_TAG)) {
+    // Accepting takes connections until the queue is empty.
+    if (!net_set_nonblocking(s) || !table->ready_set ||
+        !ready_set_add(table->ready_set, s, LISTENER_TAG)) {
         net_close(s);
         log_message("Network: Unable to create socket\n");
         return false;
@@ -197,66 +221,115 @@ void wait_between_passes(ServerContext* ctx, uint32_t ms) {
 
 namespace {
 
-// Accepts one waiting connection. False when accepting ends for this pass:
-// the table is full (the connection was refused) or accepting failed.
-// refusal_logged: a connection was refused aloud in this pass already; a
-// host that reconnects as fast as it is refused is logged once a pass.
-bool accept_one(ServerContext* ctx, bool* refusal_logged) {
+// What one pass of accepting turned away, logged once at its end.
+struct AcceptPass {
+    uint32_t refused[REFUSAL_REASONS];
+    uint32_t refused_total;
+    uint32_t displaced;
+    // No pending session could be displaced for a newcomer: the later ones
+    // of the pass score no less, so none can be for them either.
+    bool no_victim;
+};
+
+void refuse(ServerContext* ctx, AcceptPass* pass, SocketHandle s, const NetAddress* peer,
+            RefusalReason reason) {
+    net_close_reset(s);
+    status_refused(reason);
+    pass->refused[reason]++;
+    pass->refused_total++;
+    address_penalize(&ctx->clients.scores, peer->ip, ctx->now.load(), REFUSAL_POINTS);
+}
+
+// A connection taken from the listen queue, with its address's score.
+struct Candidate {
+    SocketHandle socket;
+    NetAddress peer;
+    uint32_t score;
+};
+
+// Frees a slot of a full table for a newcomer whose address scores
+// `score`: the pending session whose address scores highest, if that is at
+// least DISPLACE_SCORE and more than twice the newcomer's (the oldest of
+// equals). False when none qualifies.
+bool displace_for(ServerContext* ctx, uint32_t score) {
     ClientTable* table = &ctx->clients;
-    NetAddress peer = {0, 0};
-    SocketHandle s = tcp_accept(table->listen_socket, &peer);
-    if (s == INVALID_SOCKET_HANDLE) {
-        log_message("Error in client connection");
-        return false;
-    }
-    // A client that stops reading must not stall the main loop in a send:
-    // a send that would block fails and closes its session instead.
-    if (!net_set_nonblocking(s)) {
-        net_close(s);
-        log_message("Error in client connection");
-        return true;
-    }
-    ClientSession* session = nullptr;
-    const bool table_full = table->pending_count >= MAX_PENDING;
-    if (!table_full && open_pending_from(table, peer.ip) < MAX_PENDING_PER_ADDRESS) {
-        session = session_create();
-        if (!session) {
-            log_message("Error, unable to allocate space for client\n");
-            net_close(s);
-            log_message("Failed to add client\n");
-            return false;
+    const uint32_t now = ctx->now.load();
+    int victim = -1;
+    uint32_t victim_score = 0;
+    for (uint32_t i = 0; i < table->pending_count; i++) {
+        ClientSession* session = table->pending[i];
+        if (session->closed) continue;
+        const uint32_t s = address_score(&table->scores, session->peer.ip, now);
+        if (s > victim_score) {
+            victim = static_cast<int>(i);
+            victim_score = s;
         }
     }
-    // The set holds every socket of the table; a socket it refuses is never read.
-    const uint64_t tag = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(session));
-    if (session && !ready_set_add(table->ready_set, s, tag)) {
-        session_free(session);
-        net_close(s);
-        log_message("Failed to add client\n");
+    if (victim < 0 || victim_score < DISPLACE_SCORE || victim_score / 2 <= score) return false;
+    admission_failed(&table->admission, now, FAILED_DISPLACED);
+    pending_remove(ctx, static_cast<uint32_t>(victim), true);
+    return true;
+}
+
+// Makes a pending session of an accepted connection and sends it the
+// server's key offer; false (the connection closed) when it cannot be kept.
+bool admit(ServerContext* ctx, const Candidate* c, AcceptPass* pass) {
+    ClientTable* table = &ctx->clients;
+    const SocketHandle s = c->socket;
+    const NetAddress* peer = &c->peer;
+    if (open_pending_from(table, peer->ip) >= MAX_PENDING_PER_ADDRESS) {
+        refuse(ctx, pass, s, peer, REFUSED_ADDRESS_FULL);
         return false;
     }
-    if (!session) {
-        net_close(s);
-        status_refused(table_full ? REFUSED_TABLE_FULL : REFUSED_ADDRESS_CAP);
-        if (!*refusal_logged) log_message("Failed to add client\n");
-        *refusal_logged = true;
-        return !table_full;
+    if (table->pending_count >= MAX_PENDING) {
+        if (pass->no_victim || !displace_for(ctx, c->score)) {
+            pass->no_victim = true;
+            refuse(ctx, pass, s, peer, REFUSED_TABLE_FULL);
+            return false;
+        }
+        pass->displaced++;
     }
+    ClientSession* session = session_create();
+    if (!session) log_message("Error, unable to allocate space for client\n");
+    // The set holds every socket of the table; a socket it refuses is never read.
+    const uint64_t tag = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(session));
+    if (!session || !ready_set_add(table->ready_set, s, tag)) {
+        session_free(session);
+        refuse(ctx, pass, s, peer, REFUSED_NO_MEMORY);
+        return false;
+    }
+    const uint32_t now = ctx->now.load();
     table->pending[table->pending_count++] = session;
     session->table = table;
     session->checks = &ctx->checks;
     session->socket = s;
-    session->peer = peer;
+    session->peer = *peer;
     session->clock = &ctx->now;
     session->updater = ctx->updater;
     session->accepted_checksums = ctx->settings.accepted_checksums;
     session->accepted_checksum_count = ctx->settings.accepted_checksum_count;
     session->state = STATE_WAIT_KEY_OFFER;
-    session->connect_time = ctx->now.load();
+    session->connect_time = now;
+    session->step_time = now;
+    session->pending_end = FAILED_CLOSED;
     session_rearm(session);
     send_key_offer(ctx, session);
     log_message("Client connected [total: %d]\n", static_cast<int>(table->pending_count));
     return true;
+}
+
+// One line a pass for every connection it refused: a host that reconnects
+// as fast as it is refused is not logged once per connection.
+void log_refusals(const AcceptPass* pass) {
+    if (pass->displaced > 0)
+        log_message("Client: Pending clients displaced by newcomers [count: %d]\n",
+                    static_cast<int>(pass->displaced));
+    if (pass->refused_total == 0) return;
+    if (pass->refused_total == 1) {
+        log_message("Failed to add client\n");
+        return;
+    }
+    log_message("Failed to add client [refused: %d]\n", static_cast<int>(pass->refused_total));
 }
 
 }  // namespace
@@ -265,16 +338,36 @@ void accept_client(ServerContext* ctx) {
     ClientTable* table = &ctx->clients;
     if (!table->listener_open || !table->listener_ready) return;
     table->listener_ready = false;
-    // Every waiting connection while slots are free: after the first, the
-    // listener is asked again directly.
-    bool refusal_logged = false;
-    for (uint32_t n = 0; n < MAX_ACCEPTS_PER_PASS; n++) {
-        if (n > 0) {
-            uint8_t readable = 0;
-            if (net_poll(&table->listen_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
+    // Every waiting connection: the queue is empty at the end of the pass, so
+    // an honest connection waits one pass at most, and neither a full table
+    // nor a flood leaves SYNs to overflow the backlog.
+    const uint32_t now = ctx->now.load();
+    Candidate waiting[MAX_ACCEPTS_PER_PASS];
+    uint32_t count = 0;
+    while (count < MAX_ACCEPTS_PER_PASS) {
+        Candidate* c = &waiting[count];
+        c->peer = NetAddress{0, 0};
+        bool none_waiting = false;
+        c->socket = tcp_accept_next(table->listen_socket, &c->peer, &none_waiting);
+        if (c->socket == INVALID_SOCKET_HANDLE) {
+            if (!none_waiting) log_message("Error in client connection");
+            break;
         }
-        if (!accept_one(ctx, &refusal_logged)) return;
+        c->score = address_score(&table->scores, c->peer.ip, now);
+        // Lowest score first, in the order of arrival among equals.
+        uint32_t at = count++;
+        const Candidate taken = *c;
+        while (at > 0 && waiting[at - 1].score > taken.score) {
+            waiting[at] = waiting[at - 1];
+            at--;
+        }
+        waiting[at] = taken;
     }
+    AcceptPass pass = {};
+    for (uint32_t i = 0; i < count; i++) admit(ctx, &waiting[i], &pass);
+    log_refusals(&pass);
+    for (uint32_t r = 0; r < REFUSAL_REASONS; r++)
+        admission_refused(&table->admission, now, static_cast<RefusalReason>(r), pass.refused[r]);
 }
 
 void poll_pending(ServerContext* ctx) {
@@ -282,10 +375,11 @@ void poll_pending(ServerContext* ctx) {
     const uint32_t now = ctx->now.load();
     // Nothing to read, nothing waiting to be handled, no retry or time-out
     // due: the sessions are not touched.
-    if (table->ready_pending_count == 0 && !table->pending_work &&
+    if (table->ready_pending_count == 0 && !table->pending_work && !table->bindings_waiting &&
         !timer_expired(table->pending_next_due, now))
         return;
     table->pending_work = false;
+    table->bindings_waiting = false;
     ClientSession* polled[PENDING_SLOTS];
     uint8_t readable[PENDING_SLOTS];
     uint32_t count = 0;
@@ -312,15 +406,20 @@ void poll_pending(ServerContext* ctx) {
         if (session->closed || session->head_refused || session->state == STATE_ESTABLISHED)
             continue;
         // A session key whose player was not listed waits for its next
-        // try, with or without new bytes: the player may have appeared in a
-        // users table since.
-        if (session->next_binding_retry != 0 && !timer_expired(session->next_binding_retry, now))
+        // try, with or without new bytes (the player may have appeared in a
+        // users table since), or until every game's users poll is back.
+        if (session->next_binding_retry != 0 && !timer_expired(session->next_binding_retry, now) &&
+            !users_polls_back(ctx, session)) {
+            table->bindings_waiting = true;
             continue;
+        }
         // Without new bytes: a packet that came behind the one handled last
         // (or the session key tried again) is at the head.
         if (!packet && session->assembled_count >= PACKET_HEADER_SIZE)
-            packet = session_absorb(session, 0);
+            packet = session_absorb(session, nullptr, 0);
         if (packet) handle_handshake_packet(ctx, index, packet);
+        if (!session->list && !session->closed && session->next_binding_retry != 0)
+            table->bindings_waiting = true;
         // Still pending: a packet behind the one handled, or the session
         // key tried again, is due then.
         if (!session->list && !session->closed) session_rearm(session);
@@ -353,24 +452,29 @@ void sweep_pending(ServerContext* ctx) {
     table->pending_any_closed = false;
     uint32_t next_due = 0;
     uint32_t i = 0;
+    uint32_t removed = 0, timed_out = 0;
     while (i < table->pending_count) {
         ClientSession* session = table->pending[i];
         if (session->closed) {
+            admission_failed(&table->admission, now,
+                             static_cast<HandshakeFailure>(session->pending_end));
+            address_penalize(&table->scores, session->peer.ip, now, FAILURE_POINTS);
             pending_remove(ctx, i, true);
-            log_message("Client disconnected [total: %d]\n", static_cast<int>(table->pending_count));
+            removed++;
             continue;
         }
-        const int32_t age = clock_diff(now, session->connect_time);
-        if (age > static_cast<int32_t>(PENDING_TIMEOUT_MS) ||
-            (!session->heard_from && age > static_cast<int32_t>(SILENT_PENDING_TIMEOUT_MS))) {
-            log_message("Client timeout...\n");
+        if (pending_timed_out(session, now)) {
+            session->pending_end = FAILED_TIMEOUT;
             session_close(session);
+            timed_out++;
         }
         next_due = timer_earliest(next_due, pending_due(session));
         i++;
     }
-    // A session closed by the time-out is removed on the next pass.
+    // A session closed by the time-out is removed on the next pass. A flood
+    // of them is one line a sweep each.
     table->pending_next_due = next_due;
+    log_pending_ends(removed, timed_out, table->pending_count);
 }
 
 void pending_release_all(ServerContext* ctx) {

@@ -1,11 +1,42 @@
 // Packet framing, padding and the Blowfish transport of a session.
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "client/client_session.h"
 #include "core/log.h"
 #include "status/status.h"
 
 namespace {
+
+// A read lands here and a send is built here: neither outlives its call, so
+// one buffer per thread that runs sessions (the main thread) serves them all.
+uint8_t* scratch() {
+    static thread_local std::unique_ptr<uint8_t[]> buffer;
+    if (!buffer) buffer.reset(new (std::nothrow) uint8_t[SESSION_BUFFER_SIZE]);
+    return buffer.get();
+}
+
+// Room for `need` assembled bytes (at most SESSION_BUFFER_SIZE): the buffer
+// doubles from its first size. The old one is wiped: it held deciphered traffic.
+bool reserve_assembled(ClientSession* session, uint32_t need) {
+    if (need <= session->assembled_capacity) return true;
+    if (need > SESSION_BUFFER_SIZE) return false;
+    uint32_t capacity =
+        session->assembled_capacity ? session->assembled_capacity : ASSEMBLED_FIRST_SIZE;
+    while (capacity < need) capacity *= 2;
+    if (capacity > SESSION_BUFFER_SIZE) capacity = SESSION_BUFFER_SIZE;
+    uint8_t* grown = new (std::nothrow) uint8_t[capacity];
+    if (!grown) return false;
+    if (session->assembled) {
+        memcpy(grown, session->assembled, session->assembled_count);
+        secure_wipe(session->assembled, session->assembled_capacity);
+        delete[] session->assembled;
+    }
+    session->assembled = grown;
+    session->assembled_capacity = capacity;
+    return true;
+}
 
 // Checks the head packet once per receive, then hands it over (clear phase)
 // or dispatches every complete packet (enciphered phase).
@@ -35,25 +66,47 @@ const uint8_t* process_assembled(ClientSession* session) {
     return nullptr;
 }
 
-// Moves the raw bytes over to the assembled side: whole blocks deciphered
-// once established, everything as it is before.
-const uint8_t* assemble_raw(ClientSession* session) {
+// Moves n new raw bytes over to the assembled side: whole blocks
+// deciphered once established (a part block waits in the tail), everything
+// as it is before. The caller has checked that they fit the bound.
+const uint8_t* assemble_raw(ClientSession* session, const uint8_t* bytes, uint32_t n) {
     if (session->state == STATE_ESTABLISHED) {
-        if (session->receive_count < PACKET_BLOCK) return nullptr;
-        // Never more than the assembled buffer has room for; the rest waits.
-        uint32_t room = SESSION_BUFFER_SIZE - session->assembled_count;
-        uint32_t take = session->receive_count < room ? session->receive_count : room;
-        uint32_t done = blowfish_decrypt_buffer(&session->receive_cipher,
-                                                session->assembled + session->assembled_count,
-                                                session->receive_buffer, take);
-        session->assembled_count += done;
-        session->receive_count -= done;
-        memmove(session->receive_buffer, session->receive_buffer + done, session->receive_count);
-    } else {
-        memcpy(session->assembled + session->assembled_count, session->receive_buffer,
-               session->receive_count);
-        session->assembled_count += session->receive_count;
-        session->receive_count = 0;
+        uint32_t tail = session->receive_count;
+        const uint32_t whole = (tail + n) / PACKET_BLOCK * PACKET_BLOCK;
+        if (whole == 0) {
+            if (n > 0) memcpy(session->receive_tail + tail, bytes, n);
+            session->receive_count += n;
+            return nullptr;
+        }
+        if (!reserve_assembled(session, session->assembled_count + whole)) {
+            session_close(session);
+            return nullptr;
+        }
+        uint8_t* out = session->assembled + session->assembled_count;
+        // The tail's block first, completed from the new bytes.
+        uint32_t used = 0;
+        if (tail > 0) {
+            uint8_t block[PACKET_BLOCK];
+            memcpy(block, session->receive_tail, tail);
+            used = PACKET_BLOCK - tail;
+            memcpy(block + tail, bytes, used);
+            blowfish_decrypt_buffer(&session->receive_cipher, out, block, PACKET_BLOCK);
+            secure_wipe(block, sizeof block);
+            out += PACKET_BLOCK;
+        }
+        const uint32_t rest = whole - (tail > 0 ? PACKET_BLOCK : 0);
+        blowfish_decrypt_buffer(&session->receive_cipher, out, bytes + used, rest);
+        session->assembled_count += whole;
+        session->receive_count = tail + n - whole;
+        if (session->receive_count > 0)
+            memcpy(session->receive_tail, bytes + used + rest, session->receive_count);
+    } else if (n > 0) {
+        if (!reserve_assembled(session, session->assembled_count + n)) {
+            session_close(session);
+            return nullptr;
+        }
+        memcpy(session->assembled + session->assembled_count, bytes, n);
+        session->assembled_count += n;
     }
     return process_assembled(session);
 }
@@ -83,7 +136,12 @@ void session_send(ClientSession* session, const uint8_t* packet) {
     uint8_t id = packet[1];
     uint16_t size = load16_le(packet + 2);
     if (size < PACKET_HEADER_SIZE || size > SESSION_BUFFER_SIZE - PACKET_BLOCK) return;
-    uint8_t* out = session->send_buffer;
+    uint8_t* out = scratch();
+    if (!out) {
+        log_message("Client: Send socket error\n");
+        session_close(session);
+        return;
+    }
     memcpy(out, packet, size);
     if (session->state == STATE_ESTABLISHED) {
         uint16_t padded = packet_padded_size(size);
@@ -104,39 +162,61 @@ void session_send(ClientSession* session, const uint8_t* packet) {
 
 const uint8_t* session_receive(ClientSession* session) {
     if (session->socket == INVALID_SOCKET_HANDLE) return nullptr;
-    uint32_t room = SESSION_BUFFER_SIZE - session->receive_count;
-    int got = net_recv(session->socket, session->receive_buffer + session->receive_count, room);
+    uint8_t* in = scratch();
+    if (!in) {
+        session_close(session);
+        return nullptr;
+    }
+    // As much as the session may still hold: one more byte closes it.
+    const uint32_t held = session->assembled_count + session->receive_count;
+    const uint32_t room = held < SESSION_BUFFER_SIZE ? SESSION_BUFFER_SIZE - held : 1;
+    int got = net_recv(session->socket, in, room);
     if (got == NET_WOULD_BLOCK) return nullptr;
     if (got <= 0) {
         if (session->list) status_client_gone(session);
         session_close(session);
         return nullptr;
     }
-    session->heard_from = true;
-    return session_absorb(session, static_cast<uint32_t>(got));
+    return session_absorb(session, in, static_cast<uint32_t>(got));
 }
 
-const uint8_t* session_absorb(ClientSession* session, uint32_t n) {
+const uint8_t* session_absorb(ClientSession* session, const uint8_t* bytes, uint32_t n) {
     // Enciphered packets are whole blocks, so the assembled count stays a
     // multiple of 8 and the deciphered blocks of a read that passes this
-    // test still fit the buffer.
+    // test still fit the bound.
     if (session->assembled_count + n >= SESSION_BUFFER_SIZE) {
         log_message("Client: Buffer overflow, hack attempt?\n");
         session_close(session);
         return nullptr;
     }
-    session->receive_count += n;
-    return assemble_raw(session);
+    const uint8_t* packet = assemble_raw(session, bytes, n);
+    if (session->assembled_count == 0 && session->assembled_capacity > ASSEMBLED_KEEP_SIZE)
+        session_release_assembled(session);
+    return packet;
+}
+
+void session_release_assembled(ClientSession* session) {
+    if (!session->assembled) return;
+    secure_wipe(session->assembled, session->assembled_capacity);
+    delete[] session->assembled;
+    session->assembled = nullptr;
+    session->assembled_capacity = 0;
+    session->assembled_count = 0;
 }
 
 void session_reabsorb_after_binding(ClientSession* session) {
     // In the clear phase every byte went to the assembled side; what follows
     // the session key was enciphered by the client.
-    memcpy(session->receive_buffer + session->receive_count, session->assembled,
-           session->assembled_count);
-    session->receive_count += session->assembled_count;
+    const uint32_t n = session->assembled_count;
+    if (n == 0) return;
+    uint8_t* raw = scratch();
+    if (!raw) {
+        session_close(session);
+        return;
+    }
+    memcpy(raw, session->assembled, n);
     session->assembled_count = 0;
-    assemble_raw(session);
+    assemble_raw(session, raw, n);
 }
 
 RemoveResult session_remove_packet(ClientSession* session, const uint8_t* packet) {

@@ -244,6 +244,14 @@ enum RsaResult : uint32_t {
 // The modulus length in bits / bytes (k) of a record.
 uint32_t rsa_public_bits(const RsaPublicKey* key);
 uint32_t rsa_private_bits(const RsaPrivateKey* key);
+// The bits of the modulus itself, counted from its highest set bit (0 for a
+// zero modulus), whatever the record's bits field says.
+uint32_t rsa_modulus_bit_length(const RsaPublicKey* key);
+// A public key that can seal to a peer: an odd modulus of exactly the bits
+// its record states, within [min_bits, 1024], and an odd public exponent of
+// at least 3 and at most 32 bits. An exponent of 1 would "seal" a block into
+// itself; an even one or an even modulus is no RSA key at all.
+bool rsa_public_key_sound(const RsaPublicKey* key, uint32_t min_bits);
 
 // Makes a key pair with a modulus of exactly bits bits; public exponent 65537
 // when large_exponent is nonzero, else 3. On failure neither record is written.

@@ -116,6 +116,33 @@ uint32_t rsa_private_bits(const RsaPrivateKey* key) {
     return load16_le(key->bits);
 }
 
+uint32_t rsa_modulus_bit_length(const RsaPublicKey* key) {
+    for (uint32_t i = 0; i < RSA_MAX_MODULUS_BYTES; i++) {
+        const uint8_t b = key->modulus[i];
+        if (b == 0) continue;
+        uint32_t bits = 8;
+        while (!(b & (1u << (bits - 1)))) bits--;
+        return (RSA_MAX_MODULUS_BYTES - 1 - i) * 8 + bits;
+    }
+    return 0;
+}
+
+bool rsa_public_key_sound(const RsaPublicKey* key, uint32_t min_bits) {
+    const uint32_t bits = rsa_public_bits(key);
+    if (bits < min_bits || bits > RSA_MAX_MODULUS_BITS) return false;
+    if (rsa_modulus_bit_length(key) != bits) return false;
+    if (!(key->modulus[RSA_MAX_MODULUS_BYTES - 1] & 1)) return false;
+    // Big-endian: everything above the low four bytes is zero.
+    constexpr uint32_t EXPONENT_BYTES = 4;
+    for (uint32_t i = 0; i < RSA_MAX_MODULUS_BYTES - EXPONENT_BYTES; i++)
+        if (key->exponent[i] != 0) return false;
+    const uint8_t* low = key->exponent + RSA_MAX_MODULUS_BYTES - EXPONENT_BYTES;
+    const uint32_t e = (static_cast<uint32_t>(low[0]) << 24) |
+                       (static_cast<uint32_t>(low[1]) << 16) |
+                       (static_cast<uint32_t>(low[2]) << 8) | low[3];
+    return e >= 3 && (e & 1) != 0;
+}
+
 RsaResult rsa_generate_keys(RsaPublicKey* public_key, RsaPrivateKey* private_key, uint32_t bits,
                             int large_exponent) {
     if (bits < RSA_MIN_MODULUS_BITS || bits > RSA_MAX_MODULUS_BITS) return RSA_ERR_MODULUS_BITS;

@@ -128,6 +128,12 @@ uint32_t roster_copy(GameServer* game, PlayerRecord out[64]);
 // Releases the first matching roster record; nothing when none matches.
 void forget_player(GameServer* game, uint32_t user_id, uint32_t won_id);
 
+// Where the game's users polls stand, for a key offer (the ticket) and later
+// for its session key: settled once a poll begun after the ticket has come
+// back.
+uint32_t users_poll_ticket(GameServer* game);
+bool users_poll_settled_since(GameServer* game, uint32_t ticket);
+
 // ---- checksums.cpp: the game's fixed rules ----
 
 ChecksumList game_checksum_list(const GameServer* game);

@@ -214,6 +214,11 @@ struct GameServer {
     // The same for status polls: the enforcement pass queues one only when
     // none waits, so that a long queue does not gather stale polls.
     std::atomic<uint32_t> status_polls_waiting;
+    // Monitor thread: users polls begun, and the number of the latest one
+    // whose reply rebuilt the table. The main thread refuses a session key
+    // whose player is not listed once a poll begun after its key offer is back.
+    std::atomic<uint32_t> users_polls_begun;
+    std::atomic<uint32_t> users_poll_answered;
 
     SocketHandle rcon_socket;
     bool rcon_socket_open;  // a zero-filled record holds no socket

@@ -280,9 +280,11 @@ bool poll_status(GameServer* game) {
 }
 
 bool poll_users(GameServer* game) {
+    const uint32_t number = game->users_polls_begun.fetch_add(1) + 1;
     const char* reply = rcon_command(game, "users", "");
     if (!reply) return false;
     rebuild_users(game, reply);
+    game->users_poll_answered.store(number);
     sleep_ms(USERS_SETTLE_MS);
     return true;
 }
@@ -392,4 +394,14 @@ uint32_t roster_copy(GameServer* game, PlayerRecord out[MAX_PLAYERS]) {
     for (uint32_t i = 0; i < game->player_count && i < MAX_PLAYERS; i++)
         if (game->players[i].in_use) out[n++] = game->players[i];
     return n;
+}
+
+uint32_t users_poll_ticket(GameServer* game) {
+    return game->users_polls_begun.load();
+}
+
+bool users_poll_settled_since(GameServer* game, uint32_t ticket) {
+    // A console not logged in yet drops the poll, but polls again once it
+    // is: the key waits for that one (or its time-out).
+    return static_cast<int32_t>(game->users_poll_answered.load() - ticket) > 0;
 }

@@ -75,6 +75,10 @@ bool udp_connect(SocketHandle s, const NetAddress* to);
 bool net_set_nonblocking(SocketHandle s);
 // Closes the socket; INVALID_SOCKET_HANDLE is ignored.
 void net_close(SocketHandle s);
+// Closes a connection at once with a reset, leaving nothing behind: for one
+// refused unserved, which a flood repeats thousands of times a second (an
+// orderly close keeps the socket through its closing handshake).
+void net_close_reset(SocketHandle s);
 // Local endpoint of a bound socket.
 bool net_local_address(SocketHandle s, NetAddress* out);
 
@@ -164,6 +168,11 @@ enum TcpListenFailure : int {
 };
 // tcp_listen that tells the failing step apart (the socket is closed on failure).
 SocketHandle tcp_listen_steps(uint16_t port, int backlog, TcpListenFailure* failure_out);
+// The next connection waiting on a non-blocking listener, itself made
+// non-blocking; connections the peer reset while they waited are skipped.
+// INVALID_SOCKET_HANDLE with *none_waiting set when the queue is empty, and
+// without it when accepting failed.
+SocketHandle tcp_accept_next(SocketHandle listener, NetAddress* peer, bool* none_waiting);
 
 // ---- game-server monitor ----
 

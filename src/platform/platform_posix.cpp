@@ -139,6 +139,13 @@ void net_close(SocketHandle s) {
     if (s != INVALID_SOCKET_HANDLE) close(s);
 }
 
+void net_close_reset(SocketHandle s) {
+    if (s == INVALID_SOCKET_HANDLE) return;
+    linger reset = {1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(s);
+}
+
 bool net_local_address(SocketHandle s, NetAddress* out) {
     sockaddr_in sa;
     socklen_t len = sizeof sa;
@@ -349,6 +356,27 @@ SocketHandle tcp_listen_steps(uint16_t port, int backlog, TcpListenFailure* fail
         return INVALID_SOCKET_HANDLE;
     }
     return s;
+}
+
+SocketHandle tcp_accept_next(SocketHandle listener, NetAddress* peer, bool* none_waiting) {
+    *none_waiting = false;
+    for (;;) {
+        sockaddr_in sa;
+        socklen_t len = sizeof sa;
+        int s =
+            accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (s >= 0) {
+            if (peer) from_sockaddr(&sa, peer);
+            return s;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            *none_waiting = true;
+            return INVALID_SOCKET_HANDLE;
+        }
+        // Gone before it was taken, or interrupted: the next one.
+        if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) continue;
+        return INVALID_SOCKET_HANDLE;
+    }
 }
 
 // ---- game-server monitor ----

@@ -214,6 +214,13 @@ void net_close(SocketHandle s) {
     if (s != INVALID_SOCKET_HANDLE) closesocket(os(s));
 }
 
+void net_close_reset(SocketHandle s) {
+    if (s == INVALID_SOCKET_HANDLE) return;
+    linger reset = {1, 0};
+    setsockopt(os(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+    closesocket(os(s));
+}
+
 bool net_local_address(SocketHandle s, NetAddress* out) {
     sockaddr_in sa;
     int len = sizeof sa;
@@ -471,6 +478,33 @@ SocketHandle tcp_listen_steps(uint16_t port, int backlog, TcpListenFailure* fail
         return INVALID_SOCKET_HANDLE;
     }
     return ours(s);
+}
+
+SocketHandle tcp_accept_next(SocketHandle listener, NetAddress* peer, bool* none_waiting) {
+    *none_waiting = false;
+    for (;;) {
+        sockaddr_in sa;
+        int len = sizeof sa;
+        SOCKET s = accept(os(listener), reinterpret_cast<sockaddr*>(&sa), &len);
+        if (s != INVALID_SOCKET) {
+            // An accepted socket takes the listener's mode; said once more
+            // all the same, since a send that would block must fail.
+            if (!set_blocking(s, false)) {
+                closesocket(s);
+                return INVALID_SOCKET_HANDLE;
+            }
+            if (peer) from_sockaddr(&sa, peer);
+            return ours(s);
+        }
+        const int error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            *none_waiting = true;
+            return INVALID_SOCKET_HANDLE;
+        }
+        // Reset before it was taken, or interrupted: the next one.
+        if (error == WSAECONNRESET || error == WSAEINTR) continue;
+        return INVALID_SOCKET_HANDLE;
+    }
 }
 
 // ---- game-server monitor ----

@@ -124,7 +124,7 @@ void status_handshake(uint8_t result) {
 }
 
 void status_refused(uint8_t reason) {
-    if (reason >= REFUSAL_REASONS) return;
+    if (reason >= STATUS_REFUSAL_REASONS) return;
     g_metrics.refused[reason].fetch_add(1, std::memory_order_relaxed);
     window_add(&g_metrics.refused_minute[reason], tick_second());
 }

@@ -64,7 +64,7 @@ struct StatusSnapshot {
     uint32_t decision_count;
     StatusDecisionRecord decisions[STATUS_DECISIONS];  // newest first
     uint32_t pending_sessions;
-    uint32_t refused_minute[REFUSAL_REASONS];
+    uint32_t refused_minute[STATUS_REFUSAL_REASONS];
     uint32_t handshakes_failed_minute;
     uint64_t passes;
     uint64_t cpu_per_pass_ns;
@@ -74,7 +74,8 @@ struct StatusSnapshot {
 namespace {
 
 const char* const NO_PUBLISHER_KEY = "none: self-updates and client patches are off";
-const char* const REFUSAL_NAMES[REFUSAL_REASONS] = {"table_full", "address_cap"};
+const char* const REFUSAL_NAMES[STATUS_REFUSAL_REASONS] = {"table_full", "address_cap",
+                                                             "no_memory"};
 const char* const HANDSHAKE_NAMES[HANDSHAKE_RESULTS] = {"bound", "failed"};
 
 // Days from 1970-01-01 to the civil date (proleptic Gregorian), and back.
@@ -249,7 +250,7 @@ void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s) {
 
     const uint32_t second = tick_ms() / 1000;
     s->pending_sessions = ctx->clients.pending_count;
-    for (uint32_t r = 0; r < REFUSAL_REASONS; r++)
+    for (uint32_t r = 0; r < STATUS_REFUSAL_REASONS; r++)
         s->refused_minute[r] = window_sum(&m->refused_minute[r], second);
     s->handshakes_failed_minute = window_sum(&m->handshake_failed_minute, second);
     s->passes = m->loop_passes.load(std::memory_order_relaxed);
@@ -644,7 +645,7 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
     counter_by(t, "korvane_handshakes_total", "Key exchanges by result.", "result", HANDSHAKE_NAMES,
                m->handshakes, HANDSHAKE_RESULTS);
     counter_by(t, "korvane_connections_refused_total", "Client connections refused by reason.",
-               "reason", REFUSAL_NAMES, m->refused, REFUSAL_REASONS);
+               "reason", REFUSAL_NAMES, m->refused, STATUS_REFUSAL_REASONS);
     const char* const check_names[] = {"passed", "failed_check", "modified_file", "no_answer"};
     counter_by(t, "korvane_checks_total", "Integrity checks judged, by result.", "result",
                check_names, m->checks + CHECK_PASSED, 4);

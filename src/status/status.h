@@ -135,9 +135,10 @@ enum StatusHandshake : uint8_t {
 };
 
 enum StatusRefusal : uint8_t {
-    REFUSED_TABLE_FULL = 0,   // 31 pending sessions
-    REFUSED_ADDRESS_CAP = 1,  // 4 pending sessions from the address
-    REFUSAL_REASONS = 2,
+    STATUS_REFUSED_TABLE_FULL = 0,   // 31 pending sessions
+    STATUS_REFUSED_ADDRESS_CAP = 1,  // 4 pending sessions from the address
+    STATUS_REFUSED_NO_MEMORY = 2,    // no session could be allocated or registered
+    STATUS_REFUSAL_REASONS = 3,
 };
 
 enum StatusCheck : uint8_t {
@@ -226,7 +227,7 @@ struct StatusMetrics {
 
     GameMetrics game[MAX_CONFIG_SECTIONS];
     std::atomic<uint64_t> handshakes[HANDSHAKE_RESULTS];
-    std::atomic<uint64_t> refused[REFUSAL_REASONS];
+    std::atomic<uint64_t> refused[STATUS_REFUSAL_REASONS];
     std::atomic<uint64_t> checks[CHECK_RESULTS];
     std::atomic<uint64_t> decisions[DECISION_KINDS];
     std::atomic<uint64_t> update_checks[UPDATE_RESULTS];
@@ -237,7 +238,7 @@ struct StatusMetrics {
     std::atomic<uint64_t> loop_passes;
 
     // Main thread only.
-    MinuteWindow refused_minute[REFUSAL_REASONS];
+    MinuteWindow refused_minute[STATUS_REFUSAL_REASONS];
     MinuteWindow handshake_failed_minute;
     StatusDecisionRecord ring[STATUS_DECISIONS];
     uint32_t ring_next;   // the record written next

@@ -97,24 +97,29 @@ TEST(ClockJump, AwaitedReplyKeepsItsSixtySeconds) {
     }
 }
 
-// A pending session jumped over 2 s after it connected still has the rest of
-// its 15 s (it has sent a byte) or 5 s (silent).
+// A pending session jumped over 2 s after its last step still has the rest
+// of its 5 s for the next one (silent), or of its 15 s in all (its session
+// key waits for its player's listing).
 TEST(ClockJump, PendingTimeOutCountsRealTime) {
-    for (bool heard : {true, false}) {
-        SCOPED_TRACE(heard);
+    for (bool keyed : {true, false}) {
+        SCOPED_TRACE(keyed);
         log_capture_start();
         ChannelHarness h;
         ClientDouble d;
         client_double_init(&d, 1, 1);
-        ASSERT_TRUE(client_double_connect(&d, h.port));
-        ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == 1; }));
-        ClientSession* s = h.ctx->clients.pending[0];
-        if (heard) {
-            const uint8_t part[2] = {0, PKT_KEY_OFFER};
-            client_double_send_raw(&d, part, sizeof part);
-            ASSERT_TRUE(h.pass_until([&] { return s->assembled_count == 2; }));
+        ClientSession* s = nullptr;
+        if (keyed) {
+            ASSERT_TRUE(h.handshake_to_session_key(&d));
+            s = h.ctx->clients.pending[0];
+            std::vector<uint8_t> key = client_double_session_key(&d);
+            client_double_send_raw(&d, key.data(), key.size());
+            ASSERT_TRUE(h.pass_until([&] { return s->key_opened; }));
+        } else {
+            ASSERT_TRUE(client_double_connect(&d, h.port));
+            ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == 1; }));
+            s = h.ctx->clients.pending[0];
         }
-        const uint32_t limit = heard ? PENDING_TIMEOUT_MS : SILENT_PENDING_TIMEOUT_MS;
+        const uint32_t limit = keyed ? PENDING_TIMEOUT_MS : STEP_TIMEOUT_MS;
         DrivenClock clock(&h);
         clock.elapsed -= h.now() - s->connect_time;  // real time counts from the connection
         clock.pass_at(2000);

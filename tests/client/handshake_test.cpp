@@ -105,7 +105,7 @@ TEST(Handshake, JoinedInTheSameWriteAsTheSessionKeyIsDeciphered) {
     EXPECT_EQ(s->assembled_count, 0u);
 }
 
-TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
+TEST(Handshake, RefusalsKeepTheSessionPendingUntilItsTimeOut) {
     struct Case {
         const char* name;
         const char* message;
@@ -115,6 +115,16 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
     };
     auto send = [](ClientDouble& d, const std::vector<uint8_t>& bytes) {
         client_double_send_raw(&d, bytes.data(), bytes.size());
+    };
+    // A key offer whose public exponent is e (big-endian, low 4 bytes).
+    auto offer_exponent = [&](uint32_t e) {
+        return [&, e](ChannelHarness&, ClientDouble& d) {
+            memset(d.public_key.exponent, 0, sizeof d.public_key.exponent);
+            for (int i = 0; i < 4; i++)
+                d.public_key.exponent[RSA_MAX_MODULUS_BYTES - 1 - i] =
+                    static_cast<uint8_t>(e >> (8 * i));
+            send(d, client_double_key_offer(&d));
+        };
     };
     auto offer_then = [&](ChannelHarness& h, ClientDouble& d) {
         send(d, client_double_key_offer(&d));
@@ -210,6 +220,27 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
              memset(d.public_key.exponent, 0xFF, sizeof d.public_key.exponent);
              send(d, client_double_key_offer(&d));
          }},
+        // Exponent 1 would seal the key block in clear; 0 and the even ones
+        // are no RSA keys.
+        {"client key with exponent 1", "Packet error\n", offer_exponent(1)},
+        {"client key with exponent 0", "Packet error\n", offer_exponent(0)},
+        {"client key with exponent 2", "Packet error\n", offer_exponent(2)},
+        {"client key with exponent 65536", "Packet error\n", offer_exponent(65536)},
+        {"client key with an even modulus", "Packet error\n",
+         [&](ChannelHarness&, ClientDouble& d) {
+             d.public_key.modulus[RSA_MAX_MODULUS_BYTES - 1] &= 0xFE;
+             send(d, client_double_key_offer(&d));
+         }},
+        {"bits field shorter than the modulus", "Packet error\n",
+         [&](ChannelHarness&, ClientDouble& d) {
+             store16_le(d.public_key.bits, 500);
+             send(d, client_double_key_offer(&d));
+         }},
+        {"bits field longer than the modulus", "Packet error\n",
+         [&](ChannelHarness&, ClientDouble& d) {
+             store16_le(d.public_key.bits, 520);
+             send(d, client_double_key_offer(&d));
+         }},
         {"unknown id", "Unknown packet id\n",
          [&](ChannelHarness&, ClientDouble& d) { send(d, clear_packet(9, 8)); }},
     };
@@ -231,15 +262,21 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilTheTimeout) {
         // never repeat the message.
         send(d, clear_packet(9, 4));
         ASSERT_TRUE(h.pass_until([&] { return s->assembled_count >= 4u + last_head_size(s); }));
-        for (int i = 0; i < 10; i++) {
+        // A refused step is no step: 5 s after the last one done; a session
+        // key that waits for its player's listing has 15 s in all.
+        const uint32_t deadline =
+            s->key_opened ? s->connect_time + PENDING_TIMEOUT_MS : s->step_time + STEP_TIMEOUT_MS;
+        while (clock_diff(deadline, h.now()) > 1001) {
             h.advance(1001);
             h.pass();
         }
+        h.set_now(deadline);
+        h.pass();
         EXPECT_EQ(log_capture_count(c.message), 1) << log_capture_text();
         EXPECT_EQ(h.ctx->clients.pending_count, 1u);
         EXPECT_EQ(log_capture_count("Client timeout...\n"), 0);
-        // 15 s after the connection: closed, removed on the next pass.
-        h.set_now(s->connect_time + PENDING_TIMEOUT_MS + 1);
+        // Then closed, and removed on the next pass.
+        h.set_now(deadline + 1);
         h.pass();
         EXPECT_EQ(log_capture_count("Client timeout...\n"), 1);
         h.pass();
@@ -289,18 +326,131 @@ TEST(Handshake, UnlistedPlayersKeyIsTriedAgainEachSecondWithoutNewBytes) {
     EXPECT_EQ(h.bound()->sessions[0], s);
     EXPECT_EQ(log_capture_count(refusal), 1);
     EXPECT_EQ(log_capture_count("Adding user userId: 7 wonId: 4242\n"), 1);
+    // Keyed with the key the first try opened (the retry does not open it again).
+    client_double_enter_established(&d);
+    std::vector<uint8_t> joined = client_double_enciphered(&d, PKT_JOINED, {});
+    client_double_send_raw(&d, joined.data(), joined.size());
+    ASSERT_TRUE(h.pass_until([] {
+        return log_capture_contains("Player joined successfully with wonId: 1092 and userId: 7\n");
+    })) << log_capture_text();
 }
 
-TEST(Handshake, PendingClientTimesOutAfterFifteenSecondsOrFiveWhenSilent) {
+// Each step of the client is due within 5 s of the last one (the
+// connection, the server's session key); a session key whose player is not
+// listed yet waits up to 15 s from the connection.
+// The key offer asks each game for a users poll; a session key whose
+// player is not listed waits for those polls and no longer: it is refused
+// (closed) on the pass their replies are back, unless they list him.
+TEST(Handshake, UnlistedPlayerIsRefusedOnceTheUsersPollsHisOfferAskedForAreBack) {
     struct Case {
         const char* name;
-        size_t sent;  // bytes the client sends after connecting
-        uint32_t limit;
+        bool listed_by_the_poll;
+        bool poll_under_way_at_the_offer;  // began before it: its reply does not count
     };
     const Case cases[] = {
-        {"silent", 0, SILENT_PENDING_TIMEOUT_MS},
-        {"one byte", 1, PENDING_TIMEOUT_MS},
-        {"a whole packet it never follows up", 8, PENDING_TIMEOUT_MS},
+        {"poll back without him", false, false},
+        {"poll back with him", true, false},
+        {"a poll under way at the offer does not count", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture_start();
+        ChannelHarness h(2);
+        GameServer* games[2] = {h.game(0), h.game(1)};
+        // What the monitor thread does: a poll begins, and comes back.
+        auto poll_begins = [](GameServer* g) { return g->users_polls_begun.fetch_add(1) + 1; };
+        auto poll_back = [](GameServer* g, uint32_t number) {
+            g->users_poll_answered.store(number);
+        };
+        uint32_t under_way[2] = {0, 0};
+        if (c.poll_under_way_at_the_offer)
+            for (int g = 0; g < 2; g++) under_way[g] = poll_begins(games[g]);
+        ClientDouble d;
+        client_double_init(&d, 7, 4242);
+        ASSERT_TRUE(h.handshake_to_session_key(&d));
+        ClientSession* s = last_pending(h);
+        std::vector<uint8_t> key = client_double_session_key(&d);
+        client_double_send_raw(&d, key.data(), key.size());
+        const std::string refusal =
+            "Client that's not in a game connected [wonId: 4242 userId: 7]\n";
+        ASSERT_TRUE(h.pass_until([&] { return log_capture_count(refusal) == 1; }));
+        EXPECT_FALSE(s->closed);
+        if (c.poll_under_way_at_the_offer) {
+            for (int g = 0; g < 2; g++) poll_back(games[g], under_way[g]);
+            h.pass();
+            EXPECT_FALSE(s->closed);
+        }
+        // The poll the offer queued, in each game.
+        uint32_t asked[2] = {poll_begins(games[0]), poll_begins(games[1])};
+        if (c.listed_by_the_poll) h.add_user(0, 7, 4242, "Player");
+        poll_back(games[0], asked[0]);
+        h.pass();
+        EXPECT_FALSE(s->closed) << "game 1 has not answered";
+        poll_back(games[1], asked[1]);
+        h.pass();  // no second of retry waited for
+        if (c.listed_by_the_poll) {
+            EXPECT_EQ(h.bound(0)->count, 1u);
+            continue;
+        }
+        EXPECT_EQ(h.pending_count(), 0u);
+        EXPECT_TRUE(client_double_closed_by_peer(&d));
+        EXPECT_EQ(log_capture_count(refusal), 1);
+        EXPECT_EQ(h.ctx->clients.admission.total_failed[FAILED_UNLISTED], 1u);
+    }
+}
+
+TEST(Handshake, PendingClientTimesOutFiveSecondsAfterItsLastStepOrFifteenInAll) {
+    struct Case {
+        const char* name;
+        // Brings the connected double to where it stops; returns what the
+        // limit counts from.
+        std::function<uint32_t(ChannelHarness&, ClientDouble&, ClientSession*)> act;
+        uint32_t limit;
+    };
+    auto send_bytes = [](ClientDouble& d, const std::vector<uint8_t>& bytes, size_t n) {
+        client_double_send_raw(&d, bytes.data(), n);
+    };
+    const Case cases[] = {
+        {"silent", [](ChannelHarness&, ClientDouble&, ClientSession* s) { return s->connect_time; },
+         STEP_TIMEOUT_MS},
+        {"one byte",
+         [&](ChannelHarness& h, ClientDouble& d, ClientSession* s) {
+             send_bytes(d, clear_packet(9, 8), 1);
+             EXPECT_TRUE(h.pass_until([&] { return s->assembled_count == 1; }));
+             return s->connect_time;
+         },
+         STEP_TIMEOUT_MS},
+        {"a whole packet that is no step",
+         [&](ChannelHarness& h, ClientDouble& d, ClientSession* s) {
+             send_bytes(d, clear_packet(9, 8), 8);
+             EXPECT_TRUE(h.pass_until([&] { return s->head_refused; }));
+             return s->connect_time;
+         },
+         STEP_TIMEOUT_MS},
+        {"key offer, then no session key",
+         [&](ChannelHarness& h, ClientDouble& d, ClientSession* s) {
+             EXPECT_TRUE(client_double_read_key_offer(&d));
+             std::vector<uint8_t> offer = client_double_key_offer(&d);
+             send_bytes(d, offer, offer.size());
+             h.advance(1500);
+             EXPECT_TRUE(h.pass_until([&] { return s->state == STATE_WAIT_SESSION_KEY; }));
+             EXPECT_EQ(s->step_time, h.now());
+             return s->step_time;
+         },
+         STEP_TIMEOUT_MS},
+        {"session key of a player nobody lists yet",
+         [&](ChannelHarness& h, ClientDouble& d, ClientSession* s) {
+             EXPECT_TRUE(client_double_read_key_offer(&d));
+             std::vector<uint8_t> offer = client_double_key_offer(&d);
+             send_bytes(d, offer, offer.size());
+             EXPECT_TRUE(h.pass_until([&] { return s->state == STATE_WAIT_SESSION_KEY; }));
+             EXPECT_TRUE(client_double_read_session_key(&d));
+             std::vector<uint8_t> key = client_double_session_key(&d);
+             send_bytes(d, key, key.size());
+             EXPECT_TRUE(h.pass_until([&] { return s->key_opened; }));
+             return s->connect_time;
+         },
+         PENDING_TIMEOUT_MS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,22 +462,18 @@ TEST(Handshake, PendingClientTimesOutAfterFifteenSecondsOrFiveWhenSilent) {
         ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
         EXPECT_EQ(log_capture_count("Client connected [total: 1]\n"), 1);
         ClientSession* s = last_pending(h);
-        if (c.sent > 0) {
-            std::vector<uint8_t> bytes = clear_packet(9, 8);
-            client_double_send_raw(&d, bytes.data(), c.sent);
-            ASSERT_TRUE(h.pass_until([&] { return s->assembled_count == c.sent; }));
-        }
-        const uint32_t connected = s->connect_time;
-        h.set_now(connected + c.limit);
+        const uint32_t from = c.act(h, d, s);
+        h.set_now(from + c.limit);
         h.pass();
         EXPECT_EQ(log_capture_count("Client timeout...\n"), 0);
-        h.set_now(connected + c.limit + 1);
+        h.set_now(from + c.limit + 1);
         h.pass();
         EXPECT_EQ(log_capture_count("Client timeout...\n"), 1);
         EXPECT_EQ(h.ctx->clients.pending_count, 1u);  // closed, removed on a later pass
         h.pass();
         EXPECT_EQ(h.ctx->clients.pending_count, 0u);
         EXPECT_EQ(log_capture_count("Client disconnected [total: 0]\n"), 1);
+        EXPECT_EQ(h.ctx->clients.admission.total_failed[FAILED_TIMEOUT], 1u);
         EXPECT_TRUE(client_double_closed_by_peer(&d));
     }
 }
@@ -410,21 +556,93 @@ TEST(Handshake, OneAddressHoldsAtMostFourPendingSessions) {
 TEST(Handshake, FloodFromOneAddressIsRefusedWithOneLineAPass) {
     // A host that holds its four pending sessions and connects again as
     // fast as it is refused: every connection is refused, but the host's log
-    // hears of it once a pass, not once per connection (up to 40 a pass).
+    // hears of it once a pass with their count, not once per connection.
     log_capture_start();
     ChannelHarness h;
     std::vector<ClientDouble> same(MAX_PENDING_PER_ADDRESS);
     for (ClientDouble& d : same) ASSERT_TRUE(client_double_connect(&d, h.port));
     ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == MAX_PENDING_PER_ADDRESS; }));
     for (int round = 1; round <= 2; round++) {
-        std::vector<ClientDouble> flood(LISTEN_BACKLOG);
+        std::vector<ClientDouble> flood(40);
         for (ClientDouble& d : flood) ASSERT_TRUE(client_double_connect(&d, h.port));
         ChannelHarness::real_pause();
         h.pass();
         for (ClientDouble& d : flood) EXPECT_TRUE(client_double_closed_by_peer(&d));
-        EXPECT_EQ(log_capture_count("Failed to add client\n"), round);
+        EXPECT_EQ(log_capture_count("Failed to add client [refused: 40]\n"), round);
     }
+    EXPECT_EQ(log_capture_count("Failed to add client\n"), 0);
     EXPECT_EQ(h.pending_count(), MAX_PENDING_PER_ADDRESS);
+    const AdmissionCounts counts = admission_read(&h.ctx->clients, h.now());
+    EXPECT_EQ(counts.refused[REFUSED_ADDRESS_FULL], 80u);
+    EXPECT_EQ(counts.total_refused[REFUSED_ADDRESS_FULL], 80u);
+    // A minute on, the counts are the last minute's.
+    const AdmissionCounts later = admission_read(&h.ctx->clients, h.now() + 60000);
+    EXPECT_EQ(later.refused[REFUSED_ADDRESS_FULL], 0u);
+    EXPECT_EQ(later.last_refused[REFUSED_ADDRESS_FULL], 80u);
+    EXPECT_EQ(admission_read(&h.ctx->clients, h.now() + 120000).last_refused[REFUSED_ADDRESS_FULL],
+              0u);
+}
+
+// Addresses that keep being refused or failing lose their place to those
+// that do not: a pass takes its waiting connections lowest score first, and
+// a newcomer from a clean address takes the slot of a pending session whose
+// address scores high. Scores fade: halved every 10 s.
+TEST(Handshake, FloodingAddressesGiveWayToNewcomers) {
+    log_capture_start();
+    ChannelHarness h;
+    ClientTable* table = &h.ctx->clients;
+    std::vector<ClientDouble> flood(MAX_PENDING);
+    // 127.0.0.2 to 127.0.0.9, four each (the last three): their addresses
+    // have been refused often.
+    for (uint32_t i = 0; i < flood.size(); i++) {
+        flood[i].source_ip = 0x7F000002u + i / MAX_PENDING_PER_ADDRESS;
+        if (i % MAX_PENDING_PER_ADDRESS == 0)
+            address_penalize(&table->scores, flood[i].source_ip, h.now(), 4 * DISPLACE_SCORE);
+    }
+    for (uint32_t i = 0; i + 1 < flood.size(); i++)
+        ASSERT_TRUE(client_double_connect(&flood[i], h.port));
+    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == MAX_PENDING - 1; }));
+    // One slot left, two waiting: the clean address gets it, whoever came first.
+    ASSERT_TRUE(client_double_connect(&flood.back(), h.port));
+    ClientDouble first;
+    first.source_ip = 0x7F000040u;
+    ASSERT_TRUE(client_double_connect(&first, h.port));
+    ChannelHarness::real_pause();
+    h.pass();
+    EXPECT_TRUE(client_double_read_key_offer(&first));
+    EXPECT_TRUE(client_double_closed_by_peer(&flood.back()));
+    EXPECT_EQ(h.pending_count(), MAX_PENDING);
+    EXPECT_EQ(log_capture_count("Failed to add client\n"), 1);
+    // The table is full: a newcomer from a clean address displaces a
+    // flooding session; one from a flooding address does not.
+    const uint32_t displaced_before = table->admission.total_failed[FAILED_DISPLACED];
+    ClientDouble second;
+    second.source_ip = 0x7F000041u;
+    ASSERT_TRUE(client_double_connect(&second, h.port));
+    ChannelHarness::real_pause();
+    h.pass();
+    EXPECT_TRUE(client_double_read_key_offer(&second));
+    EXPECT_EQ(h.pending_count(), MAX_PENDING);
+    EXPECT_EQ(log_capture_count("Client: Pending clients displaced by newcomers [count: 1]\n"), 1);
+    EXPECT_EQ(table->admission.total_failed[FAILED_DISPLACED], displaced_before + 1);
+    int closed = 0;
+    for (uint32_t i = 0; i + 1 < flood.size(); i++)
+        closed += client_double_closed_by_peer(&flood[i], 0);
+    EXPECT_EQ(closed, 1);
+    // A newcomer whose own address scores half the worst one or more takes
+    // no slot.
+    ClientDouble middling;
+    middling.source_ip = 0x7F000042u;
+    address_penalize(&table->scores, middling.source_ip, h.now(), 2 * DISPLACE_SCORE);
+    ASSERT_TRUE(client_double_connect(&middling, h.port));
+    ChannelHarness::real_pause();
+    h.pass();
+    EXPECT_TRUE(client_double_closed_by_peer(&middling));
+    EXPECT_EQ(log_capture_count("Failed to add client\n"), 2);
+    // Twenty seconds on, the flooding addresses score a quarter as much.
+    EXPECT_EQ(address_score(&table->scores, 0x7F000002u, h.now()), 4 * DISPLACE_SCORE);
+    EXPECT_EQ(address_score(&table->scores, 0x7F000002u, h.now() + 20000), DISPLACE_SCORE);
+    EXPECT_EQ(address_score(&table->scores, 0x7F000099u, h.now()), 0u);
 }
 
 TEST(Handshake, FullGameClosesTheSessionAndSaysSo) {

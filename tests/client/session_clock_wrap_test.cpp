@@ -110,14 +110,13 @@ TEST(SessionClockWrap, PendingTimeoutCountsFromTheConnection) {
         h.set_now(connected);
         ClientDouble d;
         client_double_init(&d, 1, 1);
-        ASSERT_TRUE(client_double_connect(&d, h.port));
-        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
+        ASSERT_TRUE(h.handshake_to_session_key(&d));
         ASSERT_EQ(h.ctx->clients.pending[0]->connect_time, connected);
-        // Half a header: the client has sent something, so only the
-        // 15 s limit applies.
-        const uint8_t part[2] = {0, PKT_KEY_OFFER};
-        client_double_send_raw(&d, part, sizeof part);
-        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending[0]->assembled_count == 2; }));
+        // A session key whose player nobody lists yet: the client has done
+        // every step, so only the 15 s limit applies.
+        std::vector<uint8_t> key = client_double_session_key(&d);
+        client_double_send_raw(&d, key.data(), key.size());
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending[0]->key_opened; }));
         h.set_now(connected + 5001);
         h.pass();
         h.set_now(connected + PENDING_TIMEOUT_MS);

@@ -42,8 +42,7 @@ std::vector<uint8_t> enciphered(std::vector<uint8_t> p) {
 }
 
 const uint8_t* feed(ClientSession* s, const uint8_t* bytes, size_t n) {
-    if (n) memcpy(s->receive_buffer + s->receive_count, bytes, n);
-    return session_absorb(s, static_cast<uint32_t>(n));
+    return session_absorb(s, bytes, static_cast<uint32_t>(n));
 }
 
 }  // namespace
@@ -184,12 +183,14 @@ TEST(Framing, EncipheredFloodIsClosedWhenTheNewBytesReachTheEnd) {
     SessionPtr s = make_session(true);
     // A head that announces more than ever arrives, 20464 bytes held and 7
     // raw bytes waiting: 9 more stay below 20480 and fill the buffer exactly.
-    std::vector<uint8_t> head = packet(PKT_CHECK, 8);
+    std::vector<uint8_t> head = packet(PKT_CHECK, SESSION_BUFFER_SIZE - 16);
     store16_le(head.data() + 2, 0xFFF0);
     head[0] = packet_check_byte(PKT_CHECK, 0xFFF0);
-    memcpy(s->assembled, head.data(), 4);
-    s->assembled_count = SESSION_BUFFER_SIZE - 16;
-    s->receive_count = 7;
+    std::vector<uint8_t> wire = enciphered(head);
+    EXPECT_EQ(feed(s.get(), wire.data(), wire.size()), nullptr);
+    EXPECT_EQ(feed(s.get(), wire.data(), 7), nullptr);
+    ASSERT_EQ(s->assembled_count, SESSION_BUFFER_SIZE - 16);
+    ASSERT_EQ(s->receive_count, 7u);
     std::vector<uint8_t> bytes(9, 0);
     EXPECT_EQ(feed(s.get(), bytes.data(), bytes.size()), nullptr);
     EXPECT_FALSE(s->closed);
@@ -199,6 +200,33 @@ TEST(Framing, EncipheredFloodIsClosedWhenTheNewBytesReachTheEnd) {
     EXPECT_EQ(feed(s.get(), bytes.data(), 1), nullptr);
     EXPECT_TRUE(s->closed);
     EXPECT_EQ(log_capture_count("Client: Buffer overflow, hack attempt?\n"), 1);
+}
+
+// A session holds what waits, not the bound: its assembled bytes grow for a
+// large packet (in pieces, whole blocks deciphered as they come) and are
+// given back once it is handled; small packets keep the first size.
+TEST(Framing, AssembledBytesGrowAsTheyMustAndAreGivenBackOnceHandled) {
+    log_capture_start();
+    SessionPtr s = make_session(true);
+    EXPECT_EQ(s->assembled_capacity, 0u);
+    std::vector<uint8_t> wire = enciphered(packet(PKT_JOINED, 4000));
+    for (size_t at = 0; at < 3995; at += 799) {
+        EXPECT_EQ(feed(s.get(), wire.data() + at, 799), nullptr);
+        EXPECT_GE(s->assembled_capacity, s->assembled_count);
+        EXPECT_LE(s->assembled_capacity, SESSION_BUFFER_SIZE);
+    }
+    EXPECT_EQ(s->assembled_count, 3992u);
+    EXPECT_EQ(s->receive_count, 3u);
+    EXPECT_GE(s->assembled_capacity, 3992u);
+    feed(s.get(), wire.data() + 3995, 5);
+    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: 0 and userId: 0\n"), 1);
+    EXPECT_EQ(s->assembled_count, 0u);
+    EXPECT_EQ(s->assembled, nullptr);
+    EXPECT_EQ(s->assembled_capacity, 0u);
+    wire = enciphered(packet(PKT_JOINED, 8));
+    feed(s.get(), wire.data(), wire.size());
+    EXPECT_EQ(s->assembled_capacity, ASSEMBLED_FIRST_SIZE);
+    EXPECT_FALSE(s->closed);
 }
 
 TEST(Framing, UnknownEncipheredIdMarksClosedAndKeepsPacket) {
@@ -214,7 +242,9 @@ TEST(Framing, UnknownEncipheredIdMarksClosedAndKeepsPacket) {
 TEST(Framing, RemovePacketCodes) {
     SessionPtr s = make_session(false);
     std::vector<uint8_t> head = packet(PKT_KEY_OFFER, 16);
-    memcpy(s->assembled, head.data(), head.size());
+    std::vector<uint8_t> held = head;
+    held.resize(20);
+    ASSERT_NE(feed(s.get(), held.data(), held.size()), nullptr);
     s->assembled_count = 12;
     EXPECT_EQ(session_remove_packet(s.get(), nullptr), REMOVE_NO_PACKET);
     EXPECT_EQ(session_remove_packet(s.get(), head.data()), REMOVE_SHORT_BUFFER);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -407,9 +408,9 @@ TEST(Faults, ClientThatStopsReadingDuringAPatchTransfer) {
     EXPECT_EQ(e2e_server_stop(w), 3);
 }
 
-// 31 clients connect at the same moment (the whole pending table). The
-// listen backlog holds 8, so the kernel turns the rest away and they try
-// again, as real clients do; each is offered a key, binds and is judged,
+// 31 clients connect at the same moment (the whole pending table) from one
+// address. It holds four pending sessions at a time, so the rest are turned
+// away and try again, as real clients do; each is offered a key, binds and is judged,
 // and a client bound before the burst on the other game is checked on
 // time. (At a time scale of 10, so that the kernel's real-time connect
 // retries do not span minutes of server time.)
@@ -440,7 +441,9 @@ TEST(Faults, BurstOfThirtyOneConnections) {
     for (auto& c : clients) {
         ClientDouble* d = c.get();
         burst.emplace_back([d, w, &bound] {
-            // Connect attempts the backlog refuses are made again, for up to 5 s of real time.
+            // A connection refused (one address holds four pending
+            // sessions) is made again after a short pause, as a real
+            // client does, for some seconds of real time.
             for (int attempt = 0; attempt < 100; attempt++) {
                 if (e2e_client_handshake(d, w->settings.client_port, 5000)) {
                     bound++;
@@ -449,6 +452,7 @@ TEST(Faults, BurstOfThirtyOneConnections) {
                 client_double_close(d);
                 d->raw.clear();
                 d->established = false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,17 @@ struct SilentFlood {
         for (std::thread& t : threads) t.join();
     }
 };
+
+// Pending sessions the log says timed out: one line for each, or one line
+// with their count for several in one sweep.
+int timeouts_logged() {
+    int n = e2e_log_count("Client timeout...\n");
+    const std::string text = log_capture_text();
+    const std::string counted = "Client timeout... [count: ";
+    for (size_t at = text.find(counted); at != std::string::npos; at = text.find(counted, at + 1))
+        n += atoi(text.c_str() + at + counted.size());
+    return n;
+}
 
 }  // namespace
 
@@ -136,8 +148,9 @@ TEST(HostileClients, HonestClientIsAuthenticatedAcrossAMasterTimeJump) {
 // every pass or so: a second key offer, an unknown id after the key offer, a
 // bad sealed length, a key length of 0, a key offer with an unusable key,
 // and a player no game lists. Over 20 s of server time each refusal is
-// logged once per session (the unlisted player's key is tried again every
-// second, silently), and every session times out as usual.
+// logged once per session, every refused session times out 5 s after its
+// last step, and the unlisted player's is closed once the users poll its
+// key offer asked for is back without him.
 TEST(HostileClients, StuckClientsAreLoggedOncePerSession) {
     E2eScene scene;
     E2eWorld* w = &scene.guard.world;
@@ -187,7 +200,8 @@ TEST(HostileClients, StuckClientsAreLoggedOncePerSession) {
     EXPECT_EQ(e2e_log_count("Packet error\n"), 3);  // sealed length, key length, unusable key
     EXPECT_EQ(e2e_log_count("Client that's not in a game connected [wonId: 4242 userId: 905]\n"),
               1);
-    EXPECT_EQ(e2e_log_count("Client timeout...\n"), static_cast<int>(clients.size()));
+    EXPECT_EQ(timeouts_logged(), static_cast<int>(clients.size()) - 1) << log_capture_text();
+    EXPECT_TRUE(client_double_closed_by_peer(&clients[UNLISTED], 0));
     for (ClientDouble& d : clients) client_double_close(&d);
 }
 

@@ -145,9 +145,10 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
 // waits five minutes for the master time with the listener already open. A
 // client that connects meanwhile waits in the backlog, is accepted on the
 // first pass of the loop, and completes its key exchange. Its player joins
-// the game server only after the client has sent its session key: the
-// waiting session key is tried again and bound once a users poll lists him,
-// though the client sends nothing more.
+// the game server only as the client starts its exchange, after the last
+// users poll: the poll its key offer asks for lists him, and a session key
+// that came first is tried again and bound then, though the client sends
+// nothing more.
 TEST(Scenario, ClientConnectingWhileStartupWaitsForTheMasterTime) {
     E2eScene scene;
     E2eWorld* w = &scene.guard.world;
@@ -173,12 +174,10 @@ TEST(Scenario, ClientConnectingWhileStartupWaitsForTheMasterTime) {
 
     ASSERT_TRUE(e2e_wait_ready(w, 300000)) << log_capture_text();
     EXPECT_TRUE(log_capture_contains("Got mastertime 3600000\n"));
+    double_set_players(game, {player});
     // Accepted now: the server's key offer (version 1000), then the exchange.
     ASSERT_TRUE(e2e_client_key_exchange(&client)) << log_capture_text();
     EXPECT_EQ(client.server_offer_version, 1000);
-    ASSERT_TRUE(e2e_wait_log("Client that's not in a game connected [wonId: 100000 userId: 1]\n", 5000))
-        << log_capture_text();
-    double_set_players(game, {player});
 
     // Within the 15 s a pending session has.
     ASSERT_TRUE(e2e_wait_log("Adding user userId: 1 wonId: 100000\n", 12000)) << log_capture_text();

@@ -1,0 +1,562 @@
+// The client listener under a flood from 256 addresses x 4 connections, on
+// the real clock, over real loopback connections: the server's main loop
+// (the client channel and 8 games, a pass every 60 ms) runs on a thread of
+// its own, as it does in the server; flooding clients and honest ones run
+// beside it. Each flood runs FLOOD_S real seconds:
+// - binders: clients whose players are listed, each binding as fast as it
+//   goes (offer and session key in one write), closing once bound and
+//   connecting again: binds a second, and main-thread CPU per bind against
+//   the cryptography a bind needs (open the sealed key, seal to the client,
+//   two Blowfish key schedules);
+// - key offers: clients that send their key offer and hold the connection
+//   until the server closes it, then connect again;
+// - session keys: the same with a session key whose player no game lists;
+// - silent: 60 connections from one host that never send a byte.
+// During each, honest clients (listed players, each from an address of its
+// own) connect one after the other and try again when refused; the time
+// from a player's first connect to his binding gives the median and 95th
+// percentile. Then resident memory at 0 and 504 bound sessions (and 31
+// pending). A users poll is answered every 1.2 s, as a monitor thread
+// would, without any player the poll did not list before.
+// Linux only (loopback addresses 127.x.y.z, /proc/self/status).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/channel_harness.h"
+
+namespace {
+
+constexpr uint32_t GAMES = 8;
+constexpr uint32_t FLOOD_ADDRESSES = 256;
+constexpr uint32_t PER_ADDRESS = 4;
+constexpr uint32_t DRIVER_THREADS = 8;
+constexpr int FLOOD_S = 15;
+constexpr int PASS_MS = 60;
+// Binder players: game g lists users 1000 * (g + 1) + i, i < 56; honest
+// players 1000 * (g + 1) + 56 + j, j < 8.
+constexpr uint32_t BINDER_USERS_PER_GAME = 56;
+constexpr uint32_t HONEST_USERS_PER_GAME = 8;
+constexpr uint32_t UNLISTED_USER = 999999;
+constexpr uint32_t POLL_EVERY_PASSES = 20;
+// An honest client that is refused or times out tries again after this.
+constexpr int HONEST_RETRY_MS = 200;
+
+uint32_t user_id_of(uint32_t game, uint32_t i) {
+    return 1000 * (game + 1) + i;
+}
+
+double resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0.0;
+}
+
+double thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+double steady_ms() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ---- the log: what the host does with a line (one write), and the binds ----
+
+std::atomic<uint64_t> g_log_lines{0};
+std::atomic<uint64_t> g_binds{0};
+// Real time (steady_ms) each honest user was bound; 0 when not.
+constexpr uint32_t MAX_USER_ID = 10000;
+std::atomic<double> g_bound_at[MAX_USER_ID];
+int g_null_fd = -1;
+
+int KORVANE_CDECL log_sink(const char* text) {
+    static const bool echo = getenv("KORVANE_FLOOD_ECHO") != nullptr;
+    if (echo && g_log_lines.load() < 200) fputs(text, stderr);
+    g_log_lines++;
+    if (g_null_fd >= 0) {
+        ssize_t w = write(g_null_fd, text, strlen(text));
+        (void)w;
+    }
+    static const char added[] = "Adding user userId: ";
+    if (strncmp(text, added, sizeof added - 1) == 0) {
+        g_binds++;
+        unsigned user = static_cast<unsigned>(atoi(text + sizeof added - 1));
+        if (user < MAX_USER_ID) g_bound_at[user].store(steady_ms());
+    }
+    return 0;
+}
+
+// ---- the users poll, as the monitor thread answers it ----
+
+template <class Game>
+void answer_users_poll(Game* game) {
+    // Only a server that counts its polls waits for them.
+    if constexpr (requires { game->users_poll_answered; }) {
+        const uint32_t number = game->users_polls_begun.fetch_add(1) + 1;
+        game->users_poll_answered.store(number);
+    }
+}
+
+// ---- the server's loop on a thread of its own ----
+
+struct LoopThread {
+    ChannelHarness* h;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> passes{0};
+    std::atomic<double> cpu_us{0};
+    std::atomic<double> accept_cpu_us{0};  // of it, taking connections from the listen queue
+    std::thread thread;
+
+    void run() {
+        pthread_setname_np(pthread_self(), "server-loop");
+        const double started = steady_ms();
+        const uint32_t base = h->now();
+        double cpu = 0, accept_cpu = 0;
+        uint64_t n = 0;
+        while (!stop.load()) {
+            const double pass_start = steady_ms();
+            h->set_now(base + static_cast<uint32_t>(pass_start - started));
+            const double c0 = thread_cpu_us();
+            // server_pass, with the accepting timed apart.
+            ServerContext* ctx = h->ctx;
+            poll_ready(ctx);
+            const double a0 = thread_cpu_us();
+            accept_client(ctx);
+            accept_cpu += thread_cpu_us() - a0;
+            poll_pending(ctx);
+            sweep_pending(ctx);
+            games_step(ctx);
+            if (++n % POLL_EVERY_PASSES == 0) {
+                for (uint32_t g = 0; g < GAMES; g++) {
+                    h->take_commands(g);
+                    answer_users_poll(h->game(g));
+                }
+            }
+            cpu += thread_cpu_us() - c0;
+            passes.store(n);
+            cpu_us.store(cpu);
+            accept_cpu_us.store(accept_cpu);
+            const double spent = steady_ms() - pass_start;
+            if (spent < PASS_MS)
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(static_cast<int>((PASS_MS - spent) * 1000)));
+        }
+    }
+    void start(ChannelHarness* harness) {
+        h = harness;
+        thread = std::thread([this] { run(); });
+    }
+    void finish() {
+        stop.store(true);
+        thread.join();
+    }
+};
+
+// ---- flooding clients ----
+
+// A connect from source_ip that does not wait: a flooding host has many
+// under way at once. -1 when the system refuses at once.
+int connect_started(uint32_t source_ip, uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source_ip);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(0x7F000001u);
+    to.sin_port = htons(port);
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+enum FloodKind { FLOOD_BINDERS, FLOOD_OFFERS, FLOOD_SESSION_KEYS, FLOOD_SILENT };
+const char* const FLOOD_NAMES[] = {"binders", "key offers", "session keys", "silent (1 host)"};
+
+struct FloodConnection {
+    uint32_t source_ip;
+    SocketHandle socket = INVALID_SOCKET_HANDLE;
+    uint32_t received = 0;  // bytes of the server's packets so far
+    int step =
+        0;  // -1: connecting; 0: awaits the server's offer; 1: sent; 2: holding until a close
+    double since = 0;                         // steady_ms of the latest step
+    const std::vector<uint8_t>* after_offer;  // what it sends on the server's offer
+};
+
+struct Flood {
+    FloodKind kind;
+    uint16_t port;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> connects{0};
+    std::vector<std::thread> threads;
+    std::vector<std::vector<uint8_t>> sends;  // one per binder id, or one for all
+
+    void drive(std::vector<FloodConnection> conns) {
+        std::vector<pollfd> fds;
+        std::vector<FloodConnection*> polled;
+        uint8_t buf[4096];
+        while (!stop.load()) {
+            fds.clear();
+            polled.clear();
+            for (FloodConnection& c : conns) {
+                if (c.socket == INVALID_SOCKET_HANDLE) {
+                    c.socket = connect_started(c.source_ip, port);
+                    c.received = 0;
+                    c.step = -1;
+                    c.since = steady_ms();
+                    if (c.socket == INVALID_SOCKET_HANDLE) continue;
+                }
+                if (c.step == -1 && steady_ms() - c.since > 3000) {  // its SYN was dropped
+                    net_close(c.socket);
+                    c.socket = INVALID_SOCKET_HANDLE;
+                    continue;
+                }
+                if (c.step == -1) {
+                    fds.push_back(pollfd{c.socket, POLLOUT, 0});
+                    polled.push_back(&c);
+                    continue;
+                }
+                // A binder is bound a pass or two after the server's session
+                // key: it closes and connects again.
+                if (kind == FLOOD_BINDERS && c.step == 2 && steady_ms() - c.since > 150) {
+                    net_close(c.socket);
+                    c.socket = INVALID_SOCKET_HANDLE;
+                    continue;
+                }
+                fds.push_back(pollfd{c.socket, POLLIN, 0});
+                polled.push_back(&c);
+            }
+            if (fds.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            poll(fds.data(), fds.size(), 2);
+            for (size_t i = 0; i < fds.size(); i++) {
+                if (!fds[i].revents) continue;
+                FloodConnection& c = *polled[i];
+                if (c.step == -1) {
+                    int error = 0;
+                    socklen_t len = sizeof error;
+                    getsockopt(c.socket, SOL_SOCKET, SO_ERROR, &error, &len);
+                    if (error != 0 || (fds[i].revents & (POLLERR | POLLHUP))) {
+                        net_close(c.socket);
+                        c.socket = INVALID_SOCKET_HANDLE;
+                        continue;
+                    }
+                    c.step = 0;
+                    connects++;
+                    continue;
+                }
+                int got = net_recv(c.socket, buf, sizeof buf);
+                if (got == NET_WOULD_BLOCK) continue;
+                if (got <= 0) {
+                    net_close(c.socket);
+                    c.socket = INVALID_SOCKET_HANDLE;
+                    continue;
+                }
+                c.received += static_cast<uint32_t>(got);
+                if (c.step == 0 && c.received >= KEY_OFFER_SIZE && kind != FLOOD_SILENT) {
+                    net_send(c.socket, c.after_offer->data(), c.after_offer->size());
+                    c.step = 1;
+                    c.since = steady_ms();
+                }
+                if (c.step == 1 && c.received >= KEY_OFFER_SIZE + SESSION_KEY_SIZE) {
+                    c.step = 2;
+                    c.since = steady_ms();
+                }
+            }
+        }
+        for (FloodConnection& c : conns) net_close(c.socket);
+    }
+
+    void start(ChannelHarness& h, FloodKind k) {
+        kind = k;
+        port = h.port;
+        ClientDouble d;
+        client_double_init(&d, UNLISTED_USER, 1);
+        d.server_key = h.ctx->server_public_key;
+        d.server_key_known = true;
+        const std::vector<uint8_t> offer = client_double_key_offer(&d);
+        auto with_key = [&](uint32_t user, uint32_t won) {
+            d.user_id = user;
+            d.won_id = won;
+            std::vector<uint8_t> bytes = offer;
+            std::vector<uint8_t> key = client_double_session_key(&d);
+            bytes.insert(bytes.end(), key.begin(), key.end());
+            return bytes;
+        };
+        if (kind == FLOOD_BINDERS) {
+            for (uint32_t g = 0; g < GAMES; g++)
+                for (uint32_t i = 0; i < BINDER_USERS_PER_GAME; i++)
+                    sends.push_back(with_key(user_id_of(g, i), 50000 + user_id_of(g, i)));
+        } else if (kind == FLOOD_SESSION_KEYS) {
+            sends.push_back(with_key(UNLISTED_USER, 1));
+        } else {
+            sends.push_back(offer);
+        }
+        std::vector<std::vector<FloodConnection>> per_thread(DRIVER_THREADS);
+        const uint32_t total = kind == FLOOD_SILENT ? 60 : FLOOD_ADDRESSES * PER_ADDRESS;
+        for (uint32_t n = 0; n < total; n++) {
+            FloodConnection c;
+            // 127.1.0.0 + address: 256 hosts (one host for the silent flood).
+            c.source_ip = kind == FLOOD_SILENT ? 0x7F010001u : 0x7F010000u + n / PER_ADDRESS + 1;
+            c.after_offer = &sends[n % sends.size()];
+            per_thread[n % DRIVER_THREADS].push_back(c);
+        }
+        for (auto& conns : per_thread) threads.emplace_back([this, conns] { drive(conns); });
+    }
+    void finish() {
+        stop.store(true);
+        for (std::thread& t : threads) t.join();
+    }
+};
+
+// ---- honest clients ----
+
+struct HonestFigures {
+    std::vector<double> latency_ms;  // of the bound ones
+    int tried = 0;
+    int bound = 0;
+    int attempts = 0;
+    // Why tries failed: no connection within 2 s (its SYN dropped by a full
+    // listen queue), refused (closed before the server's key offer), or
+    // dropped later in the exchange.
+    int no_connection = 0, refused = 0, dropped = 0;
+};
+
+// One honest client after another until `until` (steady_ms): the time from
+// a player's first connect to his binding, at most 10 s each.
+HonestFigures run_honest(ChannelHarness& h, double until, uint32_t* next_honest) {
+    HonestFigures f;
+    while (steady_ms() < until - 10000) {
+        const uint32_t n = (*next_honest)++;
+        const uint32_t game = n % GAMES;
+        const uint32_t user =
+            user_id_of(game, BINDER_USERS_PER_GAME + (n / GAMES) % HONEST_USERS_PER_GAME);
+        g_bound_at[user].store(0);
+        ClientDouble d;
+        client_double_init(&d, user, 50000 + user);
+        d.source_ip = 0x7F020000u + 1 + n;  // 127.2.0.x: an address of its own
+        const double first = steady_ms();
+        bool bound = false;
+        f.tried++;
+        while (!bound && steady_ms() - first < 10000) {
+            f.attempts++;
+            client_double_restart(&d, user, 50000 + user);
+            d.source_ip = 0x7F020000u + 1 + n;
+            const bool connected = client_double_connect(&d, h.port);
+            const bool offered = connected && client_double_read_key_offer(&d, 3000);
+            if (!connected) f.no_connection++;
+            if (connected && !offered) f.refused++;
+            if (offered) {
+                std::vector<uint8_t> offer = client_double_key_offer(&d);
+                client_double_send_raw(&d, offer.data(), offer.size());
+                if (client_double_read_session_key(&d)) {
+                    std::vector<uint8_t> key = client_double_session_key(&d);
+                    client_double_send_raw(&d, key.data(), key.size());
+                    for (int i = 0; i < 100 && g_bound_at[user].load() == 0; i++)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            if (g_bound_at[user].load() != 0) {
+                bound = true;
+                f.latency_ms.push_back(g_bound_at[user].load() - first);
+                f.bound++;
+            } else {
+                if (offered) f.dropped++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(HONEST_RETRY_MS));
+            }
+        }
+        client_double_close(&d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::sort(f.latency_ms.begin(), f.latency_ms.end());
+    return f;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(i, sorted.size() - 1)];
+}
+
+// ---- the cryptography a bind needs ----
+
+double crypto_per_bind_us(ChannelHarness& h) {
+    ClientDouble d;
+    client_double_init(&d, 7, 4242);
+    d.server_key = h.ctx->server_public_key;
+    std::vector<uint8_t> key = client_double_session_key(&d);
+    uint8_t block[KEY_BLOCK_SIZE] = {};
+    uint8_t sealed[RSA_MAX_MODULUS_BYTES];
+    uint8_t opened[RSA_MAX_MODULUS_BYTES];
+    uint32_t length = 0;
+    BlowfishContext bf;
+    const uint8_t bf_key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    constexpr int RUNS = 400;
+    const double t0 = thread_cpu_us();
+    for (int i = 0; i < RUNS; i++) {
+        rsa_open(opened, &length, key.data() + SESSION_KEY_SEALED_AT,
+                 load32_le(key.data() + SESSION_KEY_LENGTH_AT), &h.ctx->server_private_key);
+        rsa_seal(sealed, &length, block, KEY_BLOCK_SIZE, &d.public_key);
+        blowfish_set_key(&bf, bf_key, 16);
+        blowfish_set_key(&bf, bf_key, 16);
+    }
+    return (thread_cpu_us() - t0) / RUNS;
+}
+
+// ---- resident memory with 504 bound and 31 pending ----
+
+void memory_figures() {
+    const double before = resident_mib();
+    double at_zero = 0, loaded = 0;
+    {
+        ChannelHarness h(GAMES);
+        at_zero = resident_mib();
+        std::vector<std::unique_ptr<ClientDouble>> doubles;
+        for (uint32_t g = 0; g < GAMES; g++)
+            for (uint32_t i = 0; i < MAX_CLIENTS; i++)
+                h.add_user(g, user_id_of(g, i), 50000 + user_id_of(g, i), "Player");
+        for (uint32_t g = 0; g < GAMES; g++) {
+            for (uint32_t i = 0; i < MAX_CLIENTS; i++) {
+                auto d = std::make_unique<ClientDouble>();
+                client_double_init(d.get(), user_id_of(g, i), 50000 + user_id_of(g, i));
+                d->source_ip = 0x7F030000u + g * 64 + i + 1;
+                if (!h.handshake(d.get())) {
+                    std::printf("memory: handshake %u/%u failed\n", g, i);
+                    return;
+                }
+                doubles.push_back(std::move(d));
+            }
+        }
+        for (uint32_t i = 0; i < MAX_PENDING; i++) {
+            auto d = std::make_unique<ClientDouble>();
+            d->source_ip = 0x7F040000u + i + 1;
+            if (!client_double_connect(d.get(), h.port)) return;
+            h.pass_until([&] { return h.pending_count() == i + 1; });
+            doubles.push_back(std::move(d));
+        }
+        // The bound sessions have passed a check round trip's worth of
+        // traffic: each double sends a joined notice.
+        for (size_t i = 0; i < GAMES * MAX_CLIENTS; i++) {
+            std::vector<uint8_t> joined =
+                client_double_enciphered(doubles[i].get(), PKT_JOINED, {});
+            client_double_send_raw(doubles[i].get(), joined.data(), joined.size());
+        }
+        for (int i = 0; i < 5; i++) {
+            h.pass();
+            ChannelHarness::real_pause();
+        }
+        loaded = resident_mib();
+        uint32_t bound = 0;
+        for (uint32_t g = 0; g < GAMES; g++) bound += h.bound_count(g);
+        std::printf(
+            "memory: process RSS %.1f MiB before the server, %.1f MiB with it and no session, %.1f "
+            "MiB with %u bound and %u pending (their %zu client doubles included): the sessions "
+            "take %.1f MiB; sizeof(ClientSession) %zu bytes\n",
+            before, at_zero, loaded, bound, h.pending_count(), doubles.size(), loaded - at_zero,
+            sizeof(ClientSession));
+    }
+}
+
+}  // namespace
+
+int main() {
+    g_null_fd = open("/dev/null", O_WRONLY);
+    log_set_callback(log_sink);
+    std::printf("flood bench: %u addresses x %u connections, %d s a flood, passes of %d ms\n",
+                FLOOD_ADDRESSES, PER_ADDRESS, FLOOD_S, PASS_MS);
+    uint32_t next_honest = 0;
+    const char* only = getenv("KORVANE_FLOOD_ONLY");  // one flood by its number, for a quick look
+    for (FloodKind kind : {FLOOD_BINDERS, FLOOD_OFFERS, FLOOD_SESSION_KEYS, FLOOD_SILENT}) {
+        if (only && atoi(only) != static_cast<int>(kind)) continue;
+        ChannelHarness h(GAMES);
+        for (uint32_t g = 0; g < GAMES; g++)
+            for (uint32_t i = 0; i < BINDER_USERS_PER_GAME + HONEST_USERS_PER_GAME; i++)
+                h.add_user(g, user_id_of(g, i), 50000 + user_id_of(g, i), "Player");
+        const double crypto_us = crypto_per_bind_us(h);
+        LoopThread loop;
+        loop.start(&h);
+        Flood flood;
+        flood.start(h, kind);
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood at full strength
+        const uint64_t binds0 = g_binds.load();
+        const uint64_t lines0 = g_log_lines.load();
+        const double cpu0 = loop.cpu_us.load();
+        const double accept0 = loop.accept_cpu_us.load();
+        const uint64_t connects0 = flood.connects.load();
+        const uint64_t passes0 = loop.passes.load();
+        const double t0 = steady_ms();
+        HonestFigures honest = run_honest(h, t0 + FLOOD_S * 1000.0 + 10000, &next_honest);
+        const double elapsed_s = (steady_ms() - t0) / 1000.0;
+        const double cpu = loop.cpu_us.load() - cpu0;
+        const double accept_cpu = loop.accept_cpu_us.load() - accept0;
+        const uint64_t connects = flood.connects.load() - connects0;
+        const uint64_t passes = loop.passes.load() - passes0;
+        const uint64_t binds = g_binds.load() - binds0;
+        const uint64_t lines = g_log_lines.load() - lines0;
+        flood.finish();
+        loop.finish();
+        const uint64_t flood_binds = binds - static_cast<uint64_t>(honest.bound);
+        std::printf(
+            "flood %-15s %6.1f binds/s, main thread %.1f us CPU a pass (%llu passes), %s, "
+            "honest %d of %d bound (%d tries), median %.0f ms, p95 %.0f ms, worst %.0f ms; %.0f "
+            "log lines a minute; %llu flood connections\n",
+            FLOOD_NAMES[kind], static_cast<double>(binds) / elapsed_s,
+            passes ? cpu / static_cast<double>(passes) : 0, static_cast<unsigned long long>(passes),
+            flood_binds
+                ? (std::to_string(static_cast<int>(cpu / static_cast<double>(binds))) +
+                   " us CPU a bind, crypto " + std::to_string(static_cast<int>(crypto_us)) +
+                   " us (" +
+                   std::to_string(cpu / static_cast<double>(binds) / crypto_us).substr(0, 4) + "x)")
+                      .c_str()
+                : "no flood binds",
+            honest.bound, honest.tried, honest.attempts, percentile(honest.latency_ms, 0.5),
+            percentile(honest.latency_ms, 0.95),
+            honest.latency_ms.empty() ? 0 : honest.latency_ms.back(),
+            static_cast<double>(lines) / elapsed_s * 60.0,
+            static_cast<unsigned long long>(flood.connects.load()));
+        // The work of taking connections from the queue (most of them refused)
+        // grows with the flood's rate, not with the binds.
+        std::printf(
+            "  %-21s honest tries failed: %d without a connection, %d refused, %d dropped later\n"
+            "  %-21s of it accepting %.1f us a pass, %.1f us a connection taken (%llu); the rest "
+            "%.0f us a bind\n",
+            "", honest.no_connection, honest.refused, honest.dropped, "", passes ? accept_cpu / static_cast<double>(passes) : 0,
+            connects ? accept_cpu / static_cast<double>(connects) : 0,
+            static_cast<unsigned long long>(connects),
+            binds ? (cpu - accept_cpu) / static_cast<double>(binds) : 0);
+        std::fflush(stdout);
+    }
+    if (!only) memory_figures();
+    return 0;
+}
