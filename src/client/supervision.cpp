@@ -225,6 +225,8 @@ void evaluate_check_reply(ClientSession* session) {
     if (timer_due(session->next_announcement, now)) {
         session->next_announcement = timer_after(now, ANNOUNCE_PERIOD_MS);
         build_text(text, "%s has been Korvane authenticated", name);
+        // Logged as said, as every announcement is.
+        log_message("%s", text);
         queue_command(session->game, CMD_SAY, text);
     }
 }
