@@ -143,6 +143,24 @@ else
         $SUDO setpriv --reuid=korvane --regid=korvane --init-groups --no-new-privs --bounding-set=-all \
         --inh-caps=-all -- sh -c "cd '$empty' && exec $exec_start"
     rmdir "$empty"
+    # The server itself that way, with a configuration without games: it
+    # opens its client port and asks the update server, and SIGTERM ends it
+    # with its last line.
+    printf '// no games: the listener and the updater only\n' > /var/lib/korvane/korvanesv.cfg
+    chmod 644 /var/lib/korvane/korvanesv.cfg
+    set +e
+    out="$($SUDO timeout -s TERM 4 setpriv --reuid=korvane --regid=korvane --init-groups --no-new-privs \
+           --bounding-set=-all --inh-caps=-all -- sh -c "cd /var/lib/korvane && exec $exec_start" 2>&1)"
+    set -e
+    $SUDO rm -f /var/lib/korvane/korvanesv.cfg
+    if printf '%s' "$out" | grep -q 'Network: Unable to bind port'; then
+        echo "package-check: port 27060 is taken here: the server's run without privileges was not checked"
+    elif printf '%s' "$out" | grep -q 'Waiting for clients' &&
+         printf '%s' "$out" | grep -q 'korvane-host: stopping on SIGTERM'; then
+        echo "package-check: the server without privileges or capabilities (setpriv): listener open, clean end on SIGTERM"
+    else
+        failed "the server without privileges or capabilities (setpriv):" "$out"
+    fi
     for f in /usr/bin/korvane-host /usr/lib/korvane/*.so /var/lib/korvane/*.so; do
         if readelf -lW "$f" | grep -E '^ *(LOAD|GNU_STACK) ' | grep -q 'RWE\| RW E'; then
             failed "$f has writable code, which MemoryDenyWriteExecute forbids"
