@@ -60,9 +60,8 @@ int shown_name_length(const char* name) {
     return static_cast<int>(n);
 }
 
-// Logs the variable. The rcon value shows only its address and port; any
-// other rcon-like variable shows neither its value nor what its name holds
-// after a tab.
+// Logs an accepted variable with its line. The rcon value shows only its
+// address and port.
 void log_variable(const char* name, const char* value, uint32_t line) {
     if (strcmp(name, "rcon") != 0) {
         log_message("Config: Parsing variable [%s] with parameter [%s] on line %u\n", name, value,

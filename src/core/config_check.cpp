@@ -59,12 +59,15 @@ bool check_files(ConfigSection* section, const GameOptions* options, GameServer*
     return ok;
 }
 
-void show_options(const GameOptions* o) {
+void show_options(const ConfigSection* section, const GameOptions* o) {
     log_message("Check:   externalip %s\n", o->externalip);
     log_message("Check:   ban times in minutes: id %d, dll %d, mdl %d, noclient %d\n", o->bantime_id,
                 o->bantime_dll, o->bantime_mdl, o->bantime_noclient);
     if (o->hltv_set)
         log_message("Check:   hltvname %s\n", o->hltvname);
+    else if (!o->has_chkpath && config_line(section, "hltvname") != 0)
+        log_message("Check:   hltvname on line %u is not read without chkpath\n",
+                    config_line(section, "hltvname"));
     else
         log_message("Check:   hltvname: none\n");
 }
@@ -125,7 +128,7 @@ int config_check(const char* file_name) {
             log_message("Check: game section %u (line %u): rcon line refused\n", i, section->line);
         }
         const bool options_ok = game_options_read(section, i, &options);
-        if (options_ok) show_options(&options);
+        if (options_ok) show_options(section, &options);
         scratch->checksum_count = 0;
         const bool files_ok = check_files(section, &options, scratch);
         if (rcon_ok && options_ok && files_ok) {
