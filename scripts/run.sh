@@ -2,6 +2,9 @@
 # Builds the server and runs the demo world (korvane-sim): the real server,
 # time-scaled, with a simulated game server, anti-cheat clients and update
 # server on loopback. Optional argument: the time scale (default 20).
+# The status page is on http://127.0.0.1:27061/ (also /status.json and
+# /metrics); --stay keeps the world running after the round until Ctrl-C, so
+# that the page can be opened in a browser.
 #
 # scripts/run.sh --windows: the same round with the server as the real
 # korvaneserver.dll, loaded by korvane-host.exe under Wine (the doubles stay
@@ -10,6 +13,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+stay=()
+if [ "${1:-}" = "--stay" ]; then
+    stay=(--stay)
+    shift
+fi
 if [ "${1:-}" = "--windows" ]; then
     bash scripts/install-win-deps.sh
     cmake --preset win32-sim -DKORVANE_TIME_SCALE=20 -DKORVANE_CLIENT_PORT=27560 -DKORVANE_HTTP_PORT=27580 >/dev/null
@@ -25,9 +33,9 @@ if [ "${1:-}" = "--windows" ]; then
     KORVANE_E2E_LIBRARY=$PWD/build/win32-sim/korvaneserver.dll \
     KORVANE_E2E_RUNNER=wine KORVANE_E2E_TIME_SCALE=20 \
     KORVANE_E2E_CLIENT_PORT=27560 KORVANE_E2E_HTTP_PORT=27580 \
-        build/sim/korvane-sim --external
+        build/sim/korvane-sim "${stay[@]}" --external
     exit $?
 fi
 cmake --preset sim >/dev/null
 cmake --build --preset sim --target korvane-sim
-exec build/sim/korvane-sim "$@"
+exec build/sim/korvane-sim "${stay[@]}" "$@"

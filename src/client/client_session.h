@@ -229,6 +229,10 @@ struct ClientSession {
     // first request is due at once and is answered by it. 0 for none.
     uint32_t kept_reply_deadline;
     uint16_t reply_status;        // status word of the last reply; 0 for none
+    // The last judged check, for the status page: its StatusCheck result and
+    // its UTC seconds (0 for none).
+    uint8_t last_check_result;
+    int64_t last_check_time;
     uint32_t check_results[REQUEST_CHECK_SLOTS];
     const CheckTable* checks;
     uint32_t file_checksums[SESSION_CHECKSUM_SLOTS];

@@ -7,6 +7,7 @@
 #include "core/server_context.h"
 #include "core/timer.h"
 #include "monitor/game_link.h"
+#include "status/status.h"
 
 namespace {
 
@@ -182,6 +183,7 @@ void handle_session_key(ServerContext* ctx, uint32_t index, ClientSession* sessi
         return;
     }
     pending_remove(ctx, index, false);
+    status_handshake(HANDSHAKE_BOUND);
     log_message("Adding user userId: %d wonId: %d\n", static_cast<int>(user_id),
                 static_cast<int>(won_id));
     session_remove_packet(session, packet);

@@ -5,6 +5,7 @@
 #include "client/client_session.h"
 #include "core/log.h"
 #include "monitor/game_link.h"
+#include "status/status.h"
 
 namespace {
 const char* const REPORT_LOG_NAME = "korvane.log";
@@ -39,9 +40,11 @@ void write_report_log(ClientSession* session, const char* text, const PlayerReco
     FILE* file = fopen(REPORT_LOG_NAME, "a");
     if (!file) {
         log_message("Internal error, could not open korvane.log\n");
+        status_report_line(false);
         return;
     }
     size_t written = fwrite(line, 1, length, file);
     bool closed = fclose(file) == 0;
     if (written != length || !closed) log_message("Client: Can't write report log\n");
+    status_report_line(written == length && closed);
 }

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/server_context.h"
 #include "core/timer.h"
+#include "status/status.h"
 
 namespace {
 
@@ -159,6 +160,10 @@ void poll_ready(ServerContext* ctx) {
             table->listener_ready = events[i].readable != 0;
             continue;
         }
+        if (status_owns_tag(events[i].tag)) {
+            status_note_ready(ctx->status, events[i].tag);
+            continue;
+        }
         ClientSession* session =
             reinterpret_cast<ClientSession*>(static_cast<uintptr_t>(events[i].tag));
         BoundList* list = session->list;
@@ -232,6 +237,7 @@ bool accept_one(ServerContext* ctx, bool* refusal_logged) {
     }
     if (!session) {
         net_close(s);
+        status_refused(table_full ? REFUSED_TABLE_FULL : REFUSED_ADDRESS_CAP);
         if (!*refusal_logged) log_message("Failed to add client\n");
         *refusal_logged = true;
         return !table_full;
@@ -334,7 +340,10 @@ void pending_remove(ServerContext* ctx, uint32_t index, bool free_session) {
         table->ready_pending[i] = table->ready_pending[--table->ready_pending_count];
         break;
     }
-    if (free_session) session_free(session);
+    if (free_session) {
+        status_handshake(HANDSHAKE_FAILED);
+        session_free(session);
+    }
 }
 
 void sweep_pending(ServerContext* ctx) {

@@ -10,6 +10,7 @@
 #include "core/server_context.h"
 #include "core/timer.h"
 #include "monitor/game_link.h"
+#include "status/status.h"
 
 namespace {
 
@@ -64,6 +65,13 @@ bool checksum_accepted(const ClientSession* session, const ChecksumList* list, u
     return false;
 }
 
+// The judged check as the status page shows it.
+void note_check(ClientSession* session, uint8_t result) {
+    session->last_check_result = result;
+    session->last_check_time = utc_seconds();
+    status_check(result);
+}
+
 // Say, report-log line, host log line, then ban and kick.
 void ban_with_report(ClientSession* session, const char* text, int32_t minutes,
                      const PlayerRecord* player = nullptr) {
@@ -83,6 +91,11 @@ bool ban_failed_reply(ClientSession* session, const char* name, const PlayerReco
         if (session->check_results[i] != session->checks->expected[i]) {
             build_text(text, "(BETA) %s is a possible cheater (ID #%d) - kicking", name,
                      static_cast<int>(i));
+            char check[STATUS_DETAIL_SIZE];
+            snprintf(check, sizeof check, "#%d", static_cast<int>(i));
+            note_check(session, CHECK_FAILED);
+            status_decision(session->game, DECISION_BANNED_FAILED_CHECK, name, session->user_id,
+                            session->won_id, game_ban_times(session->game).id, check);
             ban_with_report(session, text, game_ban_times(session->game).id, player);
             return true;
         }
@@ -95,6 +108,9 @@ bool ban_failed_reply(ClientSession* session, const char* name, const PlayerReco
         build_text(text, "%s is using a modified %s (%s) - kicking", name,
                  mdl ? "mdl" : "dll", files.names[i]);
         BanTimes ban = game_ban_times(session->game);
+        note_check(session, CHECK_MODIFIED_FILE);
+        status_decision(session->game, DECISION_BANNED_MODIFIED_FILE, name, session->user_id,
+                        session->won_id, mdl ? ban.mdl : ban.dll, files.names[i]);
         ban_with_report(session, text, mdl ? ban.mdl : ban.dll, player);
         return true;
     }
@@ -211,12 +227,16 @@ void evaluate_check_reply(ClientSession* session) {
 
     if (session->reply_status == 0) {
         build_text(text, "%s packet timeout", name);
+        note_check(session, CHECK_NO_ANSWER);
+        status_decision(session->game, DECISION_KICKED_NO_ANSWER, name, session->user_id,
+                        session->won_id, 0, nullptr);
         log_message("%s", text);
         queue_command(session->game, CMD_SAY, text);
         session_kick(session);
         return;
     }
     if (ban_failed_reply(session, name, nullptr)) return;
+    note_check(session, CHECK_PASSED);
     session->reply_status = 0;
     // A player the users table no longer lists has left: the enforcement
     // pass removes his session, and nobody is announced as "Unknown Name".
@@ -227,6 +247,8 @@ void evaluate_check_reply(ClientSession* session) {
         build_text(text, "%s has been Korvane authenticated", name);
         // Logged as said, as every announcement is.
         log_message("%s", text);
+        status_decision(session->game, DECISION_AUTHENTICATED, name, session->user_id,
+                        session->won_id, 0, nullptr);
         queue_command(session->game, CMD_SAY, text);
     }
 }

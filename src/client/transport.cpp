@@ -3,6 +3,7 @@
 
 #include "client/client_session.h"
 #include "core/log.h"
+#include "status/status.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ const uint8_t* session_receive(ClientSession* session) {
     int got = net_recv(session->socket, session->receive_buffer + session->receive_count, room);
     if (got == NET_WOULD_BLOCK) return nullptr;
     if (got <= 0) {
+        if (session->list) status_client_gone(session);
         session_close(session);
         return nullptr;
     }

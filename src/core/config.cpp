@@ -83,6 +83,27 @@ void log_variable(const char* name, const char* value, uint32_t line) {
         log_message("Config: Parsing variable [%s] with parameter [] on line %u\n", name, line);
 }
 
+// A line before the first [game]: only "status ADDRESS:PORT" is read there
+// (older servers ignore every such line).
+bool handle_preamble_line(Config* config, const char* line, uint32_t line_no) {
+    if (strncmp(line, "status ", 7) != 0) return true;
+    const char* value = line + 7;
+    if (config->status_set) {
+        log_message("Error: Second status line on line %u [status %s]: at most one is allowed\n",
+                    line_no, value);
+        return false;
+    }
+    if (!config_parse_status(value, &config->status_ip, &config->status_port)) {
+        log_message("Error: Bad status line on line %u [status %s]: expected ADDRESS:PORT, as in "
+                    "status 127.0.0.1:27061\n",
+                    line_no, value);
+        return false;
+    }
+    config->status_set = true;
+    log_variable("status", value, line_no);
+    return true;
+}
+
 // Handles one line (or one piece of a long line), number line_no. Returns
 // false when the file must be refused.
 bool handle_line(Config* config, char* line, uint32_t line_no) {
@@ -101,7 +122,7 @@ bool handle_line(Config* config, char* line, uint32_t line_no) {
         config->section_count++;
         return true;
     }
-    if (config->section_count == 0) return true;
+    if (config->section_count == 0) return handle_preamble_line(config, p, line_no);
     char* space = strchr(p, ' ');
     if (!space) {
         // Only what precedes a blank or control byte is shown: after a tab
@@ -204,6 +225,22 @@ bool config_known_variable(const char* name) {
     for (const char* known : KNOWN_VARIABLES)
         if (strcmp(name, known) == 0) return true;
     return false;
+}
+
+bool config_parse_status(const char* value, uint32_t* ip_out, uint16_t* port_out) {
+    const char* colon = strrchr(value, ':');
+    if (!colon || colon - value >= 16) return false;
+    char address[16];
+    memcpy(address, value, static_cast<size_t>(colon - value));
+    address[colon - value] = '\0';
+    const char* digits = colon + 1;
+    uint32_t port = 0;
+    size_t n = 0;
+    for (; digits[n] >= '0' && digits[n] <= '9' && n < 6; n++) port = port * 10 + static_cast<uint32_t>(digits[n] - '0');
+    if (n == 0 || digits[n] != '\0' || port == 0 || port > 65535) return false;
+    if (!parse_dotted_ipv4(address, ip_out)) return false;
+    *port_out = static_cast<uint16_t>(port);
+    return true;
 }
 
 void config_free(Config* config) {

@@ -37,6 +37,11 @@ struct Config {
     // size (a ninth section, an over-long name or value); an "Error: " line
     // has been logged and startup must stop.
     bool refused;
+    // The optional "status ADDRESS:PORT" line before the first [game]: the
+    // administrator's status page listens there (host order).
+    bool status_set;
+    uint32_t status_ip;
+    uint16_t status_port;
 };
 
 // ---- config.cpp ----
@@ -53,6 +58,9 @@ size_t config_next(ConfigSection* section, const char* name, char out[CONFIG_VAL
 uint32_t config_line(const ConfigSection* section, const char* name);
 // True for the variables a [game] section knows; any other is reported and ignored.
 bool config_known_variable(const char* name);
+// The value of a "status" line, "ADDRESS:PORT" with a dotted IPv4 address
+// and a port of 1 to 65535; false for anything else. Pure.
+bool config_parse_status(const char* value, uint32_t* ip_out, uint16_t* port_out);
 // Releases the entry arrays.
 void config_free(Config* config);
 // The rcon value's fields: colons after the first character become blanks,

@@ -137,7 +137,13 @@ int config_check(const char* file_name) {
             would_start = false;
         }
     }
-    // The status page line, once the reader knows it, is shown here.
+    if (config->status_set) {
+        char address[16];
+        format_dotted_ipv4(config->status_ip, address);
+        log_message("Check: status page on http://%s:%u/\n", address, config->status_port);
+    } else if (!config->refused) {
+        log_message("Check: status page: off (no status line before the first [game])\n");
+    }
     config_free(config);
     delete config;
     delete scratch;

@@ -7,6 +7,7 @@
 
 #include "core/server_context.h"
 #include "monitor/game_server.h"
+#include "status/status.h"
 
 namespace {
 
@@ -237,6 +238,7 @@ bool parse_games(ServerContext* ctx) {
             return false;
         }
     }
+    status_metrics_set_games(ctx->games, sections);
     for (uint32_t i = 0; i < sections; i++) {
         ConfigSection* section = &ctx->config.sections[i];
         GameOptions rcon{};

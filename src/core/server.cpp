@@ -8,6 +8,7 @@
 #include "core/server_context.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
+#include "status/status.h"
 #include "update/updater.h"
 
 namespace {
@@ -58,6 +59,7 @@ void server_update_clock(ServerContext* ctx) {
 
 int server_startup(ServerContext* ctx) {
     ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
+    status_metrics_reset();
     log_message("Welcome to Korvane Server [version: %d]\n", SERVER_VERSION);
     log_build_settings(&ctx->settings);
 
@@ -82,6 +84,9 @@ int server_startup(ServerContext* ctx) {
     if (ctx->config.refused) return 2;
 
     if (!open_listener(ctx, ctx->settings.client_port)) return 2;
+    // The page is optional: one that cannot be opened is said, and the
+    // server protects its games all the same.
+    if (ctx->config.status_set) status_open(ctx);
 
     if (!parse_games(ctx)) {
         log_message("Error: Parsing game entries failed\n");
@@ -133,11 +138,13 @@ void server_pass(ServerContext* ctx) {
     poll_pending(ctx);
     sweep_pending(ctx);
     games_step(ctx);
+    status_step(ctx);
 }
 
 int server_step(ServerContext* ctx) {
     server_update_clock(ctx);
     server_pass(ctx);
+    status_loop_pass();
     int installed = install_pending(ctx->updater);
     if (installed != 0) return installed;
     wait_between_passes(ctx, LOOP_SLEEP_MS);
@@ -145,6 +152,7 @@ int server_step(ServerContext* ctx) {
 }
 
 void server_shutdown(ServerContext* ctx) {
+    status_close(ctx);
     close_listener(ctx);
     pending_release_all(ctx);
     if (ctx->updater) updater_stop(ctx->updater);

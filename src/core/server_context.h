@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 
 struct GameServer;
+struct StatusServer;
 struct UpdaterState;
 
 // The server's own version, logged at startup and reported to the update server.
@@ -68,6 +69,9 @@ struct ServerContext {
     uint32_t game_count;
 
     UpdaterState* updater;
+
+    // The administrator's status listener; null without a "status" line.
+    StatusServer* status;
 
     CheckTable checks;
 

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
+#include "status/status.h"
 
 namespace {
 
@@ -84,7 +85,10 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
     if (!game->start_grace_over) return;
     if (p->had_client) {
         log_message("Player has been playing with client\n");
-        if (p->minutes >= 1) queue_kick(game, user_id);
+        if (p->minutes >= 1) {
+            status_decision(game, DECISION_KICKED_CLIENT_LEFT, p->name, user_id, won_id, 0, nullptr);
+            queue_kick(game, user_id);
+        }
         return;
     }
     char text[ANNOUNCEMENT_SIZE];
@@ -101,6 +105,8 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
                  p->name, game->bantime_noclient);
         log_message("%s", text);
         queue_command(game, CMD_SAY, text);
+        status_decision(game, DECISION_BANNED_NO_CLIENT, p->name, user_id, won_id,
+                        game->bantime_noclient, nullptr);
         queue_ban(game, won_id, game->bantime_noclient);
         queue_kick(game, user_id);
     }
@@ -131,7 +137,7 @@ void strip_say_text(char out[QUEUE_TEXT_SIZE], const char* text) {
 }
 
 void queue_command(GameServer* game, uint8_t code, const char* text) {
-    if (!game->rcon_accepted.load() || !game->queue) return;
+    if (!game->rcon_accepted.load() || !game->queue) return status_command_dropped(game);
     uint32_t written = game->queue_written.load(std::memory_order_relaxed);
     if (written >= QUEUE_RESET_AT && game->queue_lock.try_lock()) {
         // The consumer reads the counts only under queue_lock, so with the
@@ -146,7 +152,7 @@ void queue_command(GameServer* game, uint8_t code, const char* text) {
     // Counts that missed the reset wrap around; the difference stays right.
     if (written - game->queue_read.load(std::memory_order_acquire) >= QUEUE_SLOTS) {
         log_message("Game: Command queue full\n");
-        return;
+        return status_command_dropped(game);
     }
     CommandSlot* slot = &game->queue[written % QUEUE_SLOTS];
     slot->code = code;
@@ -154,6 +160,7 @@ void queue_command(GameServer* game, uint8_t code, const char* text) {
     memcpy(slot->text, text, n);
     slot->text[n] = '\0';
     if (code == CMD_USERS) game->users_polls_waiting.fetch_add(1);
+    status_command_queued(game);
     game->queue_written.store(written + 1, std::memory_order_release);
 }
 
@@ -207,6 +214,7 @@ bool run_next_command(GameServer* game) {
     } else {
         log_message("Game: Unknown CMD Id %d\n", code);
     }
+    status_command_sent(game);
     std::lock_guard<std::mutex> hold(game->queue_lock);
     game->queue_read.store(read + 1, std::memory_order_release);
     return true;

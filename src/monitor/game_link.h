@@ -96,6 +96,9 @@ bool roster_find(GameServer* game, uint32_t user_id, uint32_t won_id, PlayerReco
 // his name into name_out; false (nothing changed) when none matches.
 bool roster_grant_restart(GameServer* game, uint32_t user_id, uint32_t won_id, uint32_t deadline,
                           char name_out[PLAYER_NAME_SIZE]);
+// Copies every player of the roster into out (64 slots), in slot order;
+// returns how many (the administrator's status page).
+uint32_t roster_copy(GameServer* game, PlayerRecord out[64]);
 // Releases the first matching roster record; nothing when none matches.
 void forget_player(GameServer* game, uint32_t user_id, uint32_t won_id);
 // The same, unless the player's restart grace still runs at now: a client

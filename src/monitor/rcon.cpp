@@ -9,6 +9,7 @@
 #include "core/text_scan.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
+#include "status/status.h"
 
 namespace {
 
@@ -194,6 +195,7 @@ const char* rcon_command(GameServer* game, const char* name, const char* args) {
     secure_wipe(text, sizeof text);
     if (!reply) {
         log_message("Game: Rcon timed out\n");
+        status_link(game, STATUS_LINK_NO_ANSWER);
         return nullptr;
     }
     if (!is_plain_text(reply)) {
@@ -209,6 +211,7 @@ const char* rcon_command(GameServer* game, const char* name, const char* args) {
     }
     if (strncmp(reply, "lBad", 4) == 0) {
         log_message("Game: Error, bad rcon password [ip: %s] [port: %d]\n", game->host, game->port);
+        status_link(game, STATUS_LINK_PASSWORD_REFUSED);
         game->rcon_accepted.store(false);
         return nullptr;
     }
@@ -216,6 +219,7 @@ const char* rcon_command(GameServer* game, const char* name, const char* args) {
         log_message("Game: Rcon password accepted\n");
         game->rcon_accepted.store(true);
     }
+    status_link(game, STATUS_LINK_LOGGED_IN);
     return reply;
 }
 
@@ -242,7 +246,10 @@ bool connect_rcon(GameServer* game) {
 
     send_oob(game, "challenge rcon");
     const char* reply = await_reply(game);
-    if (!reply) return false;
+    if (!reply) {
+        status_link(game, STATUS_LINK_NO_ANSWER);
+        return false;
+    }
     size_t length = strlen(reply);
     for (size_t i = 4; i < length; i++) {
         if (static_cast<unsigned char>(reply[i]) & 0x80) {

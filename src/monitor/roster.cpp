@@ -237,3 +237,11 @@ bool user_name(GameServer* game, uint32_t user_id, uint32_t won_id, char out[PLA
     memcpy(out, name, PLAYER_NAME_SIZE);
     return true;
 }
+
+uint32_t roster_copy(GameServer* game, PlayerRecord out[MAX_PLAYERS]) {
+    std::lock_guard<std::mutex> hold(game->roster_lock);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < game->player_count && i < MAX_PLAYERS; i++)
+        if (game->players[i].in_use) out[n++] = game->players[i];
+    return n;
+}

@@ -184,3 +184,13 @@ SocketHandle udp_bind_steps(uint16_t port, NetAddress* bound_out, UdpBindFailure
 // tcp_connect from a chosen local address: the test doubles stand for other
 // hosts with 127.0.0.2, 127.0.0.3, ..., which Linux routes to loopback.
 SocketHandle tcp_connect_from(const NetAddress* from, const NetAddress* to, uint32_t timeout_ms);
+
+// ---- status page ----
+
+// Non-blocking listening TCP socket on one local address (host order);
+// INVALID_SOCKET_HANDLE when it cannot be opened.
+SocketHandle tcp_listen_at(uint32_t ip, uint16_t port, int backlog);
+// CPU time the calling thread has used, in nanoseconds (0 when unknown).
+uint64_t thread_cpu_ns();
+// Seconds since 1970-01-01 00:00 UTC.
+int64_t utc_seconds();

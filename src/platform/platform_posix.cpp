@@ -398,3 +398,27 @@ SocketHandle tcp_connect_from(const NetAddress* from, const NetAddress* to, uint
     }
     return s;
 }
+
+// ---- status page ----
+
+SocketHandle tcp_listen_at(uint32_t ip, uint16_t port, int backlog) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return INVALID_SOCKET_HANDLE;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    NetAddress at = {ip, port};
+    sockaddr_in sa = to_sockaddr(&at);
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, backlog) != 0) {
+        close(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return s;
+}
+
+uint64_t thread_cpu_ns() {
+    timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+int64_t utc_seconds() { return static_cast<int64_t>(time(nullptr)); }

@@ -516,3 +516,36 @@ SocketHandle tcp_connect_from(const NetAddress* from, const NetAddress* to, uint
     }
     return connect_within(s, to, timeout_ms);
 }
+
+// ---- status page ----
+
+SocketHandle tcp_listen_at(uint32_t ip, uint16_t port, int backlog) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
+    NetAddress at = {ip, port};
+    sockaddr_in sa = to_sockaddr(&at);
+    u_long nonblocking = 1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, backlog) != 0 ||
+        ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return ours(s);
+}
+
+uint64_t thread_cpu_ns() {
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+    // FILETIME counts 100 ns units.
+    uint64_t k = (static_cast<uint64_t>(kernel.dwHighDateTime) << 32) | kernel.dwLowDateTime;
+    uint64_t u = (static_cast<uint64_t>(user.dwHighDateTime) << 32) | user.dwLowDateTime;
+    return (k + u) * 100u;
+}
+
+int64_t utc_seconds() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    // 100 ns units since 1601-01-01; the Unix epoch is 11644473600 s later.
+    return static_cast<int64_t>(t / 10000000u) - 11644473600LL;
+}

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "crypto/bytes.h"
+#include "status/status.h"
 #include "update/updater.h"
 
 namespace {
@@ -105,7 +106,10 @@ namespace {
 
 // Said once per download; the store is tried again on every pass.
 bool write_failed(PatchDownload* record) {
-    if (!record->write_failure_said) log_message("Can't open client dat file for writing\n");
+    if (!record->write_failure_said) {
+        log_message("Can't open client dat file for writing\n");
+        status_install(PATCH_KIND_CLIENT, INSTALL_WRITE_FAILED);
+    }
     record->write_failure_said = true;
     return false;
 }
@@ -118,6 +122,7 @@ bool store_client_patch(UpdaterState* state) {
     if (!download_due(state, record, &guard)) return false;
     if (record->header.version <= state->client_patch.version.load()) {
         log_message("Serious error. Downloaded client version is the same as local version\n");
+        status_install(PATCH_KIND_CLIENT, INSTALL_SAME_VERSION);
         record->ready.store(false);
         return false;
     }
@@ -128,6 +133,7 @@ bool store_client_patch(UpdaterState* state) {
     if (!record->verified) {
         if (!state->publisher_key_set) {
             log_message("Client patch signature key not set. Skipping install.");
+            status_install(PATCH_KIND_CLIENT, INSTALL_NO_KEY);
             record->ready.store(false);
             return false;
         }
@@ -135,6 +141,7 @@ bool store_client_patch(UpdaterState* state) {
             !publisher_signature_valid(state->publisher_key, record->signature, record->data,
                                        record->size)) {
             log_message("Client patch signature invalid. Skipping install.");
+            status_install(PATCH_KIND_CLIENT, INSTALL_BAD_SIGNATURE);
             record->ready.store(false);
             return false;
         }
@@ -156,5 +163,6 @@ bool store_client_patch(UpdaterState* state) {
     }
     record->ready.store(false);
     log_message("Client patch was successfully installed [version: %d]\n", record->header.version);
+    status_install(PATCH_KIND_CLIENT, INSTALL_DONE);
     return true;
 }

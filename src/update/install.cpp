@@ -11,6 +11,7 @@
 #include "core/server_context.h"
 #include "core/timer.h"
 #include "crypto/crypto.h"
+#include "status/status.h"
 #include "update/updater.h"
 
 namespace {
@@ -116,7 +117,9 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
     uint32_t length = capacity;
     FetchResult r = http_fetch(&state->connection, host, path, record->data, &length,
                                http_download_limit_ms(capacity));
+    const uint8_t kind = record == &state->server_download ? PATCH_KIND_MODULE : PATCH_KIND_CLIENT;
     if (r != FETCH_OK) {
+        status_install(kind, INSTALL_BAD_DOWNLOAD);
         log_message("Error receiving update %s. Error code #%d\n", path, static_cast<int>(r));
         delete[] record->data;
         record->data = nullptr;
@@ -135,6 +138,7 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
     if (parsed == PATCH_PARSE_OK && record == &state->server_download &&
         record->size < SERVER_MODULE_MIN_SIZE)
         parsed = PATCH_PARSE_TOO_SHORT;
+    if (parsed != PATCH_PARSE_OK) status_install(kind, INSTALL_BAD_DOWNLOAD);
     if (parsed == PATCH_PARSE_TOO_SHORT) {
         log_message("Error receiving update %s. Patch too short\n", path);
         return false;
@@ -183,6 +187,7 @@ bool verify_server_patch(UpdaterState* state, PatchDownload* record) {
     // Every refusal below has the proof fetched anew once not_before is reached.
     if (memcmp(actual, record->checksum, CHECKSUM_DIGEST_SIZE) != 0) {
         log_message("Patch checksum mismatch. Skipping install.");
+        status_install(PATCH_KIND_MODULE, INSTALL_CHECKSUM_MISMATCH);
         record->header.not_before = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
         record->proof_fetched = false;
         return false;
@@ -192,6 +197,7 @@ bool verify_server_patch(UpdaterState* state, PatchDownload* record) {
     // publisher's signature shows who made them.
     if (!state->publisher_key_set) {
         log_message("Patch signature key not set. Skipping install.");
+        status_install(PATCH_KIND_MODULE, INSTALL_NO_KEY);
         record->header.not_before = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
         record->proof_fetched = false;
         return false;
@@ -200,6 +206,7 @@ bool verify_server_patch(UpdaterState* state, PatchDownload* record) {
         !publisher_signature_valid(state->publisher_key, record->signature, record->data,
                                    record->size)) {
         log_message("Patch signature invalid. Skipping install.");
+        status_install(PATCH_KIND_MODULE, INSTALL_BAD_SIGNATURE);
         record->header.not_before = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
         record->proof_fetched = false;
         return false;
@@ -226,18 +233,23 @@ bool install_server_patch(UpdaterState* state) {
     uint16_t version = record->header.version;
     if (version <= SERVER_VERSION) {
         log_message("Serious error. Downloaded server version is the same as local version\n");
+        status_install(PATCH_KIND_MODULE, INSTALL_SAME_VERSION);
         record->ready.store(false);
         return false;
     }
     if (!record->verified && !verify_server_patch(state, record)) return false;
 
     if (!write_module_file(record->data, record->size)) {
-        if (!record->write_failure_said) log_message("Can't open server dat file for writing\n");
+        if (!record->write_failure_said) {
+            log_message("Can't open server dat file for writing\n");
+            status_install(PATCH_KIND_MODULE, INSTALL_WRITE_FAILED);
+        }
         record->write_failure_said = true;
         return false;
     }
     record->ready.store(false);
     log_message("Server patch was successfully installed [version: %d]\n", version);
+    status_install(PATCH_KIND_MODULE, INSTALL_DONE);
     return true;
 }
 

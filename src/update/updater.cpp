@@ -10,6 +10,7 @@
 #include "core/server_context.h"
 #include "core/text_scan.h"
 #include "core/timer.h"
+#include "status/status.h"
 
 namespace {
 
@@ -114,11 +115,15 @@ bool update_check(UpdaterState* state) {
                                HTTP_PAGE_LIMIT_MS);
     if (r != FETCH_OK) {
         log_message("Error receiving update list. Error code #%d\n", static_cast<int>(r));
+        status_update_check(static_cast<int>(r), 0);
         return false;
     }
     UpdateList list;
     update_list_parse(&list, reinterpret_cast<const char*>(body));
-    if (!list.has_time) return false;
+    if (!list.has_time) {
+        status_update_check(UPDATE_RESULT_NO_TIME, 0);
+        return false;
+    }
     // A time line without digits leaves the clock as it is. The first
     // master time replaces the startup clock wherever it puts it; a later
     // one may move the clock only forward: moved back, every timer of the
@@ -131,6 +136,7 @@ bool update_check(UpdaterState* state) {
             state->clock_offset->store(list.time);
         state->master_time_taken = true;
     }
+    status_update_check(0, state->clock_offset->load());
 
     if (list.has_server) {
         log_message("Downloading server update %s\n", list.server_path);

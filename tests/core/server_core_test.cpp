@@ -284,6 +284,7 @@ TEST(HostRunner, CheckConfigSaysWhatTheServerWouldDo) {
     } cases[] = {
         {"good", "", good, 0,
          {"Check: reading korvanesv.cfg (from the folder ",
+          "Check: status page: off (no status line before the first [game])\n",
           "Check: game section 0 (line 1): rcon 127.0.0.1:27015, password set\n",
           "Check:   externalip 192.0.2.1\n",
           "Check:   ban times in minutes: id 5, dll 30, mdl 5, noclient 1\n",
@@ -309,7 +310,12 @@ TEST(HostRunner, CheckConfigSaysWhatTheServerWouldDo) {
           "rcon 127.0.0.1:27015 is already watched by an earlier section, this one would be skipped\n",
           "Check: the server would not start: see the Error lines above\n"}},
         {"no file", "nothere.cfg", "", 2, {"Error: Cannot open nothere.cfg: No such file or directory\n"}},
-        {"no sections", "", "status 127.0.0.1:8080\n", 0, {"Check: the server would start and watch 0 game(s)\n"}},
+        {"status line, no sections", "", "status 127.0.0.1:8080\n", 0,
+         {"Config: Parsing variable [status] with parameter [127.0.0.1:8080] on line 1\n",
+          "Check: status page on http://127.0.0.1:8080/\n", "Check: the server would start and watch 0 game(s)\n"}},
+        {"bad status line", "", "status localhost\n[game]\n", 2,
+         {"Error: Bad status line on line 1 [status localhost]: expected ADDRESS:PORT",
+          "Check: the server would not start: see the Error lines above\n"}},
     };
     for (const Case& k : cases) {
         ScratchDir dir;

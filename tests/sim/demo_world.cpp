@@ -286,11 +286,15 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
     }
     update_double_set_list(updates, "time=3600000\n");
 
+    char status_line[64] = "";
+    if (options.status_port != 0)
+        snprintf(status_line, sizeof status_line, "status 127.0.0.1:%u\n",
+                 static_cast<unsigned>(options.status_port));
     char cfg[512];
     snprintf(cfg, sizeof cfg,
-             "; written by the demo world\n[game]\nrcon 127.0.0.1:%u %s\nexternalip 127.0.0.1\n"
+             "; written by the demo world\n%s[game]\nrcon 127.0.0.1:%u %s\nexternalip 127.0.0.1\n"
              "chkpath .\nchkdll client.dll\nbantime_dll 30\nbantime_id 15\n",
-             game.port, kRconPassword);
+             status_line, game.port, kRconPassword);
     write_file("korvanesv.cfg", cfg);
 
     ServerSettings settings{};
@@ -370,9 +374,16 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
     std::vector<std::thread> client_threads;
     size_t kicks_seen = 0;
     bool clients_started = false;
+    bool staying = false;
     while (started) {
         uint32_t elapsed = tick_ms() - round_start;
-        if (elapsed / 1000 >= options.round_seconds) break;
+        if (elapsed / 1000 >= options.round_seconds) {
+            if (!options.stay_until || options.stay_until->load()) break;
+            if (!staying) {
+                narrate("the round is over; the world stays until Ctrl-C");
+                staying = true;
+            }
+        }
         apply_kicks(&game, &players, &kicks_seen);
         double_set_players(&game, present(players, elapsed / 1000));
         // Clients start once the game server has told them where to connect.

@@ -14,6 +14,7 @@
 // game server's players.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ struct DemoOptions {
     // names it (sim/external_server.h): korvaneserver.dll under Wine, say.
     // Its build settings then decide the time scale and the ports.
     bool external_server = false;
+    // Nonzero: korvanesv.cfg opens the status page on 127.0.0.1 at this port.
+    uint16_t status_port = 0;
+    // Set: the world keeps running after the round (players, clients and
+    // server alike) until the flag becomes true (korvane-sim --stay, Ctrl-C).
+    const std::atomic<bool>* stay_until = nullptr;
 };
 
 struct DemoClientOutcome {

@@ -1,0 +1,179 @@
+// The status listener and its connections, served from the main loop through
+// the client channel's readiness set: non-blocking, at most eight at once,
+// one request of at most 4096 bytes in 5 s each, then the answer and close.
+#include <cstring>
+#include <new>
+
+#include "client/client_session.h"
+#include "core/log.h"
+#include "core/server_context.h"
+#include "status/status.h"
+
+namespace {
+
+ReadySet* ready_set_of(ServerContext* ctx) { return ctx->clients.ready_set; }
+
+void close_connection(ServerContext* ctx, StatusConnection* c) {
+    if (c->state == STATUS_CONN_FREE) return;
+    if (ready_set_of(ctx)) ready_set_remove(ready_set_of(ctx), c->socket);
+    // What the client sent beyond its request is read first: closing over
+    // unread bytes would reset the connection and could cut the answer.
+    uint8_t scratch[512];
+    for (int i = 0; i < 8 && net_recv(c->socket, scratch, sizeof scratch) > 0; i++) {
+    }
+    net_close(c->socket);
+    c->socket = INVALID_SOCKET_HANDLE;
+    c->state = STATUS_CONN_FREE;
+    c->ready = false;
+    c->request_length = 0;
+    c->sent = 0;
+    text_reset(&c->response);
+    ctx->status->open_count--;
+}
+
+void accept_connections(ServerContext* ctx) {
+    StatusServer* server = ctx->status;
+    for (uint32_t n = 0; n < STATUS_ACCEPTS_PER_PASS; n++) {
+        NetAddress peer{};
+        SocketHandle s = tcp_accept(server->listen_socket, &peer);
+        if (s == INVALID_SOCKET_HANDLE) return;
+        StatusConnection* c = nullptr;
+        uint32_t index = 0;
+        for (; index < STATUS_MAX_CONNECTIONS; index++) {
+            if (server->connections[index].state == STATUS_CONN_FREE) {
+                c = &server->connections[index];
+                break;
+            }
+        }
+        // A ninth connection is closed at once.
+        if (!c || !net_set_nonblocking(s) ||
+            !ready_set_add(ready_set_of(ctx), s, status_connection_tag(index))) {
+            net_close(s);
+            continue;
+        }
+        c->state = STATUS_CONN_READING;
+        c->socket = s;
+        c->opened = tick_ms();
+        c->request_length = 0;
+        c->sent = 0;
+        c->ready = false;
+        server->open_count++;
+    }
+}
+
+// Sends what the socket takes now; closes once all is sent or it fails.
+void send_response(ServerContext* ctx, StatusConnection* c) {
+    while (c->sent < c->response.length) {
+        int n = net_send(c->socket, c->response.data + c->sent, c->response.length - c->sent);
+        if (n == NET_WOULD_BLOCK) return;
+        if (n <= 0) break;
+        c->sent += static_cast<size_t>(n);
+    }
+    close_connection(ctx, c);
+}
+
+void answer(ServerContext* ctx, StatusConnection* c, StatusParseResult parsed,
+            const StatusRequest* request) {
+    status_respond(ctx, parsed, request, &c->response);
+    c->state = STATUS_CONN_WRITING;
+    c->sent = 0;
+    send_response(ctx, c);
+}
+
+void read_request(ServerContext* ctx, StatusConnection* c) {
+    size_t room = STATUS_REQUEST_MAX - c->request_length;
+    int n = net_recv(c->socket, c->request + c->request_length, room);
+    if (n == NET_WOULD_BLOCK) return;
+    if (n <= 0) {
+        close_connection(ctx, c);
+        return;
+    }
+    c->request_length += static_cast<uint32_t>(n);
+    StatusRequest request;
+    StatusParseResult parsed = status_parse_request(c->request, c->request_length, &request);
+    if (parsed == STATUS_PARSE_INCOMPLETE) return;
+    answer(ctx, c, parsed, &request);
+}
+
+}  // namespace
+
+bool status_open(ServerContext* ctx) {
+    const Config* config = &ctx->config;
+    char address[16];
+    format_dotted_ipv4(config->status_ip, address);
+    StatusServer* server = new (std::nothrow) StatusServer{};
+    StatusSnapshot* snapshot = server ? status_snapshot_create() : nullptr;
+    if (!server || !snapshot) {
+        delete server;
+        log_message("Status: Page not opened: out of memory\n");
+        return false;
+    }
+    server->snapshot = snapshot;
+    server->address = {config->status_ip, config->status_port};
+    for (StatusConnection& c : server->connections) c.socket = INVALID_SOCKET_HANDLE;
+    server->listen_socket = tcp_listen_at(config->status_ip, config->status_port, STATUS_LISTEN_BACKLOG);
+    if (server->listen_socket == INVALID_SOCKET_HANDLE ||
+        !ready_set_add(ready_set_of(ctx), server->listen_socket, STATUS_LISTENER_TAG)) {
+        net_close(server->listen_socket);
+        status_snapshot_free(snapshot);
+        delete server;
+        log_message("Status: Page not opened: cannot listen on %s:%d\n", address,
+                    static_cast<int>(config->status_port));
+        return false;
+    }
+    ctx->status = server;
+    log_message("Status page at http://%s:%d/\n", address, static_cast<int>(config->status_port));
+    return true;
+}
+
+void status_close(ServerContext* ctx) {
+    StatusServer* server = ctx->status;
+    if (!server) return;
+    for (StatusConnection& c : server->connections) {
+        close_connection(ctx, &c);
+        text_free(&c.response);
+    }
+    if (ready_set_of(ctx)) ready_set_remove(ready_set_of(ctx), server->listen_socket);
+    net_close(server->listen_socket);
+    status_snapshot_free(server->snapshot);
+    text_free(&server->body);
+    delete server;
+    ctx->status = nullptr;
+}
+
+void status_note_ready(StatusServer* server, uint64_t tag) {
+    if (!server) return;
+    if (tag == STATUS_LISTENER_TAG) {
+        server->listener_ready = true;
+        return;
+    }
+    uint64_t index = (tag - 3) / 2;
+    if (index < STATUS_MAX_CONNECTIONS) server->connections[index].ready = true;
+}
+
+void status_step(ServerContext* ctx) {
+    StatusServer* server = ctx->status;
+    if (!server || (!server->listener_ready && server->open_count == 0)) return;
+    if (server->listener_ready) {
+        server->listener_ready = false;
+        accept_connections(ctx);
+    }
+    const uint32_t tick = tick_ms();
+    for (StatusConnection& c : server->connections) {
+        if (c.state == STATUS_CONN_FREE) continue;
+        bool was_ready = c.ready;
+        c.ready = false;
+        if (c.state == STATUS_CONN_READING) {
+            if (was_ready) read_request(ctx, &c);
+            if (c.state == STATUS_CONN_READING && tick - c.opened >= STATUS_REQUEST_TIMEOUT_MS) {
+                // A request that has not come whole in 5 s is closed unanswered.
+                close_connection(ctx, &c);
+            }
+        } else if (c.state == STATUS_CONN_WRITING) {
+            send_response(ctx, &c);
+            if (c.state == STATUS_CONN_WRITING &&
+                tick - c.opened >= STATUS_REQUEST_TIMEOUT_MS + STATUS_RESPONSE_TIMEOUT_MS)
+                close_connection(ctx, &c);
+        }
+    }
+}

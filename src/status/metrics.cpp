@@ -1,0 +1,275 @@
+// The metrics record: the counts the sites bump, the decisions ring, the
+// channel's minute windows, the loop samples and the update record.
+#include <cstring>
+
+#include "client/client_session.h"
+#include "monitor/game_server.h"
+#include "status/status.h"
+
+namespace {
+
+StatusMetrics g_metrics;
+
+GameMetrics* game_metrics(const GameServer* game) {
+    int index = status_game_index(game);
+    return index < 0 ? nullptr : &g_metrics.game[index];
+}
+
+uint32_t tick_second() { return tick_ms() / 1000; }
+
+void copy_text(char* out, size_t size, const char* text) {
+    size_t n = text ? strnlen(text, size - 1) : 0;
+    if (n) memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+void push_sample(StatusMetrics* m, uint32_t tick, uint64_t passes, uint64_t cpu_ns) {
+    LoopSample* s = &m->samples[m->sample_next];
+    s->tick = tick;
+    s->passes = passes;
+    s->cpu_ns = cpu_ns;
+    m->sample_next = (m->sample_next + 1) % STATUS_LOOP_SAMPLES;
+    if (m->sample_count < STATUS_LOOP_SAMPLES) m->sample_count++;
+}
+
+const LoopSample* sample_back(const StatusMetrics* m, uint32_t back) {
+    return &m->samples[(m->sample_next + STATUS_LOOP_SAMPLES - 1 - back) % STATUS_LOOP_SAMPLES];
+}
+
+}  // namespace
+
+StatusMetrics* status_metrics() { return &g_metrics; }
+
+void status_metrics_set_games(const GameServer* games, uint32_t capacity) {
+    g_metrics.games = games;
+    g_metrics.game_count = capacity > MAX_CONFIG_SECTIONS ? MAX_CONFIG_SECTIONS : capacity;
+}
+
+void status_metrics_reset() {
+    StatusMetrics* m = &g_metrics;
+    m->games = nullptr;
+    m->game_count = 0;
+    m->start_time = utc_seconds();
+    m->start_tick = tick_ms();
+    for (GameMetrics& g : m->game) {
+        g.link_state.store(STATUS_LINK_CONNECTING);
+        g.link_since.store(m->start_time);
+        g.commands_queued.store(0);
+        g.commands_sent.store(0);
+        g.commands_dropped.store(0);
+    }
+    for (auto& c : m->handshakes) c.store(0);
+    for (auto& c : m->refused) c.store(0);
+    for (auto& c : m->checks) c.store(0);
+    for (auto& c : m->decisions) c.store(0);
+    for (auto& c : m->update_checks) c.store(0);
+    for (auto& kind : m->installs)
+        for (auto& c : kind) c.store(0);
+    m->report_lines_written.store(0);
+    m->report_lines_failed.store(0);
+    m->status_requests.store(0);
+    m->loop_passes.store(0);
+    memset(m->refused_minute, 0, sizeof m->refused_minute);
+    memset(&m->handshake_failed_minute, 0, sizeof m->handshake_failed_minute);
+    memset(m->ring, 0, sizeof m->ring);
+    m->ring_next = m->ring_count = 0;
+    memset(m->samples, 0, sizeof m->samples);
+    m->sample_next = m->sample_count = 0;
+    push_sample(m, m->start_tick, 0, thread_cpu_ns());
+    std::lock_guard<std::mutex> hold(m->update.lock);
+    m->update.checked = false;
+    m->update.last_check = m->update.last_success = 0;
+    m->update.last_result = 0;
+    m->update.master_time = 0;
+}
+
+int status_game_index(const GameServer* game) {
+    const StatusMetrics* m = &g_metrics;
+    if (!game || !m->games || game < m->games || game >= m->games + m->game_count) return -1;
+    return static_cast<int>(game - m->games);
+}
+
+void window_add(MinuteWindow* w, uint32_t second) {
+    uint32_t slot = second % STATUS_WINDOW_SECONDS;
+    if (w->second[slot] != second || w->count[slot] == 0) {
+        w->second[slot] = second;
+        w->count[slot] = 0;
+    }
+    w->count[slot]++;
+}
+
+uint32_t window_sum(const MinuteWindow* w, uint32_t second) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < STATUS_WINDOW_SECONDS; i++)
+        if (w->count[i] && second - w->second[i] < STATUS_WINDOW_SECONDS) sum += w->count[i];
+    return sum;
+}
+
+void status_link(const GameServer* game, uint8_t link_state) {
+    GameMetrics* g = game_metrics(game);
+    if (!g || g->link_state.load() == link_state) return;
+    g->link_since.store(utc_seconds());
+    g->link_state.store(link_state);
+}
+
+void status_command_queued(const GameServer* game) {
+    if (GameMetrics* g = game_metrics(game)) g->commands_queued.fetch_add(1, std::memory_order_relaxed);
+}
+
+void status_command_dropped(const GameServer* game) {
+    if (GameMetrics* g = game_metrics(game)) g->commands_dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void status_command_sent(const GameServer* game) {
+    if (GameMetrics* g = game_metrics(game)) g->commands_sent.fetch_add(1, std::memory_order_relaxed);
+}
+
+void status_handshake(uint8_t result) {
+    if (result >= HANDSHAKE_RESULTS) return;
+    g_metrics.handshakes[result].fetch_add(1, std::memory_order_relaxed);
+    if (result != HANDSHAKE_BOUND) window_add(&g_metrics.handshake_failed_minute, tick_second());
+}
+
+void status_refused(uint8_t reason) {
+    if (reason >= REFUSAL_REASONS) return;
+    g_metrics.refused[reason].fetch_add(1, std::memory_order_relaxed);
+    window_add(&g_metrics.refused_minute[reason], tick_second());
+}
+
+void status_check(uint8_t result) {
+    if (result < CHECK_RESULTS) g_metrics.checks[result].fetch_add(1, std::memory_order_relaxed);
+}
+
+void status_decision(const GameServer* game, uint8_t kind, const char* name, uint32_t user_id,
+                     uint32_t won_id, int32_t minutes, const char* detail) {
+    if (kind >= DECISION_KINDS) return;
+    StatusMetrics* m = &g_metrics;
+    m->decisions[kind].fetch_add(1, std::memory_order_relaxed);
+    StatusDecisionRecord* r = &m->ring[m->ring_next];
+    m->ring_next = (m->ring_next + 1) % STATUS_DECISIONS;
+    if (m->ring_count < STATUS_DECISIONS) m->ring_count++;
+    int index = status_game_index(game);
+    r->when = utc_seconds();
+    r->game = index < 0 ? 0 : static_cast<uint32_t>(index);
+    r->kind = kind;
+    r->minutes = minutes;
+    r->user_id = user_id;
+    r->won_id = won_id;
+    copy_text(r->name, sizeof r->name, name);
+    copy_text(r->detail, sizeof r->detail, detail);
+}
+
+void status_update_check(int result, uint32_t master_time) {
+    if (result >= 0 && result < UPDATE_RESULTS)
+        g_metrics.update_checks[result].fetch_add(1, std::memory_order_relaxed);
+    UpdateRecord* u = &g_metrics.update;
+    std::lock_guard<std::mutex> hold(u->lock);
+    u->checked = true;
+    u->last_check = utc_seconds();
+    u->last_result = result;
+    if (result == 0) {
+        u->last_success = u->last_check;
+        u->master_time = master_time;
+    }
+}
+
+void status_install(uint8_t kind, uint8_t result) {
+    if (kind < PATCH_KINDS && result < INSTALL_RESULTS)
+        g_metrics.installs[kind][result].fetch_add(1, std::memory_order_relaxed);
+}
+
+void status_report_line(bool written) {
+    (written ? g_metrics.report_lines_written : g_metrics.report_lines_failed)
+        .fetch_add(1, std::memory_order_relaxed);
+}
+
+void status_client_gone(const ClientSession* session) {
+    if (!session->game) return;
+    char name[PLAYER_NAME_SIZE];
+    if (!user_name(session->game, session->user_id, session->won_id, name)) name[0] = '\0';
+    status_decision(session->game, DECISION_CLIENT_GONE, name, session->user_id, session->won_id, 0,
+                    nullptr);
+}
+
+void status_loop_pass() { g_metrics.loop_passes.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t status_cpu_per_pass_ns() {
+    // Samples are taken only here, when a page is built: a pass that
+    // serves no page only counts itself. The figure runs from the oldest
+    // sample of the last minute (the start, for the first page) to now.
+    StatusMetrics* m = &g_metrics;
+    const uint32_t tick = tick_ms();
+    const uint64_t passes = m->loop_passes.load(std::memory_order_relaxed);
+    const uint64_t cpu = thread_cpu_ns();
+    const LoopSample* from = nullptr;
+    for (uint32_t back = 0; back < m->sample_count; back++) {
+        const LoopSample* s = sample_back(m, back);
+        if (tick - s->tick > 60000) break;
+        from = s;
+    }
+    if (!from && m->sample_count > 0) from = sample_back(m, 0);
+    uint64_t per_pass = 0;
+    if (from && passes > from->passes && cpu >= from->cpu_ns)
+        per_pass = (cpu - from->cpu_ns) / (passes - from->passes);
+    if (m->sample_count == 0 || tick - sample_back(m, 0)->tick >= STATUS_SAMPLE_PERIOD_MS)
+        push_sample(m, tick, passes, cpu);
+    return per_pass;
+}
+
+const char* status_link_name(uint8_t state) {
+    switch (state) {
+        case STATUS_LINK_LOGGED_IN: return "logged_in";
+        case STATUS_LINK_PASSWORD_REFUSED: return "password_refused";
+        case STATUS_LINK_NO_ANSWER: return "no_answer";
+        default: return "connecting";
+    }
+}
+
+const char* status_decision_name(uint8_t kind) {
+    switch (kind) {
+        case DECISION_AUTHENTICATED: return "authenticated";
+        case DECISION_BANNED_FAILED_CHECK: return "banned_failed_check";
+        case DECISION_BANNED_MODIFIED_FILE: return "banned_modified_file";
+        case DECISION_BANNED_NO_CLIENT: return "banned_no_client";
+        case DECISION_KICKED_NO_ANSWER: return "kicked_no_answer";
+        case DECISION_KICKED_CLIENT_LEFT: return "kicked_client_left";
+        case DECISION_CLIENT_GONE: return "client_gone";
+        default: return "unknown";
+    }
+}
+
+const char* status_check_name(uint8_t result) {
+    switch (result) {
+        case CHECK_PASSED: return "passed";
+        case CHECK_FAILED: return "failed_check";
+        case CHECK_MODIFIED_FILE: return "modified_file";
+        case CHECK_NO_ANSWER: return "no_answer";
+        default: return "none";
+    }
+}
+
+const char* status_install_name(uint8_t result) {
+    switch (result) {
+        case INSTALL_DONE: return "installed";
+        case INSTALL_CHECKSUM_MISMATCH: return "checksum_mismatch";
+        case INSTALL_NO_KEY: return "no_publisher_key";
+        case INSTALL_BAD_SIGNATURE: return "bad_signature";
+        case INSTALL_SAME_VERSION: return "same_version";
+        case INSTALL_WRITE_FAILED: return "write_failed";
+        case INSTALL_BAD_DOWNLOAD: return "bad_download";
+        default: return "unknown";
+    }
+}
+
+const char* status_update_result_name(int result) {
+    switch (result) {
+        case 0: return "ok";
+        case 1: return "no_connection";
+        case 3: return "timeout";
+        case 4: return "length_mismatch";
+        case 5: return "bad_response";
+        case 6: return "too_large";
+        case UPDATE_RESULT_NO_TIME: return "no_time";
+        default: return "unknown";
+    }
+}
