@@ -61,8 +61,8 @@ bool check_files(ConfigSection* section, const GameOptions* options, GameServer*
 
 void show_options(const ConfigSection* section, const GameOptions* o) {
     log_message("Check:   externalip %s\n", o->externalip);
-    log_message("Check:   ban times in minutes: id %d, dll %d, mdl %d, noclient %d\n", o->bantime_id,
-                o->bantime_dll, o->bantime_mdl, o->bantime_noclient);
+    log_message("Check:   ban times in minutes: id %d, dll %d, mdl %d, noclient %d\n",
+                o->bantime_id, o->bantime_dll, o->bantime_mdl, o->bantime_noclient);
     if (o->hltv_set)
         log_message("Check:   hltvname %s\n", o->hltvname);
     else if (!o->has_chkpath && config_line(section, "hltvname") != 0)
@@ -113,9 +113,10 @@ int config_check(const char* file_name) {
                     static_cast<uint16_t>(seen[k].port) == static_cast<uint16_t>(options.port))
                     duplicate = true;
             if (duplicate) {
-                log_message("Check: game section %u (line %u): rcon %s:%lld is already watched by an "
-                            "earlier section, this one would be skipped\n",
-                            i, section->line, options.address, static_cast<long long>(options.port));
+                log_message(
+                    "Check: game section %u (line %u): rcon %s:%lld is already watched by an "
+                    "earlier section, this one would be skipped\n",
+                    i, section->line, options.address, static_cast<long long>(options.port));
                 continue;
             }
             log_message("Check: game section %u (line %u): rcon %s:%lld, password set\n", i,
