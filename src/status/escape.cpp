@@ -24,7 +24,9 @@ bool grow(StatusText* t, size_t extra) {
 }
 
 // A control byte: C0, DEL, or C1 when read as Latin-1.
-bool is_control(unsigned char c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+bool is_control(unsigned char c) {
+    return c < 0x20 || (c >= 0x7F && c < 0xA0);
+}
 
 const char HEX[] = "0123456789abcdef";
 
@@ -48,7 +50,9 @@ void text_append(StatusText* t, const char* s, size_t n) {
     t->data[t->length] = '\0';
 }
 
-void text_puts(StatusText* t, const char* s) { text_append(t, s, strlen(s)); }
+void text_puts(StatusText* t, const char* s) {
+    text_append(t, s, strlen(s));
+}
 
 void text_uint(StatusText* t, uint64_t v) {
     char digits[20];
@@ -94,60 +98,84 @@ void text_printf(StatusText* t, const char* format, ...) {
 namespace {
 
 // The escapers write straight into room reserved for the worst case (six
-// bytes for one input byte), so a page of long hostile names costs one
-// pass over each name.
+// bytes for one input byte, plus an 8-byte write's slack), from a table per
+// format that holds each byte's replacement: a page of long hostile names
+// costs one table look-up per byte.
 constexpr size_t ESCAPE_WORST = 6;
+constexpr size_t ESCAPE_SLACK = 8;
 
-enum EscapeFormat { ESCAPE_HTML, ESCAPE_JSON, ESCAPE_LABEL };
+enum EscapeFormat { ESCAPE_HTML = 0, ESCAPE_JSON = 1, ESCAPE_LABEL = 2, ESCAPE_FORMATS = 3 };
 
-char* put(char* at, const char* text) {
-    while (*text) *at++ = *text++;
-    return at;
+struct EscapeTable {
+    uint8_t length[256];
+    char text[256][8];
+};
+
+void set_entry(EscapeTable* table, unsigned char c, const char* text, size_t n) {
+    table->length[c] = static_cast<uint8_t>(n);
+    memcpy(table->text[c], text, n);
 }
 
-char* put_hex(char* at, const char* prefix, unsigned char c) {
-    at = put(at, prefix);
-    *at++ = HEX[c >> 4];
-    *at++ = HEX[c & 15];
-    return at;
+void set_hex(EscapeTable* table, unsigned char c, const char* prefix) {
+    char text[8];
+    size_t n = strlen(prefix);
+    memcpy(text, prefix, n);
+    text[n++] = HEX[c >> 4];
+    text[n++] = HEX[c & 15];
+    set_entry(table, c, text, n);
+}
+
+EscapeTable make_table(EscapeFormat format) {
+    EscapeTable table{};
+    for (int b = 1; b < 256; b++) {
+        const unsigned char c = static_cast<unsigned char>(b);
+        if (c >= 0xA0) {
+            // Latin-1 as UTF-8.
+            const char utf8[2] = {static_cast<char>(0xC0 | (c >> 6)),
+                                  static_cast<char>(0x80 | (c & 0x3F))};
+            set_entry(&table, c, utf8, 2);
+        } else if (is_control(c)) {
+            if (format == ESCAPE_HTML) set_hex(&table, c, "\\x");
+            if (format == ESCAPE_JSON) set_hex(&table, c, "\\u00");
+            if (format == ESCAPE_LABEL) {
+                if (c == '\n') {
+                    set_entry(&table, c, "\\n", 2);
+                } else {
+                    set_hex(&table, c, "\\\\x");
+                }
+            }
+        } else {
+            const char plain = static_cast<char>(c);
+            set_entry(&table, c, &plain, 1);
+        }
+    }
+    if (format == ESCAPE_HTML) {
+        set_entry(&table, '&', "&amp;", 5);
+        set_entry(&table, '<', "&lt;", 4);
+        set_entry(&table, '>', "&gt;", 4);
+        set_entry(&table, '"', "&quot;", 6);
+        set_entry(&table, '\'', "&#39;", 5);
+    } else {
+        set_entry(&table, '"', "\\\"", 2);
+        set_entry(&table, '\\', "\\\\", 2);
+    }
+    return table;
+}
+
+const EscapeTable& table_of(EscapeFormat format) {
+    static const EscapeTable tables[ESCAPE_FORMATS] = {
+        make_table(ESCAPE_HTML), make_table(ESCAPE_JSON), make_table(ESCAPE_LABEL)};
+    return tables[format];
 }
 
 void escape(StatusText* t, const char* s, EscapeFormat format) {
     const size_t n = strlen(s);
-    if (!grow(t, n * ESCAPE_WORST)) return;
+    if (!grow(t, n * ESCAPE_WORST + ESCAPE_SLACK)) return;
+    const EscapeTable& table = table_of(format);
     char* at = t->data + t->length;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
-        const unsigned char c = *p;
-        if (c >= 0xA0) {
-            *at++ = static_cast<char>(0xC0 | (c >> 6));
-            *at++ = static_cast<char>(0x80 | (c & 0x3F));
-            continue;
-        }
-        if (is_control(c)) {
-            if (format == ESCAPE_HTML) {
-                at = put_hex(at, "\\x", c);
-            } else if (format == ESCAPE_JSON) {
-                at = put_hex(at, "\\u00", c);
-            } else if (c == '\n') {
-                at = put(at, "\\n");
-            } else {
-                at = put_hex(at, "\\\\x", c);
-            }
-            continue;
-        }
-        if (format == ESCAPE_HTML) {
-            switch (c) {
-                case '&': at = put(at, "&amp;"); continue;
-                case '<': at = put(at, "&lt;"); continue;
-                case '>': at = put(at, "&gt;"); continue;
-                case '"': at = put(at, "&quot;"); continue;
-                case '\'': at = put(at, "&#39;"); continue;
-                default: break;
-            }
-        } else if (c == '"' || c == '\\') {
-            *at++ = '\\';
-        }
-        *at++ = static_cast<char>(c);
+        memcpy(at, table.text[*p], 8);
+        at += table.length[*p];
     }
     t->length = static_cast<size_t>(at - t->data);
     t->data[t->length] = '\0';
@@ -155,6 +183,12 @@ void escape(StatusText* t, const char* s, EscapeFormat format) {
 
 }  // namespace
 
-void text_html(StatusText* t, const char* s) { escape(t, s, ESCAPE_HTML); }
-void text_json(StatusText* t, const char* s) { escape(t, s, ESCAPE_JSON); }
-void text_label(StatusText* t, const char* s) { escape(t, s, ESCAPE_LABEL); }
+void text_html(StatusText* t, const char* s) {
+    escape(t, s, ESCAPE_HTML);
+}
+void text_json(StatusText* t, const char* s) {
+    escape(t, s, ESCAPE_JSON);
+}
+void text_label(StatusText* t, const char* s) {
+    escape(t, s, ESCAPE_LABEL);
+}

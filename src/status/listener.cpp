@@ -11,7 +11,9 @@
 
 namespace {
 
-ReadySet* ready_set_of(ServerContext* ctx) { return ctx->clients.ready_set; }
+ReadySet* ready_set_of(ServerContext* ctx) {
+    return ctx->clients.ready_set;
+}
 
 void close_connection(ServerContext* ctx, StatusConnection* c) {
     if (c->state == STATUS_CONN_FREE) return;
@@ -111,7 +113,8 @@ bool status_open(ServerContext* ctx) {
     server->snapshot = snapshot;
     server->address = {config->status_ip, config->status_port};
     for (StatusConnection& c : server->connections) c.socket = INVALID_SOCKET_HANDLE;
-    server->listen_socket = tcp_listen_at(config->status_ip, config->status_port, STATUS_LISTEN_BACKLOG);
+    server->listen_socket =
+        tcp_listen_at(config->status_ip, config->status_port, STATUS_LISTEN_BACKLOG);
     if (server->listen_socket == INVALID_SOCKET_HANDLE ||
         !ready_set_add(ready_set_of(ctx), server->listen_socket, STATUS_LISTENER_TAG)) {
         net_close(server->listen_socket);

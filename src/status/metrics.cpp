@@ -15,7 +15,9 @@ GameMetrics* game_metrics(const GameServer* game) {
     return index < 0 ? nullptr : &g_metrics.game[index];
 }
 
-uint32_t tick_second() { return tick_ms() / 1000; }
+uint32_t tick_second() {
+    return tick_ms() / 1000;
+}
 
 void copy_text(char* out, size_t size, const char* text) {
     size_t n = text ? strnlen(text, size - 1) : 0;
@@ -38,7 +40,9 @@ const LoopSample* sample_back(const StatusMetrics* m, uint32_t back) {
 
 }  // namespace
 
-StatusMetrics* status_metrics() { return &g_metrics; }
+StatusMetrics* status_metrics() {
+    return &g_metrics;
+}
 
 void status_metrics_set_games(const GameServer* games, uint32_t capacity) {
     g_metrics.games = games;
@@ -84,9 +88,13 @@ void status_metrics_reset() {
 }
 
 int status_game_index(const GameServer* game) {
+    // Compared one by one: a game of another table (a test's) is no element
+    // of this one, and subtracting the two pointers would make no index.
     const StatusMetrics* m = &g_metrics;
-    if (!game || !m->games || game < m->games || game >= m->games + m->game_count) return -1;
-    return static_cast<int>(game - m->games);
+    if (!game || !m->games) return -1;
+    for (uint32_t i = 0; i < m->game_count; i++)
+        if (&m->games[i] == game) return static_cast<int>(i);
+    return -1;
 }
 
 void window_add(MinuteWindow* w, uint32_t second) {
@@ -113,15 +121,18 @@ void status_link(const GameServer* game, uint8_t link_state) {
 }
 
 void status_command_queued(const GameServer* game) {
-    if (GameMetrics* g = game_metrics(game)) g->commands_queued.fetch_add(1, std::memory_order_relaxed);
+    if (GameMetrics* g = game_metrics(game))
+        g->commands_queued.fetch_add(1, std::memory_order_relaxed);
 }
 
 void status_command_dropped(const GameServer* game) {
-    if (GameMetrics* g = game_metrics(game)) g->commands_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (GameMetrics* g = game_metrics(game))
+        g->commands_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 void status_command_sent(const GameServer* game) {
-    if (GameMetrics* g = game_metrics(game)) g->commands_sent.fetch_add(1, std::memory_order_relaxed);
+    if (GameMetrics* g = game_metrics(game))
+        g->commands_sent.fetch_add(1, std::memory_order_relaxed);
 }
 
 void status_handshake(uint8_t result) {
@@ -191,7 +202,9 @@ void status_client_gone(const ClientSession* session) {
                     nullptr);
 }
 
-void status_loop_pass() { g_metrics.loop_passes.fetch_add(1, std::memory_order_relaxed); }
+void status_loop_pass() {
+    g_metrics.loop_passes.fetch_add(1, std::memory_order_relaxed);
+}
 
 uint64_t status_cpu_per_pass_ns() {
     // Samples are taken only here, when a page is built: a pass that
@@ -218,58 +231,91 @@ uint64_t status_cpu_per_pass_ns() {
 
 const char* status_link_name(uint8_t state) {
     switch (state) {
-        case STATUS_LINK_LOGGED_IN: return "logged_in";
-        case STATUS_LINK_PASSWORD_REFUSED: return "password_refused";
-        case STATUS_LINK_NO_ANSWER: return "no_answer";
-        default: return "connecting";
+        case STATUS_LINK_LOGGED_IN:
+            return "logged_in";
+        case STATUS_LINK_PASSWORD_REFUSED:
+            return "password_refused";
+        case STATUS_LINK_NO_ANSWER:
+            return "no_answer";
+        default:
+            return "connecting";
     }
 }
 
 const char* status_decision_name(uint8_t kind) {
     switch (kind) {
-        case DECISION_AUTHENTICATED: return "authenticated";
-        case DECISION_BANNED_FAILED_CHECK: return "banned_failed_check";
-        case DECISION_BANNED_MODIFIED_FILE: return "banned_modified_file";
-        case DECISION_BANNED_NO_CLIENT: return "banned_no_client";
-        case DECISION_KICKED_NO_ANSWER: return "kicked_no_answer";
-        case DECISION_KICKED_CLIENT_LEFT: return "kicked_client_left";
-        case DECISION_CLIENT_GONE: return "client_gone";
-        default: return "unknown";
+        case DECISION_AUTHENTICATED:
+            return "authenticated";
+        case DECISION_BANNED_FAILED_CHECK:
+            return "banned_failed_check";
+        case DECISION_BANNED_MODIFIED_FILE:
+            return "banned_modified_file";
+        case DECISION_BANNED_NO_CLIENT:
+            return "banned_no_client";
+        case DECISION_KICKED_NO_ANSWER:
+            return "kicked_no_answer";
+        case DECISION_KICKED_CLIENT_LEFT:
+            return "kicked_client_left";
+        case DECISION_CLIENT_GONE:
+            return "client_gone";
+        default:
+            return "unknown";
     }
 }
 
 const char* status_check_name(uint8_t result) {
     switch (result) {
-        case CHECK_PASSED: return "passed";
-        case CHECK_FAILED: return "failed_check";
-        case CHECK_MODIFIED_FILE: return "modified_file";
-        case CHECK_NO_ANSWER: return "no_answer";
-        default: return "none";
+        case CHECK_PASSED:
+            return "passed";
+        case CHECK_FAILED:
+            return "failed_check";
+        case CHECK_MODIFIED_FILE:
+            return "modified_file";
+        case CHECK_NO_ANSWER:
+            return "no_answer";
+        default:
+            return "none";
     }
 }
 
 const char* status_install_name(uint8_t result) {
     switch (result) {
-        case INSTALL_DONE: return "installed";
-        case INSTALL_CHECKSUM_MISMATCH: return "checksum_mismatch";
-        case INSTALL_NO_KEY: return "no_publisher_key";
-        case INSTALL_BAD_SIGNATURE: return "bad_signature";
-        case INSTALL_SAME_VERSION: return "same_version";
-        case INSTALL_WRITE_FAILED: return "write_failed";
-        case INSTALL_BAD_DOWNLOAD: return "bad_download";
-        default: return "unknown";
+        case INSTALL_DONE:
+            return "installed";
+        case INSTALL_CHECKSUM_MISMATCH:
+            return "checksum_mismatch";
+        case INSTALL_NO_KEY:
+            return "no_publisher_key";
+        case INSTALL_BAD_SIGNATURE:
+            return "bad_signature";
+        case INSTALL_SAME_VERSION:
+            return "same_version";
+        case INSTALL_WRITE_FAILED:
+            return "write_failed";
+        case INSTALL_BAD_DOWNLOAD:
+            return "bad_download";
+        default:
+            return "unknown";
     }
 }
 
 const char* status_update_result_name(int result) {
     switch (result) {
-        case 0: return "ok";
-        case 1: return "no_connection";
-        case 3: return "timeout";
-        case 4: return "length_mismatch";
-        case 5: return "bad_response";
-        case 6: return "too_large";
-        case UPDATE_RESULT_NO_TIME: return "no_time";
-        default: return "unknown";
+        case 0:
+            return "ok";
+        case 1:
+            return "no_connection";
+        case 3:
+            return "timeout";
+        case 4:
+            return "length_mismatch";
+        case 5:
+            return "bad_response";
+        case 6:
+            return "too_large";
+        case UPDATE_RESULT_NO_TIME:
+            return "no_time";
+        default:
+            return "unknown";
     }
 }

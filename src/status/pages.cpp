@@ -26,8 +26,8 @@ struct SnapshotPlayer {
     PlayerRecord record;
     uint8_t client;  // SnapshotClient
     bool checks_started;
-    uint8_t last_result;  // StatusCheck
-    int64_t last_check;   // UTC seconds, 0 for none
+    uint8_t last_result;    // StatusCheck
+    int64_t last_check;     // UTC seconds, 0 for none
     int64_t next_check_in;  // seconds, -1 for none
     int64_t ban_in;         // players without a client: seconds to the ban, -1 for none
     const char* note;       // players without a client: what waits for them
@@ -116,9 +116,12 @@ void format_time(char out[32], int64_t t) {
 
 const char* client_name(uint8_t client) {
     switch (client) {
-        case CLIENT_BOUND: return "bound";
-        case CLIENT_PATCHING: return "patching";
-        default: return "none";
+        case CLIENT_BOUND:
+            return "bound";
+        case CLIENT_PATCHING:
+            return "patching";
+        default:
+            return "none";
     }
 }
 
@@ -207,9 +210,13 @@ void take_game(ServerContext* ctx, uint32_t index, PlayerRecord* scratch, Snapsh
 
 }  // namespace
 
-StatusSnapshot* status_snapshot_create() { return new (std::nothrow) StatusSnapshot{}; }
+StatusSnapshot* status_snapshot_create() {
+    return new (std::nothrow) StatusSnapshot{};
+}
 
-void status_snapshot_free(StatusSnapshot* s) { delete s; }
+void status_snapshot_free(StatusSnapshot* s) {
+    delete s;
+}
 
 void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s) {
     StatusMetrics* m = status_metrics();
@@ -228,7 +235,8 @@ void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s) {
     }
     s->publisher_key[0] = '\0';
     if (ctx->updater && ctx->updater->publisher_key_set)
-        snprintf(s->publisher_key, sizeof s->publisher_key, "%.16s", ctx->settings.publisher_key_hex);
+        snprintf(s->publisher_key, sizeof s->publisher_key, "%.16s",
+                 ctx->settings.publisher_key_hex);
     s->client_patch_version = ctx->updater ? ctx->updater->client_patch.version.load() : 0;
 
     s->game_count = ctx->game_count < MAX_GAMES ? ctx->game_count : MAX_GAMES;
@@ -275,23 +283,35 @@ void html_time_cell(StatusText* t, int64_t when) {
 
 const char* link_text(uint8_t state) {
     switch (state) {
-        case STATUS_LINK_LOGGED_IN: return "logged in";
-        case STATUS_LINK_PASSWORD_REFUSED: return "password refused";
-        case STATUS_LINK_NO_ANSWER: return "no answer";
-        default: return "connecting";
+        case STATUS_LINK_LOGGED_IN:
+            return "logged in";
+        case STATUS_LINK_PASSWORD_REFUSED:
+            return "password refused";
+        case STATUS_LINK_NO_ANSWER:
+            return "no answer";
+        default:
+            return "connecting";
     }
 }
 
 const char* decision_text(uint8_t kind) {
     switch (kind) {
-        case DECISION_AUTHENTICATED: return "authenticated";
-        case DECISION_BANNED_FAILED_CHECK: return "banned: failed check";
-        case DECISION_BANNED_MODIFIED_FILE: return "banned: modified file";
-        case DECISION_BANNED_NO_CLIENT: return "banned: no client";
-        case DECISION_KICKED_NO_ANSWER: return "kicked: no answer";
-        case DECISION_KICKED_CLIENT_LEFT: return "kicked: played with a client";
-        case DECISION_CLIENT_GONE: return "client gone";
-        default: return "?";
+        case DECISION_AUTHENTICATED:
+            return "authenticated";
+        case DECISION_BANNED_FAILED_CHECK:
+            return "banned: failed check";
+        case DECISION_BANNED_MODIFIED_FILE:
+            return "banned: modified file";
+        case DECISION_BANNED_NO_CLIENT:
+            return "banned: no client";
+        case DECISION_KICKED_NO_ANSWER:
+            return "kicked: no answer";
+        case DECISION_KICKED_CLIENT_LEFT:
+            return "kicked: played with a client";
+        case DECISION_CLIENT_GONE:
+            return "client gone";
+        default:
+            return "?";
     }
 }
 
@@ -391,8 +411,9 @@ void status_page_html(const StatusSnapshot* s, StatusText* t) {
         text_puts(t, "</table>\n");
     }
 
-    text_puts(t, "<h2>Decisions</h2>\n<table id=\"decisions\">\n<tr><th>Time</th><th>Game</th>"
-                 "<th>Player</th><th>What</th></tr>\n");
+    text_puts(t,
+              "<h2>Decisions</h2>\n<table id=\"decisions\">\n<tr><th>Time</th><th>Game</th>"
+              "<th>Player</th><th>What</th></tr>\n");
     for (uint32_t i = 0; i < s->decision_count; i++) {
         const StatusDecisionRecord* d = &s->decisions[i];
         text_puts(t, "<tr class=\"decision\">");
@@ -452,8 +473,9 @@ void json_time(StatusText* t, int64_t when) {
 void status_page_json(const StatusSnapshot* s, StatusText* t) {
     text_printf(t, "{\"server\":{\"version\":%d,\"start_time\":", SERVER_VERSION);
     json_time(t, s->start_time);
-    text_printf(t, ",\"start_time_seconds\":%" PRId64 ",\"uptime_seconds\":%" PRIu64
-                   ",\"update_server\":{\"address\":",
+    text_printf(t,
+                ",\"start_time_seconds\":%" PRId64 ",\"uptime_seconds\":%" PRIu64
+                ",\"update_server\":{\"address\":",
                 s->start_time, s->uptime_s);
     json_string(t, s->update_host);
     text_printf(t, ",\"port\":%u},\"last_update_check\":", static_cast<unsigned>(s->update_port));
@@ -578,7 +600,8 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
     metric_head(t, "korvane_start_time_seconds", "gauge", "When the server started, UTC seconds.");
     text_printf(t, "korvane_start_time_seconds %" PRId64 "\n", s->start_time);
     metric_head(t, "korvane_client_patch_version", "gauge", "Version of the loaded client patch.");
-    text_printf(t, "korvane_client_patch_version %u\n", static_cast<unsigned>(s->client_patch_version));
+    text_printf(t, "korvane_client_patch_version %u\n",
+                static_cast<unsigned>(s->client_patch_version));
 
     metric_head(t, "korvane_game_link_state", "gauge", "1 for the rcon link's current state.");
     for (uint32_t i = 0; i < s->game_count; i++) {
@@ -601,20 +624,22 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
         {"korvane_game_commands_waiting", "gauge", "Commands queued and not yet sent."},
         {"korvane_game_commands_queued_total", "counter", "Commands put in the queue."},
         {"korvane_game_commands_sent_total", "counter", "Commands sent to the game server."},
-        {"korvane_game_commands_dropped_total", "counter", "Commands dropped: link down or queue full."},
+        {"korvane_game_commands_dropped_total", "counter",
+         "Commands dropped: link down or queue full."},
     };
     for (size_t k = 0; k < sizeof gauges / sizeof gauges[0]; k++) {
         metric_head(t, gauges[k].name, gauges[k].type, gauges[k].help);
         for (uint32_t i = 0; i < s->game_count; i++) {
             const SnapshotGame* g = &s->games[i];
-            const uint64_t values[] = {g->players_listed, g->clients_bound, g->without_client,
+            const uint64_t values[] = {g->players_listed,   g->clients_bound,   g->without_client,
                                        g->commands_waiting, g->commands_queued, g->commands_sent,
                                        g->commands_dropped};
             game_sample(t, gauges[k].name, g, "", values[k]);
         }
     }
 
-    metric_head(t, "korvane_pending_sessions", "gauge", "Client sessions before their key exchange.");
+    metric_head(t, "korvane_pending_sessions", "gauge",
+                "Client sessions before their key exchange.");
     text_printf(t, "korvane_pending_sessions %u\n", s->pending_sessions);
     counter_by(t, "korvane_handshakes_total", "Key exchanges by result.", "result", HANDSHAKE_NAMES,
                m->handshakes, HANDSHAKE_RESULTS);
@@ -638,7 +663,8 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
     for (const auto& k : kicks)
         text_printf(t, "korvane_kicks_total{reason=\"%s\"} %" PRIu64 "\n", k.reason,
                     m->decisions[k.kind].load(std::memory_order_relaxed));
-    metric_head(t, "korvane_authentications_total", "counter", "Passing players announced as authenticated.");
+    metric_head(t, "korvane_authentications_total", "counter",
+                "Passing players announced as authenticated.");
     text_printf(t, "korvane_authentications_total %" PRIu64 "\n",
                 m->decisions[DECISION_AUTHENTICATED].load(std::memory_order_relaxed));
 
@@ -646,7 +672,8 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
     for (int r = 0; r < UPDATE_RESULTS; r++) {
         if (r == 2) continue;  // no fetch result 2
         text_printf(t, "korvane_update_checks_total{result=\"%s\"} %" PRIu64 "\n",
-                    status_update_result_name(r), m->update_checks[r].load(std::memory_order_relaxed));
+                    status_update_result_name(r),
+                    m->update_checks[r].load(std::memory_order_relaxed));
     }
     metric_head(t, "korvane_update_last_success_time_seconds", "gauge",
                 "When an update check last succeeded, UTC seconds (0: never).");
@@ -658,10 +685,11 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
     for (int k = 0; k < PATCH_KINDS; k++) {
         metric_head(t, kind_metric[k], "counter", kind_help[k]);
         for (uint8_t r = 0; r < INSTALL_RESULTS; r++)
-            text_printf(t, "%s{result=\"%s\"} %" PRIu64 "\n", kind_metric[k], status_install_name(r),
-                        m->installs[k][r].load(std::memory_order_relaxed));
+            text_printf(t, "%s{result=\"%s\"} %" PRIu64 "\n", kind_metric[k],
+                        status_install_name(r), m->installs[k][r].load(std::memory_order_relaxed));
     }
-    metric_head(t, "korvane_report_log_lines_written_total", "counter", "Lines written to korvane.log.");
+    metric_head(t, "korvane_report_log_lines_written_total", "counter",
+                "Lines written to korvane.log.");
     text_printf(t, "korvane_report_log_lines_written_total %" PRIu64 "\n",
                 m->report_lines_written.load(std::memory_order_relaxed));
     metric_head(t, "korvane_report_log_lines_failed_total", "counter",
@@ -670,9 +698,12 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
                 m->report_lines_failed.load(std::memory_order_relaxed));
     metric_head(t, "korvane_loop_passes_total", "counter", "Passes of the main loop.");
     text_printf(t, "korvane_loop_passes_total %" PRIu64 "\n", s->passes);
-    metric_head(t, "korvane_main_thread_cpu_seconds_total", "counter", "CPU time of the main thread.");
-    text_printf(t, "korvane_main_thread_cpu_seconds_total %.6f\n", static_cast<double>(s->cpu_ns) / 1e9);
-    metric_head(t, "korvane_status_requests_total", "counter", "Requests answered by the status listener.");
+    metric_head(t, "korvane_main_thread_cpu_seconds_total", "counter",
+                "CPU time of the main thread.");
+    text_printf(t, "korvane_main_thread_cpu_seconds_total %.6f\n",
+                static_cast<double>(s->cpu_ns) / 1e9);
+    metric_head(t, "korvane_status_requests_total", "counter",
+                "Requests answered by the status listener.");
     text_printf(t, "korvane_status_requests_total %" PRIu64 "\n",
                 m->status_requests.load(std::memory_order_relaxed));
 }
@@ -692,9 +723,15 @@ void status_respond(ServerContext* ctx, StatusParseResult parsed, const StatusRe
         case STATUS_PARSE_OK:
             head = request->head;
             switch (request->route) {
-                case STATUS_ROUTE_PAGE: type = "text/html; charset=utf-8"; break;
-                case STATUS_ROUTE_JSON: type = "application/json"; break;
-                case STATUS_ROUTE_METRICS: type = "text/plain; version=0.0.4; charset=utf-8"; break;
+                case STATUS_ROUTE_PAGE:
+                    type = "text/html; charset=utf-8";
+                    break;
+                case STATUS_ROUTE_JSON:
+                    type = "application/json";
+                    break;
+                case STATUS_ROUTE_METRICS:
+                    type = "text/plain; version=0.0.4; charset=utf-8";
+                    break;
                 default:
                     status_line = "404 Not Found";
                     error_body = "Not found: the pages are /, /status.json and /metrics.\n";

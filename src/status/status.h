@@ -57,8 +57,12 @@ constexpr uint32_t STATUS_WINDOW_SECONDS = 60;
 // Tags of the readiness set: the client listener's is 0 and a session's is
 // its (even) address, so every status socket carries an odd tag.
 constexpr uint64_t STATUS_LISTENER_TAG = 1;
-constexpr uint64_t status_connection_tag(uint32_t index) { return 3 + 2 * uint64_t{index}; }
-constexpr bool status_owns_tag(uint64_t tag) { return (tag & 1) != 0; }
+constexpr uint64_t status_connection_tag(uint32_t index) {
+    return 3 + 2 * uint64_t{index};
+}
+constexpr bool status_owns_tag(uint64_t tag) {
+    return (tag & 1) != 0;
+}
 
 // ---- request parsing (request.cpp) ----
 
@@ -158,13 +162,13 @@ enum StatusDecision : uint8_t {
 
 // Modules (server updates) and client patches, installed or refused.
 enum StatusInstall : uint8_t {
-    INSTALL_DONE = 0,                // installed
-    INSTALL_CHECKSUM_MISMATCH = 1,   // the published checksum differs
-    INSTALL_NO_KEY = 2,              // no publisher key is built in
-    INSTALL_BAD_SIGNATURE = 3,       // the publisher's signature does not verify
-    INSTALL_SAME_VERSION = 4,        // the download is the version in use
-    INSTALL_WRITE_FAILED = 5,        // the file could not be written
-    INSTALL_BAD_DOWNLOAD = 6,        // the download failed or its header was wrong
+    INSTALL_DONE = 0,               // installed
+    INSTALL_CHECKSUM_MISMATCH = 1,  // the published checksum differs
+    INSTALL_NO_KEY = 2,             // no publisher key is built in
+    INSTALL_BAD_SIGNATURE = 3,      // the publisher's signature does not verify
+    INSTALL_SAME_VERSION = 4,       // the download is the version in use
+    INSTALL_WRITE_FAILED = 5,       // the file could not be written
+    INSTALL_BAD_DOWNLOAD = 6,       // the download failed or its header was wrong
     INSTALL_RESULTS = 7,
 };
 enum StatusPatchKind : uint8_t { PATCH_KIND_MODULE = 0, PATCH_KIND_CLIENT = 1, PATCH_KINDS = 2 };
@@ -182,9 +186,9 @@ void window_add(MinuteWindow* w, uint32_t second);
 uint32_t window_sum(const MinuteWindow* w, uint32_t second);
 
 struct StatusDecisionRecord {
-    int64_t when;  // UTC seconds
-    uint32_t game;  // index in the game table
-    uint8_t kind;   // StatusDecision
+    int64_t when;     // UTC seconds
+    uint32_t game;    // index in the game table
+    uint8_t kind;     // StatusDecision
     int32_t minutes;  // ban length, 0 for none
     uint32_t user_id;
     uint32_t won_id;
@@ -193,8 +197,8 @@ struct StatusDecisionRecord {
 };
 
 struct GameMetrics {
-    std::atomic<uint8_t> link_state;     // StatusLinkState
-    std::atomic<int64_t> link_since;     // UTC seconds of the last change
+    std::atomic<uint8_t> link_state;  // StatusLinkState
+    std::atomic<int64_t> link_since;  // UTC seconds of the last change
     std::atomic<uint64_t> commands_queued;
     std::atomic<uint64_t> commands_sent;
     std::atomic<uint64_t> commands_dropped;

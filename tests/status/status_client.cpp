@@ -1,11 +1,11 @@
 #if !defined(_WIN32)
 #include "status/status_client.h"
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <sys/wait.h>
 
 #include "platform/platform.h"
 
@@ -15,7 +15,8 @@ HttpReply status_http(uint16_t port, const std::string& request, int real_timeou
     // The connect's time-out is scaled by the clock's time scale.
     SocketHandle s = tcp_connect(&to, 5000 * platform_time_scale());
     if (s == INVALID_SOCKET_HANDLE) return reply;
-    if (!request.empty() && net_send(s, request.data(), request.size()) != static_cast<int>(request.size())) {
+    if (!request.empty() &&
+        net_send(s, request.data(), request.size()) != static_cast<int>(request.size())) {
         net_close(s);
         return reply;
     }
@@ -46,7 +47,8 @@ HttpReply status_http(uint16_t port, const std::string& request, int real_timeou
 }
 
 HttpReply status_get(uint16_t port, const std::string& path) {
-    return status_http(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return status_http(port,
+                       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 // ---- JSON ----
@@ -95,8 +97,10 @@ struct Reader {
         *out = 0;
         for (int k = 0; k < 4; k++) {
             char c = s[i++];
-            int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            int v = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
             if (v < 0) return fail("bad \\u digit");
             *out = *out * 16 + static_cast<uint32_t>(v);
         }
@@ -116,14 +120,30 @@ struct Reader {
                 if (++i >= s.size()) return fail("short escape");
                 char e = s[i++];
                 switch (e) {
-                    case '"': *out += '"'; break;
-                    case '\\': *out += '\\'; break;
-                    case '/': *out += '/'; break;
-                    case 'b': *out += '\b'; break;
-                    case 'f': *out += '\f'; break;
-                    case 'n': *out += '\n'; break;
-                    case 'r': *out += '\r'; break;
-                    case 't': *out += '\t'; break;
+                    case '"':
+                        *out += '"';
+                        break;
+                    case '\\':
+                        *out += '\\';
+                        break;
+                    case '/':
+                        *out += '/';
+                        break;
+                    case 'b':
+                        *out += '\b';
+                        break;
+                    case 'f':
+                        *out += '\f';
+                        break;
+                    case 'n':
+                        *out += '\n';
+                        break;
+                    case 'r':
+                        *out += '\r';
+                        break;
+                    case 't':
+                        *out += '\t';
+                        break;
                     case 'u': {
                         uint32_t c1 = 0;
                         if (!hex4(&c1)) return false;
@@ -131,7 +151,8 @@ struct Reader {
                             uint32_t c2 = 0;
                             if (s.compare(i, 2, "\\u") != 0) return fail("lone surrogate");
                             i += 2;
-                            if (!hex4(&c2) || c2 < 0xDC00 || c2 >= 0xE000) return fail("bad surrogate");
+                            if (!hex4(&c2) || c2 < 0xDC00 || c2 >= 0xE000)
+                                return fail("bad surrogate");
                             c1 = 0x10000 + ((c1 - 0xD800) << 10) + (c2 - 0xDC00);
                         } else if (c1 >= 0xDC00 && c1 < 0xE000) {
                             return fail("lone surrogate");
@@ -139,13 +160,17 @@ struct Reader {
                         put_utf8(out, c1);
                         break;
                     }
-                    default: return fail("bad escape");
+                    default:
+                        return fail("bad escape");
                 }
                 continue;
             }
             // UTF-8 sequence, checked.
-            size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2
-                           : (c & 0xF8) == 0xF0 ? 3 : 9;
+            size_t extra = c < 0x80             ? 0
+                           : (c & 0xE0) == 0xC0 ? 1
+                           : (c & 0xF0) == 0xE0 ? 2
+                           : (c & 0xF8) == 0xF0 ? 3
+                                                : 9;
             if (extra == 9 || (extra == 1 && c < 0xC2)) return fail("bad UTF-8 lead");
             if (i + extra >= s.size()) return fail("short UTF-8");
             for (size_t k = 1; k <= extra; k++)
@@ -158,19 +183,22 @@ struct Reader {
     bool number(double* out) {
         size_t start = i;
         if (i < s.size() && s[i] == '-') i++;
-        if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i]))) return fail("digit expected");
+        if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i])))
+            return fail("digit expected");
         if (s[i] == '0' && i + 1 < s.size() && isdigit(static_cast<unsigned char>(s[i + 1])))
             return fail("leading zero");
         while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) i++;
         if (i < s.size() && s[i] == '.') {
             i++;
-            if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i]))) return fail("fraction");
+            if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i])))
+                return fail("fraction");
             while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) i++;
         }
         if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
             i++;
             if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
-            if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i]))) return fail("exponent");
+            if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i])))
+                return fail("exponent");
             while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) i++;
         }
         *out = strtod(s.substr(start, i - start).c_str(), nullptr);

@@ -9,9 +9,9 @@
 #include <vector>
 
 struct HttpReply {
-    bool ok = false;     // connected, sent, and the server closed after its answer
-    int status = 0;      // the status code of the reply's first line
-    std::string head;    // up to the blank line
+    bool ok = false;   // connected, sent, and the server closed after its answer
+    int status = 0;    // the status code of the reply's first line
+    std::string head;  // up to the blank line
     std::string body;
 };
 

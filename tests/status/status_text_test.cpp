@@ -25,7 +25,11 @@ std::string escaped(void (*escape)(StatusText*, const char*), const std::string&
 bool valid_utf8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
+        size_t extra = c < 0x80             ? 0
+                       : (c & 0xE0) == 0xC0 ? 1
+                       : (c & 0xF0) == 0xE0 ? 2
+                       : (c & 0xF8) == 0xF0 ? 3
+                                            : 9;
         if (extra == 9 || i + extra >= s.size() + (extra == 0)) return false;
         for (size_t k = 1; k <= extra; k++)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -99,7 +103,8 @@ TEST(StatusEscape, HostileNamesStayText) {
         {"\x1b[31mred", "\\x1b[31mred", "\\u001b[31mred", "\\\\x1b[31mred"},
         {"caf\xe9", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
         {"\x85\x7f\xff", "\\x85\\x7f\xc3\xbf", "\\u0085\\u007f\xc3\xbf", "\\\\x85\\\\x7f\xc3\xbf"},
-        {"</script><script>alert(1)</script>", "&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;",
+        {"</script><script>alert(1)</script>",
+         "&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;",
          "</script><script>alert(1)</script>", "</script><script>alert(1)</script>"},
         {"\xc3\xa9", "\xc3\x83\xc2\xa9", "\xc3\x83\xc2\xa9", "\xc3\x83\xc2\xa9"},
     };
