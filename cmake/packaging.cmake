@@ -1,7 +1,8 @@
 # Install layout and packages.
 #   cmake --install: bin/korvane-host, the library in lib/korvane/ (beside the
 #   host on Windows), the example configuration, the README and the message
-#   list in share/doc/korvane/; on Linux also the systemd unit.
+#   list in share/doc/korvane/; on Linux also the systemd unit and
+#   /etc/logrotate.d/korvane.
 #   cpack -G DEB: korvane-server_<version>_<arch>.deb, installed under /usr,
 #   with the korvane system user and /var/lib/korvane made by its postinst.
 include(GNUInstallDirs)
@@ -34,6 +35,11 @@ foreach(script postinst prerm postrm)
                                   WORLD_READ WORLD_EXECUTE)
 endforeach()
 install(FILES ${KORVANE_PACKAGING_OUT}/korvane.service DESTINATION lib/systemd/system)
+# The report log's rotation. /etc whatever the prefix, where logrotate looks;
+# a conffile of the package, so that an administrator's changes survive
+# upgrades.
+install(FILES packaging/korvane.logrotate DESTINATION /etc/logrotate.d RENAME korvane)
+file(WRITE ${KORVANE_PACKAGING_OUT}/debian/conffiles "/etc/logrotate.d/korvane\n")
 
 set(CPACK_PACKAGE_NAME korvane-server)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -61,6 +67,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${KORVANE_PACKAGING_OUT}/debian/postinst ${KORVANE_PACKAGING_OUT}/debian/prerm
-    ${KORVANE_PACKAGING_OUT}/debian/postrm)
+    ${KORVANE_PACKAGING_OUT}/debian/postrm ${KORVANE_PACKAGING_OUT}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

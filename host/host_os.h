@@ -33,3 +33,16 @@ bool host_replace_file(const char* source, const char* target, char* error, size
 // folder, on systems that have one); the one beside the host when neither
 // exists.
 void host_default_library(const char* argv0, char* out, size_t out_size);
+// Ignores hang-ups (SIGHUP: the configuration is read only at startup) and
+// calls on_stop with the signal's name on a thread of its own when the
+// host is asked to end (SIGTERM, SIGINT; Ctrl+C, Ctrl+Break and closing the
+// console on Windows). on_hangup, when given, is called for each SIGHUP.
+// Called before the library is loaded, so that its threads leave these
+// signals to that thread.
+void host_watch_signals(void (*on_stop)(const char* name), void (*on_hangup)());
+// Ends the process at once with code, without running exit handlers: the
+// library's threads may still run.
+[[noreturn]] void host_exit_now(int code);
+// True when standard output is the systemd journal's stream (JOURNAL_STREAM
+// names it), so that each line may carry its syslog priority.
+bool host_output_is_journal();

@@ -6,8 +6,14 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 struct HostLibrary {
     void* handle;
@@ -114,4 +120,42 @@ void host_default_library(const char* argv0, char* out, size_t out_size) {
     int n = snprintf(installed, sizeof installed, "%s/../lib/korvane/%s", folder, KORVANE_DEFAULT_LIBRARY);
     if (n > 0 && static_cast<size_t>(n) < sizeof installed && access(installed, F_OK) == 0)
         snprintf(out, out_size, "%s", installed);
+}
+
+void host_watch_signals(void (*on_stop)(const char* name), void (*on_hangup)()) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    // Blocked here, in every thread started later (the library's too), and
+    // taken only by the waiting thread.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, on_stop, on_hangup]() {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (sig == SIGHUP) {
+                if (on_hangup) on_hangup();
+                continue;
+            }
+            on_stop(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        }
+    }).detach();
+}
+
+void host_exit_now(int code) { _exit(code); }
+
+bool host_output_is_journal() {
+    // systemd sets JOURNAL_STREAM to the device and inode of the stream it
+    // connected; a program whose output was redirected elsewhere keeps the
+    // variable but not the stream.
+    const char* stream = getenv("JOURNAL_STREAM");
+    if (!stream || !*stream) return false;
+    unsigned long long device = 0, inode = 0;
+    if (sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
 }

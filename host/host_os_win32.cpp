@@ -8,6 +8,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host_os.h"
@@ -86,3 +87,40 @@ void host_default_library(const char* argv0, char* out, size_t out_size) {
     }
     snprintf(out, out_size, "%.*s\\%s", static_cast<int>(slash - path), path, KORVANE_DEFAULT_LIBRARY);
 }
+
+namespace {
+void (*g_on_stop)(const char* name) = nullptr;
+
+BOOL WINAPI console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+            g_on_stop("Ctrl+C");
+            return TRUE;
+        case CTRL_BREAK_EVENT:
+            g_on_stop("Ctrl+Break");
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            g_on_stop("the console's closing");
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+}  // namespace
+
+void host_watch_signals(void (*on_stop)(const char* name), void (*)()) {
+    // Windows has no hang-up signal; the console's events come on a thread
+    // of their own.
+    g_on_stop = on_stop;
+    SetConsoleCtrlHandler(console_event, TRUE);
+}
+
+void host_exit_now(int code) {
+    // The library's threads may still run: no exit handlers, no DLL detach.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    ExitProcess(static_cast<UINT>(code));
+}
+
+bool host_output_is_journal() { return false; }

@@ -10,6 +10,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# A package without the publisher's key can never update itself or the
+# client patch: every download is refused. Said loudly, before and after the
+# build, so that it is not lost in the build's output.
+warn_without_key() {  # the build folder
+    local key
+    key="$(sed -n 's/^KORVANE_PUBLISHER_KEY:STRING=//p' "$1/CMakeCache.txt" 2>/dev/null || true)"
+    [ -z "$key" ] || return 0
+    cat >&2 <<'WARN'
+************************************************************************
+* WARNING: no publisher key. This package is built without             *
+* KORVANE_PUBLISHER_KEY, so the server it installs never installs a    *
+* server module or client patch that it downloads: self-updates and    *
+* client patches are off. Build with                                   *
+*     scripts/package.sh -DKORVANE_PUBLISHER_KEY=<64 hex digits>       *
+* (the update publisher's Ed25519 public key) for a package that       *
+* updates itself.                                                      *
+************************************************************************
+WARN
+}
+
 if [ "${1:-}" = "--windows" ]; then
     win=build/win32
     if [ ! -f "$win/korvaneserver.dll" ] || [ ! -f "$win/korvane-host.exe" ]; then
@@ -35,13 +55,16 @@ with zipfile.ZipFile(out + ".part", "w", zipfile.ZIP_DEFLATED) as z:
         z.write(f, folder + "/" + os.path.basename(f))
 os.replace(out + ".part", out)
 PY
+    warn_without_key "$win"
     echo "package.sh: $zip"
     exit 0
 fi
 
 bash scripts/install-deps.sh
 cmake --preset package "$@" >/dev/null
+warn_without_key build/package
 cmake --build --preset package
 rm -f build/package/korvane-server_*.deb
 (cd build/package && cpack -G DEB >/dev/null)
 ls build/package/korvane-server_*.deb
+warn_without_key build/package

@@ -4,7 +4,8 @@
 # win32-sim: time-scaled, fixed loopback ports and the test publisher key,
 # with the unit tests), checks what the files are and what they import, and
 # runs under 32-bit Wine, in a temporary WINEPREFIX of this run:
-#   1. the host in an empty folder (welcome line, "can't open config file", 2);
+#   1. the host in an empty folder (welcome line, build settings, "can't open
+#      config file" with the folder, 2), and --check-config on two files;
 #   2. every unit test, cross-built with GoogleTest from Debian's sources;
 #   3. the end-to-end scenarios and the demo round, their doubles native on
 #      Linux and the server the real DLL through korvane-host under Wine.
@@ -69,12 +70,33 @@ mkdir "$work/empty"
 cp build/win32/korvane-host.exe build/win32/korvaneserver.dll "$work/empty/"
 code=0
 (cd "$work/empty" && wine korvane-host.exe > out.txt 2> err.txt) || code=$?
-printf 'Welcome to Korvane Server [version: 1014]\ncan'"'"'t open config file\n' > "$work/expected.txt"
-if [ "$code" -ne 2 ] || ! cmp -s "$work/empty/out.txt" "$work/expected.txt"; then
+# The welcome line, the build's settings, then the missing file with the
+# folder it was looked for in (Wine names it Z:\...).
+out="$(tr -d '\r' < "$work/empty/out.txt")"
+if [ "$code" -ne 2 ] || [ "$(printf '%s\n' "$out" | wc -l)" -ne 3 ] ||
+   [ "$(printf '%s\n' "$out" | sed -n 1p)" != "Welcome to Korvane Server [version: 1014]" ] ||
+   ! printf '%s\n' "$out" | sed -n 2p | grep -q '^Build: update server .*, client port 27060, ' ||
+   ! printf '%s\n' "$out" | sed -n 3p | grep -q "^can't open config file korvanesv.cfg in .*empty: "; then
     echo "korvane-host.exe in an empty folder: exit $code, printed:"; od -c "$work/empty/out.txt" | head
     cat "$work/empty/err.txt"; exit 1
 fi
-echo "korvane-host.exe in an empty folder: welcome line, can't open config file, exit 2"
+echo "korvane-host.exe in an empty folder: welcome line, build settings, can't open config file, exit 2"
+# --check-config on Windows: a good file gives 0 without the password, a
+# password-less rcon line 2 with its line number.
+printf '[game]\r\nrcon 127.0.0.1:27015 s3cretPw\r\nexternalip 192.0.2.1\r\n' > "$work/empty/korvanesv.cfg"
+code=0
+(cd "$work/empty" && wine korvane-host.exe --check-config > check.txt 2>&1) || code=$?
+if [ "$code" -ne 0 ] || grep -q s3cretPw "$work/empty/check.txt" ||
+   ! grep -q 'Check: the server would start and watch 1 game(s)' "$work/empty/check.txt"; then
+    echo "korvane-host.exe --check-config on a good file: exit $code"; cat "$work/empty/check.txt"; exit 1
+fi
+printf '[game]\r\nrcon 127.0.0.1:27015\r\nexternalip 192.0.2.1\r\n' > "$work/empty/bad.cfg"
+code=0
+(cd "$work/empty" && wine korvane-host.exe --check-config bad.cfg > check.txt 2>&1) || code=$?
+if [ "$code" -ne 2 ] || ! grep -q 'Error: Rcon password missing on line 2' "$work/empty/check.txt"; then
+    echo "korvane-host.exe --check-config on a password-less file: exit $code"; cat "$work/empty/check.txt"; exit 1
+fi
+echo "korvane-host.exe --check-config: a good file 0, a password-less rcon line 2 with its line"
 t_host=$(( $(stamp) - t0 ))
 
 # 2. The unit tests (the in-process scenarios and the demo round included).

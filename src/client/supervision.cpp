@@ -250,6 +250,8 @@ void evaluate_check_reply(ClientSession* session) {
     if (timer_due(session->next_announcement, now)) {
         session->next_announcement = timer_after(now, ANNOUNCE_PERIOD_MS);
         build_text(text, "%s has been Korvane authenticated", name);
+        // Logged as said, as every announcement is.
+        log_message("%s", text);
         status_decision(session->game, DECISION_AUTHENTICATED, name, session->user_id,
                         session->won_id, 0, nullptr);
         queue_command(session->game, CMD_SAY, text);

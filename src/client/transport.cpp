@@ -241,7 +241,8 @@ void session_dispatch(ClientSession* session, const uint8_t* packet) {
         case PKT_JOINED:
             if (!session->joined_logged) {
                 session->joined_logged = true;
-                log_message("Player joined successfully with wonId: %x and userId: %d\n",
+                // Decimal, as every other line that names the ids.
+                log_message("Player joined successfully with wonId: %u and userId: %d\n",
                             session->won_id, static_cast<int>(session->user_id));
             }
             break;

@@ -10,8 +10,14 @@
 
 namespace {
 
+// The variables of a [game] section; any other name is a misspelling or
+// belongs to no version of the server.
+const char* const KNOWN_VARIABLES[] = {"rcon",        "chkpath",     "chkdll",      "chkmdl",
+                                       "hltvname",    "externalip",  "bantime_id",  "bantime_dll",
+                                       "bantime_mdl", "bantime_noclient"};
+
 bool append_entry(ConfigSection* section, const char* name, size_t name_len, const char* value,
-                  size_t value_len) {
+                  size_t value_len, uint32_t line) {
     if (section->count == section->capacity) {
         uint32_t capacity = section->capacity + CONFIG_GROWTH;
         ConfigEntry* grown = new (std::nothrow) ConfigEntry[capacity]();
@@ -30,6 +36,7 @@ bool append_entry(ConfigSection* section, const char* name, size_t name_len, con
     e->name[name_len] = '\0';
     memcpy(e->value, value, value_len);
     e->value[value_len] = '\0';
+    e->line = line;
     return true;
 }
 
@@ -53,17 +60,12 @@ int shown_name_length(const char* name) {
     return static_cast<int>(n);
 }
 
-// Logs the variable. The rcon value shows only its address and port; any
-// other rcon-like variable shows neither its value nor what its name holds
-// after a tab.
-void log_variable(const char* name, const char* value) {
-    if (!is_rcon_like(name)) {
-        log_message("Config: Parsing variable [%s] with parameter [%s]\n", name, value);
-        return;
-    }
+// Logs an accepted variable with its line. The rcon value shows only its
+// address and port.
+void log_variable(const char* name, const char* value, uint32_t line) {
     if (strcmp(name, "rcon") != 0) {
-        log_message("Config: Parsing variable [%.*s] with parameter []\n", shown_name_length(name),
-                    name);
+        log_message("Config: Parsing variable [%s] with parameter [%s] on line %u\n", name, value,
+                    line);
         return;
     }
     char address[64];
@@ -75,35 +77,36 @@ void log_variable(const char* name, const char* value) {
     // A lone word may be the password itself ("rcon secret"): only an
     // address followed by a port is shown.
     if (fields >= 2)
-        log_message("Config: Parsing variable [%s] with parameter [%s %lld]\n", name, address,
-                    static_cast<long long>(port));
+        log_message("Config: Parsing variable [%s] with parameter [%s %lld] on line %u\n", name,
+                    address, static_cast<long long>(port), line);
     else
-        log_message("Config: Parsing variable [%s] with parameter []\n", name);
+        log_message("Config: Parsing variable [%s] with parameter [] on line %u\n", name, line);
 }
 
 // A line before the first [game]: only "status ADDRESS:PORT" is read there
 // (older servers ignore every such line).
-bool handle_preamble_line(Config* config, const char* line) {
+bool handle_preamble_line(Config* config, const char* line, uint32_t line_no) {
     if (strncmp(line, "status ", 7) != 0) return true;
     const char* value = line + 7;
     if (config->status_set) {
-        log_message("Error: Second status line [status %s]: at most one is allowed\n", value);
+        log_message("Error: Second status line on line %u [status %s]: at most one is allowed\n",
+                    line_no, value);
         return false;
     }
     if (!config_parse_status(value, &config->status_ip, &config->status_port)) {
-        log_message("Error: Bad status line [status %s]: expected ADDRESS:PORT, as in "
+        log_message("Error: Bad status line on line %u [status %s]: expected ADDRESS:PORT, as in "
                     "status 127.0.0.1:27061\n",
-                    value);
+                    line_no, value);
         return false;
     }
     config->status_set = true;
-    log_variable("status", value);
+    log_variable("status", value, line_no);
     return true;
 }
 
-// Handles one line (or one piece of a long line). Returns false when the
-// file must be refused.
-bool handle_line(Config* config, char* line) {
+// Handles one line (or one piece of a long line), number line_no. Returns
+// false when the file must be refused.
+bool handle_line(Config* config, char* line, uint32_t line_no) {
     char* p = line;
     while (*p == ' ' || *p == '\t') p++;
     if (*p == '\n' || *p == ';' || (p[0] == '/' && p[1] == '/')) return true;
@@ -111,38 +114,53 @@ bool handle_line(Config* config, char* line) {
     while (len > 0 && static_cast<unsigned char>(p[len - 1]) < 32) p[--len] = '\0';
     if (strcmp(p, "[game]") == 0) {
         if (config->section_count == MAX_CONFIG_SECTIONS) {
-            log_message("Error: Too many [game] sections, at most %u are allowed\n",
-                        MAX_CONFIG_SECTIONS);
+            log_message("Error: Too many [game] sections: the one on line %u is beyond the %u allowed\n",
+                        line_no, MAX_CONFIG_SECTIONS);
             return false;
         }
+        config->sections[config->section_count].line = line_no;
         config->section_count++;
         return true;
     }
-    if (config->section_count == 0) return handle_preamble_line(config, p);
+    if (config->section_count == 0) return handle_preamble_line(config, p, line_no);
     char* space = strchr(p, ' ');
-    if (!space) return true;
+    if (!space) {
+        // Only what precedes a blank or control byte is shown: after a tab
+        // an rcon line may hold its password.
+        if (*p != '\0')
+            log_message("Config: Variable [%.*s] on line %u has no value (no space after its name), ignored\n",
+                        shown_name_length(p), p, line_no);
+        return true;
+    }
     uint32_t section_index = config->section_count - 1;
     size_t name_len = static_cast<size_t>(space - p);
     const char* value = space + 1;
     size_t value_len = strlen(value);
     if (name_len >= CONFIG_NAME_SIZE) {
-        log_message("Error: Variable name too long in game section %u (at most %zu characters)\n",
-                    section_index, CONFIG_NAME_SIZE - 1);
+        log_message("Error: Variable name too long on line %u (at most %zu characters)\n", line_no,
+                    CONFIG_NAME_SIZE - 1);
         return false;
     }
     *space = '\0';
     if (value_len >= CONFIG_VALUE_SIZE) {
         // The value may hold the rcon password: name only the variable.
         int shown = is_rcon_like(p) ? shown_name_length(p) : static_cast<int>(name_len);
-        log_message("Error: Value of [%.*s] too long in game section %u (at most %zu characters)\n",
-                    shown, p, section_index, CONFIG_VALUE_SIZE - 1);
+        log_message("Error: Value of [%.*s] too long on line %u (at most %zu characters)\n", shown, p,
+                    line_no, CONFIG_VALUE_SIZE - 1);
         return false;
     }
-    if (!append_entry(&config->sections[section_index], p, name_len, value, value_len)) {
-        log_message("Error: Out of memory reading the configuration\n");
+    if (!config_known_variable(p)) {
+        // An rcon-like name shows only its first word: after a tab it may
+        // hold the password.
+        int shown = is_rcon_like(p) ? shown_name_length(p) : static_cast<int>(name_len);
+        log_message("Config: Unknown variable [%.*s] on line %u, ignored\n", shown, p, line_no);
+        return true;
+    }
+    if (!append_entry(&config->sections[section_index], p, name_len, value, value_len, line_no)) {
+        log_message("Error: Out of memory reading the configuration on line %u\n", line_no);
         return false;
     }
-    log_variable(p, value);
+    log_variable(p, value, line_no);
     return true;
 }
 
@@ -172,8 +190,13 @@ bool config_load(Config* config, const char* file_name) {
     FILE* f = fopen(file_name, "r");
     if (!f) return false;
     char line[CONFIG_LINE_SIZE];
+    uint32_t line_no = 0;
+    bool line_begins = true;  // the previous piece ended its line
     while (!config->refused && fgets(line, sizeof line, f)) {
-        if (!handle_line(config, line)) config->refused = true;
+        if (line_begins) line_no++;
+        size_t n = strlen(line);
+        line_begins = n > 0 && line[n - 1] == '\n';
+        if (!handle_line(config, line, line_no)) config->refused = true;
     }
     fclose(f);
     // The last line read may be the rcon line.
@@ -190,6 +213,18 @@ size_t config_first(ConfigSection* section, const char* name, char out[CONFIG_VA
 size_t config_next(ConfigSection* section, const char* name, char out[CONFIG_VALUE_SIZE],
                    const char* default_value) {
     return search(section, name, out, default_value);
+}
+
+uint32_t config_line(const ConfigSection* section, const char* name) {
+    for (uint32_t i = 0; i < section->count; i++)
+        if (strcmp(section->entries[i].name, name) == 0) return section->entries[i].line;
+    return 0;
+}
+
+bool config_known_variable(const char* name) {
+    for (const char* known : KNOWN_VARIABLES)
+        if (strcmp(name, known) == 0) return true;
+    return false;
 }
 
 bool config_parse_status(const char* value, uint32_t* ip_out, uint16_t* port_out) {

@@ -19,6 +19,7 @@ constexpr uint32_t CONFIG_GROWTH = 16;
 struct ConfigEntry {
     char name[CONFIG_NAME_SIZE];
     char value[CONFIG_VALUE_SIZE];
+    uint32_t line;  // line number in the file, from 1, for the messages about it
 };
 
 struct ConfigSection {
@@ -26,6 +27,7 @@ struct ConfigSection {
     uint32_t count;
     uint32_t capacity;
     uint32_t cursor;  // index at which the next config_next search starts
+    uint32_t line;    // line number of the section's "[game]"
 };
 
 struct Config {
@@ -52,6 +54,10 @@ size_t config_first(ConfigSection* section, const char* name, char out[CONFIG_VA
 // Like config_first, continuing after the previous match.
 size_t config_next(ConfigSection* section, const char* name, char out[CONFIG_VALUE_SIZE],
                    const char* default_value);
+// Line number of the first entry named name, 0 when there is none.
+uint32_t config_line(const ConfigSection* section, const char* name);
+// True for the variables a [game] section knows; any other is reported and ignored.
+bool config_known_variable(const char* name);
 // The value of a "status" line, "ADDRESS:PORT" with a dotted IPv4 address
 // and a port of 1 to 65535; false for anything else. Pure.
 bool config_parse_status(const char* value, uint32_t* ip_out, uint16_t* port_out);
@@ -62,3 +68,37 @@ void config_free(Config* config);
 // a field that does not fit its buffer counts as not read and sets *too_long.
 int config_split_rcon(const char* value, char address[64], int64_t* port, char password[32],
                       int* too_long_field);
+
+// What one [game] section asks for, read and checked without starting
+// anything: the server builds its game from it, and --check-config shows it.
+struct GameOptions {
+    char address[64];
+    int64_t port;
+    char password[32];  // wiped by whoever is done with it; never shown
+    char externalip[CONFIG_VALUE_SIZE];
+    int32_t bantime_id;  // minutes, 1 to 1440 once accepted
+    int32_t bantime_dll;
+    int32_t bantime_mdl;
+    int32_t bantime_noclient;
+    bool has_chkpath;
+    char chkpath[CONFIG_VALUE_SIZE];
+    bool hltv_set;  // read only when chkpath is set
+    char hltvname[CONFIG_VALUE_SIZE];
+};
+
+// ---- games_config.cpp ----
+// Reads and checks the rcon line of section number index: address, port
+// (1 to 65535) and password. Each problem is logged with its line.
+bool game_rcon_read(ConfigSection* section, uint32_t index, GameOptions* out);
+// Reads and checks everything else of the section: externalip, the ban
+// times, chkpath with its required client.dll, hltvname. Every problem of
+// the section is logged with its line; false when there was one.
+bool game_options_read(ConfigSection* section, uint32_t index, GameOptions* out);
+
+// ---- config_check.cpp ----
+// korvane-host --check-config: reads file_name with the reader above, logs
+// every problem with its line and then what the server would do with each
+// game (never the rcon password), the checksums of the checked files and
+// the status page address. Opens no port and writes no file. Returns 0 when
+// the server would start, 2 when it would not.
+int config_check(const char* file_name);

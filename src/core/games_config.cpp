@@ -1,4 +1,5 @@
 // Turning the configuration's [game] sections into watched games.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,32 +13,176 @@ namespace {
 
 constexpr uint32_t MAX_BAN_MINUTES = 1440;  // one day: longer bans are refused in this beta
 constexpr size_t GAME_ADDRESS_MAX = 63;
+constexpr size_t EXTERNALIP_MAX = 63;
 
-// Ban time with the C library's decimal conversion: leading digits, else 0.
-// Beyond 32 bits it saturates, as strtol does where long has 32 bits: a
-// wrapping cast would make 4294967297 one minute on 64-bit systems.
-int32_t read_ban_time(ConfigSection* section, const char* name, const char* default_value) {
-    char value[CONFIG_VALUE_SIZE];
-    if (config_first(section, name, value, default_value) == 0) return 0;
-    long long minutes = strtoll(value, nullptr, 10);
-    if (minutes > INT32_MAX) return INT32_MAX;
-    if (minutes < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(minutes);
+// A whole decimal number with an optional sign; trailing blanks allowed.
+bool is_decimal_number(const char* text) {
+    const char* p = text;
+    if (*p == '-' || *p == '+') p++;
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') p++;
+    while (*p == ' ') p++;
+    return *p == '\0';
 }
 
-// Adds every value of a repeatable checksum variable; notes a "client.dll".
+// One ban time: the default when absent, 0 when present but empty (the
+// check below refuses it). Beyond 32 bits it saturates, as strtol does where
+// long has 32 bits: a wrapping cast would make 4294967297 one minute on
+// 64-bit systems. A value that is not a number is refused with its line.
+bool read_ban_time(ConfigSection* section, const char* name, const char* default_value,
+                   int32_t* out) {
+    char value[CONFIG_VALUE_SIZE];
+    *out = 0;
+    if (config_first(section, name, value, default_value) == 0) return true;
+    if (!is_decimal_number(value)) {
+        log_message("Error: Value of [%s] on line %u is not a number of minutes: [%s]\n", name,
+                    config_line(section, name), value);
+        return false;
+    }
+    long long minutes = strtoll(value, nullptr, 10);
+    if (minutes > INT32_MAX) minutes = INT32_MAX;
+    if (minutes < INT32_MIN) minutes = INT32_MIN;
+    *out = static_cast<int32_t>(minutes);
+    return true;
+}
+
+// Adds every value of a repeatable checksum variable.
 bool add_checksum_files(GameServer* game, ConfigSection* section, const char* chkpath,
-                        const char* variable, uint8_t kind, bool* saw_client_dll) {
+                        const char* variable, uint8_t kind) {
     char name[CONFIG_VALUE_SIZE];
     for (size_t n = config_first(section, variable, name, nullptr); n != 0;
          n = config_next(section, variable, name, nullptr)) {
         if (!add_checksum_entry(game, chkpath, name, kind)) return false;
-        if (saw_client_dll && strcmp(name, "client.dll") == 0) *saw_client_dll = true;
     }
     return true;
 }
 
+bool has_client_dll(ConfigSection* section) {
+    char name[CONFIG_VALUE_SIZE];
+    for (size_t n = config_first(section, "chkdll", name, nullptr); n != 0;
+         n = config_next(section, "chkdll", name, nullptr))
+        if (strcmp(name, "client.dll") == 0) return true;
+    return false;
+}
+
 }  // namespace
+
+bool game_rcon_read(ConfigSection* section, uint32_t index, GameOptions* out) {
+    char value[CONFIG_VALUE_SIZE];
+    out->address[0] = '\0';
+    out->password[0] = '\0';
+    out->port = 0;
+    if (config_first(section, "rcon", value, nullptr) == 0) {
+        log_message("Error: Rcon parameter not found in game section %u, which begins on line %u\n",
+                    index, section->line);
+        return false;
+    }
+    const uint32_t line = config_line(section, "rcon");
+    int too_long = 0;
+    int fields = config_split_rcon(value, out->address, &out->port, out->password, &too_long);
+    // The address is followed by something that is not a number: a port
+    // that the scan could not read.
+    char address_word[CONFIG_VALUE_SIZE] = "";
+    char next_word[CONFIG_VALUE_SIZE] = "";
+    if (fields == 1) {
+        for (size_t i = 1; value[i] != '\0'; i++)
+            if (value[i] == ':') value[i] = ' ';
+        if (sscanf(value, "%95s %95s", address_word, next_word) < 2) next_word[0] = '\0';
+    }
+    const bool port_unreadable = fields == 1 && address_word[0] != '\0' && next_word[0] != '\0';
+    // The word after the address may be the password of a line without port.
+    secure_wipe(value, sizeof value);
+    secure_wipe(next_word, sizeof next_word);
+    bool ok = true;
+    if (too_long == 1) {
+        log_message("Error: Rcon address too long on line %u (at most %zu characters)\n", line,
+                    GAME_ADDRESS_MAX);
+        ok = false;
+    }
+    if (fields < 1) {
+        log_message("Error: Rcon address missing on line %u (write rcon address:port password)\n",
+                    line);
+        return false;
+    }
+    if (port_unreadable || (fields >= 2 && (out->port < 1 || out->port > 65535))) {
+        log_message("Error: Rcon port on line %u is not a number from 1 to 65535\n", line);
+        ok = false;
+    } else if (fields < 2) {
+        log_message("Error: Rcon port missing on line %u (write rcon address:port password)\n", line);
+        ok = false;
+    }
+    if (too_long == 3) {
+        log_message("Error: Rcon password too long on line %u (at most 31 characters)\n", line);
+        ok = false;
+    } else if (fields == 2) {
+        log_message("Error: Rcon password missing on line %u (write rcon address:port password)\n",
+                    line);
+        ok = false;
+    }
+    if (!ok) secure_wipe(out->password, sizeof out->password);
+    return ok;
+}
+
+bool game_options_read(ConfigSection* section, uint32_t index, GameOptions* out) {
+    bool ok = true;
+    char value[CONFIG_VALUE_SIZE];
+    out->has_chkpath = config_first(section, "chkpath", out->chkpath, nullptr) != 0;
+    out->hltv_set = false;
+    out->hltvname[0] = '\0';
+    if (out->has_chkpath) {
+        if (config_first(section, "hltvname", out->hltvname, nullptr) != 0) out->hltv_set = true;
+        if (!has_client_dll(section)) {
+            log_message("Error: Client.dll checksum has to be enabled (chkpath on line %u needs "
+                        "chkdll client.dll)\n",
+                        config_line(section, "chkpath"));
+            ok = false;
+        }
+    }
+
+    size_t n = config_first(section, "externalip", value, nullptr);
+    if (n == 0) {
+        log_message("Error: Exeternalip entry not found in game section %u, which begins on line %u\n",
+                    index, section->line);
+        ok = false;
+    } else if (n > EXTERNALIP_MAX) {
+        log_message("Error: Externalip entry too long on line %u (at most %zu characters)\n",
+                    config_line(section, "externalip"), EXTERNALIP_MAX);
+        ok = false;
+    }
+    memcpy(out->externalip, value, n + 1);
+
+    struct BanTime {
+        const char* name;
+        const char* default_value;
+        int32_t* field;
+    } const bans[] = {{"bantime_id", "5", &out->bantime_id},
+                      {"bantime_dll", "10", &out->bantime_dll},
+                      {"bantime_mdl", "5", &out->bantime_mdl},
+                      {"bantime_noclient", "1", &out->bantime_noclient}};
+    bool numbers = true;
+    for (const BanTime& b : bans)
+        if (!read_ban_time(section, b.name, b.default_value, b.field)) numbers = false;
+    if (!numbers) return false;
+    // Every zero first, then every ban time above a day.
+    for (const BanTime& b : bans) {
+        if (*b.field == 0) {
+            log_message("Error: You are not allowed to ban someone forever in this beta ([%s] on "
+                        "line %u)\n",
+                        b.name, config_line(section, b.name));
+            ok = false;
+        }
+    }
+    for (const BanTime& b : bans) {
+        // Compared unsigned, so a negative ban time is above a day too.
+        if (static_cast<uint32_t>(*b.field) > MAX_BAN_MINUTES) {
+            log_message("Error: You are not allowed to ban someone for more than 1 day in this beta "
+                        "([%s] on line %u)\n",
+                        b.name, config_line(section, b.name));
+            ok = false;
+        }
+    }
+    return ok;
+}
 
 int find_game(const ServerContext* ctx, const char* address, int port) {
     for (uint32_t i = 0; i < ctx->game_count; i++) {
@@ -56,59 +201,25 @@ bool configure_game(ServerContext* ctx, ConfigSection* section, const char* addr
     game->section = section;
     game->download_url = ctx->settings.download_url;
 
-    char value[CONFIG_VALUE_SIZE];
-    char chkpath[CONFIG_VALUE_SIZE];
-    if (config_first(section, "chkpath", chkpath, nullptr) != 0) {
-        bool saw_client_dll = false;
-        if (!add_checksum_files(game, section, chkpath, "chkdll", CHECKSUM_KIND_DLL,
-                                &saw_client_dll))
+    GameOptions options{};
+    const uint32_t index = static_cast<uint32_t>(section - ctx->config.sections);
+    if (!game_options_read(section, index, &options)) return false;
+    if (options.has_chkpath) {
+        if (!add_checksum_files(game, section, options.chkpath, "chkdll", CHECKSUM_KIND_DLL))
             return false;
-        if (!add_checksum_files(game, section, chkpath, "chkmdl", CHECKSUM_KIND_MDL, nullptr))
+        if (!add_checksum_files(game, section, options.chkpath, "chkmdl", CHECKSUM_KIND_MDL))
             return false;
-        size_t n = config_first(section, "hltvname", value, nullptr);
-        if (n != 0) {
-            snprintf(game->hltvname, sizeof game->hltvname, "%s", value);
-            game->hltv_set = true;
-        } else {
-            game->hltv_set = false;
-        }
-        if (!saw_client_dll) {
-            log_message("Error: Client.dll checksum has to be enabled\n");
-            return false;
-        }
+        if (options.hltv_set) snprintf(game->hltvname, sizeof game->hltvname, "%s", options.hltvname);
+        game->hltv_set = options.hltv_set;
     }
-
-    size_t n = config_first(section, "externalip", value, nullptr);
-    if (n == 0) {
-        log_message("Error: Exeternalip entry not found\n");
-        return false;
-    }
-    if (n > sizeof game->externalip - 1) {
-        log_message("Error: Externalip entry too long (at most %zu characters)\n",
-                    sizeof game->externalip - 1);
-        return false;
-    }
-    memcpy(game->externalip, value, n + 1);
-
-    game->bantime_id = read_ban_time(section, "bantime_id", "5");
-    game->bantime_dll = read_ban_time(section, "bantime_dll", "10");
-    game->bantime_mdl = read_ban_time(section, "bantime_mdl", "5");
-    game->bantime_noclient = read_ban_time(section, "bantime_noclient", "1");
-    const int32_t bans[] = {game->bantime_id, game->bantime_dll, game->bantime_mdl,
-                            game->bantime_noclient};
-    for (int32_t b : bans) {
-        if (b == 0) {
-            log_message("Error: You are not allowed to ban someone forever in this beta\n");
-            return false;
-        }
-    }
-    for (int32_t b : bans) {
-        // Compared unsigned, so a negative ban time is above a day too.
-        if (static_cast<uint32_t>(b) > MAX_BAN_MINUTES) {
-            log_message("Error: You are not allowed to ban someone for more than 1 day in this beta\n");
-            return false;
-        }
-    }
+    // Its length was checked against the field.
+    const size_t externalip_length = strnlen(options.externalip, sizeof game->externalip - 1);
+    memcpy(game->externalip, options.externalip, externalip_length);
+    game->externalip[externalip_length] = '\0';
+    game->bantime_id = options.bantime_id;
+    game->bantime_dll = options.bantime_dll;
+    game->bantime_mdl = options.bantime_mdl;
+    game->bantime_noclient = options.bantime_noclient;
 
     if (!start_monitor(game, address, static_cast<uint16_t>(port), password)) {
         log_message("Error: Gameinit failed\n");
@@ -130,42 +241,18 @@ bool parse_games(ServerContext* ctx) {
     status_metrics_set_games(ctx->games, sections);
     for (uint32_t i = 0; i < sections; i++) {
         ConfigSection* section = &ctx->config.sections[i];
-        char value[CONFIG_VALUE_SIZE];
-        if (config_first(section, "rcon", value, nullptr) == 0) {
-            log_message("Error: Rcon parameter not found in game section %u\n", i);
-            return false;
-        }
-        char address[64];
-        char password[32];
-        int64_t port = 0;
-        int too_long = 0;
-        int fields = config_split_rcon(value, address, &port, password, &too_long);
-        secure_wipe(value, sizeof value);
-        if (too_long == 1) {
-            log_message("Error: Rcon address too long in game section %u (at most %zu characters)\n",
-                        i, GAME_ADDRESS_MAX);
-            return false;
-        }
-        if (too_long == 3) {
-            log_message("Error: Rcon password too long in game section %u (at most 31 characters)\n",
-                        i);
-            return false;
-        }
-        if (fields < 3) {
-            secure_wipe(password, sizeof password);
-            return false;
-        }
-        int port16 = static_cast<uint16_t>(port);
-        if (find_game(ctx, address, port16) >= 0) {
-            log_message("Game: Alert, [ip: %s] [port: %d] already watched\n", address,
-                        static_cast<int>(port));
-            secure_wipe(password, sizeof password);
+        GameOptions rcon{};
+        if (!game_rcon_read(section, i, &rcon)) return false;
+        const int port = static_cast<int>(rcon.port);
+        if (find_game(ctx, rcon.address, port) >= 0) {
+            log_message("Game: Alert, [ip: %s] [port: %d] already watched\n", rcon.address, port);
+            secure_wipe(rcon.password, sizeof rcon.password);
             continue;
         }
-        bool ok = configure_game(ctx, section, address, static_cast<int>(port), password);
-        secure_wipe(password, sizeof password);
+        bool ok = configure_game(ctx, section, rcon.address, port, rcon.password);
+        secure_wipe(rcon.password, sizeof rcon.password);
         if (!ok) return false;
-        log_message("Game: Monitoring [ip: %s] [port: %d]\n", address, static_cast<int>(port));
+        log_message("Game: Monitoring [ip: %s] [port: %d]\n", rcon.address, port);
     }
     return true;
 }

@@ -17,6 +17,19 @@ constexpr uint32_t INITIAL_CLOCK_OFFSET = 10000;  // keeps now away from 0, the 
 constexpr uint32_t LOOP_SLEEP_MS = 60;
 const char* const CONFIG_FILE_NAME = "korvanesv.cfg";
 
+// What the server was built with, which no configuration can change: an
+// administrator reads here where it updates from and whether it can.
+void log_build_settings(const ServerSettings* s) {
+    if (s->publisher_key_hex[0] != '\0')
+        log_message("Build: update server %s:%u, client port %u, download address %s, publisher key %.16s\n",
+                    s->update_host, s->http_port, s->client_port, s->download_url,
+                    s->publisher_key_hex);
+    else
+        log_message("Build: update server %s:%u, client port %u, download address %s, no publisher "
+                    "key: self-updates and client patches are off\n",
+                    s->update_host, s->http_port, s->client_port, s->download_url);
+}
+
 void fill_check_table(CheckTable* checks) {
     checks->count = 6;
     for (int i = 0; i < 6; i++) {
@@ -48,6 +61,7 @@ int server_startup(ServerContext* ctx) {
     ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
     status_metrics_reset();
     log_message("Welcome to Korvane Server [version: %d]\n", SERVER_VERSION);
+    log_build_settings(&ctx->settings);
 
     ctx->start_tick = tick_ms();
     ctx->clock_offset.store(INITIAL_CLOCK_OFFSET);
@@ -61,7 +75,10 @@ int server_startup(ServerContext* ctx) {
     fill_check_table(&ctx->checks);
 
     if (!config_load(&ctx->config, CONFIG_FILE_NAME)) {
-        log_message("can't open config file\n");
+        char folder[512];
+        current_folder(folder, sizeof folder);
+        log_message("can't open config file %s in %s: %s\n", CONFIG_FILE_NAME, folder,
+                    strerror(errno));
         return 2;
     }
     if (ctx->config.refused) return 2;

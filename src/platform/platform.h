@@ -156,6 +156,9 @@ void secure_wipe(void* p, size_t n);
 // Puts the file `from` in place of `to`, replacing it if it exists, in one
 // step: a reader finds the old file or the new one, never a part.
 bool file_replace(const char* from, const char* to);
+// The process's current folder, for messages that name where a file was
+// looked for; "." when the system cannot tell.
+void current_folder(char* out, size_t out_size);
 
 // ---- client channel ----
 

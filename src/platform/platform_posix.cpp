@@ -332,6 +332,11 @@ void secure_wipe(void* p, size_t n) { explicit_bzero(p, n); }
 
 bool file_replace(const char* from, const char* to) { return rename(from, to) == 0; }
 
+void current_folder(char* out, size_t out_size) {
+    if (out_size == 0) return;
+    if (!getcwd(out, out_size)) snprintf(out, out_size, ".");
+}
+
 // ---- client channel ----
 
 SocketHandle tcp_listen_steps(uint16_t port, int backlog, TcpListenFailure* failure_out) {

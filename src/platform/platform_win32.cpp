@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -449,6 +450,12 @@ void secure_wipe(void* p, size_t n) { SecureZeroMemory(p, n); }
 bool file_replace(const char* from, const char* to) {
     // rename fails on Windows when the target exists.
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+void current_folder(char* out, size_t out_size) {
+    if (out_size == 0) return;
+    DWORD n = GetCurrentDirectoryA(static_cast<DWORD>(out_size > 0xFFFF ? 0xFFFF : out_size), out);
+    if (n == 0 || n >= out_size) snprintf(out, out_size, ".");
 }
 
 // ---- client channel ----

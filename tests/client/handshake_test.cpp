@@ -82,7 +82,7 @@ TEST(Handshake, BindsToTheGameWhoseUsersListThePlayer) {
     std::vector<uint8_t> joined = client_double_enciphered(&d, PKT_JOINED, {});
     client_double_send_raw(&d, joined.data(), joined.size());
     ASSERT_TRUE(h.pass_until([] { return log_capture_contains("Player joined"); }));
-    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: 1092 and userId: 7\n"), 1);
+    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: 4242 and userId: 7\n"), 1);
     session_send_verdict(s, VERDICT_KICKED);
     DoublePacket p;
     ASSERT_TRUE(client_double_read(&d, &p));
@@ -101,7 +101,7 @@ TEST(Handshake, JoinedInTheSameWriteAsTheSessionKeyIsDeciphered) {
     ClientSession* s = h.handshake(&d, true);
     ASSERT_NE(s, nullptr);
     EXPECT_FALSE(s->closed);
-    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: 384 and userId: 5\n"), 1);
+    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: 900 and userId: 5\n"), 1);
     EXPECT_EQ(s->assembled_count, 0u);
 }
 
@@ -331,7 +331,7 @@ TEST(Handshake, UnlistedPlayersKeyIsTriedAgainEachSecondWithoutNewBytes) {
     std::vector<uint8_t> joined = client_double_enciphered(&d, PKT_JOINED, {});
     client_double_send_raw(&d, joined.data(), joined.size());
     ASSERT_TRUE(h.pass_until([] {
-        return log_capture_contains("Player joined successfully with wonId: 1092 and userId: 7\n");
+        return log_capture_contains("Player joined successfully with wonId: 4242 and userId: 7\n");
     })) << log_capture_text();
 }
 
@@ -1005,8 +1005,8 @@ TEST(ClientReadiness, ReadyBoundSessionsAreReadInTheOrderOfTheGamesList) {
     h.pass();
     const std::string joined = "Player joined successfully with wonId: ";
     EXPECT_EQ(log_capture_lines(),
-              (std::vector<std::string>{joined + "1f4 and userId: 10\n", joined + "1f5 and userId: 11\n",
-                                        joined + "1f6 and userId: 12\n"}));
+              (std::vector<std::string>{joined + "500 and userId: 10\n", joined + "501 and userId: 11\n",
+                                        joined + "502 and userId: 12\n"}));
 }
 
 TEST(ClientReadiness, SocketsLeaveTheSetBeforeTheyAreClosed) {

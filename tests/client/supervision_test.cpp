@@ -94,7 +94,8 @@ TEST(Supervision, CleanCycleTimings) {
     c.h.set_now(sent + CHECK_PERIOD_MS + 1 + REPLY_WAIT_MS + 1);
     c.h.pass();
     EXPECT_TRUE(c.h.take_commands().empty());
-    EXPECT_FALSE(log_capture_contains("authenticated"));  // the announcement is not logged
+    // The one announcement is logged as it was said.
+    EXPECT_EQ(log_capture_count("Player has been Korvane authenticated"), 1);
 }
 
 TEST(Supervision, AnnouncedAgainOnlyAfterSevenMinutes) {

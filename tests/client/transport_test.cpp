@@ -69,7 +69,7 @@ TEST(Framing, EncipheredBytesSplitAcrossReadsReassemble) {
     EXPECT_EQ(s->assembled_count, 0u);
     EXPECT_EQ(s->receive_count, 0u);
     EXPECT_FALSE(s->closed);
-    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: abc and userId: 7\n"), 1);
+    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: 2748 and userId: 7\n"), 1);
 }
 
 TEST(Framing, TwoEncipheredPacketsInOneReadAreBothDispatchedOnlyFirstChecked) {
@@ -106,7 +106,7 @@ TEST(Framing, JoinedFloodInOneReadIsLoggedOnce) {
         EXPECT_FALSE(s->closed);
         EXPECT_EQ(s->assembled_count, 0u);
     }
-    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: abc and userId: 7\n"), 1);
+    EXPECT_EQ(log_capture_count("Player joined successfully with wonId: 2748 and userId: 7\n"), 1);
     EXPECT_EQ(log_capture_lines().size(), 1u);
 }
 

@@ -48,26 +48,43 @@ TEST(ConfigLoad, SyntaxOfSectionsCommentsAndVariables) {
          "\t\n"
          "externalip 10.0.0.1\n"
          "hltvname  Two  spaces \r\n"  // value keeps inner and trailing spaces
-         "novalue\n"                   // no space: ignored
-         "name\twith tab\n"            // tabs do not split: name is "name\twith"
-         "empty \n"
+         "novalue\n"                   // no space: ignored, and said
+         "chkpath\twith tab\n"         // tabs do not split: name is "chkpath\twith", unknown
+         "bantime_id \n"
          "  [game]\n"                  // leading blanks still begin a section
-         "[game] \n");                 // trailing space: a variable named [game]
+         "[game] \n");                 // trailing space: a variable named [game], unknown
     ASSERT_TRUE(c.opened);
     ASSERT_FALSE(c.config.refused);
     ASSERT_EQ(c.config.section_count, 2u);
     ConfigSection* s0 = &c.config.sections[0];
-    EXPECT_EQ(s0->count, 4u);
+    EXPECT_EQ(s0->count, 3u);
     EXPECT_EQ(first(s0, "rcon"), "");
     EXPECT_EQ(first(s0, "externalip"), "10.0.0.1");
     EXPECT_EQ(first(s0, "hltvname"), " Two  spaces ");
-    EXPECT_EQ(first(s0, "name\twith"), "tab");
-    EXPECT_EQ(first(s0, "empty", "7"), "");  // empty counts as absent, default unused
-    ConfigSection* s1 = &c.config.sections[1];
-    ASSERT_EQ(s1->count, 1u);
-    EXPECT_STREQ(s1->entries[0].name, "[game]");
-    EXPECT_STREQ(s1->entries[0].value, "");
-    EXPECT_TRUE(log_capture_contains("Config: Parsing variable [externalip] with parameter [10.0.0.1]\n"));
+    EXPECT_EQ(first(s0, "bantime_id", "7"), "");  // empty counts as absent, default unused
+    EXPECT_EQ(s0->entries[0].line, 6u);
+    EXPECT_EQ(s0->entries[2].line, 10u);
+    EXPECT_EQ(c.config.sections[1].line, 11u);
+    EXPECT_EQ(c.config.sections[1].count, 0u);
+    EXPECT_TRUE(log_capture_contains("Config: Parsing variable [externalip] with parameter [10.0.0.1] on line 6\n"));
+    EXPECT_TRUE(log_capture_contains(
+        "Config: Variable [novalue] on line 8 has no value (no space after its name), ignored\n"));
+    // The file's tab is outside text, written as an escape.
+    EXPECT_TRUE(log_capture_contains("Config: Unknown variable [chkpath\\x09with] on line 9, ignored\n"));
+    EXPECT_TRUE(log_capture_contains("Config: Unknown variable [[game]] on line 12, ignored\n"));
+}
+
+TEST(ConfigLoad, MisspeltVariableIsReportedWithItsLineAndIgnored) {
+    LoadedConfig c;
+    load(&c, "// header\n[game]\nrcon 127.0.0.1:27015 pw\nbantim_id 5\nBantime_id 6\nbantime_id 7\n");
+    ConfigSection* s = &c.config.sections[0];
+    EXPECT_EQ(s->count, 2u);
+    EXPECT_EQ(first(s, "bantime_id"), "7");
+    EXPECT_EQ(config_line(s, "bantime_id"), 6u);
+    EXPECT_EQ(config_line(s, "chkdll"), 0u);
+    EXPECT_TRUE(log_capture_contains("Config: Unknown variable [bantim_id] on line 4, ignored\n"));
+    EXPECT_TRUE(log_capture_contains("Config: Unknown variable [Bantime_id] on line 5, ignored\n"));
+    EXPECT_TRUE(log_capture_contains("Config: Parsing variable [rcon] with parameter [127.0.0.1 27015] on line 3\n"));
 }
 
 TEST(ConfigSearch, FirstWinsAndNextWalksRepeats) {
@@ -88,12 +105,13 @@ TEST(ConfigSearch, FirstWinsAndNextWalksRepeats) {
 
 TEST(ConfigSearch, GrowsPastSixteenEntries) {
     std::string text = "[game]\n";
-    for (int i = 0; i < 40; i++) text += "v" + std::to_string(i) + " " + std::to_string(i) + "\n";
+    for (int i = 0; i < 40; i++) text += "chkmdl m" + std::to_string(i) + ".mdl\n";
     LoadedConfig c;
     load(&c, text);
     ConfigSection* s = &c.config.sections[0];
     EXPECT_EQ(s->count, 40u);
-    EXPECT_EQ(first(s, "v39"), "39");
+    EXPECT_STREQ(s->entries[39].value, "m39.mdl");
+    EXPECT_EQ(s->entries[39].line, 41u);
 }
 
 TEST(ConfigLoad, RconPasswordIsNeverLogged) {
@@ -128,7 +146,7 @@ TEST(ConfigLoad, NoRconLikeLinePrintsThePassword) {
     }
     LoadedConfig c;
     load(&c, "[game]\nRcon\t127.0.0.1:27015 s3cretPw\n");
-    EXPECT_TRUE(log_capture_contains("Config: Parsing variable [Rcon] with parameter []\n"))
+    EXPECT_TRUE(log_capture_contains("Config: Unknown variable [Rcon] on line 2, ignored\n"))
         << log_capture_text();
 }
 
@@ -138,11 +156,11 @@ TEST(ConfigLoad, RefusesWhatWouldBeCut) {
         std::string text;
         const char* message;
     } cases[] = {
-        {"ninth section", std::string(), "Error: Too many [game] sections, at most 8 are allowed\n"},
+        {"ninth section", std::string(), "Error: Too many [game] sections: the one on line 17 is beyond the 8 allowed\n"},
         {"long name", "[game]\n" + std::string(32, 'n') + " v\n",
-         "Error: Variable name too long in game section 0 (at most 31 characters)\n"},
+         "Error: Variable name too long on line 2 (at most 31 characters)\n"},
         {"long value", "[game]\n[game]\nrcon 1.2.3.4 27015 " + std::string(90, 'p') + "\n",
-         "Error: Value of [rcon] too long in game section 1 (at most 95 characters)\n"},
+         "Error: Value of [rcon] too long on line 3 (at most 95 characters)\n"},
     };
     for (int i = 0; i < 9; i++) cases[0].text += "[game]\nrcon 1.2.3.4 " + std::to_string(27000 + i) + " pw\n";
     for (Case& k : cases) {
@@ -155,19 +173,23 @@ TEST(ConfigLoad, RefusesWhatWouldBeCut) {
     }
     // Exactly 31 and 95 characters still fit.
     LoadedConfig ok;
-    load(&ok, "[game]\n" + std::string(31, 'n') + " " + std::string(95, 'v') + "\n");
+    load(&ok, "[game]\nrcon " + std::string(95, 'v') + "\n" + std::string(31, 'n') + " v\n");
     EXPECT_FALSE(ok.config.refused);
 }
 
 TEST(ConfigLoad, LongLinesAreReadInPieces) {
     // 255 characters make one piece; the rest is a line of its own.
-    std::string line = std::string(200, ' ') + "k1 v1" + std::string(50, ' ') + "k2 v2\n";
+    // Both pieces carry the line's number; the next line counts on.
+    std::string line = std::string(200, ' ') + "chkdll a1" + std::string(46, ' ') + "chkmdl v2\n";
     LoadedConfig c;
-    load(&c, "[game]\n" + line);
+    load(&c, "[game]\n" + line + "externalip 1\n");
     ASSERT_FALSE(c.config.refused);
     ConfigSection* s = &c.config.sections[0];
-    EXPECT_EQ(first(s, "k2"), "v2");
-    EXPECT_EQ(first(s, "k1").substr(0, 2), "v1");
+    EXPECT_EQ(first(s, "chkmdl"), "v2");
+    EXPECT_EQ(first(s, "chkdll").substr(0, 2), "a1");
+    EXPECT_EQ(config_line(s, "chkdll"), 2u);
+    EXPECT_EQ(config_line(s, "chkmdl"), 2u);
+    EXPECT_EQ(config_line(s, "externalip"), 3u);
 }
 
 TEST(ConfigRcon, ColonAndBlankFormsAgree) {

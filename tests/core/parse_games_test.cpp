@@ -58,47 +58,60 @@ TEST(ParseGames, EveryRefusalStopsStartupWithItsMessage) {
     struct Case {
         const char* what;
         std::string cfg;
-        const char* message;  // nullptr: nothing besides the final line
+        const char* message;
     } cases[] = {
         {"no rcon", kGame + "[game]\nexternalip 1.1.1.1\n",
-         "Error: Rcon parameter not found in game section 1\n"},
-        {"two fields", "[game]\nrcon 127.0.0.1:27015\nexternalip 1.1.1.1\n", nullptr},
-        {"port not a number", "[game]\nrcon 127.0.0.1 port pw\nexternalip 1.1.1.1\n", nullptr},
-        {"no externalip", "[game]\nrcon 127.0.0.1 27015 pw\n", "Error: Exeternalip entry not found\n"},
+         "Error: Rcon parameter not found in game section 1, which begins on line 4\n"},
+        {"no password", "[game]\nrcon 127.0.0.1:27015\nexternalip 1.1.1.1\n",
+         "Error: Rcon password missing on line 2 (write rcon address:port password)\n"},
+        {"no port", "[game]\nexternalip 1.1.1.1\nrcon 127.0.0.1\n",
+         "Error: Rcon port missing on line 3 (write rcon address:port password)\n"},
+        {"port not a number", "[game]\nrcon 127.0.0.1 port pw\nexternalip 1.1.1.1\n",
+         "Error: Rcon port on line 2 is not a number from 1 to 65535\n"},
+        {"port 0", "[game]\nrcon 127.0.0.1:0 pw\nexternalip 1.1.1.1\n",
+         "Error: Rcon port on line 2 is not a number from 1 to 65535\n"},
+        {"port 65536", "[game]\nrcon 127.0.0.1:65536 pw\nexternalip 1.1.1.1\n",
+         "Error: Rcon port on line 2 is not a number from 1 to 65535\n"},
+        {"no externalip", "\n[game]\nrcon 127.0.0.1 27015 pw\n",
+         "Error: Exeternalip entry not found in game section 0, which begins on line 2\n"},
         {"ban time 0", kGame + "bantime_dll 0\n",
-         "Error: You are not allowed to ban someone forever in this beta\n"},
+         "Error: You are not allowed to ban someone forever in this beta ([bantime_dll] on line 4)\n"},
         {"ban time empty", kGame + "bantime_id \n",
-         "Error: You are not allowed to ban someone forever in this beta\n"},
+         "Error: You are not allowed to ban someone forever in this beta ([bantime_id] on line 4)\n"},
+        {"ban time not a number", kGame + "bantime_id abc\n",
+         "Error: Value of [bantime_id] on line 4 is not a number of minutes: [abc]\n"},
+        {"ban time with trailing text", kGame + "bantime_mdl 5m\n",
+         "Error: Value of [bantime_mdl] on line 4 is not a number of minutes: [5m]\n"},
         {"ban time 1441", kGame + "bantime_mdl 1441\n",
-         "Error: You are not allowed to ban someone for more than 1 day in this beta\n"},
+         "Error: You are not allowed to ban someone for more than 1 day in this beta ([bantime_mdl] on line 4)\n"},
         {"ban time -1", kGame + "bantime_noclient -1\n",
-         "Error: You are not allowed to ban someone for more than 1 day in this beta\n"},
+         "Error: You are not allowed to ban someone for more than 1 day in this beta ([bantime_noclient] on line 4)\n"},
         // 2^32 + 1 is too long on every system, not one minute where long has 64 bits.
         {"ban time beyond 32 bits", kGame + "bantime_id 4294967297\n",
-         "Error: You are not allowed to ban someone for more than 1 day in this beta\n"},
+         "Error: You are not allowed to ban someone for more than 1 day in this beta ([bantime_id] on line 4)\n"},
         {"forever checked before too long", kGame + "bantime_id 2000\nbantime_dll 0\n",
-         "Error: You are not allowed to ban someone forever in this beta\n"},
+         "Error: You are not allowed to ban someone forever in this beta ([bantime_dll] on line 5)\n"},
         {"chkpath without client.dll", kGame + "chkpath .\nchkmdl small.mdl\n",
-         "Error: Client.dll checksum has to be enabled\n"},
+         "Error: Client.dll checksum has to be enabled (chkpath on line 4 needs chkdll client.dll)\n"},
         {"checksum file missing", kGame + "chkpath .\nchkdll client.dll\n",
          "Game: Can't open dll ./client.dll\n"},
         {"address too long", "[game]\nrcon " + std::string(64, 'h') + " 27015 pw\nexternalip 1.1.1.1\n",
-         "Error: Rcon address too long in game section 0 (at most 63 characters)\n"},
+         "Error: Rcon address too long on line 2 (at most 63 characters)\n"},
         {"password too long", "[game]\nrcon 127.0.0.1 27015 " + std::string(32, 'p') + "\nexternalip 1.1.1.1\n",
-         "Error: Rcon password too long in game section 0 (at most 31 characters)\n"},
+         "Error: Rcon password too long on line 2 (at most 31 characters)\n"},
         {"externalip too long", "[game]\nrcon 127.0.0.1 27015 pw\nexternalip " + std::string(64, 'e') + "\n",
-         "Error: Externalip entry too long (at most 63 characters)\n"},
+         "Error: Externalip entry too long on line 3 (at most 63 characters)\n"},
     };
     for (const Case& k : cases) {
         ScratchDir dir;
         write_file("small.mdl", std::string(100, 'm'));
         EXPECT_EQ(run_with_config(k.cfg), 2) << k.what;
         std::string log = log_capture_text();
-        if (k.message) {
-            EXPECT_NE(log.find(k.message), std::string::npos) << k.what << "\n" << log;
-        }
+        // The problem, then the final line.
         std::string tail = "Error: Parsing game entries failed\n";
-        EXPECT_NE(log.find(tail), std::string::npos) << k.what << "\n" << log;
+        size_t at = log.find(k.message);
+        EXPECT_NE(at, std::string::npos) << k.what << "\n" << log;
+        EXPECT_NE(log.find(tail, at), std::string::npos) << k.what << "\n" << log;
         EXPECT_EQ(log.find("Init finished"), std::string::npos) << k.what;
         EXPECT_EQ(log.find(std::string(32, 'p')), std::string::npos) << k.what;
     }
@@ -147,8 +160,9 @@ TEST(ParseGames, ChecksumFilesNeedLowerCaseClientDll) {
         ScratchDir dir;
         write_file("Client.dll", module);
         EXPECT_EQ(run_with_config(kGame + "chkpath .\nchkdll Client.dll\n"), 2);
-        EXPECT_TRUE(log_capture_contains("Game: Added dll [Client.dll] to checksum list\n"));
-        EXPECT_TRUE(log_capture_contains("Error: Client.dll checksum has to be enabled\n"));
+        EXPECT_TRUE(log_capture_contains(
+            "Error: Client.dll checksum has to be enabled (chkpath on line 4 needs chkdll client.dll)\n"))
+            << log_capture_text();
     }
     ScratchDir dir;
     write_file("client.dll", module);

@@ -5,10 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "core/server_context.h"
+#include "korvane_build_settings.h"
+#include "sim/host_process.h"
 #include "sim/test_support.h"
 
 TEST(LogMessage, FormatsAndCutsAt1023) {
@@ -60,6 +67,20 @@ std::string run_host(int* exit_code, const std::string& library = KORVANE_LIBRAR
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// What the library prints first: the welcome line and the build's settings.
+std::string startup_lines() {
+    std::string key = KORVANE_BUILD_PUBLISHER_KEY;
+    return std::string("Welcome to Korvane Server [version: 1014]\nBuild: update server ") +
+           KORVANE_BUILD_UPDATE_HOST + ":" + std::to_string(KORVANE_BUILD_HTTP_PORT) + ", client port " +
+           std::to_string(KORVANE_BUILD_CLIENT_PORT) + ", download address " + KORVANE_BUILD_DOWNLOAD_URL +
+           (key.empty() ? ", no publisher key: self-updates and client patches are off\n"
+                        : ", publisher key " + key.substr(0, 16) + "\n");
+}
+
+std::string no_config_line(const std::string& folder) {
+    return "can't open config file korvanesv.cfg in " + folder + ": No such file or directory\n";
+}
+
 void copy_executable(const std::string& from, const std::string& to) {
     write_file(to, read_file(from));
     chmod(to.c_str(), 0755);
@@ -70,7 +91,7 @@ TEST(HostRunner, EmptyFolderStopsWithoutConfig) {
     ScratchDir dir;
     int code = 0;
     std::string out = run_host(&code);
-    EXPECT_EQ(out, "Welcome to Korvane Server [version: 1014]\ncan't open config file\n");
+    EXPECT_EQ(out, startup_lines() + no_config_line(dir.path));
     EXPECT_EQ(code, 2);
 }
 
@@ -104,8 +125,7 @@ TEST(HostRunner, FindsTheLibraryWithoutAnArgument) {
         int code = 0;
         std::string err;
         std::string out = run_host_with(&code, "", &err, host);
-        EXPECT_EQ(out, "Welcome to Korvane Server [version: 1014]\ncan't open config file\n")
-            << l.host << ": " << err;
+        EXPECT_EQ(out, startup_lines() + no_config_line(dir.path + "/run")) << l.host << ": " << err;
         EXPECT_EQ(code, 2) << l.host;
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
     }
@@ -191,7 +211,8 @@ TEST(HostRunner, BadSectionStopsWithItsMessage) {
     std::string out = run_host(&code);
     if (out.find("Network: ") != std::string::npos) GTEST_SKIP() << "client port busy: " << out;
     EXPECT_EQ(code, 2);
-    EXPECT_NE(out.find("Error: Exeternalip entry not found\nError: Parsing game entries failed\n"),
+    EXPECT_NE(out.find("Error: Exeternalip entry not found in game section 0, which begins on line 1\n"
+                       "Error: Parsing game entries failed\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("secretpw"), std::string::npos);
@@ -233,4 +254,134 @@ TEST(HostRunner, CodeOneInstallsAcrossFileSystems) {
     EXPECT_NE(access((library + ".new").c_str(), F_OK), 0);
     remove(library.c_str());
     rmdir(folder);
+}
+
+namespace {
+std::set<std::string> folder_listing() {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(".")) names.insert(e.path().string());
+    return names;
+}
+}  // namespace
+
+// --check-config reads the file with the server's reader, says every
+// problem with its line and what each game would be, and never the password;
+// 0 when the server would start, 2 when not. It writes nothing, and runs
+// while another program holds the client port.
+TEST(HostRunner, CheckConfigSaysWhatTheServerWouldDo) {
+    const std::string module =
+        read_file(std::string(KORVANE_SOURCE_DIR) + "/tests/crypto/fixtures/module_base10000000.dll");
+    ASSERT_FALSE(module.empty());
+    const std::string good =
+        "[game]\nrcon 127.0.0.1:27015 s3cretPw\nexternalip 192.0.2.1\nchkpath files\n"
+        "chkdll client.dll\nchkmdl player.mdl\nhltvname HLTV Proxy\nbantime_dll 30\n";
+    struct Case {
+        const char* what;
+        std::string args;
+        std::string cfg;  // written to korvanesv.cfg when not empty
+        int code;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"good", "", good, 0,
+         {"Check: reading korvanesv.cfg (from the folder ",
+          "Check: status page: off (no status line before the first [game])\n",
+          "Check: game section 0 (line 1): rcon 127.0.0.1:27015, password set\n",
+          "Check:   externalip 192.0.2.1\n",
+          "Check:   ban times in minutes: id 5, dll 30, mdl 5, noclient 1\n",
+          "Check:   hltvname HLTV Proxy\n", "Check:   checked files in files:\n",
+          "Check:     chkdll client.dll (line 5): checksum 0x",
+          "Check:     chkmdl player.mdl (line 6): checksum 0x",
+          "Check: the server would start and watch 1 game(s)\n"}},
+        {"misspelt", "", good + "bantim_id 5\n", 0,
+         {"Config: Unknown variable [bantim_id] on line 9, ignored\n",
+          "Check: the server would start and watch 1 game(s)\n"}},
+        {"password-less", "", "[game]\nrcon 127.0.0.1:19072\nexternalip 192.0.2.1\n", 2,
+         {"Error: Rcon password missing on line 2 (write rcon address:port password)\n",
+          "Check: game section 0 (line 1): rcon line refused\n",
+          "Check: the server would not start: see the Error lines above\n"}},
+        {"every problem of every section", "other.cfg",
+         good + "chkmdl gone.mdl\nbantime_id abc\n[game]\nrcon 127.0.0.1 27016 pw2\n[game]\n"
+                "rcon 127.0.0.1:27015 s3cretPw\nexternalip 1\n",
+         2,
+         {"Check: reading other.cfg",
+          "Error: chkmdl gone.mdl on line 9 cannot be used: No such file or directory\n",
+          "Error: Value of [bantime_id] on line 10 is not a number of minutes: [abc]\n",
+          "Error: Exeternalip entry not found in game section 1, which begins on line 11\n",
+          "rcon 127.0.0.1:27015 is already watched by an earlier section, this one would be skipped\n",
+          "Check: the server would not start: see the Error lines above\n"}},
+        {"no file", "nothere.cfg", "", 2, {"Error: Cannot open nothere.cfg: No such file or directory\n"}},
+        {"status line, no sections", "", "status 127.0.0.1:8080\n", 0,
+         {"Config: Parsing variable [status] with parameter [127.0.0.1:8080] on line 1\n",
+          "Check: status page on http://127.0.0.1:8080/\n", "Check: the server would start and watch 0 game(s)\n"}},
+        {"bad status line", "", "status localhost\n[game]\n", 2,
+         {"Error: Bad status line on line 1 [status localhost]: expected ADDRESS:PORT",
+          "Check: the server would not start: see the Error lines above\n"}},
+    };
+    for (const Case& k : cases) {
+        ScratchDir dir;
+        mkdir("files", 0755);
+        write_file("files/client.dll", module);
+        write_file("files/player.mdl", std::string(300, 'm'));
+        if (!k.cfg.empty()) write_file(k.args.empty() ? "korvanesv.cfg" : k.args, k.cfg);
+        const std::set<std::string> before = folder_listing();
+        // The client port taken by someone else changes nothing.
+        int listen_error = 0;
+        SocketHandle busy = tcp_listen(KORVANE_BUILD_CLIENT_PORT, 1, &listen_error);
+        int code = -1;
+        std::string err;
+        std::string out = run_host_with(&code, "--check-config " + k.args, &err);
+        if (busy != INVALID_SOCKET_HANDLE) net_close(busy);
+        EXPECT_EQ(code, k.code) << k.what << "\n" << out << err;
+        for (const std::string& e : k.expected) EXPECT_NE(out.find(e), std::string::npos) << k.what << ": " << e << "\n" << out;
+        EXPECT_EQ(out.find("s3cretPw"), std::string::npos) << k.what;
+        EXPECT_EQ(out.find("pw2"), std::string::npos) << k.what;
+        EXPECT_EQ(out.find("Network: "), std::string::npos) << k.what;
+        EXPECT_EQ(out.find("Welcome"), std::string::npos) << k.what;  // the server does not run
+        EXPECT_EQ(folder_listing(), before) << k.what;
+    }
+}
+
+// Under the journal every line carries its priority; a SIGHUP is ignored
+// with a line; SIGTERM and SIGINT end the host with a last line and code 0.
+TEST(HostRunner, SignalsAndJournalPriorities) {
+    struct Case {
+        int signal;
+        bool journal;
+        const char* out;
+        const char* last;
+    } cases[] = {
+        {SIGTERM, true,
+         "<3>Error: Parsing game entries failed\n<4>Client: Game full, client refused [wonId: 1 userId: 2]\n"
+         "<6>Init finished\n<6>two\n<6>lines\n",
+         "<6>korvane-host: stopping on SIGTERM\n"},
+        {SIGINT, false,
+         "Error: Parsing game entries failed\nClient: Game full, client refused [wonId: 1 userId: 2]\n"
+         "Init finished\ntwo\nlines\n",
+         "korvane-host: stopping on SIGINT\n"},
+    };
+    for (const Case& k : cases) {
+        ScratchDir dir;
+        write_file("out.txt", "");
+        struct stat st;
+        ASSERT_EQ(stat("out.txt", &st), 0);
+        // The stream systemd names is the one standard output really is; a
+        // variable left over from a parent names another and is not heeded.
+        std::string stream = k.journal ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) : "1:1";
+        HostProcess p;
+        ASSERT_TRUE(host_process_start(&p, {KORVANE_HOST_PATH, KORVANE_HOST_STUB_WAITS},
+                                       {"JOURNAL_STREAM=" + stream}, "out.txt", "err.txt"));
+        for (int i = 0; i < 500 && read_file("out.txt").find("lines\n") == std::string::npos; i++) usleep(10000);
+        ASSERT_EQ(kill(p.pid, SIGHUP), 0);
+        for (int i = 0; i < 500 && read_file("err.txt").find("SIGHUP") == std::string::npos; i++) usleep(10000);
+        EXPECT_EQ(waitpid(p.pid, nullptr, WNOHANG), 0) << "SIGHUP ended the host";
+        ASSERT_EQ(kill(p.pid, k.signal), 0);
+        EXPECT_EQ(host_process_wait(&p, 10000), 0);
+        EXPECT_EQ(read_file("out.txt"), k.out);
+        std::string err = read_file("err.txt");
+        EXPECT_NE(err.find("korvane-host: SIGHUP ignored (korvanesv.cfg is read only at startup"), std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("<4>korvane-host: SIGHUP ignored") != std::string::npos, k.journal) << err;
+        ASSERT_GE(err.size(), strlen(k.last));
+        EXPECT_EQ(err.substr(err.size() - strlen(k.last)), k.last) << err;
+    }
 }

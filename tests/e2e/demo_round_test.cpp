@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/server_context.h"
 #include "sim/demo_world.h"
 #include "sim/external_server.h"
 #include "sim/test_support.h"
@@ -32,7 +33,7 @@ TEST(DemoRound, EveryKindOfPlayerGetsItsVerdict) {
     ExternalServerConfig external;
     options.external_server = external_server_config(&external);  // the real product, when named
     DemoReport r;
-    ASSERT_TRUE(demo_world_run(options, &r));
+    ASSERT_TRUE(demo_world_run(options, &r)) << r.setup_error;
     EXPECT_EQ(r.server_code, 3);
     std::string all;
     for (const std::string& l : r.log) all += l;
@@ -84,7 +85,7 @@ TEST(DemoRound, ThroughTheHostEveryMessageIsALine) {
     options.host_path = KORVANE_HOST_PATH;
     options.host_library = KORVANE_ROUND_LIBRARY_PATH;
     DemoReport r;
-    ASSERT_TRUE(demo_world_run(options, &r)) << read_file("host.err");
+    ASSERT_TRUE(demo_world_run(options, &r)) << r.setup_error << "\n" << read_file("host.err");
     EXPECT_EQ(r.server_code, 3) << read_file("host.err");
 
     // The round logs announcements without a line end (the download hint,
@@ -112,3 +113,37 @@ TEST(DemoRound, ThroughTheHostEveryMessageIsALine) {
     }
     EXPECT_EQ(printed, expected);
 }
+
+#if !defined(_WIN32)
+// The world that cannot be set up says why: the module that is missing, the
+// fixed port of a built server that another program holds.
+TEST(DemoRound, SetUpFailuresNameTheFileOrThePort) {
+    ScratchDir dir;
+    DemoOptions options;
+    options.module_path = dir.path + "/no-such-module.dll";
+    DemoReport r;
+    EXPECT_FALSE(demo_world_run(options, &r));
+    EXPECT_NE(r.setup_error.find(dir.path + "/no-such-module.dll, is missing or empty"), std::string::npos)
+        << r.setup_error;
+
+    int listen_error = 0;
+    uint16_t taken = free_tcp_port();
+    SocketHandle holder = tcp_listen(taken, 1, &listen_error);
+    ASSERT_NE(holder, INVALID_SOCKET_HANDLE);
+    setenv("KORVANE_E2E_HOST", KORVANE_HOST_PATH, 1);
+    setenv("KORVANE_E2E_LIBRARY", KORVANE_LIBRARY_PATH, 1);
+    setenv("KORVANE_E2E_CLIENT_PORT", std::to_string(taken).c_str(), 1);
+    setenv("KORVANE_E2E_HTTP_PORT", std::to_string(free_tcp_port()).c_str(), 1);
+    options.module_path = std::string(KORVANE_SOURCE_DIR) + "/tests/crypto/fixtures/module_base10000000.dll";
+    options.external_server = true;
+    DemoReport busy;
+    EXPECT_FALSE(demo_world_run(options, &busy));
+    for (const char* name : {"KORVANE_E2E_HOST", "KORVANE_E2E_LIBRARY", "KORVANE_E2E_CLIENT_PORT", "KORVANE_E2E_HTTP_PORT"})
+        unsetenv(name);
+    net_close(holder);
+    EXPECT_NE(busy.setup_error.find("tcp/" + std::to_string(taken) + ", the client port the server was built with, "
+                                    "is taken by another program"),
+              std::string::npos)
+        << busy.setup_error;
+}
+#endif

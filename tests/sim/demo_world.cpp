@@ -60,6 +60,22 @@ std::vector<std::string> recorded_texts() {
     return texts;
 }
 
+// The server's last line so far, without its line end: why it stopped, when
+// it stopped during startup.
+std::string last_server_line() {
+    std::string all;
+    if (g_through_host) {
+        for (const std::string& l : recorded_texts()) all += l + "\n";
+    } else {
+        std::lock_guard<std::mutex> hold(g_log_lock);
+        for (const std::string& l : *g_log) all += l + "\n";
+    }
+    while (!all.empty() && (all.back() == '\n' || all.back() == '\r')) all.pop_back();
+    size_t nl = all.find_last_of('\n');
+    std::string last = nl == std::string::npos ? all : all.substr(nl + 1);
+    return last.empty() ? "nothing" : last;
+}
+
 bool log_has(const std::string& text) {
     if (g_through_host) {
         for (const std::string& l : recorded_texts())
@@ -191,7 +207,11 @@ std::vector<DoublePlayer> present(const std::vector<DemoPlayer>& players, uint32
 bool demo_world_run(const DemoOptions& options, DemoReport* report) {
     ExternalServerConfig external;
     const bool use_external = options.external_server && external_server_config(&external);
-    if (options.external_server && !use_external) return false;
+    if (options.external_server && !use_external) {
+        report->setup_error = "KORVANE_E2E_HOST does not name the server program to run (scripts/run.sh "
+                              "--windows sets it)";
+        return false;
+    }
     const uint32_t time_scale = use_external ? external.time_scale : options.time_scale;
     g_echo_as_is = use_external;
     platform_set_time_scale(time_scale);
@@ -202,10 +222,17 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
     }
 
     std::string module = read_file(options.module_path);
-    if (module.empty()) return false;
+    if (module.empty()) {
+        report->setup_error = "the module served as client.dll, " + options.module_path +
+                              ", is missing or empty";
+        return false;
+    }
     write_file("client.dll", module);
     uint32_t dll_checksum = 0;
-    if (!module_checksum("client.dll", &dll_checksum)) return false;
+    if (!module_checksum("client.dll", &dll_checksum)) {
+        report->setup_error = "no checksum of " + options.module_path + " (not a PE module?)";
+        return false;
+    }
 
     // The client doubles' key pair is made before the round's clock counts
     // (CPU work: seconds under a sanitizer on a busy machine, minutes scaled).
@@ -226,14 +253,36 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
     }
 
     GameServerDouble game;
-    if (!double_start(&game, kRconPassword)) return false;
+    if (!double_start(&game, kRconPassword)) {
+        report->setup_error = "the game-server double could not open its UDP sockets on loopback";
+        return false;
+    }
     double_set_sv_contact(&game, "admin@example.invalid");
     double_set_players(&game, present(players, 0));
 
     UpdateServerDouble* updates = update_double_start(use_external ? external.http_port : 0);
     if (!updates) {
+        report->setup_error = use_external ? "tcp/" + std::to_string(external.http_port) +
+                                                 ", the update server's port the server was built with, is "
+                                                 "taken by another program (ss -ltnp shows which)"
+                                           : "the update-server double could not listen on loopback";
         double_stop(&game);
         return false;
+    }
+    if (use_external) {
+        // The product's client port is fixed by its build: a program that
+        // holds it would leave the server with only "Unable to bind port".
+        int listen_error = 0;
+        SocketHandle probe = tcp_listen(external.client_port, 1, &listen_error);
+        if (probe == INVALID_SOCKET_HANDLE) {
+            report->setup_error = "tcp/" + std::to_string(external.client_port) +
+                                  ", the client port the server was built with, is taken by another "
+                                  "program (ss -ltnp shows which)";
+            double_stop(&game);
+            update_double_stop(updates);
+            return false;
+        }
+        net_close(probe);
     }
     update_double_set_list(updates, "time=3600000\n");
 
@@ -270,6 +319,9 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
         narrate("the server: " + (external.runner.empty() ? "" : external.runner + " ") + external.host +
                 " " + external.library);
         started = external_server_start(&process, external, demo_log);
+        if (!started)
+            report->setup_error = "the server program " + external.host + " (" + external.library +
+                                  ") could not be started";
     } else if (g_through_host) {
         remove(kRoundTexts);
         remove("round.stop");
@@ -279,6 +331,7 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
                                  "KORVANE_ROUND_TIME_SCALE=" + std::to_string(settings.time_scale),
                                  std::string("KORVANE_ROUND_DOWNLOAD_URL=") + settings.download_url},
                                 "host.out", "host.err")) {
+            report->setup_error = "korvane-host " + options.host_path + " could not be started";
             double_stop(&game);
             update_double_stop(updates);
             return false;
@@ -301,7 +354,11 @@ bool demo_world_run(const DemoOptions& options, DemoReport* report) {
     while (started && !log_has("Init finished\n") && !server_ended.load() &&
            tick_ms() - ready_wait_start < ready_limit)
         sleep_ms(10);
-    started = started && log_has("Init finished\n");
+    if (started && !log_has("Init finished\n")) {
+        // The server's own last line says why (a taken port, a missing file).
+        report->setup_error = "the server did not finish its startup; its last line: " + last_server_line();
+        started = false;
+    }
     if (!started) stop_code.store(2);
     round_start = tick_ms();
 

@@ -56,8 +56,10 @@ struct DemoReport {
     std::string report_log;           // korvane.log at the end
     std::vector<DemoClientOutcome> clients;
     std::string sv_contact;           // the game server's sv_contact at the end
+    std::string setup_error;          // why the world could not be set up (which port, which file)
 };
 
 // Runs the round in the current working directory (which it fills with
-// korvanesv.cfg and client.dll). False when the world could not be set up.
+// korvanesv.cfg and client.dll). False when the world could not be set up;
+// report->setup_error then says why.
 bool demo_world_run(const DemoOptions& options, DemoReport* report);

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
            options.stay_until ? "; the world stays after the round until Ctrl-C" : "");
     DemoReport report;
     if (!demo_world_run(options, &report)) {
-        fprintf(stderr, "korvane-sim: the demo world could not be set up\n");
+        fprintf(stderr, "korvane-sim: the demo world could not be set up: %s\n",
+                report.setup_error.empty() ? "no reason given" : report.setup_error.c_str());
         return 1;
     }
     printf("\n== commands the game server received:\n");

@@ -404,7 +404,7 @@ TEST(Scenario, BadStatusLineIsAConfigurationError) {
     ASSERT_TRUE(e2e_wait_until(30000, [&] { return w->server_ended.load() || w->external; }));
     EXPECT_EQ(e2e_server_stop(w), 2);
     EXPECT_TRUE(log_capture_contains(
-        "Error: Bad status line [status localhost]: expected ADDRESS:PORT, as in status "
+        "Error: Bad status line on line 1 [status localhost]: expected ADDRESS:PORT, as in status "
         "127.0.0.1:27061\n"))
         << log_capture_text();
 }
