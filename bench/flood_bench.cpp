@@ -145,11 +145,11 @@ struct LoopThread {
             // server_pass, with the accepting timed apart.
             ServerContext* ctx = h->ctx;
             poll_ready(ctx);
+            poll_pending(ctx);
+            sweep_pending(ctx);
             const double a0 = thread_cpu_us();
             accept_client(ctx);
             accept_cpu += thread_cpu_us() - a0;
-            poll_pending(ctx);
-            sweep_pending(ctx);
             games_step(ctx);
             if (++n % POLL_EVERY_PASSES == 0) {
                 for (uint32_t g = 0; g < GAMES; g++) {
