@@ -539,7 +539,7 @@ TEST(Handshake, SlotFreedInAPassTakesThatPassNewcomer) {
     ClientDouble& later = doubles[MAX_PENDING];
     ASSERT_TRUE(client_double_connect(&later, h.port));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // loopback delivers both
-    h.loop_pass();  // the server's own pass
+    h.loop_pass();
     EXPECT_EQ(h.ctx->clients.pending_count, MAX_PENDING);
     EXPECT_FALSE(log_capture_contains("Failed to add client"));
     EXPECT_TRUE(client_double_read_key_offer(&later));
