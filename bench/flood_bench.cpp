@@ -145,19 +145,23 @@ struct LoopThread {
             // server_pass, with the accepting timed apart.
             ServerContext* ctx = h->ctx;
             poll_ready(ctx);
+            poll_pending(ctx);
+            sweep_pending(ctx);
             const double a0 = thread_cpu_us();
             accept_client(ctx);
             accept_cpu += thread_cpu_us() - a0;
-            poll_pending(ctx);
-            sweep_pending(ctx);
             games_step(ctx);
+            // The monitor threads' work in the server: not the main thread's.
+            double monitor_cpu = 0;
             if (++n % POLL_EVERY_PASSES == 0) {
+                const double m0 = thread_cpu_us();
                 for (uint32_t g = 0; g < GAMES; g++) {
                     h->take_commands(g);
                     answer_users_poll(h->game(g));
                 }
+                monitor_cpu = thread_cpu_us() - m0;
             }
-            cpu += thread_cpu_us() - c0;
+            cpu += thread_cpu_us() - c0 - monitor_cpu;
             passes.store(n);
             cpu_us.store(cpu);
             accept_cpu_us.store(accept_cpu);

@@ -134,9 +134,11 @@ void games_step(ServerContext* ctx) {
 
 void server_pass(ServerContext* ctx) {
     poll_ready(ctx);
-    accept_client(ctx);
+    // Accepting follows the pending sessions' pass: the slots that bound or
+    // closed in it take this pass's newcomers, not the next's.
     poll_pending(ctx);
     sweep_pending(ctx);
+    accept_client(ctx);
     games_step(ctx);
     status_step(ctx);
 }

@@ -2,8 +2,10 @@
 // client double over loopback and a driven clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "sim/channel_harness.h"
 #include "sim/test_support.h"
@@ -519,6 +521,27 @@ TEST(Handshake, FullPendingTableRefusesTheNextConnection) {
     ClientDouble& later = doubles[MAX_PENDING + 1];
     ASSERT_TRUE(client_double_connect(&later, h.port));
     ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING; }));
+    EXPECT_TRUE(client_double_read_key_offer(&later));
+}
+
+TEST(Handshake, SlotFreedInAPassTakesThatPassNewcomer) {
+    log_capture_start();
+    ChannelHarness h;
+    std::vector<ClientDouble> doubles(MAX_PENDING + 1);
+    for (uint32_t i = 0; i < doubles.size(); i++) doubles[i].source_ip = 0x7F000002u + i;
+    for (uint32_t i = 0; i < MAX_PENDING; i++) {
+        ASSERT_TRUE(client_double_connect(&doubles[i], h.port));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == i + 1; }));
+    }
+    // A pending client leaves while a newcomer waits in the listen queue: the
+    // pass that sees him leave gives his slot to the newcomer, not a refusal.
+    client_double_close(&doubles[0]);
+    ClientDouble& later = doubles[MAX_PENDING];
+    ASSERT_TRUE(client_double_connect(&later, h.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // loopback delivers both
+    h.loop_pass();
+    EXPECT_EQ(h.ctx->clients.pending_count, MAX_PENDING);
+    EXPECT_FALSE(log_capture_contains("Failed to add client"));
     EXPECT_TRUE(client_double_read_key_offer(&later));
 }
 

@@ -110,9 +110,9 @@ void ChannelHarness::add_checksum(uint32_t game_index, const char* name, uint8_t
 
 void ChannelHarness::pass() {
     poll_ready(ctx);
-    accept_client(ctx);
     poll_pending(ctx);
     sweep_pending(ctx);
+    accept_client(ctx);
     for (uint32_t i = 0; i < ctx->game_count; i++) {
         remove_closed_clients(bound(i));
         poll_clients(bound(i));
