@@ -222,6 +222,10 @@ struct ClientSession {
     BoundList* list;     // the game's bound list once bound, null while pending
     uint32_t slot;       // the session's index in list
     bool checks_started;
+    // The server banned or kicked him (a verdict): his roster record goes
+    // with the session, so that the enforcement pass does not kick him again
+    // as a player who had a client before the game has dropped him.
+    bool verdict_given;
     uint32_t next_announcement;  // earliest next "authenticated" announcement; 0 at first
     GameServer* game;            // set when bound; reached only through monitor/game_link.h
     const std::atomic<uint32_t>* clock;  // the server's now

@@ -12,10 +12,10 @@
 
 namespace {
 
-// Removes the session at index. The player's roster record stays whoever
-// closed it: it still knows that he had a client (so the enforcement pass
-// kicks him without a ban and does not call him client-less), his download
-// hint and his restart grace; the status poll releases it when he leaves.
+// Removes the session at index. The player's roster record stays: it still
+// knows that he had a client (so the enforcement pass kicks him without a
+// ban and does not call him client-less), his download hint and his restart
+// grace; the status poll releases it when he leaves.
 void remove_session(BoundList* bound, uint32_t index) {
     if (index >= bound->count) return;
     ClientSession* session = bound->sessions[index];
@@ -151,8 +151,14 @@ void remove_closed_clients(BoundList* bound) {
     bound->any_closed = false;
     uint32_t i = 0;
     while (i < bound->count) {
-        if (bound->sessions[i]->closed) {
-            judge_reply_of_leaving_session(bound->sessions[i]);
+        ClientSession* session = bound->sessions[i];
+        if (session->closed) {
+            judge_reply_of_leaving_session(session);
+            // After a verdict the record goes with the session: his ban and
+            // kick are on their way, and a player the game still lists is
+            // a new one (not one to kick again for having had a client).
+            if (session->verdict_given && session->game)
+                forget_player(session->game, session->user_id, session->won_id);
             remove_session(bound, i);
         } else {
             i++;

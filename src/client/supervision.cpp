@@ -270,6 +270,7 @@ void session_kick(ClientSession* session, const char* name, const char* reason) 
     if (!session->closed) session_send_verdict(session, VERDICT_KICKED);
     const CommandSubject subject{name, session->user_id, session->won_id, reason};
     queue_kick(session->game, session->user_id, &subject);
+    session->verdict_given = true;
     session_close(session);
 }
 
@@ -279,5 +280,6 @@ void session_ban(ClientSession* session, int32_t minutes, const char* name, cons
     // The command carries the ban length's low 16 bits.
     queue_ban(session->game, session->won_id, static_cast<int32_t>(static_cast<uint16_t>(minutes)),
               &subject);
+    session->verdict_given = true;
     session_close(session);
 }

@@ -131,12 +131,13 @@ TEST(Supervision, SilentClientIsKickedAtTheDeadline) {
     EXPECT_EQ(p.id, PKT_VERDICT);
     EXPECT_EQ(p.bytes[4], VERDICT_KICKED);
     EXPECT_TRUE(client_double_closed_by_peer(&c.d));
-    // The closed session leaves the game's list on the next pass; his
-    // player record stays for the enforcement pass.
+    // The closed session leaves the game's list on the next pass, and with
+    // it his player record: the kick is on its way, and the enforcement pass
+    // must not kick him again for having had a client.
     c.h.pass();
     EXPECT_EQ(c.h.bound()->count, 0u);
     std::lock_guard<std::mutex> hold(c.h.game()->roster_lock);
-    EXPECT_EQ(find_player(c.h.game(), 7, 4242), c.player);
+    EXPECT_EQ(find_player(c.h.game(), 7, 4242), nullptr);
 }
 
 TEST(Supervision, PlayerWhoseClientGoesAwayIsKickedNotCalledClientless) {
