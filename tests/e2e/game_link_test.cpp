@@ -77,7 +77,9 @@ TEST(GameLink, ForgedRefusalsAndOversizePrintsDoNotSaveAPlayerWithoutClient) {
         EXPECT_TRUE(e2e_wait_command(game, banid_of(p), 60000))
             << e2e_all_commands(game) << log_capture_text();
         EXPECT_TRUE(e2e_wait_command(game, "kick #" + std::to_string(p.user_id), 10000));
-        EXPECT_GT(double_forged_sent(game), 100);
+        // The forgeries were flowing while the verdict was reached (how many
+        // depends on how soon it came: about 4 s of them under Wine).
+        EXPECT_GT(double_forged_sent(game), 20);
         double_forge(game, "", 0);
         double_set_players(game, {});
     }
