@@ -43,10 +43,12 @@ bool draw_server_key(uint8_t key[SERVER_KEY_BYTES]) {
     for (uint32_t i = 0; i < SERVER_KEY_BYTES; i++) key[i] = static_cast<uint8_t>(i + 1);
     return true;
 #else
+    // One draw for the whole key; only a zero byte is drawn again.
+    if (!secure_random(key, SERVER_KEY_BYTES)) return false;
     for (uint32_t i = 0; i < SERVER_KEY_BYTES; i++) {
-        do {
+        while (key[i] == 0) {
             if (!secure_random(&key[i], 1)) return false;
-        } while (key[i] == 0);
+        }
     }
     return true;
 #endif
