@@ -197,14 +197,29 @@ void set_link_state(GameServer* game, uint8_t state) {
     status_link(game, state);
 }
 
+namespace {
+
+// The next datagram waiting on the game's socket, for a drain begun at
+// `started`: its length or the failed read's code; NET_WOULD_BLOCK when none
+// waits, the drain has had its time or the monitor is asked to stop.
+int next_waiting(GameServer* game, uint32_t started, uint8_t* datagram, size_t size,
+                 NetAddress* from) {
+    if (clock_diff(tick_ms(), started) >= static_cast<int32_t>(DRAIN_LIMIT_MS) ||
+        stop_requested(game))
+        return NET_WOULD_BLOCK;
+    uint8_t readable = 0;
+    if (net_poll(&game->rcon_socket, 1, &readable, nullptr, 0) <= 0 || !readable)
+        return NET_WOULD_BLOCK;
+    return udp_recv_from(game->rcon_socket, datagram, size, from);
+}
+
+}  // namespace
+
 void drain_socket(GameServer* game) {
     uint8_t datagram[DATAGRAM_BUFFER_SIZE];
     const uint32_t started = tick_ms();
-    while (clock_diff(tick_ms(), started) < static_cast<int32_t>(DRAIN_LIMIT_MS) &&
-           !stop_requested(game)) {
-        uint8_t readable = 0;
-        if (net_poll(&game->rcon_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
-        int n = udp_recv_from(game->rcon_socket, datagram, sizeof datagram, &game->source_address);
+    for (;;) {
+        int n = next_waiting(game, started, datagram, sizeof datagram, &game->source_address);
         if (n == NET_WOULD_BLOCK) return;
         if (n < 0) {
             log_message("Game: Read socket error");
@@ -225,12 +240,8 @@ void drain_socket(GameServer* game) {
 void discard_waiting(GameServer* game) {
     uint8_t datagram[DATAGRAM_BUFFER_SIZE];
     const uint32_t started = tick_ms();
-    while (clock_diff(tick_ms(), started) < static_cast<int32_t>(DRAIN_LIMIT_MS) &&
-           !stop_requested(game)) {
-        uint8_t readable = 0;
-        if (net_poll(&game->rcon_socket, 1, &readable, nullptr, 0) <= 0 || !readable) return;
-        NetAddress from{};
-        if (udp_recv_from(game->rcon_socket, datagram, sizeof datagram, &from) < 0) return;
+    NetAddress from{};
+    while (next_waiting(game, started, datagram, sizeof datagram, &from) >= 0) {
     }
 }
 
