@@ -84,6 +84,14 @@ constexpr uint32_t ADDRESS_SCORE_HALF_LIFE_MS = 10000;
 constexpr uint32_t REFUSAL_POINTS = 1;
 constexpr uint32_t FAILURE_POINTS = 2;
 constexpr uint32_t DISPLACE_SCORE = 8;
+// An address whose score reaches LISTENER_DROP_SCORE (a host refused some
+// 64 times within seconds: no player retries that fast) has what it sends
+// the listener dropped, so that its reconnections no longer fill the
+// listen queue ahead of honest ones, until its score has decayed to
+// LISTENER_RELEASE_SCORE; the dropped set is reviewed once a second.
+constexpr uint32_t LISTENER_DROP_SCORE = 64;
+constexpr uint32_t LISTENER_RELEASE_SCORE = 16;
+constexpr uint32_t LISTENER_REVIEW_MS = 1000;
 // A session key left unbound is tried again once a second until the time-out.
 constexpr uint32_t BINDING_RETRY_MS = 1000;
 // A bound session whose player the game's roster has not shown this long
@@ -385,6 +393,12 @@ struct ClientTable {
     bool idle_after_pause;
     AdmissionCounts admission;
     AddressScores scores;
+    // The addresses the listener drops (see LISTENER_DROP_SCORE); none where
+    // the system has no such filter.
+    uint32_t dropped_ips[LISTENER_DROP_MAX];
+    uint32_t dropped_count;
+    uint32_t dropped_review_at;
+    bool listener_filter_unavailable;
     BoundList bound[MAX_GAMES];
 };
 

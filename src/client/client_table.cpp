@@ -230,6 +230,7 @@ void client_table_rebase_timers(ClientTable* table, int32_t jump) {
     for (uint32_t i = 0; i < table->pending_count; i++) rebase_session(table->pending[i], jump);
     table->pending_next_due = timer_shift(table->pending_next_due, jump);
     address_scores_rebase(&table->scores, jump);
+    table->dropped_review_at = timer_shift(table->dropped_review_at, jump);
     for (BoundList& bound : table->bound) {
         for (uint32_t i = 0; i < bound.count; i++) {
             rebase_session(bound.sessions[i], jump);

@@ -154,6 +154,7 @@ void close_listener(ServerContext* ctx) {
     net_close(table->listen_socket);
     table->listen_socket = INVALID_SOCKET_HANDLE;
     table->listener_open = false;
+    table->dropped_count = 0;  // the filter went with the socket
 }
 
 void close_client_table(ServerContext* ctx) {
@@ -225,6 +226,7 @@ namespace {
 struct AcceptPass {
     uint32_t refused[REFUSAL_REASONS];
     uint32_t refused_total;
+    uint32_t refused_ips[MAX_ACCEPTS_PER_PASS];
     uint32_t displaced;
     // No pending session could be displaced for a newcomer: the later ones
     // of the pass score no less, so none can be for them either.
@@ -236,6 +238,7 @@ void refuse(ServerContext* ctx, AcceptPass* pass, SocketHandle s, const NetAddre
     net_close_reset(s);
     status_refused(reason);
     pass->refused[reason]++;
+    if (pass->refused_total < MAX_ACCEPTS_PER_PASS) pass->refused_ips[pass->refused_total] = peer->ip;
     pass->refused_total++;
     address_penalize(&ctx->clients.scores, peer->ip, ctx->now.load(), REFUSAL_POINTS);
 }
@@ -332,11 +335,66 @@ void log_refusals(const AcceptPass* pass) {
     log_message("Failed to add client [refused: %d]\n", static_cast<int>(pass->refused_total));
 }
 
+bool dropped(const ClientTable* table, uint32_t ip) {
+    for (uint32_t i = 0; i < table->dropped_count; i++)
+        if (table->dropped_ips[i] == ip) return true;
+    return false;
+}
+
+// The listener's dropped set: this pass's refused addresses whose score
+// reached the drop mark join it, and once a second those that decayed to
+// the release mark leave it. The filter is set again only when it changed.
+void review_dropped(ServerContext* ctx, const AcceptPass* pass) {
+    ClientTable* table = &ctx->clients;
+    if (table->listener_filter_unavailable) return;
+    const uint32_t now = ctx->now.load();
+    const uint32_t before = table->dropped_count;
+    bool changed = false;
+    if (table->dropped_count > 0 && timer_reached(table->dropped_review_at, now)) {
+        table->dropped_review_at = timer_after(now, LISTENER_REVIEW_MS);
+        uint32_t i = 0;
+        while (i < table->dropped_count) {
+            if (address_score(&table->scores, table->dropped_ips[i], now) > LISTENER_RELEASE_SCORE) {
+                i++;
+                continue;
+            }
+            table->dropped_ips[i] = table->dropped_ips[--table->dropped_count];
+            changed = true;
+        }
+    }
+    const uint32_t total = pass ? pass->refused_total : 0;
+    const uint32_t refused = total < MAX_ACCEPTS_PER_PASS ? total : MAX_ACCEPTS_PER_PASS;
+    for (uint32_t i = 0; i < refused && table->dropped_count < LISTENER_DROP_MAX; i++) {
+        const uint32_t ip = pass->refused_ips[i];
+        if (address_score(&table->scores, ip, now) < LISTENER_DROP_SCORE || dropped(table, ip))
+            continue;
+        if (table->dropped_count == 0) table->dropped_review_at = timer_after(now, LISTENER_REVIEW_MS);
+        table->dropped_ips[table->dropped_count++] = ip;
+        changed = true;
+    }
+    if (!changed) return;
+    if (!tcp_listener_drop_from(table->listen_socket, table->dropped_ips, table->dropped_count)) {
+        // Without the filter every connection is still taken and refused.
+        table->listener_filter_unavailable = true;
+        table->dropped_count = 0;
+        return;
+    }
+    if (before == 0)
+        log_message("Client: Listener drops connections from flooding addresses [count: %d]\n",
+                    static_cast<int>(table->dropped_count));
+    else if (table->dropped_count == 0)
+        log_message("Client: Listener takes connections from every address again\n");
+}
+
 }  // namespace
 
 void accept_client(ServerContext* ctx) {
     ClientTable* table = &ctx->clients;
-    if (!table->listener_open || !table->listener_ready) return;
+    if (!table->listener_open) return;
+    if (!table->listener_ready) {
+        if (table->dropped_count > 0) review_dropped(ctx, nullptr);
+        return;
+    }
     table->listener_ready = false;
     // Every waiting connection: the queue is empty at the end of the pass, so
     // an honest connection waits one pass at most, and neither a full table
@@ -368,6 +426,7 @@ void accept_client(ServerContext* ctx) {
     log_refusals(&pass);
     for (uint32_t r = 0; r < REFUSAL_REASONS; r++)
         admission_refused(&table->admission, now, static_cast<RefusalReason>(r), pass.refused[r]);
+    review_dropped(ctx, &pass);
 }
 
 void poll_pending(ServerContext* ctx) {

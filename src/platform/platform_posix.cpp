@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -382,6 +383,26 @@ SocketHandle tcp_accept_next(SocketHandle listener, NetAddress* peer, bool* none
         if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) continue;
         return INVALID_SOCKET_HANDLE;
     }
+}
+
+bool tcp_listener_drop_from(SocketHandle listener, const uint32_t* ips, uint32_t count) {
+    if (count > LISTENER_DROP_MAX) return false;
+    if (count == 0) {
+        int none = 0;
+        return setsockopt(listener, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) == 0 ||
+               errno == ENOENT;
+    }
+    // Load the IPv4 source address; each listed one jumps to the drop at
+    // the end (a jump reaches at most 255 ahead, hence the limit).
+    sock_filter program[LISTENER_DROP_MAX + 3];
+    program[0] = sock_filter{BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_NET_OFF + 12)};
+    for (uint32_t i = 0; i < count; i++)
+        program[1 + i] =
+            sock_filter{BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint8_t>(count - i), 0, ips[i]};
+    program[count + 1] = sock_filter{BPF_RET | BPF_K, 0, 0, 0xFFFFFFFFu};  // keep all of it
+    program[count + 2] = sock_filter{BPF_RET | BPF_K, 0, 0, 0};            // drop
+    sock_fprog filter = {static_cast<unsigned short>(count + 3), program};
+    return setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 }
 
 // ---- game-server monitor ----

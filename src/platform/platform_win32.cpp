@@ -514,6 +514,12 @@ SocketHandle tcp_accept_next(SocketHandle listener, NetAddress* peer, bool* none
     }
 }
 
+// Winsock has no filter on a listening socket: every connection reaches
+// the queue and is refused there.
+bool tcp_listener_drop_from(SocketHandle, const uint32_t*, uint32_t count) {
+    return count == 0;
+}
+
 // ---- game-server monitor ----
 
 SocketHandle udp_bind_steps(uint16_t port, NetAddress* bound_out, UdpBindFailure* failure_out) {

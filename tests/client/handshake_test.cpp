@@ -606,6 +606,57 @@ TEST(Handshake, FloodFromOneAddressIsRefusedWithOneLineAPass) {
               0u);
 }
 
+// An address refused some 64 times within seconds has the listener drop
+// what it sends, so its reconnections stop filling the listen queue ahead of
+// honest ones; others connect as before, and once its score has faded the
+// address is taken again.
+TEST(Handshake, ListenerDropsAnAddressRefusedOftenUntilItsScoreFades) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Winsock listeners have no filter: such hosts are refused, as before";
+#endif
+    log_capture_start();
+    ChannelHarness h;
+    ClientTable* table = &h.ctx->clients;
+    const uint32_t flooder = 0x7F000002u;
+    std::vector<ClientDouble> held(MAX_PENDING_PER_ADDRESS);
+    for (ClientDouble& d : held) {
+        d.source_ip = flooder;
+        ASSERT_TRUE(client_double_connect(&d, h.port));
+    }
+    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == MAX_PENDING_PER_ADDRESS; }));
+    auto connects_from = [&](uint32_t ip) {
+        const NetAddress from = {ip, 0};
+        const NetAddress to = {0x7F000001u, h.port};
+        // A dropped request is sent again only after a second.
+        SocketHandle s = tcp_connect_from(&from, &to, 400);
+        net_close(s);
+        return s != INVALID_SOCKET_HANDLE;
+    };
+    // Just under the mark, a refusal is only a refusal.
+    address_penalize(&table->scores, flooder, h.now(), LISTENER_DROP_SCORE - 2 * REFUSAL_POINTS);
+    ASSERT_TRUE(connects_from(flooder));
+    ChannelHarness::real_pause();
+    h.pass();
+    EXPECT_EQ(table->dropped_count, 0u);
+    ASSERT_TRUE(connects_from(flooder));
+    ChannelHarness::real_pause();
+    h.pass();
+    EXPECT_EQ(log_capture_count("Client: Listener drops connections from flooding addresses [count: 1]\n"),
+              1);
+    EXPECT_FALSE(connects_from(flooder));
+    ClientDouble other;
+    other.source_ip = 0x7F000003u;
+    ASSERT_TRUE(client_double_connect(&other, h.port));
+    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == MAX_PENDING_PER_ADDRESS + 1; }));
+    EXPECT_TRUE(client_double_read_key_offer(&other));
+    // Two half-lives on, the score is a quarter of the mark: taken again.
+    h.advance(2 * ADDRESS_SCORE_HALF_LIFE_MS);
+    h.pass();
+    EXPECT_EQ(log_capture_count("Client: Listener takes connections from every address again\n"), 1);
+    EXPECT_EQ(table->dropped_count, 0u);
+    EXPECT_TRUE(connects_from(flooder));
+}
+
 // Addresses that keep being refused or failing lose their place to those
 // that do not: a pass takes its waiting connections lowest score first, and
 // a newcomer from a clean address takes the slot of a pending session whose

@@ -252,7 +252,12 @@ TEST(HostileClients, SilentFloodFromOneHostLeavesHonestClientsBinding) {
         ASSERT_TRUE(e2e_wait_log(added, 10000)) << log_capture_text();
         EXPECT_LT(tick_ms() - start, 10000u);
     }
-    EXPECT_GT(flood.connects.load(), connects_before) << "the flood went on";
+    // The flood went on: it connected again and again, or the listener
+    // (where it can) drops what the flooding host sends.
+    EXPECT_TRUE(flood.connects.load() > connects_before ||
+                log_capture_contains(
+                    "Client: Listener drops connections from flooding addresses [count: 1]\n"))
+        << "the flood went on";
     for (ClientDouble& d : clients) client_double_close(&d);
     EXPECT_EQ(e2e_server_stop(w), 3);
 }
