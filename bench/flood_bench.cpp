@@ -122,6 +122,49 @@ void answer_users_poll(Game* game) {
     }
 }
 
+// ---- the cryptography a bind needs ----
+
+// Opening a client's sealed session key, sealing the server's to the
+// client, and the two Blowfish key schedules.
+struct BindCrypto {
+    ChannelHarness* h = nullptr;
+    ClientDouble d;
+    std::vector<uint8_t> key;
+
+    void prepare(ChannelHarness* harness) {
+        h = harness;
+        client_double_init(&d, 7, 4242);
+        d.server_key = h->ctx->server_public_key;
+        key = client_double_session_key(&d);
+    }
+    // Thread CPU of one bind's cryptography.
+    double once() {
+        uint8_t block[KEY_BLOCK_SIZE] = {};
+        uint8_t sealed[RSA_MAX_MODULUS_BYTES];
+        uint8_t opened[RSA_MAX_MODULUS_BYTES];
+        uint32_t length = 0;
+        BlowfishContext bf;
+        const uint8_t bf_key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        const double t0 = thread_cpu_us();
+        rsa_open(opened, &length, key.data() + SESSION_KEY_SEALED_AT,
+                 load32_le(key.data() + SESSION_KEY_LENGTH_AT), &h->ctx->server_private_key);
+        rsa_seal(sealed, &length, block, KEY_BLOCK_SIZE, &d.public_key);
+        blowfish_set_key(&bf, bf_key, 16);
+        blowfish_set_key(&bf, bf_key, 16);
+        return thread_cpu_us() - t0;
+    }
+};
+
+// In a tight loop, every cache warm: the least a bind's cryptography costs.
+double warm_crypto_us(ChannelHarness& h) {
+    BindCrypto crypto;
+    crypto.prepare(&h);
+    constexpr int RUNS = 400;
+    double total = 0;
+    for (int i = 0; i < RUNS; i++) total += crypto.once();
+    return total / RUNS;
+}
+
 // ---- the server's loop on a thread of its own ----
 
 struct LoopThread {
@@ -130,13 +173,18 @@ struct LoopThread {
     std::atomic<uint64_t> passes{0};
     std::atomic<double> cpu_us{0};
     std::atomic<double> accept_cpu_us{0};  // of it, taking connections from the listen queue
+    // One bind's cryptography timed after each pass, on the loop thread and
+    // as cold as the pass left the caches: what the binds of the flood pay
+    // for it (not counted in cpu_us).
+    BindCrypto crypto;
+    std::atomic<double> crypto_cpu_us{0};
     std::thread thread;
 
     void run() {
         pthread_setname_np(pthread_self(), "server-loop");
         const double started = steady_ms();
         const uint32_t base = h->now();
-        double cpu = 0, accept_cpu = 0;
+        double cpu = 0, accept_cpu = 0, crypto_cpu = 0;
         uint64_t n = 0;
         while (!stop.load()) {
             const double pass_start = steady_ms();
@@ -165,6 +213,8 @@ struct LoopThread {
             passes.store(n);
             cpu_us.store(cpu);
             accept_cpu_us.store(accept_cpu);
+            crypto_cpu += crypto.once();
+            crypto_cpu_us.store(crypto_cpu);
             const double spent = steady_ms() - pass_start;
             if (spent < PASS_MS)
                 std::this_thread::sleep_for(
@@ -173,6 +223,7 @@ struct LoopThread {
     }
     void start(ChannelHarness* harness) {
         h = harness;
+        crypto.prepare(harness);
         thread = std::thread([this] { run(); });
     }
     void finish() {
@@ -203,8 +254,13 @@ int connect_started(uint32_t source_ip, uint16_t port) {
     return s;
 }
 
-enum FloodKind { FLOOD_BINDERS, FLOOD_OFFERS, FLOOD_SESSION_KEYS, FLOOD_SILENT };
-const char* const FLOOD_NAMES[] = {"binders", "key offers", "session keys", "silent (1 host)"};
+enum FloodKind { FLOOD_BINDERS, FLOOD_OFFERS, FLOOD_SESSION_KEYS, FLOOD_SILENT, FLOOD_PACED_BINDERS };
+const char* const FLOOD_NAMES[] = {"binders", "key offers", "session keys", "silent (1 host)",
+                                   "binders (paced)"};
+// Paced binders: no more connections at once than the pending table holds,
+// each reconnecting from the next of the 256 addresses, so nothing is
+// refused: the main thread's CPU a bind is what the bind itself costs.
+constexpr uint32_t PACED_BINDERS = MAX_PENDING - 3;
 
 struct FloodConnection {
     uint32_t source_ip;
@@ -214,6 +270,10 @@ struct FloodConnection {
         0;  // -1: connecting; 0: awaits the server's offer; 1: sent; 2: holding until a close
     double since = 0;                         // steady_ms of the latest step
     const std::vector<uint8_t>* after_offer;  // what it sends on the server's offer
+    // What a binder sends on the server's session key: its own, as a client
+    // does once it has the server's.
+    const std::vector<uint8_t>* after_session_key;
+    uint32_t reconnects = 0;
 };
 
 struct Flood {
@@ -222,7 +282,8 @@ struct Flood {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> connects{0};
     std::vector<std::thread> threads;
-    std::vector<std::vector<uint8_t>> sends;  // one per binder id, or one for all
+    std::vector<std::vector<uint8_t>> sends;  // what follows the server's offer
+    std::vector<std::vector<uint8_t>> keys;   // a binder's session key, one per binder id
 
     void drive(std::vector<FloodConnection> conns) {
         std::vector<pollfd> fds;
@@ -233,6 +294,9 @@ struct Flood {
             polled.clear();
             for (FloodConnection& c : conns) {
                 if (c.socket == INVALID_SOCKET_HANDLE) {
+                    if (kind == FLOOD_PACED_BINDERS)
+                        c.source_ip = 0x7F010000u + (c.source_ip - 0x7F010000u + PACED_BINDERS - 1) %
+                                                        FLOOD_ADDRESSES + 1;
                     c.socket = connect_started(c.source_ip, port);
                     c.received = 0;
                     c.step = -1;
@@ -251,7 +315,8 @@ struct Flood {
                 }
                 // A binder is bound a pass or two after the server's session
                 // key: it closes and connects again.
-                if (kind == FLOOD_BINDERS && c.step == 2 && steady_ms() - c.since > 150) {
+                if ((kind == FLOOD_BINDERS || kind == FLOOD_PACED_BINDERS) && c.step == 2 &&
+                    steady_ms() - c.since > 150) {
                     net_close(c.socket);
                     c.socket = INVALID_SOCKET_HANDLE;
                     continue;
@@ -294,6 +359,8 @@ struct Flood {
                     c.since = steady_ms();
                 }
                 if (c.step == 1 && c.received >= KEY_OFFER_SIZE + SESSION_KEY_SIZE) {
+                    if (c.after_session_key)
+                        net_send(c.socket, c.after_session_key->data(), c.after_session_key->size());
                     c.step = 2;
                     c.since = steady_ms();
                 }
@@ -318,22 +385,34 @@ struct Flood {
             bytes.insert(bytes.end(), key.begin(), key.end());
             return bytes;
         };
-        if (kind == FLOOD_BINDERS) {
+        auto key_of = [&](uint32_t user, uint32_t won) {
+            d.user_id = user;
+            d.won_id = won;
+            return client_double_session_key(&d);
+        };
+        const bool binders = kind == FLOOD_BINDERS || kind == FLOOD_PACED_BINDERS;
+        if (binders) {
+            sends.push_back(offer);
             for (uint32_t g = 0; g < GAMES; g++)
                 for (uint32_t i = 0; i < BINDER_USERS_PER_GAME; i++)
-                    sends.push_back(with_key(user_id_of(g, i), 50000 + user_id_of(g, i)));
+                    keys.push_back(key_of(user_id_of(g, i), 50000 + user_id_of(g, i)));
         } else if (kind == FLOOD_SESSION_KEYS) {
             sends.push_back(with_key(UNLISTED_USER, 1));
         } else {
             sends.push_back(offer);
         }
         std::vector<std::vector<FloodConnection>> per_thread(DRIVER_THREADS);
-        const uint32_t total = kind == FLOOD_SILENT ? 60 : FLOOD_ADDRESSES * PER_ADDRESS;
+        const uint32_t total = kind == FLOOD_SILENT          ? 60
+                               : kind == FLOOD_PACED_BINDERS ? PACED_BINDERS
+                                                             : FLOOD_ADDRESSES * PER_ADDRESS;
         for (uint32_t n = 0; n < total; n++) {
             FloodConnection c;
             // 127.1.0.0 + address: 256 hosts (one host for the silent flood).
-            c.source_ip = kind == FLOOD_SILENT ? 0x7F010001u : 0x7F010000u + n / PER_ADDRESS + 1;
+            c.source_ip = kind == FLOOD_SILENT          ? 0x7F010001u
+                          : kind == FLOOD_PACED_BINDERS ? 0x7F010000u + n + 1
+                                                        : 0x7F010000u + n / PER_ADDRESS + 1;
             c.after_offer = &sends[n % sends.size()];
+            c.after_session_key = binders ? &keys[n * 17 % keys.size()] : nullptr;  // every game
             per_thread[n % DRIVER_THREADS].push_back(c);
         }
         for (auto& conns : per_thread) threads.emplace_back([this, conns] { drive(conns); });
@@ -413,31 +492,6 @@ double percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
-// ---- the cryptography a bind needs ----
-
-double crypto_per_bind_us(ChannelHarness& h) {
-    ClientDouble d;
-    client_double_init(&d, 7, 4242);
-    d.server_key = h.ctx->server_public_key;
-    std::vector<uint8_t> key = client_double_session_key(&d);
-    uint8_t block[KEY_BLOCK_SIZE] = {};
-    uint8_t sealed[RSA_MAX_MODULUS_BYTES];
-    uint8_t opened[RSA_MAX_MODULUS_BYTES];
-    uint32_t length = 0;
-    BlowfishContext bf;
-    const uint8_t bf_key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    constexpr int RUNS = 400;
-    const double t0 = thread_cpu_us();
-    for (int i = 0; i < RUNS; i++) {
-        rsa_open(opened, &length, key.data() + SESSION_KEY_SEALED_AT,
-                 load32_le(key.data() + SESSION_KEY_LENGTH_AT), &h.ctx->server_private_key);
-        rsa_seal(sealed, &length, block, KEY_BLOCK_SIZE, &d.public_key);
-        blowfish_set_key(&bf, bf_key, 16);
-        blowfish_set_key(&bf, bf_key, 16);
-    }
-    return (thread_cpu_us() - t0) / RUNS;
-}
-
 // ---- resident memory with 504 bound and 31 pending ----
 
 void memory_figures() {
@@ -501,64 +555,74 @@ int main() {
                 FLOOD_ADDRESSES, PER_ADDRESS, FLOOD_S, PASS_MS);
     uint32_t next_honest = 0;
     const char* only = getenv("KORVANE_FLOOD_ONLY");  // one flood by its number, for a quick look
-    for (FloodKind kind : {FLOOD_BINDERS, FLOOD_OFFERS, FLOOD_SESSION_KEYS, FLOOD_SILENT}) {
+    for (FloodKind kind : {FLOOD_PACED_BINDERS, FLOOD_BINDERS, FLOOD_OFFERS, FLOOD_SESSION_KEYS,
+                           FLOOD_SILENT}) {
         if (only && atoi(only) != static_cast<int>(kind)) continue;
         ChannelHarness h(GAMES);
         for (uint32_t g = 0; g < GAMES; g++)
             for (uint32_t i = 0; i < BINDER_USERS_PER_GAME + HONEST_USERS_PER_GAME; i++)
                 h.add_user(g, user_id_of(g, i), 50000 + user_id_of(g, i), "Player");
-        const double crypto_us = crypto_per_bind_us(h);
+        const double warm_crypto = warm_crypto_us(h);
         LoopThread loop;
         loop.start(&h);
         Flood flood;
         flood.start(h, kind);
         std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood at full strength
+        auto refused_so_far = [&] {
+            uint64_t n = 0;
+            for (uint32_t r = 0; r < REFUSAL_REASONS; r++) n += h.ctx->clients.admission.total_refused[r];
+            return n;
+        };
         const uint64_t binds0 = g_binds.load();
         const uint64_t lines0 = g_log_lines.load();
         const double cpu0 = loop.cpu_us.load();
         const double accept0 = loop.accept_cpu_us.load();
+        const double crypto0 = loop.crypto_cpu_us.load();
         const uint64_t connects0 = flood.connects.load();
         const uint64_t passes0 = loop.passes.load();
+        const uint64_t refused0 = refused_so_far();
         const double t0 = steady_ms();
         HonestFigures honest = run_honest(h, t0 + FLOOD_S * 1000.0 + 10000, &next_honest);
         const double elapsed_s = (steady_ms() - t0) / 1000.0;
         const double cpu = loop.cpu_us.load() - cpu0;
         const double accept_cpu = loop.accept_cpu_us.load() - accept0;
-        const uint64_t connects = flood.connects.load() - connects0;
         const uint64_t passes = loop.passes.load() - passes0;
+        const double cold_crypto =
+            passes ? (loop.crypto_cpu_us.load() - crypto0) / static_cast<double>(passes) : 0;
+        const uint64_t connects = flood.connects.load() - connects0;
         const uint64_t binds = g_binds.load() - binds0;
         const uint64_t lines = g_log_lines.load() - lines0;
+        // Read between passes is close enough: the count only grows.
+        const uint64_t refused = refused_so_far() - refused0;
         flood.finish();
         loop.finish();
-        const uint64_t flood_binds = binds - static_cast<uint64_t>(honest.bound);
+        const double per_pass = passes ? 1.0 / static_cast<double>(passes) : 0;
+        std::printf("flood %-15s %6.1f binds/s, main thread %.1f us CPU a pass (%llu passes)\n",
+                    FLOOD_NAMES[kind], static_cast<double>(binds) / elapsed_s, cpu * per_pass,
+                    static_cast<unsigned long long>(passes));
+        if (binds > static_cast<uint64_t>(honest.bound)) {
+            const double per_bind = cpu / static_cast<double>(binds);
+            std::printf(
+                "  a bind: %.0f us of main-thread CPU; its cryptography %.0f us timed after each "
+                "pass (%.2fx), %.0f us in a warm loop (%.2fx)\n",
+                per_bind, cold_crypto, per_bind / cold_crypto, warm_crypto, per_bind / warm_crypto);
+        }
         std::printf(
-            "flood %-15s %6.1f binds/s, main thread %.1f us CPU a pass (%llu passes), %s, "
-            "honest %d of %d bound (%d tries), median %.0f ms, p95 %.0f ms, worst %.0f ms; %.0f "
-            "log lines a minute; %llu flood connections\n",
-            FLOOD_NAMES[kind], static_cast<double>(binds) / elapsed_s,
-            passes ? cpu / static_cast<double>(passes) : 0, static_cast<unsigned long long>(passes),
-            flood_binds
-                ? (std::to_string(static_cast<int>(cpu / static_cast<double>(binds))) +
-                   " us CPU a bind, crypto " + std::to_string(static_cast<int>(crypto_us)) +
-                   " us (" +
-                   std::to_string(cpu / static_cast<double>(binds) / crypto_us).substr(0, 4) + "x)")
-                      .c_str()
-                : "no flood binds",
+            "  honest: %d of %d bound (%d tries), median %.0f ms, p95 %.0f ms, worst %.0f ms; "
+            "tries failed: %d without a connection, %d refused, %d dropped later\n",
             honest.bound, honest.tried, honest.attempts, percentile(honest.latency_ms, 0.5),
             percentile(honest.latency_ms, 0.95),
-            honest.latency_ms.empty() ? 0 : honest.latency_ms.back(),
-            static_cast<double>(lines) / elapsed_s * 60.0,
-            static_cast<unsigned long long>(flood.connects.load()));
-        // The work of taking connections from the queue (most of them refused)
-        // grows with the flood's rate, not with the binds.
+            honest.latency_ms.empty() ? 0 : honest.latency_ms.back(), honest.no_connection,
+            honest.refused, honest.dropped);
+        // Taking connections from the queue, most of them refused under a
+        // flood, grows with the flood's rate, not with the binds.
         std::printf(
-            "  %-21s honest tries failed: %d without a connection, %d refused, %d dropped later\n"
-            "  %-21s of it accepting %.1f us a pass, %.1f us a connection taken (%llu); the rest "
-            "%.0f us a bind\n",
-            "", honest.no_connection, honest.refused, honest.dropped, "", passes ? accept_cpu / static_cast<double>(passes) : 0,
+            "  accepting: %.0f us a pass, %.1f connections taken and %.1f refused a pass, %.1f us "
+            "a connection taken; %.0f log lines a minute\n",
+            accept_cpu * per_pass, static_cast<double>(connects) * per_pass,
+            static_cast<double>(refused) * per_pass,
             connects ? accept_cpu / static_cast<double>(connects) : 0,
-            static_cast<unsigned long long>(connects),
-            binds ? (cpu - accept_cpu) / static_cast<double>(binds) : 0);
+            static_cast<double>(lines) / elapsed_s * 60.0);
         std::fflush(stdout);
     }
     if (!only) memory_figures();
