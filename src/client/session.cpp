@@ -374,7 +374,9 @@ void review_dropped(ServerContext* ctx, const AcceptPass* pass) {
     }
     if (!changed) return;
     if (!tcp_listener_drop_from(table->listen_socket, table->dropped_ips, table->dropped_count)) {
-        // Without the filter every connection is still taken and refused.
+        // Without the filter every connection is still taken and refused;
+        // one set before must not keep dropping.
+        tcp_listener_drop_from(table->listen_socket, nullptr, 0);
         table->listener_filter_unavailable = true;
         table->dropped_count = 0;
         return;
