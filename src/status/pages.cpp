@@ -64,6 +64,7 @@ struct StatusSnapshot {
     uint32_t decision_count;
     StatusDecisionRecord decisions[STATUS_DECISIONS];  // newest first
     uint32_t pending_sessions;
+    uint32_t dropped_addresses;  // whose connections the listener drops
     uint32_t refused_minute[STATUS_REFUSAL_REASONS];
     uint32_t handshakes_failed_minute;
     uint64_t passes;
@@ -250,6 +251,7 @@ void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s) {
 
     const uint32_t second = tick_ms() / 1000;
     s->pending_sessions = ctx->clients.pending_count;
+    s->dropped_addresses = ctx->clients.dropped_count;
     for (uint32_t r = 0; r < STATUS_REFUSAL_REASONS; r++)
         s->refused_minute[r] = window_sum(&m->refused_minute[r], second);
     s->handshakes_failed_minute = window_sum(&m->handshake_failed_minute, second);
@@ -437,6 +439,8 @@ void status_page_html(const StatusSnapshot* s, StatusText* t) {
     snprintf(value, sizeof value, "%u table full, %u address cap", s->refused_minute[0],
              s->refused_minute[1]);
     html_row(t, "Refused in the last minute", value);
+    snprintf(value, sizeof value, "%u", s->dropped_addresses);
+    html_row(t, "Flooding addresses dropped by the listener", value);
     snprintf(value, sizeof value, "%u", s->handshakes_failed_minute);
     html_row(t, "Handshakes failed in the last minute", value);
     text_puts(t, "</table>\n<h2>Loop</h2>\n<table id=\"loop\">\n");
@@ -562,10 +566,11 @@ void status_page_json(const StatusSnapshot* s, StatusText* t) {
     }
     text_printf(t,
                 "],\n\"client_channel\":{\"pending_sessions\":%u,\"refused_last_minute\":"
-                "{\"table_full\":%u,\"address_cap\":%u},\"handshakes_failed_last_minute\":%u},\n"
+                "{\"table_full\":%u,\"address_cap\":%u},\"handshakes_failed_last_minute\":%u,"
+                "\"dropped_addresses\":%u},\n"
                 "\"loop\":{\"passes\":%" PRIu64 ",\"cpu_per_pass_seconds\":%.9f}}\n",
                 s->pending_sessions, s->refused_minute[0], s->refused_minute[1],
-                s->handshakes_failed_minute, s->passes,
+                s->handshakes_failed_minute, s->dropped_addresses, s->passes,
                 static_cast<double>(s->cpu_per_pass_ns) / 1e9);
 }
 
@@ -642,6 +647,9 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
     metric_head(t, "korvane_pending_sessions", "gauge",
                 "Client sessions before their key exchange.");
     text_printf(t, "korvane_pending_sessions %u\n", s->pending_sessions);
+    metric_head(t, "korvane_listener_dropped_addresses", "gauge",
+                "Flooding addresses whose connections the listener drops.");
+    text_printf(t, "korvane_listener_dropped_addresses %u\n", s->dropped_addresses);
     counter_by(t, "korvane_handshakes_total", "Key exchanges by result.", "result", HANDSHAKE_NAMES,
                m->handshakes, HANDSHAKE_RESULTS);
     counter_by(t, "korvane_connections_refused_total", "Client connections refused by reason.",

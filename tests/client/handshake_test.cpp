@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sim/channel_harness.h"
+#include "status/status.h"
 #include "sim/test_support.h"
 
 namespace {
@@ -644,6 +645,18 @@ TEST(Handshake, ListenerDropsAnAddressRefusedOftenUntilItsScoreFades) {
     EXPECT_EQ(log_capture_count("Client: Listener drops connections from flooding addresses [count: 1]\n"),
               1);
     EXPECT_FALSE(connects_from(flooder));
+    // The administrator's page says so.
+    StatusSnapshot* snapshot = status_snapshot_create();
+    ASSERT_NE(snapshot, nullptr);
+    status_take_snapshot(h.ctx, snapshot);
+    StatusText page{};
+    status_page_json(snapshot, &page);
+    status_page_metrics(snapshot, &page);
+    const std::string text(page.data, page.length);
+    EXPECT_NE(text.find("\"dropped_addresses\":1}"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nkorvane_listener_dropped_addresses 1\n"), std::string::npos);
+    text_free(&page);
+    status_snapshot_free(snapshot);
     ClientDouble other;
     other.source_ip = 0x7F000003u;
     ASSERT_TRUE(client_double_connect(&other, h.port));
