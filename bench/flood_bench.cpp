@@ -165,6 +165,16 @@ double warm_crypto_us(ChannelHarness& h) {
     return total / RUNS;
 }
 
+// Connections the listener refused so far (a server that counts them).
+template <class Table>
+uint64_t refused_connections(const Table* table) {
+    uint64_t n = 0;
+    if constexpr (requires { table->admission.total_refused; }) {
+        for (uint64_t count : table->admission.total_refused) n += count;
+    }
+    return n;
+}
+
 // ---- the server's loop on a thread of its own ----
 
 struct LoopThread {
@@ -568,11 +578,7 @@ int main() {
         Flood flood;
         flood.start(h, kind);
         std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood at full strength
-        auto refused_so_far = [&] {
-            uint64_t n = 0;
-            for (uint32_t r = 0; r < REFUSAL_REASONS; r++) n += h.ctx->clients.admission.total_refused[r];
-            return n;
-        };
+        auto refused_so_far = [&] { return refused_connections(&h.ctx->clients); };
         const uint64_t binds0 = g_binds.load();
         const uint64_t lines0 = g_log_lines.load();
         const double cpu0 = loop.cpu_us.load();
