@@ -72,9 +72,10 @@ constexpr uint32_t MAX_ACCEPTS_PER_PASS = PENDING_SLOTS + static_cast<uint32_t>(
 constexpr uint32_t MAX_PENDING_PER_ADDRESS = 4;
 // Each address has a score: a point for each connection of it refused, two
 // for each of its key exchanges that failed, halved every 10 s. A pass takes
-// the waiting connections lowest score first, and when the table is full a
-// newcomer takes the slot of a pending session whose address scores at
-// least DISPLACE_SCORE and more than twice the newcomer's: a host that
+// the waiting connections lowest score first (in steps of DISPLACE_SCORE),
+// and when the table is full a newcomer takes the slot of a pending session
+// whose address scores at least DISPLACE_SCORE more than the newcomer's
+// (and at least DISPLACE_SCORE): a host that
 // reconnects as fast as it is refused or fails never stands before a player
 // who connects now and then. Scores are kept for up to 1024 addresses (8
 // places tried per address; the lowest gives way).
@@ -84,11 +85,14 @@ constexpr uint32_t ADDRESS_SCORE_HALF_LIFE_MS = 10000;
 constexpr uint32_t REFUSAL_POINTS = 1;
 constexpr uint32_t FAILURE_POINTS = 2;
 constexpr uint32_t DISPLACE_SCORE = 8;
-// An address whose score reaches LISTENER_DROP_SCORE (a host refused some
-// 64 times within seconds: no player retries that fast) has what it sends
-// the listener dropped, so that its reconnections no longer fill the
-// listen queue ahead of honest ones, until its score has decayed to
-// LISTENER_RELEASE_SCORE; the dropped set is reviewed once a second.
+// An address refused for a full table whose score reaches
+// LISTENER_DROP_SCORE (refused some 64 times within seconds: no player
+// retries that fast) has what it sends the listener dropped, so that its
+// reconnections no longer fill the listen queue ahead of honest ones, until
+// its score has decayed to LISTENER_RELEASE_SCORE; the dropped set is
+// reviewed once a second. A released address is on probation: its score is
+// set back to the drop mark. Refusals for an address's own four pending
+// sessions (a crowd behind one address) never drop it.
 constexpr uint32_t LISTENER_DROP_SCORE = 64;
 constexpr uint32_t LISTENER_RELEASE_SCORE = 16;
 constexpr uint32_t LISTENER_REVIEW_MS = 1000;

@@ -226,7 +226,11 @@ namespace {
 struct AcceptPass {
     uint32_t refused[REFUSAL_REASONS];
     uint32_t refused_total;
-    uint32_t refused_ips[MAX_ACCEPTS_PER_PASS];
+    // The addresses of the connections refused because the table was full:
+    // those that the listener may come to drop. One refused only for its
+    // own four pending sessions (a crowd behind one address) is not.
+    uint32_t table_full_ips[MAX_ACCEPTS_PER_PASS];
+    uint32_t table_full_count;
     uint32_t displaced;
     // No pending session could be displaced for a newcomer: the later ones
     // of the pass score no less, so none can be for them either.
@@ -238,7 +242,8 @@ void refuse(ServerContext* ctx, AcceptPass* pass, SocketHandle s, const NetAddre
     net_close_reset(s);
     status_refused(reason);
     pass->refused[reason]++;
-    if (pass->refused_total < MAX_ACCEPTS_PER_PASS) pass->refused_ips[pass->refused_total] = peer->ip;
+    if (reason == REFUSED_TABLE_FULL && pass->table_full_count < MAX_ACCEPTS_PER_PASS)
+        pass->table_full_ips[pass->table_full_count++] = peer->ip;
     pass->refused_total++;
     address_penalize(&ctx->clients.scores, peer->ip, ctx->now.load(), REFUSAL_POINTS);
 }
@@ -252,8 +257,8 @@ struct Candidate {
 
 // Frees a slot of a full table for a newcomer whose address scores
 // `score`: the pending session whose address scores highest, if that is at
-// least DISPLACE_SCORE and more than twice the newcomer's (the oldest of
-// equals). False when none qualifies.
+// least DISPLACE_SCORE, and DISPLACE_SCORE more than the newcomer's (the
+// oldest of equals). False when none qualifies.
 bool displace_for(ServerContext* ctx, uint32_t score) {
     ClientTable* table = &ctx->clients;
     const uint32_t now = ctx->now.load();
@@ -268,7 +273,7 @@ bool displace_for(ServerContext* ctx, uint32_t score) {
             victim_score = s;
         }
     }
-    if (victim < 0 || victim_score < DISPLACE_SCORE || victim_score / 2 <= score) return false;
+    if (victim < 0 || victim_score < DISPLACE_SCORE || victim_score < score + DISPLACE_SCORE) return false;
     admission_failed(&table->admission, now, FAILED_DISPLACED);
     pending_remove(ctx, static_cast<uint32_t>(victim), true);
     return true;
@@ -341,9 +346,10 @@ bool dropped(const ClientTable* table, uint32_t ip) {
     return false;
 }
 
-// The listener's dropped set: this pass's refused addresses whose score
-// reached the drop mark join it, and once a second those that decayed to
-// the release mark leave it. The filter is set again only when it changed.
+// The listener's dropped set: this pass's addresses refused for a full table
+// whose score reached the drop mark join it, and once a second those that
+// decayed to the release mark leave it, their score set back to the mark.
+// The filter is set again only when it changed.
 void review_dropped(ServerContext* ctx, const AcceptPass* pass) {
     ClientTable* table = &ctx->clients;
     if (table->listener_filter_unavailable) return;
@@ -354,18 +360,23 @@ void review_dropped(ServerContext* ctx, const AcceptPass* pass) {
         table->dropped_review_at = timer_after(now, LISTENER_REVIEW_MS);
         uint32_t i = 0;
         while (i < table->dropped_count) {
-            if (address_score(&table->scores, table->dropped_ips[i], now) > LISTENER_RELEASE_SCORE) {
+            const uint32_t ip = table->dropped_ips[i];
+            const uint32_t score = address_score(&table->scores, ip, now);
+            if (score > LISTENER_RELEASE_SCORE) {
                 i++;
                 continue;
             }
+            // Taken again on probation: back at the drop mark, so that its
+            // first refusal drops it again and any newcomer from a clean
+            // address may displace its sessions.
+            address_penalize(&table->scores, ip, now, LISTENER_DROP_SCORE - score);
             table->dropped_ips[i] = table->dropped_ips[--table->dropped_count];
             changed = true;
         }
     }
-    const uint32_t total = pass ? pass->refused_total : 0;
-    const uint32_t refused = total < MAX_ACCEPTS_PER_PASS ? total : MAX_ACCEPTS_PER_PASS;
+    const uint32_t refused = pass ? pass->table_full_count : 0;
     for (uint32_t i = 0; i < refused && table->dropped_count < LISTENER_DROP_MAX; i++) {
-        const uint32_t ip = pass->refused_ips[i];
+        const uint32_t ip = pass->table_full_ips[i];
         if (address_score(&table->scores, ip, now) < LISTENER_DROP_SCORE || dropped(table, ip))
             continue;
         if (table->dropped_count == 0) table->dropped_review_at = timer_after(now, LISTENER_REVIEW_MS);
@@ -414,10 +425,12 @@ void accept_client(ServerContext* ctx) {
             break;
         }
         c->score = address_score(&table->scores, c->peer.ip, now);
-        // Lowest score first, in the order of arrival among equals.
+        // Lowest score first, in steps of DISPLACE_SCORE (a client refused a
+        // few times while it retried does not fall behind the crowd it
+        // competes with), in the order of arrival among equals.
         uint32_t at = count++;
         const Candidate taken = *c;
-        while (at > 0 && waiting[at - 1].score > taken.score) {
+        while (at > 0 && waiting[at - 1].score / DISPLACE_SCORE > taken.score / DISPLACE_SCORE) {
             waiting[at] = waiting[at - 1];
             at--;
         }

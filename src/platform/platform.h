@@ -176,8 +176,9 @@ SocketHandle tcp_listen_steps(uint16_t port, int backlog, TcpListenFailure* fail
 // INVALID_SOCKET_HANDLE with *none_waiting set when the queue is empty, and
 // without it when accepting failed.
 SocketHandle tcp_accept_next(SocketHandle listener, NetAddress* peer, bool* none_waiting);
-// Most addresses a listener can be told to drop.
-constexpr uint32_t LISTENER_DROP_MAX = 240;
+// Most addresses a listener can be told to drop (the filter stays within
+// the 20 KiB a socket may hold in options on older kernels).
+constexpr uint32_t LISTENER_DROP_MAX = 512;
 // Has the listener drop what these addresses send it (their connection
 // requests among it) before anything reaches its queue; count 0 drops
 // nothing again. False where the system cannot, or count > LISTENER_DROP_MAX.

@@ -392,16 +392,16 @@ bool tcp_listener_drop_from(SocketHandle listener, const uint32_t* ips, uint32_t
         return setsockopt(listener, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) == 0 ||
                errno == ENOENT;
     }
-    // Load the IPv4 source address; each listed one jumps to the drop at
-    // the end (a jump reaches at most 255 ahead, hence the limit).
-    sock_filter program[LISTENER_DROP_MAX + 3];
+    // Load the IPv4 source address; each listed one is a compare that,
+    // when equal, falls into a drop (no jump longer than one instruction).
+    sock_filter program[2 * LISTENER_DROP_MAX + 2];
     program[0] = sock_filter{BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_NET_OFF + 12)};
-    for (uint32_t i = 0; i < count; i++)
-        program[1 + i] =
-            sock_filter{BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint8_t>(count - i), 0, ips[i]};
-    program[count + 1] = sock_filter{BPF_RET | BPF_K, 0, 0, 0xFFFFFFFFu};  // keep all of it
-    program[count + 2] = sock_filter{BPF_RET | BPF_K, 0, 0, 0};            // drop
-    sock_fprog filter = {static_cast<unsigned short>(count + 3), program};
+    for (uint32_t i = 0; i < count; i++) {
+        program[1 + 2 * i] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, 1, ips[i]};
+        program[2 + 2 * i] = sock_filter{BPF_RET | BPF_K, 0, 0, 0};  // drop
+    }
+    program[1 + 2 * count] = sock_filter{BPF_RET | BPF_K, 0, 0, 0xFFFFFFFFu};  // keep all of it
+    sock_fprog filter = {static_cast<unsigned short>(2 * count + 2), program};
     return setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 }
 

@@ -607,10 +607,12 @@ TEST(Handshake, FloodFromOneAddressIsRefusedWithOneLineAPass) {
               0u);
 }
 
-// An address refused some 64 times within seconds has the listener drop
-// what it sends, so its reconnections stop filling the listen queue ahead of
-// honest ones; others connect as before, and once its score has faded the
-// address is taken again.
+// An address refused for a full table some 64 times within seconds has the
+// listener drop what it sends, so its reconnections stop filling the listen
+// queue ahead of honest ones; others connect as before, and once its score
+// has faded the address is taken again, on probation. Refusals for an
+// address's own four pending sessions (a crowd behind one address) never
+// drop it.
 TEST(Handshake, ListenerDropsAnAddressRefusedOftenUntilItsScoreFades) {
 #ifdef _WIN32
     GTEST_SKIP() << "Winsock listeners have no filter: such hosts are refused, as before";
@@ -619,12 +621,14 @@ TEST(Handshake, ListenerDropsAnAddressRefusedOftenUntilItsScoreFades) {
     ChannelHarness h;
     ClientTable* table = &h.ctx->clients;
     const uint32_t flooder = 0x7F000002u;
-    std::vector<ClientDouble> held(MAX_PENDING_PER_ADDRESS);
-    for (ClientDouble& d : held) {
-        d.source_ip = flooder;
-        ASSERT_TRUE(client_double_connect(&d, h.port));
+    const uint32_t crowd = 0x7F000003u;
+    // The crowd's address holds four pending sessions, 27 others fill the table.
+    std::vector<ClientDouble> held(MAX_PENDING);
+    for (uint32_t i = 0; i < held.size(); i++) {
+        held[i].source_ip = i < MAX_PENDING_PER_ADDRESS ? crowd : 0x7F000010u + i / MAX_PENDING_PER_ADDRESS;
+        ASSERT_TRUE(client_double_connect(&held[i], h.port));
     }
-    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == MAX_PENDING_PER_ADDRESS; }));
+    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == MAX_PENDING; }));
     auto connects_from = [&](uint32_t ip) {
         const NetAddress from = {ip, 0};
         const NetAddress to = {0x7F000001u, h.port};
@@ -635,16 +639,22 @@ TEST(Handshake, ListenerDropsAnAddressRefusedOftenUntilItsScoreFades) {
     };
     // Just under the mark, a refusal is only a refusal.
     address_penalize(&table->scores, flooder, h.now(), LISTENER_DROP_SCORE - 2 * REFUSAL_POINTS);
+    address_penalize(&table->scores, crowd, h.now(), LISTENER_DROP_SCORE);
     ASSERT_TRUE(connects_from(flooder));
+    ASSERT_TRUE(connects_from(crowd));
     ChannelHarness::real_pause();
     h.pass();
     EXPECT_EQ(table->dropped_count, 0u);
+    EXPECT_EQ(table->admission.total_refused[REFUSED_TABLE_FULL], 1u);
+    EXPECT_EQ(table->admission.total_refused[REFUSED_ADDRESS_FULL], 1u);
     ASSERT_TRUE(connects_from(flooder));
     ChannelHarness::real_pause();
     h.pass();
     EXPECT_EQ(log_capture_count("Client: Listener drops connections from flooding addresses [count: 1]\n"),
               1);
     EXPECT_FALSE(connects_from(flooder));
+    EXPECT_TRUE(connects_from(crowd));
+    EXPECT_TRUE(connects_from(0x7F000004u));
     // The administrator's page says so.
     StatusSnapshot* snapshot = status_snapshot_create();
     ASSERT_NE(snapshot, nullptr);
@@ -657,17 +667,15 @@ TEST(Handshake, ListenerDropsAnAddressRefusedOftenUntilItsScoreFades) {
     EXPECT_NE(text.find("\nkorvane_listener_dropped_addresses 1\n"), std::string::npos);
     text_free(&page);
     status_snapshot_free(snapshot);
-    ClientDouble other;
-    other.source_ip = 0x7F000003u;
-    ASSERT_TRUE(client_double_connect(&other, h.port));
-    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == MAX_PENDING_PER_ADDRESS + 1; }));
-    EXPECT_TRUE(client_double_read_key_offer(&other));
     // Two half-lives on, the score is a quarter of the mark: taken again.
     h.advance(2 * ADDRESS_SCORE_HALF_LIFE_MS);
     h.pass();
     EXPECT_EQ(log_capture_count("Client: Listener takes connections from every address again\n"), 1);
     EXPECT_EQ(table->dropped_count, 0u);
     EXPECT_TRUE(connects_from(flooder));
+    // On probation: its next refusal drops it again at once, and a newcomer
+    // from a clean address may displace its sessions.
+    EXPECT_EQ(address_score(&table->scores, flooder, h.now()), LISTENER_DROP_SCORE);
 }
 
 // Addresses that keep being refused or failing lose their place to those
@@ -716,11 +724,11 @@ TEST(Handshake, FloodingAddressesGiveWayToNewcomers) {
     for (uint32_t i = 0; i + 1 < flood.size(); i++)
         closed += client_double_closed_by_peer(&flood[i], 0);
     EXPECT_EQ(closed, 1);
-    // A newcomer whose own address scores half the worst one or more takes
+    // A newcomer whose own address scores within DISPLACE_SCORE of the worst one takes
     // no slot.
     ClientDouble middling;
     middling.source_ip = 0x7F000042u;
-    address_penalize(&table->scores, middling.source_ip, h.now(), 2 * DISPLACE_SCORE);
+    address_penalize(&table->scores, middling.source_ip, h.now(), 4 * DISPLACE_SCORE - 2);
     ASSERT_TRUE(client_double_connect(&middling, h.port));
     ChannelHarness::real_pause();
     h.pass();
