@@ -561,8 +561,10 @@ void memory_figures() {
 int main() {
     g_null_fd = open("/dev/null", O_WRONLY);
     log_set_callback(log_sink);
-    std::printf("flood bench: %u addresses x %u connections, %d s a flood, passes of %d ms\n",
-                FLOOD_ADDRESSES, PER_ADDRESS, FLOOD_S, PASS_MS);
+    std::printf("flood bench: %u addresses x %u connections, %d s a flood after %d s, passes of %d ms\n",
+                FLOOD_ADDRESSES, PER_ADDRESS, FLOOD_S,
+                2 + (getenv("KORVANE_FLOOD_SETTLE_S") ? atoi(getenv("KORVANE_FLOOD_SETTLE_S")) : 0),
+                PASS_MS);
     uint32_t next_honest = 0;
     const char* only = getenv("KORVANE_FLOOD_ONLY");  // one flood by its number, for a quick look
     for (FloodKind kind : {FLOOD_PACED_BINDERS, FLOOD_BINDERS, FLOOD_OFFERS, FLOOD_SESSION_KEYS,
@@ -577,7 +579,10 @@ int main() {
         loop.start(&h);
         Flood flood;
         flood.start(h, kind);
-        std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood at full strength
+        // The flood at full strength; KORVANE_FLOOD_SETTLE_S longer, a flood
+        // that has gone on (the listener has dropped its addresses by then).
+        const char* settle = getenv("KORVANE_FLOOD_SETTLE_S");
+        std::this_thread::sleep_for(std::chrono::seconds(2 + (settle ? atoi(settle) : 0)));
         auto refused_so_far = [&] { return refused_connections(&h.ctx->clients); };
         const uint64_t binds0 = g_binds.load();
         const uint64_t lines0 = g_log_lines.load();
