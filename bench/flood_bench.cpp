@@ -13,7 +13,7 @@
 // - session keys: the same with a session key whose player no game lists;
 // - silent: 60 connections from one host that never send a byte.
 // During each, honest clients (listed players, each from an address of its
-// own) connect one after the other and try again when refused; the time
+// own) connect one after the other and try again a second after a refusal; the time
 // from a player's first connect to his binding gives the median and 95th
 // percentile. Then resident memory at 0 and 504 bound sessions (and 31
 // pending). A users poll is answered every 1.2 s, as a monitor thread
@@ -57,8 +57,13 @@ constexpr uint32_t BINDER_USERS_PER_GAME = 56;
 constexpr uint32_t HONEST_USERS_PER_GAME = 8;
 constexpr uint32_t UNLISTED_USER = 999999;
 constexpr uint32_t POLL_EVERY_PASSES = 20;
-// An honest client that is refused or times out tries again after this.
-constexpr int HONEST_RETRY_MS = 200;
+// An honest client that is refused or times out tries again after this, as
+// a client's reconnect timer would; KORVANE_FLOOD_RETRY_MS=200 shows one that
+// tries five times a second, whose own refusals the server scores as it
+// scores a flooding host's.
+constexpr int HONEST_RETRY_MS = 1000;
+const int honest_retry_ms =
+    getenv("KORVANE_FLOOD_RETRY_MS") ? atoi(getenv("KORVANE_FLOOD_RETRY_MS")) : HONEST_RETRY_MS;
 
 uint32_t user_id_of(uint32_t game, uint32_t i) {
     return 1000 * (game + 1) + i;
@@ -486,7 +491,7 @@ HonestFigures run_honest(ChannelHarness& h, double until, uint32_t* next_honest)
                 f.bound++;
             } else {
                 if (offered) f.dropped++;
-                std::this_thread::sleep_for(std::chrono::milliseconds(HONEST_RETRY_MS));
+                std::this_thread::sleep_for(std::chrono::milliseconds(honest_retry_ms));
             }
         }
         client_double_close(&d);
