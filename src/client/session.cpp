@@ -155,6 +155,7 @@ void close_listener(ServerContext* ctx) {
     table->listen_socket = INVALID_SOCKET_HANDLE;
     table->listener_open = false;
     table->dropped_count = 0;  // the filter went with the socket
+    table->listener_filter_failed = false;
 }
 
 void close_client_table(ServerContext* ctx) {
@@ -232,9 +233,12 @@ struct AcceptPass {
     uint32_t table_full_ips[MAX_ACCEPTS_PER_PASS];
     uint32_t table_full_count;
     uint32_t displaced;
-    // No pending session could be displaced for a newcomer: the later ones
-    // of the pass score no less, so none can be for them either.
+    // No pending session could be displaced for a newcomer scoring
+    // no_victim_score: none can be for one scoring as much or more either.
+    // (The pass is ordered in steps of DISPLACE_SCORE, so a later newcomer
+    // may still score less.)
     bool no_victim;
+    uint32_t no_victim_score;
 };
 
 void refuse(ServerContext* ctx, AcceptPass* pass, SocketHandle s, const NetAddress* peer,
@@ -246,6 +250,25 @@ void refuse(ServerContext* ctx, AcceptPass* pass, SocketHandle s, const NetAddre
         pass->table_full_ips[pass->table_full_count++] = peer->ip;
     pass->refused_total++;
     address_penalize(&ctx->clients.scores, peer->ip, ctx->now.load(), REFUSAL_POINTS);
+    if (reason != REFUSED_NO_MEMORY) turned_away_note(&ctx->clients.turned_away, peer->ip, ctx->now.load());
+}
+
+// The pending session of ip that has kept silent longest, if it has for
+// STALLED_MS since the server's last step (an honest client answers at
+// once); -1 when none has.
+int stalled_pending_from(const ClientTable* table, uint32_t ip, uint32_t now) {
+    int stalled = -1;
+    int32_t longest = static_cast<int32_t>(STALLED_MS) - 1;
+    for (uint32_t i = 0; i < table->pending_count; i++) {
+        const ClientSession* session = table->pending[i];
+        if (session->closed || session->peer.ip != ip || session->key_opened) continue;
+        const int32_t silent = clock_diff(now, session->step_time);
+        if (silent > longest) {
+            stalled = static_cast<int>(i);
+            longest = silent;
+        }
+    }
+    return stalled;
 }
 
 // A connection taken from the listen queue, with its address's score.
@@ -286,11 +309,21 @@ bool admit(ServerContext* ctx, const Candidate* c, AcceptPass* pass) {
     const SocketHandle s = c->socket;
     const NetAddress* peer = &c->peer;
     if (open_pending_from(table, peer->ip) >= MAX_PENDING_PER_ADDRESS) {
-        refuse(ctx, pass, s, peer, REFUSED_ADDRESS_FULL);
-        return false;
+        // The cap counts the sessions that make progress: one that stalls
+        // gives way to a newcomer from its address (players behind one
+        // router, one of them holding silent connections).
+        const int stalled = stalled_pending_from(table, peer->ip, ctx->now.load());
+        if (stalled < 0) {
+            refuse(ctx, pass, s, peer, REFUSED_ADDRESS_FULL);
+            return false;
+        }
+        admission_failed(&table->admission, ctx->now.load(), FAILED_DISPLACED);
+        pending_remove(ctx, static_cast<uint32_t>(stalled), true);
+        pass->displaced++;
     }
     if (table->pending_count >= MAX_PENDING) {
-        if (pass->no_victim || !displace_for(ctx, c->score)) {
+        if ((pass->no_victim && c->score >= pass->no_victim_score) || !displace_for(ctx, c->score)) {
+            if (!pass->no_victim || c->score < pass->no_victim_score) pass->no_victim_score = c->score;
             pass->no_victim = true;
             refuse(ctx, pass, s, peer, REFUSED_TABLE_FULL);
             return false;
@@ -361,6 +394,8 @@ void review_dropped(ServerContext* ctx, const AcceptPass* pass) {
         uint32_t i = 0;
         while (i < table->dropped_count) {
             const uint32_t ip = table->dropped_ips[i];
+            // What the listener drops is turned away too, unseen.
+            turned_away_note(&table->turned_away, ip, now);
             const uint32_t score = address_score(&table->scores, ip, now);
             if (score > LISTENER_RELEASE_SCORE) {
                 i++;
@@ -375,7 +410,10 @@ void review_dropped(ServerContext* ctx, const AcceptPass* pass) {
         }
     }
     const uint32_t refused = pass ? pass->table_full_count : 0;
-    for (uint32_t i = 0; i < refused && table->dropped_count < LISTENER_DROP_MAX; i++) {
+    // After a failure the filter is tried again a second on.
+    const bool may_add = !table->listener_filter_failed || timer_reached(table->filter_retry_at, now);
+    const uint32_t capacity = table->dropped_capacity != 0 ? table->dropped_capacity : LISTENER_DROP_MAX;
+    for (uint32_t i = 0; may_add && i < refused && table->dropped_count < capacity; i++) {
         const uint32_t ip = pass->table_full_ips[i];
         if (address_score(&table->scores, ip, now) < LISTENER_DROP_SCORE || dropped(table, ip))
             continue;
@@ -384,25 +422,56 @@ void review_dropped(ServerContext* ctx, const AcceptPass* pass) {
         changed = true;
     }
     if (!changed) return;
-    if (!tcp_listener_drop_from(table->listen_socket, table->dropped_ips, table->dropped_count)) {
+    uint32_t set = table->dropped_count;
+    int error = 0;
+    const ListenerDropResult result =
+        tcp_listener_drop_from(table->listen_socket, table->dropped_ips, &set, &error);
+    if (result != LISTENER_DROP_SET) {
         // Without the filter every connection is still taken and refused;
-        // one set before must not keep dropping.
-        tcp_listener_drop_from(table->listen_socket, nullptr, 0);
-        table->listener_filter_unavailable = true;
+        // one set before must not keep dropping, nor the page say it does.
+        uint32_t none = 0;
+        int ignored = 0;
+        tcp_listener_drop_from(table->listen_socket, nullptr, &none, &ignored);
         table->dropped_count = 0;
+        table->listener_filter_error = error;
+        if (result == LISTENER_DROP_UNAVAILABLE) {
+            table->listener_filter_unavailable = true;
+            log_message("Client: Listener cannot drop connections on this system, flooding "
+                        "addresses are refused [error: %d]\n",
+                        error);
+            return;
+        }
+        if (!table->listener_filter_failed)
+            log_message("Client: Listener filter could not be set, it drops nothing [error: %d]\n",
+                        error);
+        table->listener_filter_failed = true;
+        table->filter_retry_at = timer_after(now, LISTENER_REVIEW_MS);
         return;
     }
-    if (before == 0)
+    if (set < table->dropped_count) {
+        // What the system holds of the filter: the rest stays refused.
+        table->dropped_count = set;
+        table->dropped_capacity = set;
+        log_message("Client: Listener filter holds no more addresses [count: %d]\n",
+                    static_cast<int>(set));
+    }
+    if (before == 0 || table->listener_filter_failed)
         log_message("Client: Listener drops connections from flooding addresses [count: %d]\n",
                     static_cast<int>(table->dropped_count));
     else if (table->dropped_count == 0)
         log_message("Client: Listener takes connections from every address again\n");
+    table->listener_filter_failed = false;
+    table->listener_filter_error = 0;
 }
 
 }  // namespace
 
 void accept_client(ServerContext* ctx) {
     ClientTable* table = &ctx->clients;
+    if (timer_pause_over(table->scores_aged_at, ctx->now.load(), ADDRESS_SCORES_AGE_MS)) {
+        address_scores_age(&table->scores, ctx->now.load());
+        table->scores_aged_at = timer_after(ctx->now.load(), ADDRESS_SCORES_AGE_MS);
+    }
     if (!table->listener_open) return;
     if (!table->listener_ready) {
         if (table->dropped_count > 0) review_dropped(ctx, nullptr);

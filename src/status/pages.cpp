@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "client/client_link.h"
 #include "client/client_session.h"
 #include "core/server_context.h"
 #include "core/timer.h"
@@ -174,10 +175,24 @@ void take_player(const GameServer* game, const BoundList* bound, uint32_t now, S
         sp->note = "start grace";
     } else if (p->had_client) {
         sp->note = "kick: played with a client";
+    } else if (client_turned_away_grace(bound, p, now)) {
+        sp->note = "waiting: his client was turned away lately";
     } else {
         int64_t on_game = int64_t{p->hours} * 3600 + int64_t{p->minutes} * 60 + p->seconds;
         sp->ban_in = on_game >= NO_CLIENT_BAN_AFTER_S ? 0 : NO_CLIENT_BAN_AFTER_S - on_game;
         sp->note = "ban";
+    }
+}
+
+// The game's player counts without its players, for /metrics: counted
+// under the roster lock, nothing copied.
+void count_players(GameServer* game, const BoundList* bound, SnapshotGame* g) {
+    std::lock_guard<std::mutex> hold(game->roster_lock);
+    for (uint32_t i = 0; i < game->player_count && i < MAX_PLAYERS; i++) {
+        const PlayerRecord* p = &game->players[i];
+        if (!p->in_use || !p->listed) continue;
+        g->players_listed++;
+        if (!bound_session(bound, p)) g->without_client++;
     }
 }
 
@@ -196,10 +211,14 @@ void take_game(ServerContext* ctx, uint32_t index, PlayerRecord* scratch, Snapsh
     g->commands_waiting = game->queue_written.load() - game->queue_read.load();
     if (g->commands_waiting > QUEUE_SLOTS) g->commands_waiting = 0;  // caught mid-reset
     g->clients_bound = bound->count;
-    uint32_t n = roster_copy(game, scratch);
     g->player_count = 0;
     g->players_listed = 0;
     g->without_client = 0;
+    if (!scratch) {
+        count_players(game, bound, g);
+        return;
+    }
+    uint32_t n = roster_copy(game, scratch);
     for (uint32_t i = 0; i < n; i++) {
         if (!scratch[i].listed) continue;
         SnapshotPlayer* sp = &g->players[g->player_count++];
@@ -212,6 +231,10 @@ void take_game(ServerContext* ctx, uint32_t index, PlayerRecord* scratch, Snapsh
 
 }  // namespace
 
+namespace {
+void take_snapshot(ServerContext* ctx, StatusSnapshot* s, bool with_players);
+}  // namespace
+
 StatusSnapshot* status_snapshot_create() {
     return new (std::nothrow) StatusSnapshot{};
 }
@@ -221,6 +244,16 @@ void status_snapshot_free(StatusSnapshot* s) {
 }
 
 void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s) {
+    take_snapshot(ctx, s, true);
+}
+
+void status_take_counts(ServerContext* ctx, StatusSnapshot* s) {
+    take_snapshot(ctx, s, false);
+}
+
+namespace {
+
+void take_snapshot(ServerContext* ctx, StatusSnapshot* s, bool with_players) {
     StatusMetrics* m = status_metrics();
     s->now_utc = utc_seconds();
     s->start_time = m->start_time;
@@ -243,7 +276,8 @@ void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s) {
 
     s->game_count = ctx->game_count < MAX_GAMES ? ctx->game_count : MAX_GAMES;
     PlayerRecord scratch[MAX_PLAYERS];
-    for (uint32_t i = 0; i < s->game_count; i++) take_game(ctx, i, scratch, &s->games[i]);
+    for (uint32_t i = 0; i < s->game_count; i++)
+        take_game(ctx, i, with_players ? scratch : nullptr, &s->games[i]);
 
     s->decision_count = m->ring_count;
     for (uint32_t i = 0; i < m->ring_count; i++)
@@ -259,6 +293,8 @@ void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s) {
     s->cpu_per_pass_ns = status_cpu_per_pass_ns();
     s->cpu_ns = thread_cpu_ns();
 }
+
+}  // namespace
 
 // ---- HTML ----
 
@@ -768,7 +804,11 @@ void status_respond(ServerContext* ctx, StatusParseResult parsed, const StatusRe
     if (error_body) {
         text_puts(&body, error_body);
     } else {
-        status_take_snapshot(ctx, server->snapshot);
+        // /metrics shows counts only: no roster is copied for it.
+        if (request->route == STATUS_ROUTE_METRICS)
+            status_take_counts(ctx, server->snapshot);
+        else
+            status_take_snapshot(ctx, server->snapshot);
         if (request->route == STATUS_ROUTE_PAGE) status_page_html(server->snapshot, &body);
         if (request->route == STATUS_ROUTE_JSON) status_page_json(server->snapshot, &body);
         if (request->route == STATUS_ROUTE_METRICS) status_page_metrics(server->snapshot, &body);
