@@ -143,6 +143,7 @@ bool open_listener(ServerContext* ctx, uint16_t port) {
     }
     table->listen_socket = s;
     table->listener_open = true;
+    for (BoundList& bound : table->bound) bound.turned_away = &table->turned_away;
     log_message("Waiting for clients... [port: %d]\n", port);
     return true;
 }

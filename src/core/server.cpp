@@ -125,7 +125,6 @@ void games_step(ServerContext* ctx) {
     for (uint32_t i = 0; i < ctx->game_count; i++) {
         GameServer* game = &ctx->games[i];
         BoundList* bound = &ctx->clients.bound[i];
-        bound->turned_away = &ctx->clients.turned_away;
         remove_closed_clients(bound);
         poll_clients(bound);
         if (game->rcon_accepted.load()) supervise_clients(bound, now);

@@ -66,6 +66,7 @@ struct StatusSnapshot {
     StatusDecisionRecord decisions[STATUS_DECISIONS];  // newest first
     uint32_t pending_sessions;
     uint32_t dropped_addresses;  // whose connections the listener drops
+    const char* listener_filter;  // "on", or why it is off
     uint32_t refused_minute[STATUS_REFUSAL_REASONS];
     uint32_t handshakes_failed_minute;
     uint64_t passes;
@@ -286,6 +287,9 @@ void take_snapshot(ServerContext* ctx, StatusSnapshot* s, bool with_players) {
     const uint32_t second = tick_ms() / 1000;
     s->pending_sessions = ctx->clients.pending_count;
     s->dropped_addresses = ctx->clients.dropped_count;
+    s->listener_filter = ctx->clients.listener_filter_unavailable ? "off: the system has none"
+                         : ctx->clients.listener_filter_failed    ? "off: it could not be set"
+                                                                  : "on";
     for (uint32_t r = 0; r < STATUS_REFUSAL_REASONS; r++)
         s->refused_minute[r] = window_sum(&m->refused_minute[r], second);
     s->handshakes_failed_minute = window_sum(&m->handshake_failed_minute, second);
@@ -477,6 +481,7 @@ void status_page_html(const StatusSnapshot* s, StatusText* t) {
     html_row(t, "Refused in the last minute", value);
     snprintf(value, sizeof value, "%u", s->dropped_addresses);
     html_row(t, "Flooding addresses dropped by the listener", value);
+    html_row(t, "Listener filter", s->listener_filter);
     snprintf(value, sizeof value, "%u", s->handshakes_failed_minute);
     html_row(t, "Handshakes failed in the last minute", value);
     text_puts(t, "</table>\n<h2>Loop</h2>\n<table id=\"loop\">\n");
@@ -603,10 +608,10 @@ void status_page_json(const StatusSnapshot* s, StatusText* t) {
     text_printf(t,
                 "],\n\"client_channel\":{\"pending_sessions\":%u,\"refused_last_minute\":"
                 "{\"table_full\":%u,\"address_cap\":%u},\"handshakes_failed_last_minute\":%u,"
-                "\"dropped_addresses\":%u},\n"
+                "\"dropped_addresses\":%u,\"listener_filter\":\"%s\"},\n"
                 "\"loop\":{\"passes\":%" PRIu64 ",\"cpu_per_pass_seconds\":%.9f}}\n",
                 s->pending_sessions, s->refused_minute[0], s->refused_minute[1],
-                s->handshakes_failed_minute, s->dropped_addresses, s->passes,
+                s->handshakes_failed_minute, s->dropped_addresses, s->listener_filter, s->passes,
                 static_cast<double>(s->cpu_per_pass_ns) / 1e9);
 }
 
@@ -686,6 +691,9 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
     metric_head(t, "korvane_listener_dropped_addresses", "gauge",
                 "Flooding addresses whose connections the listener drops.");
     text_printf(t, "korvane_listener_dropped_addresses %u\n", s->dropped_addresses);
+    metric_head(t, "korvane_listener_filter_on", "gauge",
+                "1 while the listener can drop flooding addresses, 0 while its filter is off.");
+    text_printf(t, "korvane_listener_filter_on %d\n", strcmp(s->listener_filter, "on") == 0);
     counter_by(t, "korvane_handshakes_total", "Key exchanges by result.", "result", HANDSHAKE_NAMES,
                m->handshakes, HANDSHAKE_RESULTS);
     counter_by(t, "korvane_connections_refused_total", "Client connections refused by reason.",
