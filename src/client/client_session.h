@@ -76,7 +76,7 @@ constexpr uint32_t MAX_PENDING_PER_ADDRESS = 4;
 constexpr uint32_t STALLED_MS = 1000;
 // Each address has a score: a point for each connection of it refused, two
 // for each of its key exchanges that failed, halved every 10 s. A pass takes
-// the waiting connections lowest score first (in steps of DISPLACE_SCORE),
+// the waiting connections lowest score first,
 // and when the table is full a newcomer takes the slot of a pending session
 // whose address scores at least DISPLACE_SCORE more than the newcomer's
 // (and at least DISPLACE_SCORE): a host that
@@ -433,6 +433,7 @@ struct ClientTable {
     int listener_filter_error;  // the system's error number of the last failure
     uint32_t filter_retry_at;
     uint32_t dropped_capacity;
+    uint32_t table_full_at;  // the latest refusal for a full table (0: none)
     BoundList bound[MAX_GAMES];
 };
 

@@ -232,6 +232,7 @@ void client_table_rebase_timers(ClientTable* table, int32_t jump) {
     address_scores_rebase(&table->scores, jump);
     table->dropped_review_at = timer_shift(table->dropped_review_at, jump);
     table->filter_retry_at = timer_shift(table->filter_retry_at, jump);
+    table->table_full_at = timer_shift(table->table_full_at, jump);
     turned_away_rebase(&table->turned_away, jump);
     for (BoundList& bound : table->bound) {
         for (uint32_t i = 0; i < bound.count; i++) {

@@ -90,8 +90,9 @@ TEST(AddressScores, OldScoresAreNeverNew) {
     EXPECT_EQ(address_score(&scores, 0x0A000001u, start), 0u);  // 2^32 ms on
 }
 
-// The pass orders newcomers in steps of DISPLACE_SCORE: one that could not
-// displace anybody does not stop a later one of its step who scores less.
+// The pass orders newcomers by their exact scores: a clean one behind one
+// refused a few times is taken first, and one that could not displace
+// anybody does not stop a later one who scores less.
 TEST(Handshake, ANewcomerWhoCannotDisplaceDoesNotStopALowerOneAfterHim) {
     log_capture_start();
     ChannelHarness h;
@@ -166,6 +167,29 @@ TEST(Handshake, AStalledSessionGivesWayToANewcomerFromItsAddress) {
         EXPECT_TRUE(client_double_read_key_offer(&silent[i]));
         EXPECT_TRUE(client_double_quiet(&silent[i], 20));  // still open
     }
+}
+
+// A full table of connections that answer nothing: a newcomer from anywhere
+// is refused while they are fresh, and takes the place of the one silent
+// longest once it has been for a second.
+TEST(Handshake, AFullTableOfStalledSessionsGivesWay) {
+    log_capture_start();
+    ChannelHarness h;
+    std::vector<ClientDouble> held;
+    fill_table(&h, &held, 0);
+    ClientDouble early, later;
+    early.source_ip = later.source_ip = 0x7F000040u;
+    ASSERT_TRUE(client_double_connect(&early, h.port));
+    ChannelHarness::real_pause();
+    h.pass();
+    EXPECT_TRUE(client_double_closed_by_peer(&early));
+    h.advance(STALLED_MS);
+    ASSERT_TRUE(client_double_connect(&later, h.port));
+    ChannelHarness::real_pause();
+    h.pass();
+    EXPECT_TRUE(client_double_read_key_offer(&later));
+    EXPECT_EQ(h.pending_count(), MAX_PENDING);
+    EXPECT_EQ(h.ctx->clients.admission.total_failed[FAILED_DISPLACED], 1u);
 }
 
 // A system that forbids the filter (here: it is locked) switches it off for
@@ -295,7 +319,9 @@ int filter_that_does_not_fit() {
     ChannelHarness::real_pause();
     h.pass();
     if (h.ctx->clients.dropped_count != 0) return 32;
-    h.advance(LISTENER_REVIEW_MS);
+    // A second on (the retry's time brought forward: the table's silent
+    // sessions would give way to the flooder if the clock moved).
+    h.ctx->clients.filter_retry_at = h.now();
     if (!connects_from(flooder, h.port)) return 33;
     ChannelHarness::real_pause();
     h.pass();
