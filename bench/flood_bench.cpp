@@ -450,7 +450,7 @@ struct Flood {
                                : kind == FLOOD_PACED_BINDERS ? PACED_BINDERS
                                : kind == FLOOD_CROWD         ? 0
                                                              : flood_addresses * PER_ADDRESS;
-        if (crowd_kind(kind)) {
+        if (kind == FLOOD_CROWD) {
             for (uint32_t n = 0; n < CROWD_FLOODER_CONNECTIONS; n++) {
                 FloodConnection c;
                 c.source_ip = CROWD_IP;
@@ -678,6 +678,10 @@ int main() {
             loop.start(&h);
             Flood flood;
             flood.start(h, kind);
+            // Beside a flood from elsewhere, the crowd's flooder is a flood of
+            // its own: it goes on when the other ends.
+            Flood crowd_flooder;
+            if (kind == FLOOD_CROWD_AND_OFFERS) crowd_flooder.start(h, FLOOD_CROWD);
             // The flood at full strength; KORVANE_FLOOD_SETTLE_S longer, a flood
             // that has gone on (the listener has dropped its addresses by then).
             const char* settle = getenv("KORVANE_FLOOD_SETTLE_S");
@@ -707,6 +711,12 @@ int main() {
             // Read between passes is close enough: the count only grows.
             const uint64_t refused = refused_so_far() - refused0;
             flood.finish();
+            HonestFigures after_end;
+            if (kind == FLOOD_CROWD_AND_OFFERS) {
+                // The crowd joins again as the flood ends (its flooder still there).
+                after_end = run_crowd(h, steady_ms() + 10001);
+                crowd_flooder.finish();
+            }
             loop.finish();
             const double per_pass = passes ? 1.0 / static_cast<double>(passes) : 0;
             const double worst = honest.bound < honest.tried ? 10000.0
@@ -726,8 +736,7 @@ int main() {
                 const double per_bind = cpu / static_cast<double>(binds);
                 std::printf(
                     "  a bind: %.0f us of main-thread CPU; its cryptography %.0f us timed after "
-                    "each "
-                    "pass (%.2fx), %.0f us in a warm loop (%.2fx)\n",
+                    "each pass (%.2fx), %.0f us in a warm loop (%.2fx)\n",
                     per_bind, cold_crypto, per_bind / cold_crypto, warm_crypto,
                     per_bind / warm_crypto);
             }
@@ -741,13 +750,16 @@ int main() {
             // Taking connections from the queue, most of them refused under a
             // flood, grows with the flood's rate, not with the binds.
             std::printf(
-                "  accepting: %.0f us a pass, %.1f connections taken and %.1f refused a pass, %.1f "
-                "us "
-                "a connection taken; %.0f log lines a minute\n",
+                "  accepting: %.0f us a pass, %.1f connections taken and %.1f refused a pass, "
+                "%.1f us a connection taken; %.0f log lines a minute\n",
                 accept_cpu * per_pass, static_cast<double>(connects) * per_pass,
                 static_cast<double>(refused) * per_pass,
                 connects ? accept_cpu / static_cast<double>(connects) : 0,
                 static_cast<double>(lines) / elapsed_s * 60.0);
+            if (kind == FLOOD_CROWD_AND_OFFERS)
+                std::printf("  the crowd joining as the flood ended: %d of %d bound, worst %.0f ms\n",
+                            after_end.bound, after_end.tried,
+                            after_end.latency_ms.empty() ? 0 : after_end.latency_ms.back());
             std::printf("  worst honest player of the run: %s\n",
                         honest.bound < honest.tried
                             ? "not bound within 10 s"

@@ -192,6 +192,47 @@ TEST(Handshake, AFullTableOfStalledSessionsGivesWay) {
     EXPECT_EQ(h.ctx->clients.admission.total_failed[FAILED_DISPLACED], 1u);
 }
 
+// The listener never drops an address with a player's client bound (a
+// crowd with a flooder among it), and once the table has had room for a
+// second the flood is over: every dropped address is taken again, its
+// score kept at the drop mark or above.
+TEST(Handshake, ListenerSparesAnAddressWithAClientAndReleasesAllOnceTheFloodIsOver) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Winsock listeners have no filter";
+#endif
+    log_capture_start();
+    ChannelHarness h;
+    ClientTable* table = &h.ctx->clients;
+    const uint32_t crowd = 0x7F000003u;
+    const uint32_t flooder = 0x7F000002u;
+    h.add_user(0, 7, 4242, "Player");
+    ClientDouble player;
+    client_double_init(&player, 7, 4242);
+    player.source_ip = crowd;
+    ASSERT_NE(h.handshake(&player), nullptr);
+    std::vector<ClientDouble> held;
+    fill_table(&h, &held, 0);
+    for (uint32_t ip : {crowd, flooder}) {
+        address_penalize(&table->scores, ip, h.now(), LISTENER_DROP_SCORE);
+        ASSERT_TRUE(connects_from(ip, h.port));
+    }
+    ChannelHarness::real_pause();
+    h.pass();
+    ASSERT_EQ(table->dropped_count, 1u);
+    EXPECT_EQ(table->dropped_ips[0], flooder);
+    EXPECT_TRUE(connects_from(crowd, h.port));
+    // Room in the table, and no refusal for a full one since: a second on,
+    // the flooder is taken again though its score has not faded.
+    client_double_close(&held[0]);
+    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == MAX_PENDING - 1; }));
+    h.advance(LISTENER_REVIEW_MS);
+    h.pass();
+    EXPECT_EQ(table->dropped_count, 0u);
+    EXPECT_EQ(log_capture_count("Client: Listener takes connections from every address again\n"), 1);
+    EXPECT_GE(address_score(&table->scores, flooder, h.now()), LISTENER_DROP_SCORE);
+    EXPECT_TRUE(connects_from(flooder, h.port));
+}
+
 // A system that forbids the filter (here: it is locked) switches it off for
 // good, says so in the log and on the page, and refuses as before.
 TEST(ListenerFilter, ForbiddenFilterIsOffForGoodLoggedAndShown) {
