@@ -642,10 +642,11 @@ std::string publish_nginx_site(const ReleaseOptions* o, const std::string& root)
          "\"$korvane_seconds$korvane_millis\";\n";
     s += "}\n";
     s += "# Each platform its own list: Windows servers ask os=win, Linux servers\n";
-    s += "# os=linux; any other os gets none.\n";
+    s += "# os=linux (exactly: a map's plain strings would match any case); any other\n";
+    s += "# os gets none.\n";
     s += "map $arg_os $korvane_list {\n";
-    s += "    win /" + publish_list_file("win") + ";\n";
-    s += "    linux /" + publish_list_file("linux") + ";\n";
+    s += "    \"~^win$\" /" + publish_list_file("win") + ";\n";
+    s += "    \"~^linux$\" /" + publish_list_file("linux") + ";\n";
     s += "    default /no-list-for-this-os;\n";
     s += "}\n";
     s += "\n";
