@@ -65,6 +65,9 @@ constexpr size_t QUEUE_TEXT_MAX = 192;
 // The first enforcement pass comes 20 s after the game is started (before
 // the master time is known); later ones every 5 s.
 constexpr uint32_t FIRST_ENFORCEMENT_DELAY_MS = 20000;
+// Kicks on their way at once: one per player slot, so that a burst of
+// verdicts while the link is down is remembered whole.
+constexpr uint32_t MAX_PENDING_KICKS = MAX_PLAYERS;
 
 // ---- records ----
 
@@ -87,11 +90,23 @@ struct CommandSlot {
 struct CommandNote {
     bool has_subject;
     bool logged;
+    bool dropped;  // a poll queued before the link was lost (monitor thread)
     int32_t minutes;  // bans: the ban length
     uint32_t user_id;
     uint32_t won_id;
     char name[PLAYER_NAME_SIZE];
     char reason[COMMAND_REASON_SIZE];
+};
+
+// A kick queued for a player (main thread): until it has been sent and a
+// status poll begun after it has come back, nothing a reply says about him
+// counts, so that a verdict is never given twice (a poll that ran before the
+// kick still lists him).
+struct PendingKick {
+    uint32_t user_id;
+    uint32_t ticket;     // kicks_queued when this kick was queued
+    bool sent;           // an enforcement pass saw kicks_sent reach the ticket
+    uint32_t poll_mark;  // status_polls_begun at that pass: a later poll decides
 };
 
 // Values of link_state, for an administrator's view of the game.
@@ -219,6 +234,17 @@ struct GameServer {
     // The same for status polls: the enforcement pass queues one only when
     // none waits, so that a long queue does not gather stale polls.
     std::atomic<uint32_t> status_polls_waiting;
+    // Kicks queued (main thread) and taken out of the queue, sent or given
+    // up (monitor thread); status polls begun, and the number of the latest
+    // one whose reply was merged (monitor thread). A kick's ticket is
+    // kicks_queued just after it.
+    uint32_t kicks_queued;
+    std::atomic<uint32_t> kicks_sent;
+    std::atomic<uint32_t> status_polls_begun;
+    std::atomic<uint32_t> status_poll_answered;
+    // Main thread: the kicks still waiting to be settled, oldest first.
+    PendingKick pending_kicks[MAX_PENDING_KICKS];
+    uint32_t pending_kick_count;
     // Monitor thread: users polls begun, and the number of the latest one
     // whose reply rebuilt the table. The main thread refuses a session key
     // whose player is not listed once a poll begun after its key offer is back.
@@ -341,6 +367,12 @@ const char* user_name_locked(const GameServer* game, uint32_t user_id, uint32_t 
 
 // Monitor thread: runs the oldest waiting command; false when none waits.
 bool run_next_command(GameServer* game);
+// Monitor thread, at each login: the polls still waiting were queued before
+// the link was lost; they are dropped when their turn comes (fresh ones,
+// queued behind the commands waiting, follow), and no longer count as waiting.
+void queue_drop_waiting_polls(GameServer* game);
+// Main thread: whether a kick of this user id waits to be settled.
+bool kick_pending(const GameServer* game, uint32_t user_id);
 // Allocates / releases the queue (start_monitor and stop_monitor do it).
 bool queue_allocate(GameServer* game);
 void queue_release(GameServer* game);
