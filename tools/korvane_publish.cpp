@@ -109,7 +109,8 @@ int run_release(int argc, char** argv) {
             return usage_error(
                 (option + " " + value + ": not a number in range (0 to 65535)").c_str());
     }
-    if (seen_host && host_is_local) return usage_error("--host and --host-is-local exclude each other");
+    if (seen_host && host_is_local)
+        return usage_error("--host and --host-is-local exclude each other");
     if (host_is_local) o.host = PUBLISH_LOCAL_HOST;
     if (seen_module != module_version)
         return usage_error("--module and --module-version go together");
@@ -120,7 +121,8 @@ int run_release(int argc, char** argv) {
     std::string error, warnings, public_hex;
     if (!publish_check_release(&o, &error)) return usage_error(error.c_str());
     const uint64_t now_ms = publish_now_ms();
-    if (not_before && !publish_parse_not_before(not_before_text, now_ms, &o.patch_not_before, &error))
+    if (not_before &&
+        !publish_parse_not_before(not_before_text, now_ms, &o.patch_not_before, &error))
         return usage_error(error.c_str());
     int result = publish_release(&o, &public_hex, &warnings, &error);
     if (!warnings.empty()) fprintf(stderr, "%s", warnings.c_str());
@@ -138,7 +140,8 @@ int run_release(int argc, char** argv) {
                 "value %u)\n",
                 not_before_text, o.patch_not_before);
     if (!seen_listen)
-        fprintf(stderr, "korvane-publish: nginx-site.conf listens on port %s (--listen to choose)\n",
+        fprintf(stderr,
+                "korvane-publish: nginx-site.conf listens on port %s (--listen to choose)\n",
                 o.listen.c_str());
     return PUBLISH_OK;
 }

@@ -146,11 +146,20 @@ bool publish_parse_not_before(const char* text, uint64_t now_ms, uint32_t* out,
         uint64_t unit = 0;
         if (i + 1 == t.size() && i > 1) {
             switch (t[i]) {
-            case 's': unit = 1000; break;
-            case 'm': unit = 60000; break;
-            case 'h': unit = 3600000; break;
-            case 'd': unit = 86400000; break;
-            default: break;
+                case 's':
+                    unit = 1000;
+                    break;
+                case 'm':
+                    unit = 60000;
+                    break;
+                case 'h':
+                    unit = 3600000;
+                    break;
+                case 'd':
+                    unit = 86400000;
+                    break;
+                default:
+                    break;
             }
         }
         if (unit == 0) {
@@ -166,18 +175,17 @@ bool publish_parse_not_before(const char* text, uint64_t now_ms, uint32_t* out,
         return false;
     }
     if (target <= now_ms) {
-        *error = "--patch-not-before " + t + ": " + utc_text(target) +
-                 " is not ahead of now (" + utc_text(now_ms) +
-                 "); leave the option out to release at once";
+        *error = "--patch-not-before " + t + ": " + utc_text(target) + " is not ahead of now (" +
+                 utc_text(now_ms) + "); leave the option out to release at once";
         return false;
     }
     const uint64_t turn_over = (now_ms / PUBLISH_CLOCK_SPAN_MS + 1) * PUBLISH_CLOCK_SPAN_MS;
     if (target + PUBLISH_HOLD_MARGIN_MS > turn_over) {
-        *error = "--patch-not-before " + t + ": " + utc_text(target) +
-                 " is too close to or past " + utc_text(turn_over) +
+        *error = "--patch-not-before " + t + ": " + utc_text(target) + " is too close to or past " +
+                 utc_text(turn_over) +
                  ", when the servers' millisecond clock turns over (every 49.7 days); a hold "
-                 "must end by " + utc_text(turn_over - PUBLISH_HOLD_MARGIN_MS) +
-                 ", or be given after the turn-over";
+                 "must end by " +
+                 utc_text(turn_over - PUBLISH_HOLD_MARGIN_MS) + ", or be given after the turn-over";
         return false;
     }
     *out = publish_master_time(target);
@@ -718,8 +726,8 @@ bool check_module(const ReleaseOptions* o, std::string* error) {
         return false;
     }
     ServerModuleInfo info{};
-    int code = server_module_parse(reinterpret_cast<const uint8_t*>(image.data()), image.size(),
-                                   &info);
+    int code =
+        server_module_parse(reinterpret_cast<const uint8_t*>(image.data()), image.size(), &info);
     // Any processor of the platform: the server's host checks its own.
     const ServerModuleFormat format =
         o->os == "win" ? SERVER_MODULE_FORMAT_PE : SERVER_MODULE_FORMAT_ELF;
@@ -729,11 +737,11 @@ bool check_module(const ReleaseOptions* o, std::string* error) {
         if (info.format != SERVER_MODULE_FORMAT_NONE)
             server_module_describe(kind, sizeof kind, info.format, info.machine);
         *error = o->module_file + ": not a server module for os " + o->os + " (" +
-                 server_module_result_text(code) + (kind[0] ? std::string(": ") + kind : "") +
-                 ")";
+                 server_module_result_text(code) + (kind[0] ? std::string(": ") + kind : "") + ")";
         if (code == SERVER_MODULE_NO_VERSION)
-            *error += "; a module of this tool's era says its version, built with "
-                      "-DKORVANE_SERVER_VERSION=N";
+            *error +=
+                "; a module of this tool's era says its version, built with "
+                "-DKORVANE_SERVER_VERSION=N";
         return false;
     }
     if (info.version != o->module_version) {

@@ -55,10 +55,11 @@ struct ReleaseOptions {
 
 // Files of a release tree, relative to its root (also the request paths of
 // the downloads). The server's requests map onto them as nginx-site.conf says.
-std::string publish_list_file(const std::string& os);                     // "OS/update-list.txt"
-std::string publish_module_file(const std::string& os, uint32_t version);  // "files/OS/korvanesv-N.bin"
-std::string publish_patch_file(uint32_t version);                        // "files/cldll-N.dat"
-std::string publish_checksum_file(uint32_t version);                     // "checksum2/sv-N"
+std::string publish_list_file(const std::string& os);  // "OS/update-list.txt"
+std::string publish_module_file(const std::string& os,
+                                uint32_t version);    // "files/OS/korvanesv-N.bin"
+std::string publish_patch_file(uint32_t version);     // "files/cldll-N.dat"
+std::string publish_checksum_file(uint32_t version);  // "checksum2/sv-N"
 std::string publish_signature_file(const char* kind, uint32_t version);  // "signature/sv-N"
 
 // Decimal digits only (no sign, no blanks), at most max.
@@ -73,8 +74,7 @@ uint32_t publish_master_time(uint64_t unix_ms);
 // "YYYY-MM-DDTHH:MM[:SS][Z]", taken against now_ms. Refused (false, *error
 // says why) when it is not ahead of now, or when it ends less than
 // PUBLISH_HOLD_MARGIN_MS before the servers' clock turns over. Pure.
-bool publish_parse_not_before(const char* text, uint64_t now_ms, uint32_t* out,
-                              std::string* error);
+bool publish_parse_not_before(const char* text, uint64_t now_ms, uint32_t* out, std::string* error);
 
 // Parses the command line (argv[0] is the program). Reports on stderr and
 // returns a PublishResult.

@@ -125,9 +125,9 @@ struct NginxScene {
     }
     // Writes the release for os (args after --key, --out, --os, --host, --listen).
     bool release(const std::vector<std::string>& args, const std::string& os = UPDATE_OS_TAG) {
-        std::vector<std::string> all = {"release", "--key",  "publisher.key", "--out",
-                                        "tree",    "--os",   os,              "--host",
-                                        "127.0.0.1", "--listen", listen};
+        std::vector<std::string> all = {
+            "release", "--key",  "publisher.key", "--out",    "tree", "--os",
+            os,        "--host", "127.0.0.1",     "--listen", listen};
         all.insert(all.end(), args.begin(), args.end());
         return run_publish(all, &error) == 0;
     }
@@ -204,16 +204,29 @@ TEST(NginxUpdates, TheSiteServesEachPlatformItsListWithARunningClock) {
     std::string module = http_get_raw(s.port, "/files/linux/korvanesv-1015.bin");
     EXPECT_EQ(http_body(module), read_file("tree/files/linux/korvanesv-1015.bin"));
 
-    for (const char* path :
-         {"/update.php?sv=1014&cv=0", "/update.php?sv=1014&cv=0&os=mac",
-          "/update.php?sv=1014&cv=0&os=../win", "/update.php?os=Linux",
-          "/checksum2.php?sv=1016", "/checksum2.php?sv=../../outside",
-          "/checksum2.php?sv=%2e%2e/%2e%2e/outside", "/checksum2.php?sv=1015/../../../outside",
-          "/checksum2.php?sv=1015&sv=1", "/checksum2.php", "/signature.php?xv=1015",
-          "/signature.php?sv=1015&cv=1", "/signature.php?cv=../nginx-site.conf",
-          "/signature/sv-1015", "/checksum2/sv-1015", "/nginx-site.conf", "/linux/update-list.txt",
-          "/win/update-list.txt", "/.korvane-publish.lock", "/files/../nginx-site.conf",
-          "/files/%2e%2e/nginx-site.conf", "/../outside", "/"}) {
+    for (const char* path : {"/update.php?sv=1014&cv=0",
+                             "/update.php?sv=1014&cv=0&os=mac",
+                             "/update.php?sv=1014&cv=0&os=../win",
+                             "/update.php?os=Linux",
+                             "/checksum2.php?sv=1016",
+                             "/checksum2.php?sv=../../outside",
+                             "/checksum2.php?sv=%2e%2e/%2e%2e/outside",
+                             "/checksum2.php?sv=1015/../../../outside",
+                             "/checksum2.php?sv=1015&sv=1",
+                             "/checksum2.php",
+                             "/signature.php?xv=1015",
+                             "/signature.php?sv=1015&cv=1",
+                             "/signature.php?cv=../nginx-site.conf",
+                             "/signature/sv-1015",
+                             "/checksum2/sv-1015",
+                             "/nginx-site.conf",
+                             "/linux/update-list.txt",
+                             "/win/update-list.txt",
+                             "/.korvane-publish.lock",
+                             "/files/../nginx-site.conf",
+                             "/files/%2e%2e/nginx-site.conf",
+                             "/../outside",
+                             "/"}) {
         // 404, or 400 for a path that climbs above the root.
         std::string reply = http_get_raw(s.port, path);
         const int status = http_status(reply);
@@ -234,8 +247,7 @@ TEST(NginxUpdates, AReleaseOfTheToolServedByNginxInstalls) {
     ASSERT_FALSE(module.empty()) << "no module of the server's platform (mingw-w64 missing)";
     write_file("patch.bin", patch);
     write_file("module.bin", module);
-    const std::vector<std::string> with_patch = {"--patch", "patch.bin", "--patch-version",
-                                                 "1001"};
+    const std::vector<std::string> with_patch = {"--patch", "patch.bin", "--patch-version", "1001"};
     ASSERT_TRUE(s.release(with_patch)) << s.error;
     ASSERT_TRUE(s.serve()) << s.error;
 
@@ -316,8 +328,8 @@ TEST(NginxUpdates, AStagedPatchWaitsForItsTimeOnTheRunningClock) {
     NginxScene s;
     ASSERT_TRUE(s.open()) << s.error;
     write_file("patch.bin", pattern(2500, 7, 3));
-    ASSERT_TRUE(s.release({"--patch", "patch.bin", "--patch-version", "1001",
-                           "--patch-not-before", "+10m"}))
+    ASSERT_TRUE(s.release(
+        {"--patch", "patch.bin", "--patch-version", "1001", "--patch-not-before", "+10m"}))
         << s.error;
     PatchHeader header;
     const std::string body = read_file("tree/files/cldll-1001.dat");

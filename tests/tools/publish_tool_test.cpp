@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/server_context.h"
-#include "publish.h"
 #include "crypto/bytes.h"
+#include "publish.h"
 #include "sim/host_process.h"
 #include "sim/test_support.h"
 #include "sim/update_server_double.h"
@@ -55,8 +55,8 @@ const uint8_t* bytes_of(const std::string& s) {
 
 // A real Linux server module of version 1015 or 1016 (tests/tools/fixtures).
 std::string linux_module(int version) {
-    return read_file(std::string(KORVANE_PUBLISH_MODULE_DIR) + "/linux-" +
-                     std::to_string(version) + ".so");
+    return read_file(std::string(KORVANE_PUBLISH_MODULE_DIR) + "/linux-" + std::to_string(version) +
+                     ".so");
 }
 
 // The 1015 module grown to size bytes: a library's loader ignores what
@@ -142,10 +142,27 @@ TEST(PublishTool, ReleaseTreeHoldsWhatTheUpdateProtocolServes) {
     write_file("module.so", module);
     write_file("patch.bin", patch);
     const uint64_t before = publish_now_ms();
-    ToolRun r = run_tool({"release", "--key", "publisher.key", "--out", "tree", "--os", "linux",
-                          "--host", "updates.example.net", "--module", "module.so",
-                          "--module-version", "1015", "--patch", "patch.bin", "--patch-version",
-                          "1001", "--patch-not-before", "+2h", "--listen", "127.0.0.1:8080"});
+    ToolRun r = run_tool({"release",
+                          "--key",
+                          "publisher.key",
+                          "--out",
+                          "tree",
+                          "--os",
+                          "linux",
+                          "--host",
+                          "updates.example.net",
+                          "--module",
+                          "module.so",
+                          "--module-version",
+                          "1015",
+                          "--patch",
+                          "patch.bin",
+                          "--patch-version",
+                          "1001",
+                          "--patch-not-before",
+                          "+2h",
+                          "--listen",
+                          "127.0.0.1:8080"});
     const uint64_t after = publish_now_ms();
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(r.err.find("warning") == std::string::npos) << r.err;
@@ -218,13 +235,11 @@ TEST(PublishTool, ReleaseDefaultsAndWarnings) {
     ToolRun r = run_tool({"release", "--key", "publisher.key", "--out", "tree", "--os", "linux",
                           "--host-is-local", "--module", "module.so", "--module-version", version});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: module version " + version + " is not newer"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("warning: module version " + version + " is not newer"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("listens on port 80 (--listen to choose)"), std::string::npos) << r.err;
     EXPECT_EQ(read_file("tree/linux/update-list.txt"),
-              std::string(kTimeLine) + "sv=127.0.0.1 /files/linux/korvanesv-" + version +
-                  ".bin\n");
+              std::string(kTimeLine) + "sv=127.0.0.1 /files/linux/korvanesv-" + version + ".bin\n");
     EXPECT_NE(read_file("tree/nginx-site.conf").find("listen 80;"), std::string::npos);
 }
 
@@ -266,9 +281,9 @@ TEST(PublishTool, ChecksumPageIsTheServersDigestForEveryLength) {
         const std::string module = module_of_size(size);
         ASSERT_EQ(module.size(), size);
         write_file("module.so", module);
-        ToolRun r = run_tool({"release", "--key", "publisher.key", "--out", "tree", "--os",
-                              "linux", "--host-is-local", "--module", "module.so",
-                              "--module-version", "1015"});
+        ToolRun r =
+            run_tool({"release", "--key", "publisher.key", "--out", "tree", "--os", "linux",
+                      "--host-is-local", "--module", "module.so", "--module-version", "1015"});
         ASSERT_EQ(r.code, 0) << size << "\n" << r.err;
         EXPECT_EQ(read_file("tree/checksum2/sv-1015"), module_checksum_bytes(module)) << size;
         EXPECT_TRUE(download_signed(key, PUBLISHER_SERVER_MODULE,
@@ -312,8 +327,10 @@ TEST(PublishTool, BadCommandLinesAndModulesAreRefusedAndWriteNothing) {
         {{"release", "--key", "publisher.key", "--os", "linux", "--host-is-local"}, 2, "--out"},
         {{"release", "--key", "publisher.key", "--out", "tree", "--host-is-local"}, 2, "--os win"},
         {{"release", "--key", "publisher.key", "--out", "tree", "--os", "mac", "--host-is-local"},
-         2, "--os win"},
-        {{"release", "--key", "publisher.key", "--out", "tree", "--os", "linux"}, 2,
+         2,
+         "--os win"},
+        {{"release", "--key", "publisher.key", "--out", "tree", "--os", "linux"},
+         2,
          "needs --host"},
         {with({"--host", "192.0.2.7"}), 2, "exclude each other"},
         {with({"--host-is-local"}), 2, "twice"},
@@ -333,10 +350,12 @@ TEST(PublishTool, BadCommandLinesAndModulesAreRefusedAndWriteNothing) {
         {with({"--host", "two words"}), 2, "--host"},
         {{"release", "--key", "publisher.key", "--out", "tree", "--os", "linux", "--host",
           "a\nsv=192.0.2.66 /evil.bin"},
-         2, "--host"},
+         2,
+         "--host"},
         {{"release", "--key", "publisher.key", "--out", "tree", "--os", "linux", "--host",
           std::string(128, 'h')},
-         2, "--host"},
+         2,
+         "--host"},
         {with({"--listen", "80; include /etc/shadow"}), 2, "--listen"},
         {with({"--listen", "0"}), 2, "--listen"},
         {with({"--listen", "127.0.0.1:65536"}), 2, "--listen"},
@@ -345,21 +364,27 @@ TEST(PublishTool, BadCommandLinesAndModulesAreRefusedAndWriteNothing) {
         {with({"--listen"}), 2, "needs a value"},
         {module("missing.so", "1015"), 1, "missing.so"},
         // Not what the module says it is.
-        {module("random.bin", "1015"), 1, "not a server module for os linux (neither an ELF nor a PE"},
+        {module("random.bin", "1015"), 1,
+         "not a server module for os linux (neither an ELF nor a PE"},
         {module("program", "1015"), 1, "not a server module for os linux"},
         {module("module.so", "1016"), 1, "says it is version 1015, not 1016"},
         {{"release", "--key", "publisher.key", "--out", "tree", "--os", "win", "--host-is-local",
           "--module", "module.so", "--module-version", "1015"},
-         1, "not a server module for os win"},
+         1,
+         "not a server module for os win"},
         {{"release", "--key", "missing.key", "--out", "tree", "--os", "linux", "--host-is-local"},
-         1, "missing.key"},
-        {{"release", "--key", "bad.key", "--out", "tree", "--os", "linux", "--host-is-local"}, 1,
+         1,
+         "missing.key"},
+        {{"release", "--key", "bad.key", "--out", "tree", "--os", "linux", "--host-is-local"},
+         1,
          "not a key file"},
-        {{"release", "--key", "module.so", "--out", "tree", "--os", "linux", "--host-is-local"}, 1,
+        {{"release", "--key", "module.so", "--out", "tree", "--os", "linux", "--host-is-local"},
+         1,
          "not a key file"},
         {{"release", "--key", "publisher.key", "--out", "tr$ee", "--os", "linux",
           "--host-is-local"},
-         2, "nginx"},
+         2,
+         "nginx"},
     };
 #ifdef KORVANE_PE_MODULE_DIR
     write_file("module.dll", read_file(KORVANE_PE_MODULE_DIR "/i686.dll"));
@@ -368,7 +393,8 @@ TEST(PublishTool, BadCommandLinesAndModulesAreRefusedAndWriteNothing) {
     cases.push_back({module("module.dll", "1015"), 1, "not a server module for os linux"});
     cases.push_back({{"release", "--key", "publisher.key", "--out", "tree", "--os", "win",
                       "--host-is-local", "--module", "program.exe", "--module-version", "1015"},
-                     1, "not a server module for os win"});
+                     1,
+                     "not a server module for os win"});
 #endif
     for (const Case& c : cases) {
         std::string shown;
@@ -459,9 +485,18 @@ TEST(PublishTool, ReleaseNeverWritesThroughLinksAndHoldsTheTreesLock) {
     std::filesystem::create_symlink(victim, "tree/linux/update-list.txt.part");
     std::filesystem::create_symlink(victim, "tree/nginx-site.conf");
     std::filesystem::create_symlink(victim, "tree/signature/sv-1015");
-    const std::vector<std::string> release = {"release", "--key", "publisher.key", "--out",
-                                              "tree",    "--os",  "linux",         "--host-is-local",
-                                              "--module", "module.so", "--module-version", "1015"};
+    const std::vector<std::string> release = {"release",
+                                              "--key",
+                                              "publisher.key",
+                                              "--out",
+                                              "tree",
+                                              "--os",
+                                              "linux",
+                                              "--host-is-local",
+                                              "--module",
+                                              "module.so",
+                                              "--module-version",
+                                              "1015"};
     ToolRun r = run_tool(release);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(read_file("victim"), "the administrator's file");
@@ -488,8 +523,8 @@ TEST(PublishTool, ReleaseNeverWritesThroughLinksAndHoldsTheTreesLock) {
     argv.insert(argv.end(), release.begin(), release.end());
     HostProcess p;
     ASSERT_TRUE(host_process_start(&p, argv, {}, "tool.out", "tool.err"));
-    for (int waited = 0; waited < 30000 && read_file("tool.err").find("waiting") == std::string::npos;
-         waited += 10)
+    for (int waited = 0;
+         waited < 30000 && read_file("tool.err").find("waiting") == std::string::npos; waited += 10)
         usleep(10000);
     EXPECT_NE(read_file("tool.err").find("another release is writing"), std::string::npos)
         << read_file("tool.err");
