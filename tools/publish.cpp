@@ -438,6 +438,7 @@ int64_t read_download_data(void* source, uint64_t offset, uint8_t* buffer, size_
 struct DownloadJob {
     PublisherKind kind;
     std::string source;
+    const std::string* image;  // the source's bytes as inspected, or null: read the file
     uint32_t version;
     uint32_t not_before;
     std::string download_path;
@@ -448,7 +449,10 @@ struct DownloadJob {
 bool write_download(const TreeDir* root, const DownloadJob* job, const PublisherKeyPair* pair,
                     std::string* error) {
     uint64_t size = 0;
-    if (!file_size(job->source, &size, error)) return false;
+    if (job->image)
+        size = job->image->size();
+    else if (!file_size(job->source, &size, error))
+        return false;
     if (size > UINT32_MAX) {
         *error = job->source + ": larger than a patch header can say (4 GiB)";
         return false;
@@ -463,7 +467,10 @@ bool write_download(const TreeDir* root, const DownloadJob* job, const Publisher
     uint8_t header_bytes[PATCH_HEADER_SIZE];
     patch_header_encode(header_bytes, &header);
 
-    FILE* in = fopen(job->source.c_str(), "rb");
+    // A module is published from the very bytes that were inspected.
+    FILE* in = job->image && size > 0
+                   ? fmemopen(const_cast<char*>(job->image->data()), job->image->size(), "rb")
+                   : fopen(job->source.c_str(), "rb");
     if (!in) {
         *error = job->source + ": " + errno_text();
         return false;
@@ -709,7 +716,8 @@ namespace {
 // The module must be a library of the release's platform that exports
 // initialize and says its own version, the one given; anything else would
 // be installed by no server, or by the wrong one.
-bool check_module(const ReleaseOptions* o, std::string* error) {
+bool check_module(const ReleaseOptions* o, std::string* image_out, std::string* error) {
+    std::string& image = *image_out;
     uint64_t size = 0;
     if (!file_size(o->module_file, &size, error)) return false;
     if (size > PUBLISH_MAX_MODULE_READ) {
@@ -717,7 +725,7 @@ bool check_module(const ReleaseOptions* o, std::string* error) {
                  " bytes, far more than a server downloads (4 MiB); not a server module";
         return false;
     }
-    std::string image(static_cast<size_t>(size), '\0');
+    image.assign(static_cast<size_t>(size), '\0');
     FILE* in = fopen(o->module_file.c_str(), "rb");
     const bool read = in && fread(image.data(), 1, image.size(), in) == image.size();
     if (in) fclose(in);
@@ -761,9 +769,10 @@ int publish_release(const ReleaseOptions* o, std::string* public_hex_out, std::s
     // The module is looked at before the key is even read: a refused module
     // leaves nothing behind.
     uint64_t size = 0;
+    std::string module_image;
     if (!o->module_file.empty()) {
-        if (!check_module(o, error)) return PUBLISH_FAILED;
-        if (!file_size(o->module_file, &size, error)) return PUBLISH_FAILED;
+        if (!check_module(o, &module_image, error)) return PUBLISH_FAILED;
+        size = module_image.size();
         // Sizes and versions the server would refuse: said, and written anyway
         // (a server of another build may take them).
         if (size + PATCH_HEADER_SIZE > SERVER_MODULE_CAPACITY)
@@ -844,6 +853,7 @@ int publish_release(const ReleaseOptions* o, std::string* public_hex_out, std::s
     if (ok && !o->module_file.empty()) {
         DownloadJob job{PUBLISHER_SERVER_MODULE,
                         o->module_file,
+                        &module_image,
                         o->module_version,
                         0,
                         publish_module_file(o->os, o->module_version),
@@ -855,6 +865,7 @@ int publish_release(const ReleaseOptions* o, std::string* public_hex_out, std::s
     if (ok && !o->patch_file.empty()) {
         DownloadJob job{PUBLISHER_CLIENT_PATCH,
                         o->patch_file,
+                        nullptr,
                         o->patch_version,
                         o->patch_not_before,
                         publish_patch_file(o->patch_version),
