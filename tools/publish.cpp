@@ -123,15 +123,15 @@ bool parse_utc_time(const std::string& t, uint64_t* out_ms) {
     return true;
 }
 
-std::string utc_text(uint64_t unix_ms) {
+}  // namespace
+
+std::string publish_utc_text(uint64_t unix_ms) {
     time_t seconds = static_cast<time_t>(unix_ms / 1000);
     struct tm tm;
     char text[32] = "?";
     if (gmtime_r(&seconds, &tm)) strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
 }
-
-}  // namespace
 
 bool publish_parse_not_before(const char* text, uint64_t now_ms, uint32_t* out,
                               std::string* error) {
@@ -175,17 +175,19 @@ bool publish_parse_not_before(const char* text, uint64_t now_ms, uint32_t* out,
         return false;
     }
     if (target <= now_ms) {
-        *error = "--patch-not-before " + t + ": " + utc_text(target) + " is not ahead of now (" +
-                 utc_text(now_ms) + "); leave the option out to release at once";
+        *error = "--patch-not-before " + t + ": " + publish_utc_text(target) +
+                 " is not ahead of now (" + publish_utc_text(now_ms) +
+                 "); leave the option out to release at once";
         return false;
     }
     const uint64_t turn_over = (now_ms / PUBLISH_CLOCK_SPAN_MS + 1) * PUBLISH_CLOCK_SPAN_MS;
     if (target + PUBLISH_HOLD_MARGIN_MS > turn_over) {
-        *error = "--patch-not-before " + t + ": " + utc_text(target) + " is too close to or past " +
-                 utc_text(turn_over) +
+        *error = "--patch-not-before " + t + ": " + publish_utc_text(target) +
+                 " is too close to or past " + publish_utc_text(turn_over) +
                  ", when the servers' millisecond clock turns over (every 49.7 days); a hold "
                  "must end by " +
-                 utc_text(turn_over - PUBLISH_HOLD_MARGIN_MS) + ", or be given after the turn-over";
+                 publish_utc_text(turn_over - PUBLISH_HOLD_MARGIN_MS) +
+                 ", or be given after the turn-over";
         return false;
     }
     *out = publish_master_time(target);
