@@ -239,6 +239,7 @@ bool queue_with_note(GameServer* game, uint8_t code, const char* text,
     if (code == CMD_USERS) game->users_polls_waiting.fetch_add(1);
     if (code == CMD_STATUS) game->status_polls_waiting.fetch_add(1);
     game->commands_queued.fetch_add(1);
+    if (is_poll(code)) game->polls_queued.fetch_add(1);
     game->queue_written.store(written + 1, std::memory_order_release);
     return true;
 }
@@ -280,11 +281,17 @@ bool run_next_command(GameServer* game) {
     uint8_t code = slot->code;
     if (code == CMD_STATUS) {
         game->status_polls_waiting.fetch_sub(1);
-        if (poll_status(game)) game->commands_sent.fetch_add(1);
+        if (poll_status(game)) {
+            game->commands_sent.fetch_add(1);
+            game->polls_sent.fetch_add(1);
+        }
     } else if (code == CMD_USERS) {
         // Taken out: a key offer from now on queues a fresh poll.
         game->users_polls_waiting.fetch_sub(1);
-        if (poll_users(game)) game->commands_sent.fetch_add(1);
+        if (poll_users(game)) {
+            game->commands_sent.fetch_add(1);
+            game->polls_sent.fetch_add(1);
+        }
     } else if (const char* name = command_name(code)) {
         log_sent_verdict(game, code, &game->queue_notes[read % QUEUE_SLOTS]);
         const char* reply;
