@@ -506,9 +506,10 @@ void html_summary(const StatusSnapshot* s, StatusText* t) {
             format_clock(when, s->waiting_since, s->utc_offset);
             if (s->waiting_tries > 0 && s->last_result != 0)
                 snprintf(line, sizeof line,
-                         "Starting: waiting for the update server's time since %s, %u tries, "
+                         "Starting: waiting for the update server's time since %s, %u %s, "
                          "last error #%d (%s). Nothing is enforced yet.",
-                         when, s->waiting_tries, s->last_result, s->last_meaning);
+                         when, s->waiting_tries, s->waiting_tries == 1 ? "try" : "tries",
+                         s->last_result, s->last_meaning);
             else
                 snprintf(line, sizeof line,
                          "Starting: waiting for the update server's time since %s. Nothing is "
@@ -1244,6 +1245,12 @@ void status_respond(ServerContext* ctx, StatusParseResult parsed, const StatusRe
             status_line = "405 Method Not Allowed";
             error_body = "Only GET and HEAD are served.\n";
             allow = "Allow: GET, HEAD\r\n";
+            break;
+        case STATUS_PARSE_HOST:
+            status_line = "400 Bad Request";
+            error_body =
+                "Unknown Host: the page answers to an address, localhost and the names of its "
+                "status line.\n";
             break;
         case STATUS_PARSE_TOO_LARGE:
             status_line = "431 Request Header Fields Too Large";

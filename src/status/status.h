@@ -31,8 +31,10 @@ struct ServerContext;
 
 // ---- limits ----
 
-// Administrators, not the public: eight connections at once are plenty, and
-// a ninth is closed at once so that a flood costs no memory.
+// Administrators, not the public: eight connections at once are plenty. When
+// all are taken, a newcomer takes the slot of the oldest one that has not
+// sent its whole request (one that drips its bytes holds no slot for long);
+// when every one is being answered, the newcomer is closed at once.
 constexpr uint32_t STATUS_MAX_CONNECTIONS = 8;
 // A request head of a browser or a scraper fits 4096 bytes with room to spare.
 constexpr size_t STATUS_REQUEST_MAX = 4096;
@@ -79,6 +81,7 @@ enum StatusParseResult : int {
     STATUS_PARSE_BAD = 2,         // not an HTTP/1.x request line: 400
     STATUS_PARSE_METHOD = 3,      // a method other than GET and HEAD: 405
     STATUS_PARSE_TOO_LARGE = 4,   // 4096 bytes without a blank line: 431
+    STATUS_PARSE_HOST = 5,        // a Host the page does not answer to, or two: 400
 };
 
 enum StatusRoute : uint8_t {
@@ -91,11 +94,25 @@ enum StatusRoute : uint8_t {
 struct StatusRequest {
     bool head;  // HEAD: the same head, no body
     uint8_t route;
+    // The Host header fields: how many, and the first one's value (blanks
+    // around it trimmed) as an offset and length in the request.
+    uint32_t host_count;
+    size_t host_at;
+    size_t host_length;
 };
 
 // Reads the request head in [p, p+n). A query string is ignored; the
 // target must be in origin form ("/..."). Pure.
 StatusParseResult status_parse_request(const uint8_t* p, size_t n, StatusRequest* out);
+// Whether the page answers a request with this Host value: an IPv4 or a
+// bracketed IPv6 literal, "localhost", or one of the names (case aside),
+// each with or without ":port". A web page that a browser was sent to by a
+// rebound name carries that name and is refused. Pure.
+bool status_host_allowed(const uint8_t* host, size_t n, const char (*names)[STATUS_HOST_NAME_SIZE],
+                         uint32_t name_count);
+// Since the request line must come first, it must come fast: a connection
+// that has not sent it within this time is closed.
+constexpr uint32_t STATUS_REQUEST_LINE_TIMEOUT_MS = 2000;
 
 // ---- text building and escaping (escape.cpp) ----
 
@@ -353,6 +370,7 @@ struct StatusConnection {
     bool ready;     // the latest readiness poll found the socket readable
     SocketHandle socket;
     uint32_t opened;  // tick_ms at accept
+    bool line_seen;   // the request line has come whole
     uint8_t request[STATUS_REQUEST_MAX];
     uint32_t request_length;
     StatusText response;
