@@ -37,7 +37,7 @@ if [ "${1:-}" = "--windows" ]; then
         cmake --preset win32 >/dev/null
         cmake --build --preset win32 -j2
     fi
-    version="$(sed -n 's/^constexpr int SERVER_VERSION = \([0-9]*\);.*/\1/p' src/core/server_context.h)"
+    version="$(sed -n 's/^KORVANE_SERVER_VERSION:STRING=//p' "$win/CMakeCache.txt")"
     zip="$win/korvane-server_${version}_win32.zip"
     # The zip carries stripped copies: the build keeps its debug information.
     stage="$(mktemp -d)"

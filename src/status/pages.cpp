@@ -32,9 +32,6 @@ enum NoClientReason : uint8_t {
 };
 const char* const NO_CLIENT_NAMES[NO_CLIENT_REASONS] = {"grace", "due", "exempt", "pending"};
 
-// A game's name as the page shows it ("name" in its section).
-constexpr size_t GAME_NAME_SIZE = 64;
-
 // One minute of the last hour as the page draws it.
 struct SnapshotMinute {
     uint32_t decisions, binds, checks;
@@ -57,7 +54,7 @@ struct SnapshotGame {
     char rcon_address[GAME_HOST_SIZE + 8];
     char name[GAME_NAME_SIZE];  // empty: none set
     uint32_t without[NO_CLIENT_REASONS];
-    uint64_t polls_queued, polls_sent;
+    uint64_t polls_queued, polls_sent, polls_dropped;
     uint64_t checks[CHECK_RESULTS];
     uint64_t decisions[DECISION_KINDS];
     uint8_t link_state;
@@ -238,15 +235,11 @@ void take_game(ServerContext* ctx, uint32_t index, PlayerRecord* scratch, Snapsh
     const uint32_t now = ctx->now.load();
     snprintf(g->rcon_address, sizeof g->rcon_address, "%s:%u", game->host,
              static_cast<unsigned>(game->port));
-    g->name[0] = '\0';
-    char name[CONFIG_VALUE_SIZE];
-    if (game->section && config_first(game->section, "name", name, nullptr) != 0) {
-        const size_t n = strnlen(name, sizeof g->name - 1);
-        memcpy(g->name, name, n);
-        g->name[n] = '\0';
-    }
+    memcpy(g->name, game->name, sizeof g->name);
+    g->name[sizeof g->name - 1] = '\0';
     g->polls_queued = game->polls_queued.load(std::memory_order_relaxed);
     g->polls_sent = game->polls_sent.load(std::memory_order_relaxed);
+    g->polls_dropped = game->polls_dropped.load(std::memory_order_relaxed);
     const StatusMetrics* counts = status_metrics();
     for (uint32_t r = 0; r < CHECK_RESULTS; r++)
         g->checks[r] = counts->game_checks[index][r].load(std::memory_order_relaxed);
@@ -484,6 +477,19 @@ uint64_t bans_of(const SnapshotGame* g) {
            g->decisions[DECISION_BANNED_NO_CLIENT];
 }
 
+// The commands that matter (say, kick, ban), the polls taken out.
+uint64_t verdicts_queued(const SnapshotGame* g) {
+    return g->commands_queued > g->polls_queued ? g->commands_queued - g->polls_queued : 0;
+}
+
+uint64_t verdicts_sent(const SnapshotGame* g) {
+    return g->commands_sent > g->polls_sent ? g->commands_sent - g->polls_sent : 0;
+}
+
+uint64_t verdicts_dropped(const SnapshotGame* g) {
+    return g->commands_dropped > g->polls_dropped ? g->commands_dropped - g->polls_dropped : 0;
+}
+
 uint64_t kicks_of(const SnapshotGame* g) {
     return bans_of(g) + g->decisions[DECISION_KICKED_NO_ANSWER] +
            g->decisions[DECISION_KICKED_CLIENT_LEFT];
@@ -715,16 +721,12 @@ void status_page_html(const StatusSnapshot* s, StatusText* t) {
                  g->checks[CHECK_PASSED] + g->checks[CHECK_FAILED] +
                      g->checks[CHECK_MODIFIED_FILE] + g->checks[CHECK_NO_ANSWER]);
         html_row(t, "Decisions", value);
-        const uint64_t verdicts_queued =
-            g->commands_queued > g->polls_queued ? g->commands_queued - g->polls_queued : 0;
-        const uint64_t verdicts_sent =
-            g->commands_sent > g->polls_sent ? g->commands_sent - g->polls_sent : 0;
         snprintf(value, sizeof value,
                  "%" PRIu64 " queued, %" PRIu64 " sent, %" PRIu64 " dropped, %u waiting",
-                 verdicts_queued, verdicts_sent, g->commands_dropped, g->commands_waiting);
+                 verdicts_queued(g), verdicts_sent(g), verdicts_dropped(g), g->commands_waiting);
         html_row(t, "Commands (say, kick, ban)", value);
-        snprintf(value, sizeof value, "%" PRIu64 " queued, %" PRIu64 " sent", g->polls_queued,
-                 g->polls_sent);
+        snprintf(value, sizeof value, "%" PRIu64 " queued, %" PRIu64 " sent, %" PRIu64 " dropped",
+                 g->polls_queued, g->polls_sent, g->polls_dropped);
         html_row(t, "Polls (status, users)", value);
         text_puts(t, "</table>\n");
         text_printf(t,
@@ -899,9 +901,9 @@ void status_page_json(const StatusSnapshot* s, StatusText* t) {
                     g->without[NO_CLIENT_GRACE], g->without[NO_CLIENT_DUE],
                     g->without[NO_CLIENT_EXEMPT], g->without[NO_CLIENT_PENDING]);
         text_printf(t,
-                    ",\"polls\":{\"queued\":%" PRIu64 ",\"sent\":%" PRIu64 "},\"bans\":%" PRIu64
+                    ",\"polls\":{\"queued\":%" PRIu64 ",\"sent\":%" PRIu64 ",\"dropped\":%" PRIu64 "},\"bans\":%" PRIu64
                     ",\"kicks\":%" PRIu64 ",\"authentications\":%" PRIu64,
-                    g->polls_queued, g->polls_sent, bans_of(g), kicks_of(g),
+                    g->polls_queued, g->polls_sent, g->polls_dropped, bans_of(g), kicks_of(g),
                     g->decisions[DECISION_AUTHENTICATED]);
         text_printf(t, ",\"link\":{\"state\":\"%s\",\"since\":", status_link_name(g->link_state));
         json_time(t, g->link_since);
@@ -910,7 +912,7 @@ void status_page_json(const StatusSnapshot* s, StatusText* t) {
                     "\"commands\":{\"waiting\":%u,\"queued\":%" PRIu64 ",\"sent\":%" PRIu64
                     ",\"dropped\":%" PRIu64 "},\"players\":[",
                     g->players_listed, g->clients_bound, g->without_client, g->commands_waiting,
-                    g->commands_queued, g->commands_sent, g->commands_dropped);
+                    verdicts_queued(g), verdicts_sent(g), verdicts_dropped(g));
         for (uint32_t k = 0; k < g->player_count; k++) {
             const SnapshotPlayer* p = &g->players[k];
             text_puts(t, k ? ",\n {\"name\":" : "\n {\"name\":");
@@ -1093,7 +1095,7 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
         {"korvane_game_commands_sent_total", "counter",
          "Commands sent to the game server (say, kick, ban), polls not counted."},
         {"korvane_game_commands_dropped_total", "counter",
-         "Commands dropped: link down or queue full."},
+         "Commands dropped (say, kick, ban): link down or queue full."},
         {"korvane_game_polls_queued_total", "counter", "Status and users polls queued."},
         {"korvane_game_polls_sent_total", "counter", "Status and users polls answered."},
     };
@@ -1105,9 +1107,9 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
                 g->players_listed,
                 g->clients_bound,
                 g->commands_waiting,
-                g->commands_queued > g->polls_queued ? g->commands_queued - g->polls_queued : 0,
-                g->commands_sent > g->polls_sent ? g->commands_sent - g->polls_sent : 0,
-                g->commands_dropped,
+                verdicts_queued(g),
+                verdicts_sent(g),
+                verdicts_dropped(g),
                 g->polls_queued,
                 g->polls_sent};
             game_sample(t, gauges[k].name, g, "", values[k]);
