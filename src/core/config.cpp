@@ -14,7 +14,7 @@ namespace {
 // belongs to no version of the server.
 const char* const KNOWN_VARIABLES[] = {"rcon",        "chkpath",     "chkdll",      "chkmdl",
                                        "hltvname",    "externalip",  "bantime_id",  "bantime_dll",
-                                       "bantime_mdl", "bantime_noclient"};
+                                       "bantime_mdl", "bantime_noclient", "name"};
 
 bool append_entry(ConfigSection* section, const char* name, size_t name_len, const char* value,
                   size_t value_len, uint32_t line) {

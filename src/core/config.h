@@ -76,6 +76,7 @@ struct GameOptions {
     int64_t port;
     char password[32];  // wiped by whoever is done with it; never shown
     char externalip[CONFIG_VALUE_SIZE];
+    char name[CONFIG_VALUE_SIZE];  // the game's display name, empty when not given
     int32_t bantime_id;  // minutes, 1 to 1440 once accepted
     int32_t bantime_dll;
     int32_t bantime_mdl;

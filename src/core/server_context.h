@@ -20,8 +20,12 @@ struct GameServer;
 struct StatusServer;
 struct UpdaterState;
 
-// The server's own version, logged at startup and reported to the update server.
-constexpr int SERVER_VERSION = 1014;
+// The server's own version, logged at startup and reported to the update
+// server: the build setting KORVANE_SERVER_VERSION (CMakeLists.txt).
+#ifndef KORVANE_SERVER_VERSION
+#error "KORVANE_SERVER_VERSION is set by the build"
+#endif
+constexpr int SERVER_VERSION = KORVANE_SERVER_VERSION;
 
 // Up to nine checksums that every file passes (KORVANE_ACCEPTED_CHECKSUMS).
 constexpr int MAX_ACCEPTED_CHECKSUMS = 9;

@@ -41,10 +41,11 @@ constexpr uint32_t MAX_PLAYERS = 64;
 constexpr uint32_t MAX_USERS = 64;
 // Joined checksum paths are at most 255 characters.
 constexpr size_t CHECKSUM_PATH_SIZE = 256;
-// Field sizes of the configuration's texts (63, 31 and 63 characters).
+// Field sizes of the configuration's texts (63, 31, 63 and 63 characters).
 constexpr size_t GAME_HOST_SIZE = 64;
 constexpr size_t GAME_PASSWORD_SIZE = 32;
 constexpr size_t GAME_EXTERNALIP_SIZE = 64;
+constexpr size_t GAME_NAME_SIZE = 64;
 constexpr size_t HLTV_NAME_SIZE = 256;
 // Everything received during one wait for a reply.
 constexpr size_t REPLY_SIZE = 8192;
@@ -64,6 +65,9 @@ constexpr size_t QUEUE_TEXT_MAX = 192;
 // The first enforcement pass comes 20 s after the game is started (before
 // the master time is known); later ones every 5 s.
 constexpr uint32_t FIRST_ENFORCEMENT_DELAY_MS = 20000;
+// Kicks on their way at once: one per player slot, so that a burst of
+// verdicts while the link is down is remembered whole.
+constexpr uint32_t MAX_PENDING_KICKS = MAX_PLAYERS;
 
 // ---- records ----
 
@@ -87,11 +91,23 @@ struct CommandSlot {
 struct CommandNote {
     bool has_subject;
     bool logged;
+    bool dropped;  // a poll queued before the link was lost (monitor thread)
     int32_t minutes;  // bans: the ban length
     uint32_t user_id;
     uint32_t won_id;
     char name[PLAYER_NAME_SIZE];
     char reason[COMMAND_REASON_SIZE];
+};
+
+// A kick queued for a player (main thread): until it has been sent and a
+// status poll begun after it has come back, nothing a reply says about him
+// counts, so that a verdict is never given twice (a poll that ran before the
+// kick still lists him).
+struct PendingKick {
+    uint32_t user_id;
+    uint32_t ticket;     // kicks_queued when this kick was queued
+    bool sent;           // an enforcement pass saw kicks_sent reach the ticket
+    uint32_t poll_mark;  // status_polls_begun at that pass: a later poll decides
 };
 
 // Values of link_state, for an administrator's view of the game.
@@ -173,6 +189,10 @@ struct GameServer {
     char host[GAME_HOST_SIZE];          // host name or dotted IPv4 text
     char password[GAME_PASSWORD_SIZE];  // the rcon password; never logged
     char externalip[GAME_EXTERNALIP_SIZE];
+    // The administrator's name for the game (the section's "name"), for the
+    // status page; empty when the section gives none. Set before the
+    // monitor starts, read only afterwards.
+    char name[GAME_NAME_SIZE];
     uint16_t port;
 
     // Monitor thread: what the socket received during the current wait, the
@@ -215,6 +235,17 @@ struct GameServer {
     // The same for status polls: the enforcement pass queues one only when
     // none waits, so that a long queue does not gather stale polls.
     std::atomic<uint32_t> status_polls_waiting;
+    // Kicks queued (main thread) and taken out of the queue, sent or given
+    // up (monitor thread); status polls begun, and the number of the latest
+    // one whose reply was merged (monitor thread). A kick's ticket is
+    // kicks_queued just after it.
+    uint32_t kicks_queued;
+    std::atomic<uint32_t> kicks_sent;
+    std::atomic<uint32_t> status_polls_begun;
+    std::atomic<uint32_t> status_poll_answered;
+    // Main thread: the kicks still waiting to be settled, oldest first.
+    PendingKick pending_kicks[MAX_PENDING_KICKS];
+    uint32_t pending_kick_count;
     // Monitor thread: users polls begun, and the number of the latest one
     // whose reply rebuilt the table. The main thread refuses a session key
     // whose player is not listed once a poll begun after its key offer is back.
@@ -358,6 +389,12 @@ const char* user_name_locked(const GameServer* game, uint32_t user_id, uint32_t 
 
 // Monitor thread: runs the oldest waiting command; false when none waits.
 bool run_next_command(GameServer* game);
+// Monitor thread, at each login: the polls still waiting were queued before
+// the link was lost; they are dropped when their turn comes (fresh ones,
+// queued behind the commands waiting, follow), and no longer count as waiting.
+void queue_drop_waiting_polls(GameServer* game);
+// Main thread: whether a kick of this user id waits to be settled.
+bool kick_pending(const GameServer* game, uint32_t user_id);
 // Allocates / releases the queue (start_monitor and stop_monitor do it).
 bool queue_allocate(GameServer* game);
 void queue_release(GameServer* game);
