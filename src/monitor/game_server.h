@@ -161,6 +161,11 @@ struct GameServer {
     std::atomic<uint32_t> commands_queued;
     std::atomic<uint32_t> commands_sent;
     std::atomic<uint32_t> commands_dropped;
+    // Of those, the server's own status and users polls, counted apart so
+    // that the page tells the commands that matter from the routine.
+    std::atomic<uint32_t> polls_queued;
+    std::atomic<uint32_t> polls_sent;
+    std::atomic<uint32_t> polls_dropped;
     ConfigSection* section;           // the game's configuration section
 
     // Checksum list, filled before the monitor starts, read only afterwards.
