@@ -20,8 +20,12 @@ struct GameServer;
 struct StatusServer;
 struct UpdaterState;
 
-// The server's own version, logged at startup and reported to the update server.
-constexpr int SERVER_VERSION = 1014;
+// The server's own version, logged at startup and reported to the update
+// server: the build setting KORVANE_SERVER_VERSION (CMakeLists.txt).
+#ifndef KORVANE_SERVER_VERSION
+#error "KORVANE_SERVER_VERSION is set by the build"
+#endif
+constexpr int SERVER_VERSION = KORVANE_SERVER_VERSION;
 
 // Up to nine checksums that every file passes (KORVANE_ACCEPTED_CHECKSUMS).
 constexpr int MAX_ACCEPTED_CHECKSUMS = 9;
@@ -72,6 +76,8 @@ struct ServerContext {
 
     // The administrator's status listener; null without a "status" line.
     StatusServer* status;
+    // Tests and the demo: a non-zero value stops the server (run_server_until).
+    const std::atomic<int>* stop_request;
 
     CheckTable checks;
 

@@ -10,9 +10,9 @@
 #include <cstdint>
 
 // A socket handle; INVALID_SOCKET_HANDLE marks a closed or failed socket.
-// 32 bits hold a Linux descriptor and a Windows SOCKET of the 32-bit DLL
-// (a pointer-sized handle there; its INVALID_SOCKET, all ones, is -1 here).
-// A 64-bit Windows build would need a wider type.
+// 32 bits hold a Linux descriptor and a Windows SOCKET (a pointer-sized
+// handle with 32 significant bits, on x86_64 too; its INVALID_SOCKET, all
+// ones, is -1 here).
 typedef int32_t SocketHandle;
 constexpr SocketHandle INVALID_SOCKET_HANDLE = -1;
 
@@ -221,3 +221,9 @@ SocketHandle tcp_listen_at(uint32_t ip, uint16_t port, int backlog);
 uint64_t thread_cpu_ns();
 // Seconds since 1970-01-01 00:00 UTC.
 int64_t utc_seconds();
+// Seconds that the local time zone is ahead of UTC at the moment utc (0 when unknown).
+int32_t utc_offset_seconds(int64_t utc);
+// The process's resident memory in bytes and its open files (sockets
+// included; handles on Windows); 0 when the system cannot tell.
+uint64_t process_resident_bytes();
+uint32_t process_open_files();

@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <mmsystem.h>
 #include <bcrypt.h>
+#include <psapi.h>
 
 #include "platform/platform.h"
 
@@ -28,16 +29,28 @@
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
 
-static_assert(sizeof(SOCKET) == sizeof(SocketHandle), "SocketHandle holds a SOCKET on this target");
+// A SOCKET is a pointer-sized kernel handle: 32 bits on i686, 64 on x86_64,
+// where Windows keeps handles to 32 significant bits, sign-extended, so that
+// 32- and 64-bit processes can share them. SocketHandle stays 32 bits on both
+// (the 64-bit test build keeps the shipped build's records); a handle that
+// would not survive the narrowing is refused where it is made.
+static_assert(sizeof(SOCKET) >= sizeof(SocketHandle), "SocketHandle narrows a SOCKET");
 static_assert(FD_SETSIZE >= READY_SET_CAPACITY, "an fd_set holds a whole kept readiness set");
 
 namespace {
 
-// SOCKET is an unsigned handle as wide as a pointer (32 bits on i686);
-// INVALID_SOCKET (all ones) maps to INVALID_SOCKET_HANDLE (-1) and back.
-SOCKET os(SocketHandle s) { return static_cast<SOCKET>(static_cast<uint32_t>(s)); }
+// INVALID_SOCKET (all ones) maps to INVALID_SOCKET_HANDLE (-1) and back;
+// the widening sign-extends, as Windows does with 32-bit handle values.
+SOCKET os(SocketHandle s) { return static_cast<SOCKET>(static_cast<intptr_t>(s)); }
 SocketHandle ours(SOCKET s) {
-    return s == INVALID_SOCKET ? INVALID_SOCKET_HANDLE : static_cast<SocketHandle>(static_cast<uint32_t>(s));
+    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
+    SocketHandle narrow = static_cast<SocketHandle>(static_cast<intptr_t>(s));
+    if (os(narrow) != s || narrow == INVALID_SOCKET_HANDLE) {
+        closesocket(s);
+        WSASetLastError(WSAEMFILE);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return narrow;
 }
 
 sockaddr_in to_sockaddr(const NetAddress* a) {
@@ -542,8 +555,9 @@ SocketHandle udp_bind_steps(uint16_t port, NetAddress* bound_out, UdpBindFailure
         close_keeping_error(s);
         return INVALID_SOCKET_HANDLE;
     }
-    if (bound_out) net_local_address(ours(s), bound_out);
-    return ours(s);
+    SocketHandle bound = ours(s);
+    if (bound_out && bound != INVALID_SOCKET_HANDLE) net_local_address(bound, bound_out);
+    return bound;
 }
 
 // ---- test equipment ----
@@ -591,4 +605,26 @@ int64_t utc_seconds() {
     uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     // 100 ns units since 1601-01-01; the Unix epoch is 11644473600 s later.
     return static_cast<int64_t>(t / 10000000u) - 11644473600LL;
+}
+
+int32_t utc_offset_seconds(int64_t utc) {
+    // The zone's bias now (with daylight saving as it stands today).
+    (void)utc;
+    TIME_ZONE_INFORMATION zone;
+    DWORD kind = GetTimeZoneInformation(&zone);
+    if (kind == TIME_ZONE_ID_INVALID) return 0;
+    LONG bias = zone.Bias + (kind == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : zone.StandardBias);
+    return static_cast<int32_t>(-bias * 60);
+}
+
+uint64_t process_resident_bytes() {
+    PROCESS_MEMORY_COUNTERS counters;
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return counters.WorkingSetSize;
+}
+
+uint32_t process_open_files() {
+    DWORD handles = 0;
+    if (!GetProcessHandleCount(GetCurrentProcess(), &handles)) return 0;
+    return handles;
 }

@@ -58,7 +58,54 @@ void fill_table(ChannelHarness* h, std::vector<ClientDouble>* held, uint32_t sco
     ASSERT_TRUE(h->pass_until([&] { return h->pending_count() == MAX_PENDING; }));
 }
 
+// The lines of a /metrics page about players, from a snapshot taken either way.
+std::string player_metrics(ServerContext* ctx, bool counts_only) {
+    StatusSnapshot* snapshot = status_snapshot_create();
+    if (!snapshot) return "";
+    if (counts_only)
+        status_take_counts(ctx, snapshot);
+    else
+        status_take_snapshot(ctx, snapshot);
+    StatusText page{};
+    status_page_metrics(snapshot, &page);
+    std::string all(page.data ? page.data : "", page.length), out;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string line = all.substr(at, end - at);
+        if (line.rfind("korvane_game_players", 0) == 0 || line.rfind("korvane_game_clients", 0) == 0)
+            out += line + "\n";
+        at = end + 1;
+    }
+    text_free(&page);
+    status_snapshot_free(snapshot);
+    return out;
+}
+
 }  // namespace
+
+// /metrics counts the players in place: the same counts, by reason, as the
+// pages that copy every roster.
+TEST(StatusCounts, MetricsCountWithoutCopyingAsThePagesDo) {
+    ChannelHarness h;
+    h.game()->start_grace_over = true;
+    h.add_user(0, 7, 4242, "Bound");
+    h.add_player(0, 7, 4242, "Bound", 0x7F000003u);
+    ClientDouble bound;
+    client_double_init(&bound, 7, 4242);
+    bound.source_ip = 0x7F000003u;
+    ASSERT_NE(h.handshake(&bound), nullptr);
+    h.add_player(0, 8, 4343, "Due", 0x7F000004u)->minutes = 3;
+    h.add_player(0, 9, 4444, "Grace", 0x7F000005u)->seconds = 30;
+    h.add_player(0, 10, 4545, "Pending", 0x7F000006u)->minutes = 3;
+    ClientDouble pending;
+    pending.source_ip = 0x7F000006u;
+    ASSERT_TRUE(client_double_connect(&pending, h.port));
+    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == 1; }));
+    const std::string counted = player_metrics(h.ctx, true);
+    EXPECT_EQ(counted, player_metrics(h.ctx, false));
+    EXPECT_NE(counted.find("korvane_game_players{"), std::string::npos) << counted;
+}
 
 // A score left alone decays to nothing however long it is left: past half
 // the clock's range (24.8 days) its age reads as negative, and past the
