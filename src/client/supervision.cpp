@@ -69,7 +69,7 @@ bool checksum_accepted(const ClientSession* session, const ChecksumList* list, u
 void note_check(ClientSession* session, uint8_t result) {
     session->last_check_result = result;
     session->last_check_time = utc_seconds();
-    status_check(result);
+    status_check(session->game, result);
 }
 
 // Say, report-log line, host log line, then ban and kick; `reason` ends the

@@ -388,6 +388,7 @@ bool queue_with_note(GameServer* game, uint8_t code, const char* text,
     if (written - game->queue_read.load(std::memory_order_acquire) >= QUEUE_SLOTS) {
         log_message("Game: Command queue full\n");
         game->commands_dropped.fetch_add(1);
+        if (is_poll(code)) game->polls_dropped.fetch_add(1);
         return false;
     }
     const uint32_t at = written % QUEUE_SLOTS;
@@ -410,6 +411,7 @@ bool queue_with_note(GameServer* game, uint8_t code, const char* text,
     if (code == CMD_STATUS) game->status_polls_waiting.fetch_add(1);
     if (code == CMD_KICK) game->kicks_queued++;
     game->commands_queued.fetch_add(1);
+    if (is_poll(code)) game->polls_queued.fetch_add(1);
     game->queue_written.store(written + 1, std::memory_order_release);
     return true;
 }
@@ -470,17 +472,22 @@ bool run_next_command(GameServer* game) {
     if (is_poll(code) && game->queue_notes[read % QUEUE_SLOTS].dropped) {
         // Queued before the link was lost; its count went at the login.
         game->commands_dropped.fetch_add(1);
+        game->polls_dropped.fetch_add(1);
     } else if (code == CMD_STATUS) {
         game->status_polls_waiting.fetch_sub(1);
         const uint32_t number = game->status_polls_begun.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (poll_status(game)) {
             game->commands_sent.fetch_add(1);
+            game->polls_sent.fetch_add(1);
             game->status_poll_answered.store(number, std::memory_order_release);
         }
     } else if (code == CMD_USERS) {
         // Taken out: a key offer from now on queues a fresh poll.
         game->users_polls_waiting.fetch_sub(1);
-        if (poll_users(game)) game->commands_sent.fetch_add(1);
+        if (poll_users(game)) {
+            game->commands_sent.fetch_add(1);
+            game->polls_sent.fetch_add(1);
+        }
     } else if (const char* name = command_name(code)) {
         log_sent_verdict(game, code, &game->queue_notes[read % QUEUE_SLOTS]);
         const char* reply;

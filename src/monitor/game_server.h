@@ -41,10 +41,11 @@ constexpr uint32_t MAX_PLAYERS = 64;
 constexpr uint32_t MAX_USERS = 64;
 // Joined checksum paths are at most 255 characters.
 constexpr size_t CHECKSUM_PATH_SIZE = 256;
-// Field sizes of the configuration's texts (63, 31 and 63 characters).
+// Field sizes of the configuration's texts (63, 31, 63 and 63 characters).
 constexpr size_t GAME_HOST_SIZE = 64;
 constexpr size_t GAME_PASSWORD_SIZE = 32;
 constexpr size_t GAME_EXTERNALIP_SIZE = 64;
+constexpr size_t GAME_NAME_SIZE = 64;
 constexpr size_t HLTV_NAME_SIZE = 256;
 // Everything received during one wait for a reply.
 constexpr size_t REPLY_SIZE = 8192;
@@ -165,6 +166,11 @@ struct GameServer {
     std::atomic<uint32_t> commands_queued;
     std::atomic<uint32_t> commands_sent;
     std::atomic<uint32_t> commands_dropped;
+    // Of those, the server's own status and users polls, counted apart so
+    // that the page tells the commands that matter from the routine.
+    std::atomic<uint32_t> polls_queued;
+    std::atomic<uint32_t> polls_sent;
+    std::atomic<uint32_t> polls_dropped;
     ConfigSection* section;           // the game's configuration section
 
     // Checksum list, filled before the monitor starts, read only afterwards.
@@ -193,6 +199,10 @@ struct GameServer {
     char host[GAME_HOST_SIZE];          // host name or dotted IPv4 text
     char password[GAME_PASSWORD_SIZE];  // the rcon password; never logged
     char externalip[GAME_EXTERNALIP_SIZE];
+    // The administrator's name for the game (the section's "name"), for the
+    // status page; empty when the section gives none. Set before the
+    // monitor starts, read only afterwards.
+    char name[GAME_NAME_SIZE];
     uint16_t port;
 
     // Monitor thread: what the socket received during the current wait, the
