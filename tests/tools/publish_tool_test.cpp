@@ -225,12 +225,12 @@ TEST(PublishTool, ReleaseTreeHoldsWhatTheUpdateProtocolServes) {
 
 // --host-is-local names 127.0.0.1, and the listen port is said when it was
 // not chosen. A version the server would not take is said, and the release
-// is written all the same: the build's own library, stripped.
+// is written all the same: the build's own library.
 TEST(PublishTool, ReleaseDefaultsAndWarnings) {
     ScratchDir dir;
     uint8_t key[PUBLISHER_KEY_SIZE];
     ASSERT_NO_FATAL_FAILURE(make_key("publisher.key", key));
-    write_file("module.so", read_file(KORVANE_STRIPPED_LIBRARY_PATH));
+    write_file("module.so", read_file(KORVANE_LIBRARY_PATH));
     const std::string version = std::to_string(SERVER_VERSION);
     ToolRun r = run_tool({"release", "--key", "publisher.key", "--out", "tree", "--os", "linux",
                           "--host-is-local", "--module", "module.so", "--module-version", version});
