@@ -108,7 +108,7 @@ TEST(Enforcement, NoBanWhileHisAddressIsTurnedAwayUpToTenMinutes) {
     DoublePlayer p = double_player(0, 125);  // 10.0.0.5
     turned_away_note(&turned_away, 0x0A000006u, e.now.load());  // another's address
     e.pass({p}, {p});
-    EXPECT_EQ(e.taken().size(), 3u);  // announced, banned, kicked
+    EXPECT_EQ(e.taken().size(), NO_CLIENT_COMMANDS);  // announced, banned, kicked
     DoublePlayer q = double_player(1, 125);  // 10.0.0.6
     turned_away_note(&turned_away, 0x0A000006u, e.now.load() + 5001);
     e.pass({q}, {q});
@@ -126,7 +126,7 @@ TEST(Enforcement, NoBanWhileHisAddressIsTurnedAwayUpToTenMinutes) {
     r.connected_seconds = 600;
     turned_away_note(&turned_away, 0x0A000007u, e.now.load() + 5001);
     e.pass({r}, {r});
-    EXPECT_EQ(e.taken().size(), 3u);
+    EXPECT_EQ(e.taken().size(), NO_CLIENT_COMMANDS);
 }
 
 TEST(Enforcement, ConnectionTimeTable) {
@@ -441,7 +441,7 @@ TEST(CommandQueue, FormatsUnknownCodeAndCountReset) {
     queue_kick(e.game.get(), 2);
     queue_kick(e.game.get(), 3);
     EXPECT_EQ(e.game->queue_written.load(), 1u);
-    EXPECT_EQ(e.taken().size(), 3u);
+    EXPECT_EQ(e.taken().size(), NO_CLIENT_COMMANDS);
 }
 
 TEST(CommandQueue, SayTextLosesQuotesSemicolonsAndLineEnds) {
