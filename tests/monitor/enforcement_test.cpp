@@ -441,7 +441,7 @@ TEST(CommandQueue, FormatsUnknownCodeAndCountReset) {
     queue_kick(e.game.get(), 2);
     queue_kick(e.game.get(), 3);
     EXPECT_EQ(e.game->queue_written.load(), 1u);
-    EXPECT_EQ(e.taken().size(), NO_CLIENT_COMMANDS);
+    EXPECT_EQ(e.taken().size(), 3u);
 }
 
 TEST(CommandQueue, SayTextLosesQuotesSemicolonsAndLineEnds) {
