@@ -8,6 +8,7 @@
 #include "core/text_scan.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
+#include "status/status.h"
 
 namespace {
 
@@ -224,6 +225,20 @@ bool parse_users_line(const char* line, size_t length, UsersRecord* out) {
     return true;
 }
 
+namespace {
+
+// The header line "players :  0 active (32 max)": the game server says it has
+// nobody (a reply that cannot be read says nothing of the kind).
+bool reply_says_no_players(const char* text) {
+    const char* at = strstr(text, "players :");
+    if (!at) return false;
+    at += 9;
+    while (*at == ' ') at++;
+    return at[0] == '0' && (at[1] < '0' || at[1] > '9');
+}
+
+}  // namespace
+
 void merge_status_reply(GameServer* game, const char* reply) {
     const char* text = reply[0] ? reply + 1 : reply;  // after the "l"
     // First the ids of every row: a user id or WON id listed twice may be a
@@ -256,6 +271,7 @@ void merge_status_reply(GameServer* game, const char* reply) {
         p->listed = true;
         game->roster_changed = true;
     }
+    status_roster_empty(game, row_count == 0 && reply_says_no_players(text));
 }
 
 void rebuild_users(GameServer* game, const char* reply) {
