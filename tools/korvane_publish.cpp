@@ -138,7 +138,10 @@ int run_release(int argc, char** argv) {
         fprintf(stderr,
                 "korvane-publish: the client patch is held back until %s (the servers' clock "
                 "value %u)\n",
-                not_before_text, o.patch_not_before);
+                publish_utc_text(now_ms + static_cast<uint32_t>(o.patch_not_before -
+                                                                publish_master_time(now_ms)))
+                    .c_str(),
+                o.patch_not_before);
     if (!seen_listen)
         fprintf(stderr,
                 "korvane-publish: nginx-site.conf listens on port %s (--listen to choose)\n",

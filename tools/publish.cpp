@@ -123,15 +123,15 @@ bool parse_utc_time(const std::string& t, uint64_t* out_ms) {
     return true;
 }
 
-std::string utc_text(uint64_t unix_ms) {
+}  // namespace
+
+std::string publish_utc_text(uint64_t unix_ms) {
     time_t seconds = static_cast<time_t>(unix_ms / 1000);
     struct tm tm;
     char text[32] = "?";
     if (gmtime_r(&seconds, &tm)) strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
 }
-
-}  // namespace
 
 bool publish_parse_not_before(const char* text, uint64_t now_ms, uint32_t* out,
                               std::string* error) {
@@ -175,17 +175,19 @@ bool publish_parse_not_before(const char* text, uint64_t now_ms, uint32_t* out,
         return false;
     }
     if (target <= now_ms) {
-        *error = "--patch-not-before " + t + ": " + utc_text(target) + " is not ahead of now (" +
-                 utc_text(now_ms) + "); leave the option out to release at once";
+        *error = "--patch-not-before " + t + ": " + publish_utc_text(target) +
+                 " is not ahead of now (" + publish_utc_text(now_ms) +
+                 "); leave the option out to release at once";
         return false;
     }
     const uint64_t turn_over = (now_ms / PUBLISH_CLOCK_SPAN_MS + 1) * PUBLISH_CLOCK_SPAN_MS;
     if (target + PUBLISH_HOLD_MARGIN_MS > turn_over) {
-        *error = "--patch-not-before " + t + ": " + utc_text(target) + " is too close to or past " +
-                 utc_text(turn_over) +
+        *error = "--patch-not-before " + t + ": " + publish_utc_text(target) +
+                 " is too close to or past " + publish_utc_text(turn_over) +
                  ", when the servers' millisecond clock turns over (every 49.7 days); a hold "
                  "must end by " +
-                 utc_text(turn_over - PUBLISH_HOLD_MARGIN_MS) + ", or be given after the turn-over";
+                 publish_utc_text(turn_over - PUBLISH_HOLD_MARGIN_MS) +
+                 ", or be given after the turn-over";
         return false;
     }
     *out = publish_master_time(target);
@@ -263,7 +265,8 @@ void dir_close(TreeDir* d) {
 // Opens (making it when missing) the folder name inside parent.
 bool dir_open(TreeDir* out, const TreeDir* parent, const std::string& name, std::string* error) {
     out->shown = parent->shown + "/" + name;
-    if (mkdirat(parent->fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    const bool made = mkdirat(parent->fd, name.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) {
         *error = out->shown + ": " + errno_text();
         return false;
     }
@@ -274,6 +277,8 @@ bool dir_open(TreeDir* out, const TreeDir* parent, const std::string& name, std:
                                    : ": " + errno_text());
         return false;
     }
+    // nginx's workers enter it whatever the publisher's umask.
+    if (made) fchmod(out->fd, 0755);
     return true;
 }
 
@@ -438,6 +443,7 @@ int64_t read_download_data(void* source, uint64_t offset, uint8_t* buffer, size_
 struct DownloadJob {
     PublisherKind kind;
     std::string source;
+    const std::string* image;  // the source's bytes as inspected, or null: read the file
     uint32_t version;
     uint32_t not_before;
     std::string download_path;
@@ -448,7 +454,10 @@ struct DownloadJob {
 bool write_download(const TreeDir* root, const DownloadJob* job, const PublisherKeyPair* pair,
                     std::string* error) {
     uint64_t size = 0;
-    if (!file_size(job->source, &size, error)) return false;
+    if (job->image)
+        size = job->image->size();
+    else if (!file_size(job->source, &size, error))
+        return false;
     if (size > UINT32_MAX) {
         *error = job->source + ": larger than a patch header can say (4 GiB)";
         return false;
@@ -463,7 +472,10 @@ bool write_download(const TreeDir* root, const DownloadJob* job, const Publisher
     uint8_t header_bytes[PATCH_HEADER_SIZE];
     patch_header_encode(header_bytes, &header);
 
-    FILE* in = fopen(job->source.c_str(), "rb");
+    // A module is published from the very bytes that were inspected.
+    FILE* in = job->image && size > 0
+                   ? fmemopen(const_cast<char*>(job->image->data()), job->image->size(), "rb")
+                   : fopen(job->source.c_str(), "rb");
     if (!in) {
         *error = job->source + ": " + errno_text();
         return false;
@@ -709,7 +721,8 @@ namespace {
 // The module must be a library of the release's platform that exports
 // initialize and says its own version, the one given; anything else would
 // be installed by no server, or by the wrong one.
-bool check_module(const ReleaseOptions* o, std::string* error) {
+bool check_module(const ReleaseOptions* o, std::string* image_out, std::string* error) {
+    std::string& image = *image_out;
     uint64_t size = 0;
     if (!file_size(o->module_file, &size, error)) return false;
     if (size > PUBLISH_MAX_MODULE_READ) {
@@ -717,7 +730,7 @@ bool check_module(const ReleaseOptions* o, std::string* error) {
                  " bytes, far more than a server downloads (4 MiB); not a server module";
         return false;
     }
-    std::string image(static_cast<size_t>(size), '\0');
+    image.assign(static_cast<size_t>(size), '\0');
     FILE* in = fopen(o->module_file.c_str(), "rb");
     const bool read = in && fread(image.data(), 1, image.size(), in) == image.size();
     if (in) fclose(in);
@@ -761,9 +774,10 @@ int publish_release(const ReleaseOptions* o, std::string* public_hex_out, std::s
     // The module is looked at before the key is even read: a refused module
     // leaves nothing behind.
     uint64_t size = 0;
+    std::string module_image;
     if (!o->module_file.empty()) {
-        if (!check_module(o, error)) return PUBLISH_FAILED;
-        if (!file_size(o->module_file, &size, error)) return PUBLISH_FAILED;
+        if (!check_module(o, &module_image, error)) return PUBLISH_FAILED;
+        size = module_image.size();
         // Sizes and versions the server would refuse: said, and written anyway
         // (a server of another build may take them).
         if (size + PATCH_HEADER_SIZE > SERVER_MODULE_CAPACITY)
@@ -815,10 +829,11 @@ int publish_release(const ReleaseOptions* o, std::string* public_hex_out, std::s
 
     // The root itself is the publisher's to name (a link to it is followed);
     // inside it nothing is.
-    if (!ec) std::filesystem::create_directories(root_path, ec);
+    const bool made_root = !ec && std::filesystem::create_directories(root_path, ec);
     TreeDir root;
     root.shown = root_text;
     if (!ec) root.fd = open(root_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (made_root && root.fd >= 0) fchmod(root.fd, 0755);
     if (ec || root.fd < 0) {
         publisher_key_pair_wipe(&pair);
         *error = o->out_dir + ": " + (ec ? ec.message() : errno_text());
@@ -844,6 +859,7 @@ int publish_release(const ReleaseOptions* o, std::string* public_hex_out, std::s
     if (ok && !o->module_file.empty()) {
         DownloadJob job{PUBLISHER_SERVER_MODULE,
                         o->module_file,
+                        &module_image,
                         o->module_version,
                         0,
                         publish_module_file(o->os, o->module_version),
@@ -855,6 +871,7 @@ int publish_release(const ReleaseOptions* o, std::string* public_hex_out, std::s
     if (ok && !o->patch_file.empty()) {
         DownloadJob job{PUBLISHER_CLIENT_PATCH,
                         o->patch_file,
+                        nullptr,
                         o->patch_version,
                         o->patch_not_before,
                         publish_patch_file(o->patch_version),

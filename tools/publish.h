@@ -70,6 +70,8 @@ uint64_t publish_now_ms();
 // The servers' clock value of a Unix time in milliseconds: its low 32 bits,
 // as the servers read the list's time (nginx gives them $msec's digits).
 uint32_t publish_master_time(uint64_t unix_ms);
+// A Unix time in milliseconds as "YYYY-MM-DDTHH:MM:SSZ".
+std::string publish_utc_text(uint64_t unix_ms);
 // --patch-not-before: a delay "+N" with s, m, h or d, or a UTC time
 // "YYYY-MM-DDTHH:MM[:SS][Z]", taken against now_ms. Refused (false, *error
 // says why) when it is not ahead of now, or when it ends less than

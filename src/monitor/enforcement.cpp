@@ -120,7 +120,11 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
     uint32_t won_id = static_cast<uint32_t>(p->won_id);
     // His kick is on its way: he is not dealt with again before it is settled.
     if (kick_pending(game, user_id)) return;
-    int client = find_client(bound, user_id, won_id);
+    // Under a LAN id the client's own WON id says nothing: the user id and
+    // the address tell the players apart.
+    const bool lan = p->id_kind == ID_LAN;
+    auto find = [&]() { return lan ? find_client_of_user(bound, user_id) : find_client(bound, user_id, won_id); };
+    int client = find();
     // A client bound under this player's ids from another address than the
     // game server sees is not his: it goes as if it had never been bound,
     // leaving his record alone, and a session of his own bound after it is
@@ -128,7 +132,7 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
     // A record a name may have shaped gives no address to check against.
     while (client >= 0 && !p->ids_unsure && !client_verify_address(bound, client, p->ip)) {
         remove_client(bound, static_cast<uint32_t>(client));
-        client = find_client(bound, user_id, won_id);
+        client = find();
     }
 
     if (!p->seen) {
@@ -144,6 +148,8 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
         return;
     }
     p->seen = false;
+    // A bot has no client and the proxy is exempt: neither is checked or banned.
+    if (p->id_kind == ID_BOT || p->id_kind == ID_HLTV) return;
 
     if (!timer_reached(p->restart_deadline, now)) {
         // A session that reports an older version again after its player
@@ -196,7 +202,7 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
         queue_command(game, CMD_SAY, text);
         status_decision(game, DECISION_BANNED_NO_CLIENT, p->name, user_id, won_id,
                         game->bantime_noclient, nullptr);
-        queue_ban(game, won_id, game->bantime_noclient, &subject);
+        queue_ban_player(game, p, game->bantime_noclient, &subject);
         queue_kick(game, user_id, &subject);
     }
 }
@@ -340,9 +346,33 @@ void queue_drop_waiting_polls(GameServer* game) {
     }
 }
 
+void format_ban(char out[BAN_TEXT_SIZE], int32_t minutes, uint32_t won_id, const PlayerRecord* p) {
+    if (!p || (p->id_kind == ID_WON && !p->id_shared)) {
+        snprintf(out, BAN_TEXT_SIZE, "%d %u kick", minutes, p ? static_cast<uint32_t>(p->won_id) : won_id);
+    } else if (p->id_kind == ID_STEAM && !p->id_shared) {
+        // The id as the game server wrote it; the parser let only its
+        // letters, digits, underscores and colons through.
+        snprintf(out, BAN_TEXT_SIZE, "%d %s kick", minutes, p->id_text);
+    } else {
+        // A LAN or pending id, or one that another connection shares: the
+        // ban names the connection, and the game server bans whatever id it
+        // has for it.
+        snprintf(out, BAN_TEXT_SIZE, "%d #%u kick", minutes, static_cast<uint32_t>(p->user_id));
+    }
+}
+
+bool queue_ban_player(GameServer* game, const PlayerRecord* p, int32_t minutes,
+                      const CommandSubject* subject) {
+    char text[BAN_TEXT_SIZE];
+    format_ban(text, minutes, p ? static_cast<uint32_t>(p->won_id) : 0, p);
+    return queue_with_note(game, CMD_BANID, text, subject, minutes);
+}
+
 bool queue_ban(GameServer* game, uint32_t won_id, int32_t minutes, const CommandSubject* subject) {
-    char text[32];
-    snprintf(text, sizeof text, "%d %u kick", minutes, won_id);
+    char text[BAN_TEXT_SIZE];
+    PlayerRecord player;
+    const bool known = subject && roster_find(game, subject->user_id, won_id, &player);
+    format_ban(text, minutes, won_id, known ? &player : nullptr);
     return queue_with_note(game, CMD_BANID, text, subject, minutes);
 }
 

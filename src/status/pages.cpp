@@ -64,6 +64,7 @@ struct SnapshotGame {
     uint32_t without_client;
     uint32_t commands_waiting;
     uint64_t commands_queued, commands_sent, commands_dropped;
+    uint32_t rows_unreadable, rows_total;  // of the latest status reply
     uint32_t player_count;
     SnapshotPlayer players[MAX_PLAYERS];
 };
@@ -199,8 +200,11 @@ void take_player(const GameServer* game, const BoundList* bound, uint32_t now, S
         }
         return;
     }
-    if (game->hltv_set && strcmp(p->name, game->hltvname) == 0) {
+    if ((game->hltv_set && strcmp(p->name, game->hltvname) == 0) || p->id_kind == ID_HLTV) {
         sp->note = "exempt (HLTV proxy)";
+        sp->reason = NO_CLIENT_EXEMPT;
+    } else if (p->id_kind == ID_BOT) {
+        sp->note = "exempt (bot)";
         sp->reason = NO_CLIENT_EXEMPT;
     } else if (!timer_reached(p->restart_deadline, now)) {
         sp->note = "restarting its client";
@@ -251,6 +255,8 @@ void take_game(ServerContext* ctx, uint32_t index, PlayerRecord* scratch, Snapsh
     g->commands_queued = game->commands_queued.load(std::memory_order_relaxed);
     g->commands_sent = game->commands_sent.load(std::memory_order_relaxed);
     g->commands_dropped = game->commands_dropped.load(std::memory_order_relaxed);
+    g->rows_unreadable = game->status_rows_unreadable.load(std::memory_order_relaxed);
+    g->rows_total = game->status_rows_total.load(std::memory_order_relaxed);
     g->commands_waiting = game->queue_written.load() - game->queue_read.load();
     if (g->commands_waiting > QUEUE_SLOTS) g->commands_waiting = 0;  // caught mid-reset
     g->clients_bound = bound->count;
@@ -729,6 +735,9 @@ void status_page_html(const StatusSnapshot* s, StatusText* t) {
         snprintf(value, sizeof value, "%" PRIu64 " queued, %" PRIu64 " sent, %" PRIu64 " dropped",
                  g->polls_queued, g->polls_sent, g->polls_dropped);
         html_row(t, "Polls (status, users)", value);
+        snprintf(value, sizeof value, "%u of %u rows could not be read", g->rows_unreadable,
+                 g->rows_total);
+        html_row(t, "Status reply", value, g->rows_unreadable ? "bad" : nullptr);
         text_puts(t, "</table>\n");
         text_printf(t,
                     "<table class=\"players\" id=\"players-%u\">\n<tr><th>Name</th><th>User id</th>"
@@ -911,9 +920,9 @@ void status_page_json(const StatusSnapshot* s, StatusText* t) {
         text_printf(t,
                     "},\"players_listed\":%u,\"clients_bound\":%u,\"players_without_client\":%u,"
                     "\"commands\":{\"waiting\":%u,\"queued\":%" PRIu64 ",\"sent\":%" PRIu64
-                    ",\"dropped\":%" PRIu64 "},\"players\":[",
+                    ",\"dropped\":%" PRIu64 "},\"status_rows_unreadable\":%u,\"players\":[",
                     g->players_listed, g->clients_bound, g->without_client, g->commands_waiting,
-                    verdicts_queued(g), verdicts_sent(g), verdicts_dropped(g));
+                    verdicts_queued(g), verdicts_sent(g), verdicts_dropped(g), g->rows_unreadable);
         for (uint32_t k = 0; k < g->player_count; k++) {
             const SnapshotPlayer* p = &g->players[k];
             text_puts(t, k ? ",\n {\"name\":" : "\n {\"name\":");
@@ -1099,6 +1108,8 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
          "Commands dropped (say, kick, ban): link down or queue full."},
         {"korvane_game_polls_queued_total", "counter", "Status and users polls queued."},
         {"korvane_game_polls_sent_total", "counter", "Status and users polls answered."},
+        {"korvane_game_status_rows_unreadable", "gauge",
+         "Rows of the latest status reply that could not be read."},
     };
     for (size_t k = 0; k < sizeof gauges / sizeof gauges[0]; k++) {
         metric_head(t, gauges[k].name, gauges[k].type, gauges[k].help);
@@ -1112,7 +1123,8 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
                 verdicts_sent(g),
                 verdicts_dropped(g),
                 g->polls_queued,
-                g->polls_sent};
+                g->polls_sent,
+                g->rows_unreadable};
             game_sample(t, gauges[k].name, g, "", values[k]);
         }
     }

@@ -322,8 +322,7 @@ TEST(NginxUpdates, WithoutTheSignatureFilesNothingIsInstalled) {
 
 // A client patch held back ten minutes: the server takes the master time
 // from nginx's running clock, downloads the patch and stores it only once
-// its clock (50 times faster here) has passed the hold. Four minutes of the
-// hold are left to startup's own work (the key pair) after the master time.
+// its clock (50 times faster here) has passed the hold.
 TEST(NginxUpdates, AStagedPatchWaitsForItsTimeOnTheRunningClock) {
     NginxScene s;
     ASSERT_TRUE(s.open()) << s.error;
@@ -338,8 +337,11 @@ TEST(NginxUpdates, AStagedPatchWaitsForItsTimeOnTheRunningClock) {
     ASSERT_TRUE(s.serve()) << s.error;
 
     E2eWorld* w = s.w;
-    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
-    const uint32_t ready = tick_ms();
+    // The server's clock is its time since this start plus the master time,
+    // so it stays below the hold's end until the hold has passed on tick_ms.
+    const uint32_t start = tick_ms();
+    e2e_server_start(w);
+    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
     uint32_t master = 0;
     ASSERT_TRUE(logged_master_time(&master)) << log_capture_text();
     // Taken a moment after the release: the hold lies nearly 10 minutes ahead.
@@ -347,7 +349,8 @@ TEST(NginxUpdates, AStagedPatchWaitsForItsTimeOnTheRunningClock) {
     ASSERT_LE(hold, 600000u);
     ASSERT_GE(hold, 540000u);
     ASSERT_TRUE(e2e_wait_log("Update was successfully downloaded\n", 60000)) << log_capture_text();
-    e2e_pass_until(ready, hold - 240000);
+    e2e_pass_until(start, hold - 60000);
+    ASSERT_LT(tick_ms() - start, hold - 10000) << "startup outlasted the hold";
     EXPECT_FALSE(log_capture_contains("Client patch was successfully installed"))
         << log_capture_text();
     EXPECT_FALSE(std::filesystem::exists("cldll.dat"));
