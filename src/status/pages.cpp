@@ -59,6 +59,8 @@ struct StatusSnapshot {
     uint32_t master_time;
     char publisher_key[17];  // first 16 hex digits, empty for none
     uint16_t client_patch_version;
+    uint32_t server_version;
+    RefusedModules refused;  // the server modules this server will not install
     uint32_t game_count;
     SnapshotGame games[MAX_GAMES];
     uint32_t decision_count;
@@ -240,6 +242,11 @@ void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s) {
         snprintf(s->publisher_key, sizeof s->publisher_key, "%.16s",
                  ctx->settings.publisher_key_hex);
     s->client_patch_version = ctx->updater ? ctx->updater->client_patch.version.load() : 0;
+    s->server_version = ctx->settings.server_version;
+    if (ctx->updater)
+        updater_refused_modules(ctx->updater, &s->refused);
+    else
+        s->refused.count = 0;
 
     s->game_count = ctx->game_count < MAX_GAMES ? ctx->game_count : MAX_GAMES;
     PlayerRecord scratch[MAX_PLAYERS];
@@ -332,7 +339,7 @@ void status_page_html(const StatusSnapshot* s, StatusText* t) {
               "th,td{border:1px solid #bbb;padding:2px 8px;text-align:left;white-space:pre-wrap}\n"
               "th{background:#eee}\n.bad{color:#a00}\n</style></head><body>\n"
               "<h1>Korvane Server</h1>\n<h2>Server</h2>\n<table id=\"server\">\n");
-    snprintf(value, sizeof value, "%d", SERVER_VERSION);
+    snprintf(value, sizeof value, "%u", static_cast<unsigned>(s->server_version));
     html_row(t, "Version", value);
     format_time(time_text, s->start_time);
     html_row(t, "Started", time_text);
@@ -353,6 +360,14 @@ void status_page_html(const StatusSnapshot* s, StatusText* t) {
     html_row(t, "Publisher key", s->publisher_key[0] ? s->publisher_key : NO_PUBLISHER_KEY);
     snprintf(value, sizeof value, "%u", static_cast<unsigned>(s->client_patch_version));
     html_row(t, "Client patch version", value);
+    if (s->refused.count == 0) html_row(t, "Refused server modules", "none");
+    for (uint32_t i = 0; i < s->refused.count; i++) {
+        const RefusedModule* r = &s->refused.entries[i];
+        char refused[REFUSED_REASON_SIZE + REFUSED_DIGEST_SIZE + 64];
+        snprintf(refused, sizeof refused, "version %u (SHA-256 %s): %s", static_cast<unsigned>(r->version),
+                 r->digest, r->reason);
+        html_row(t, "Refused server module", refused);
+    }
     text_puts(t, "</table>\n");
 
     for (uint32_t i = 0; i < s->game_count; i++) {
@@ -476,7 +491,7 @@ void json_time(StatusText* t, int64_t when) {
 }  // namespace
 
 void status_page_json(const StatusSnapshot* s, StatusText* t) {
-    text_printf(t, "{\"server\":{\"version\":%d,\"start_time\":", SERVER_VERSION);
+    text_printf(t, "{\"server\":{\"version\":%u,\"start_time\":", static_cast<unsigned>(s->server_version));
     json_time(t, s->start_time);
     text_printf(t,
                 ",\"start_time_seconds\":%" PRId64 ",\"uptime_seconds\":%" PRIu64
@@ -496,8 +511,17 @@ void status_page_json(const StatusSnapshot* s, StatusText* t) {
     }
     text_printf(t, ",\"master_time\":%u,\"publisher_key\":", s->master_time);
     json_string(t, s->publisher_key[0] ? s->publisher_key : NO_PUBLISHER_KEY);
-    text_printf(t, ",\"client_patch_version\":%u},\n\"games\":[",
+    text_printf(t, ",\"client_patch_version\":%u,\"refused_modules\":[",
                 static_cast<unsigned>(s->client_patch_version));
+    for (uint32_t i = 0; i < s->refused.count; i++) {
+        const RefusedModule* r = &s->refused.entries[i];
+        text_printf(t, "%s{\"version\":%u,\"sha256\":", i ? "," : "", static_cast<unsigned>(r->version));
+        json_string(t, r->digest);
+        text_puts(t, ",\"reason\":");
+        json_string(t, r->reason);
+        text_puts(t, "}");
+    }
+    text_puts(t, "]},\n\"games\":[");
     for (uint32_t i = 0; i < s->game_count; i++) {
         const SnapshotGame* g = &s->games[i];
         text_puts(t, i ? ",\n{\"rcon_address\":" : "\n{\"rcon_address\":");
@@ -602,9 +626,14 @@ void counter_by(StatusText* t, const char* name, const char* help, const char* l
 void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
     const StatusMetrics* m = status_metrics();
     metric_head(t, "korvane_build_info", "gauge", "The server's version.");
-    text_printf(t, "korvane_build_info{version=\"%d\"} 1\n", SERVER_VERSION);
+    text_printf(t, "korvane_build_info{version=\"%u\"} 1\n", static_cast<unsigned>(s->server_version));
     metric_head(t, "korvane_start_time_seconds", "gauge", "When the server started, UTC seconds.");
     text_printf(t, "korvane_start_time_seconds %" PRId64 "\n", s->start_time);
+    metric_head(t, "korvane_module_refused", "gauge",
+                "1 for each server module version this server refused and will not install.");
+    for (uint32_t i = 0; i < s->refused.count; i++)
+        text_printf(t, "korvane_module_refused{version=\"%u\"} 1\n",
+                    static_cast<unsigned>(s->refused.entries[i].version));
     metric_head(t, "korvane_client_patch_version", "gauge", "Version of the loaded client patch.");
     text_printf(t, "korvane_client_patch_version %u\n",
                 static_cast<unsigned>(s->client_patch_version));

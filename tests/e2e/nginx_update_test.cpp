@@ -17,6 +17,7 @@
 #include "sim/nginx_server.h"
 #include "sim/test_support.h"
 #include "update/updater.h"
+#include "sim/server_module_fixture.h"
 
 namespace {
 
@@ -164,7 +165,8 @@ TEST(NginxUpdates, AReleaseOfTheToolServedByNginxInstalls) {
     ASSERT_TRUE(s.open()) << s.error;
     const std::string patch = pattern(2500, 7, 3);
     // The largest module a server downloads: 4 MiB with its header.
-    const std::string module = pattern(SERVER_MODULE_CAPACITY - PATCH_HEADER_SIZE, 13, 1);
+    std::string module = test_server_module(1015);
+    module += pattern(SERVER_MODULE_CAPACITY - PATCH_HEADER_SIZE - module.size(), 13, 1);
     write_file("patch.bin", patch);
     write_file("module.bin", module);
     const std::vector<std::string> with_patch = {"--time",    "3600000",         "--patch",

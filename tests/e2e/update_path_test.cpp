@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/e2e_world.h"
+#include "sim/server_module_fixture.h"
 
 // The update server's time value advances by 20 minutes from check to
 // check, as a clock's does: every check moves the server clock that far on
@@ -50,8 +51,7 @@ TEST(UpdatePath, ModuleFromAHardenedWebServerIsInstalled) {
     E2eWorld* w = &scene.guard.world;
     ASSERT_TRUE(e2e_world_open_plain(w, 1, 50));
     update_double_set_headers(w->updates, update_double_hardening_headers());
-    std::string module(6000, '\0');
-    for (size_t i = 0; i < module.size(); i++) module[i] = static_cast<char>(i * 29 + 5);
+    std::string module = test_server_module(1015, 6000);
     update_double_publish_module(w->updates, "/korvanesv.bin", 1015, module, &w->publisher);
     UpdateRoute with_module;
     with_module.body = "time=3600000\nsv=127.0.0.1 /korvanesv.bin\n";
