@@ -13,7 +13,7 @@
 
 inline std::string test_server_module(unsigned version, size_t filler = 0) {
     std::string out;
-    FILE* f = fopen(KORVANE_HOST_STUB_SECOND, "rb");
+    FILE* f = fopen(KORVANE_HOST_STUB_LINES, "rb");
     if (!f) return out;
     char buf[65536];
     size_t n;
