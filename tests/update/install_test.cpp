@@ -180,8 +180,8 @@ TEST_F(InstallTest, SignedModuleThatCannotRunHereIsRefusedForGood) {
     };
     const Case cases[] = {
         {"random bytes", module_data(4096), "neither an ELF nor a PE file [module: no library"},
-        {"another version's library", test_server_module(1014, 100), "its library is version 1014 [module: ELF"},
-        {"no version marker", no_marker, "carries no version marker [module: ELF"},
+        {"another version's library", test_server_module(1014, 100), "its library is version 1014 [module: "},
+        {"no version marker", no_marker, "carries no version marker [module: "},
     };
     uint16_t version = 1015;
     for (const Case& c : cases) {

@@ -77,15 +77,15 @@ TEST(ServerModule, TheBuiltLibraryIsANativeServerLibraryOfItsVersion) {
         ASSERT_FALSE(b.empty());
         ServerModuleInfo info;
         ASSERT_EQ(parse(b, &info), SERVER_MODULE_OK);
-        EXPECT_EQ(info.format, SERVER_MODULE_FORMAT_ELF);
+        EXPECT_EQ(info.format, format);
         EXPECT_EQ(info.bits, sizeof(void*) * 8);
         EXPECT_TRUE(info.shared_library);
         EXPECT_TRUE(info.exports_initialize);
         ASSERT_TRUE(info.has_version);
         EXPECT_EQ(info.version, static_cast<uint32_t>(SERVER_VERSION));
         EXPECT_EQ(server_module_fits(&info, format, machine), SERVER_MODULE_OK);
-        EXPECT_EQ(server_module_fits(&info, SERVER_MODULE_FORMAT_PE, SERVER_MODULE_PE_I386),
-                  SERVER_MODULE_WRONG_FORMAT);
+        const ServerModuleFormat other = format == SERVER_MODULE_FORMAT_ELF ? SERVER_MODULE_FORMAT_PE : SERVER_MODULE_FORMAT_ELF;
+        EXPECT_EQ(server_module_fits(&info, other, machine), SERVER_MODULE_WRONG_FORMAT);
         EXPECT_EQ(server_module_fits(&info, format, static_cast<uint16_t>(machine + 1)), SERVER_MODULE_WRONG_MACHINE);
     }
 }
@@ -114,6 +114,7 @@ TEST(ServerModule, TheHostsStandInsExportInitializeButCarryNoVersion) {
 // One field of the real library changed, each with the verdict it earns.
 TEST(ServerModule, EachDamagedElfFieldIsRefusedOrFound) {
     const std::vector<uint8_t> good = server_library();
+    if (good.size() > 4 && good[0] == 'M') GTEST_SKIP() << "the library is a PE DLL: the PE cases cover it";
     ASSERT_EQ(good[4], 2) << "the cases below are written for a 64-bit library";
     const size_t dynsym = elf64_section(good, 11);
     ASSERT_NE(dynsym, 0u);
