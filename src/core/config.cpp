@@ -14,7 +14,7 @@ namespace {
 // belongs to no version of the server.
 const char* const KNOWN_VARIABLES[] = {"rcon",        "chkpath",     "chkdll",      "chkmdl",
                                        "hltvname",    "externalip",  "bantime_id",  "bantime_dll",
-                                       "bantime_mdl", "bantime_noclient"};
+                                       "bantime_mdl", "bantime_noclient", "name"};
 
 bool append_entry(ConfigSection* section, const char* name, size_t name_len, const char* value,
                   size_t value_len, uint32_t line) {
@@ -93,9 +93,22 @@ bool handle_preamble_line(Config* config, const char* line, uint32_t line_no) {
                     line_no, value);
         return false;
     }
-    if (!config_parse_status(value, &config->status_ip, &config->status_port)) {
+    // The address, then the host names the page may be reached under.
+    char address[CONFIG_VALUE_SIZE];
+    size_t address_length = strcspn(value, " \t");
+    if (address_length >= sizeof address) address_length = sizeof address - 1;
+    memcpy(address, value, address_length);
+    address[address_length] = '\0';
+    if (!config_parse_status(address, &config->status_ip, &config->status_port)) {
         log_message("Error: Bad status line on line %u [status %s]: expected ADDRESS:PORT, as in "
                     "status 127.0.0.1:27061\n",
+                    line_no, value);
+        return false;
+    }
+    if (!config_parse_status_hosts(value + address_length, config->status_hosts,
+                                   &config->status_host_count)) {
+        log_message("Error: Bad status line on line %u [status %s]: after ADDRESS:PORT at most 4 "
+                    "host names of up to 63 letters, digits, dots and dashes\n",
                     line_no, value);
         return false;
     }
@@ -241,6 +254,29 @@ bool config_parse_status(const char* value, uint32_t* ip_out, uint16_t* port_out
     if (!parse_dotted_ipv4(address, ip_out)) return false;
     *port_out = static_cast<uint16_t>(port);
     return true;
+}
+
+bool config_parse_status_hosts(const char* text, char out[STATUS_HOST_NAMES][STATUS_HOST_NAME_SIZE],
+                               uint32_t* count_out) {
+    *count_out = 0;
+    const char* p = text;
+    for (;;) {
+        while (*p == ' ' || *p == '\t') p++;
+        if (*p == '\0') return true;
+        size_t n = 0;
+        while (p[n] != '\0' && p[n] != ' ' && p[n] != '\t') {
+            const char c = p[n];
+            const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                 (c >= '0' && c <= '9') || c == '.' || c == '-';
+            if (!allowed) return false;
+            n++;
+        }
+        if (n >= STATUS_HOST_NAME_SIZE || *count_out == STATUS_HOST_NAMES) return false;
+        memcpy(out[*count_out], p, n);
+        out[*count_out][n] = '\0';
+        (*count_out)++;
+        p += n;
+    }
 }
 
 void config_free(Config* config) {

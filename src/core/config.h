@@ -30,6 +30,10 @@ struct ConfigSection {
     uint32_t line;    // line number of the section's "[game]"
 };
 
+// Names the status line may give the page (see Config).
+constexpr uint32_t STATUS_HOST_NAMES = 4;
+constexpr size_t STATUS_HOST_NAME_SIZE = 64;
+
 struct Config {
     ConfigSection sections[MAX_CONFIG_SECTIONS];
     uint32_t section_count;  // sections begun
@@ -42,6 +46,11 @@ struct Config {
     bool status_set;
     uint32_t status_ip;
     uint16_t status_port;
+    // Host names after the address ("status 127.0.0.1:27061 stats.example.org"):
+    // the page answers a Host header of these besides address literals and
+    // localhost (a reverse proxy's name).
+    char status_hosts[STATUS_HOST_NAMES][STATUS_HOST_NAME_SIZE];
+    uint32_t status_host_count;
 };
 
 // ---- config.cpp ----
@@ -61,6 +70,10 @@ bool config_known_variable(const char* name);
 // The value of a "status" line, "ADDRESS:PORT" with a dotted IPv4 address
 // and a port of 1 to 65535; false for anything else. Pure.
 bool config_parse_status(const char* value, uint32_t* ip_out, uint16_t* port_out);
+// The host names that may follow it, separated by blanks: each of letters,
+// digits, dots and dashes, at most 63 characters, at most four. Pure.
+bool config_parse_status_hosts(const char* text, char out[STATUS_HOST_NAMES][STATUS_HOST_NAME_SIZE],
+                               uint32_t* count_out);
 // Releases the entry arrays.
 void config_free(Config* config);
 // The rcon value's fields: colons after the first character become blanks,
@@ -76,6 +89,7 @@ struct GameOptions {
     int64_t port;
     char password[32];  // wiped by whoever is done with it; never shown
     char externalip[CONFIG_VALUE_SIZE];
+    char name[CONFIG_VALUE_SIZE];  // the game's display name, empty when not given
     int32_t bantime_id;  // minutes, 1 to 1440 once accepted
     int32_t bantime_dll;
     int32_t bantime_mdl;

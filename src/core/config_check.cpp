@@ -60,6 +60,10 @@ bool check_files(ConfigSection* section, const GameOptions* options, GameServer*
 }
 
 void show_options(const ConfigSection* section, const GameOptions* o) {
+    if (o->name[0] != '\0')
+        log_message("Check:   name %s\n", o->name);
+    else
+        log_message("Check:   name: none (the status page shows the rcon address)\n");
     log_message("Check:   externalip %s\n", o->externalip);
     log_message("Check:   ban times in minutes: id %d, dll %d, mdl %d, noclient %d\n",
                 o->bantime_id, o->bantime_dll, o->bantime_mdl, o->bantime_noclient);

@@ -14,6 +14,7 @@ namespace {
 constexpr uint32_t MAX_BAN_MINUTES = 1440;  // one day: longer bans are refused in this beta
 constexpr size_t GAME_ADDRESS_MAX = 63;
 constexpr size_t EXTERNALIP_MAX = 63;
+constexpr size_t GAME_NAME_MAX = 63;
 
 // A whole decimal number with an optional sign; trailing blanks allowed.
 bool is_decimal_number(const char* text) {
@@ -151,6 +152,13 @@ bool game_options_read(ConfigSection* section, uint32_t index, GameOptions* out)
     }
     memcpy(out->externalip, value, n + 1);
 
+    n = config_first(section, "name", out->name, nullptr);
+    if (n > GAME_NAME_MAX) {
+        log_message("Error: Name of the game too long on line %u (at most %zu characters)\n",
+                    config_line(section, "name"), GAME_NAME_MAX);
+        ok = false;
+    }
+
     struct BanTime {
         const char* name;
         const char* default_value;
@@ -216,6 +224,9 @@ bool configure_game(ServerContext* ctx, ConfigSection* section, const char* addr
     const size_t externalip_length = strnlen(options.externalip, sizeof game->externalip - 1);
     memcpy(game->externalip, options.externalip, externalip_length);
     game->externalip[externalip_length] = '\0';
+    const size_t name_length = strnlen(options.name, sizeof game->name - 1);
+    memcpy(game->name, options.name, name_length);
+    game->name[name_length] = '\0';
     game->bantime_id = options.bantime_id;
     game->bantime_dll = options.bantime_dll;
     game->bantime_mdl = options.bantime_mdl;

@@ -28,6 +28,9 @@ constexpr uint32_t NO_CLIENT_COMMANDS = 3;
 
 bool is_poll(uint8_t code) { return code == CMD_STATUS || code == CMD_USERS; }
 
+// How far count a is past count b, across the counts' wrap.
+int32_t counted_past(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+
 // The exchange ended with the link lost or refused (not with an answer):
 // the command waits for the next login, at the head of the queue.
 bool send_again_after_login(uint8_t exchange) {
@@ -62,6 +65,51 @@ const char* command_name(uint8_t code) {
     }
 }
 
+// Remembers a kick just queued: a second one for the same user id moves his
+// entry to the new kick. A full table gives up its oldest entry.
+void note_pending_kick(GameServer* game, uint32_t user_id) {
+    PendingKick* entry = nullptr;
+    for (uint32_t i = 0; i < game->pending_kick_count && !entry; i++)
+        if (game->pending_kicks[i].user_id == user_id) entry = &game->pending_kicks[i];
+    if (!entry) {
+        if (game->pending_kick_count == MAX_PENDING_KICKS) {
+            memmove(&game->pending_kicks[0], &game->pending_kicks[1],
+                    (MAX_PENDING_KICKS - 1) * sizeof game->pending_kicks[0]);
+            game->pending_kick_count--;
+        }
+        entry = &game->pending_kicks[game->pending_kick_count++];
+    }
+    *entry = PendingKick{user_id, game->kicks_queued, false, 0};
+}
+
+// Settles the kicks whose status poll has come back and clears `seen` of the
+// players whose kick still waits; the caller holds roster_lock, so a poll
+// that begins after the counts are read merges after `seen` was cleared.
+void settle_pending_kicks(GameServer* game) {
+    const uint32_t sent = game->kicks_sent.load(std::memory_order_acquire);
+    const uint32_t begun = game->status_polls_begun.load(std::memory_order_acquire);
+    const uint32_t answered = game->status_poll_answered.load(std::memory_order_acquire);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < game->pending_kick_count; i++) {
+        PendingKick entry = game->pending_kicks[i];
+        if (!entry.sent) {
+            // Kicks leave the queue in the order they were queued.
+            if (counted_past(sent, entry.ticket) >= 0) {
+                entry.sent = true;
+                entry.poll_mark = begun;
+            }
+        } else if (counted_past(answered, entry.poll_mark) > 0) {
+            continue;  // settled: the latest reply tells whether he is still there
+        }
+        game->pending_kicks[kept++] = entry;
+        for (uint32_t j = 0; j < game->player_count; j++) {
+            PlayerRecord* p = &game->players[j];
+            if (p->in_use && static_cast<uint32_t>(p->user_id) == entry.user_id) p->seen = false;
+        }
+    }
+    game->pending_kick_count = kept;
+}
+
 // Per-player steps of the enforcement pass; the caller holds roster_lock.
 void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t now) {
     PlayerRecord* p = &game->players[index];
@@ -70,7 +118,13 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
     if (game->hltv_set && strcmp(p->name, game->hltvname) == 0) return;
     uint32_t user_id = static_cast<uint32_t>(p->user_id);
     uint32_t won_id = static_cast<uint32_t>(p->won_id);
-    int client = find_client(bound, user_id, won_id);
+    // His kick is on its way: he is not dealt with again before it is settled.
+    if (kick_pending(game, user_id)) return;
+    // Under a LAN id the client's own WON id says nothing: the user id and
+    // the address tell the players apart.
+    const bool lan = p->id_kind == ID_LAN;
+    auto find = [&]() { return lan ? find_client_of_user(bound, user_id) : find_client(bound, user_id, won_id); };
+    int client = find();
     // A client bound under this player's ids from another address than the
     // game server sees is not his: it goes as if it had never been bound,
     // leaving his record alone, and a session of his own bound after it is
@@ -78,7 +132,7 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
     // A record a name may have shaped gives no address to check against.
     while (client >= 0 && !p->ids_unsure && !client_verify_address(bound, client, p->ip)) {
         remove_client(bound, static_cast<uint32_t>(client));
-        client = find_client(bound, user_id, won_id);
+        client = find();
     }
 
     if (!p->seen) {
@@ -94,6 +148,8 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
         return;
     }
     p->seen = false;
+    // A bot has no client and the proxy is exempt: neither is checked or banned.
+    if (p->id_kind == ID_BOT || p->id_kind == ID_HLTV) return;
 
     if (!timer_reached(p->restart_deadline, now)) {
         // A session that reports an older version again after its player
@@ -146,18 +202,29 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
         queue_command(game, CMD_SAY, text);
         status_decision(game, DECISION_BANNED_NO_CLIENT, p->name, user_id, won_id,
                         game->bantime_noclient, nullptr);
-        queue_ban(game, won_id, game->bantime_noclient, &subject);
+        queue_ban_player(game, p, game->bantime_noclient, &subject);
         queue_kick(game, user_id, &subject);
     }
 }
 
 }  // namespace
 
+bool kick_pending(const GameServer* game, uint32_t user_id) {
+    for (uint32_t i = 0; i < game->pending_kick_count; i++)
+        if (game->pending_kicks[i].user_id == user_id) return true;
+    return false;
+}
+
 bool queue_allocate(GameServer* game) {
     game->queue_written.store(0);
     game->queue_read.store(0);
     game->users_polls_waiting.store(0);
     game->status_polls_waiting.store(0);
+    game->kicks_queued = 0;
+    game->kicks_sent.store(0);
+    game->status_polls_begun.store(0);
+    game->status_poll_answered.store(0);
+    game->pending_kick_count = 0;
     game->queue = new (std::nothrow) CommandSlot[QUEUE_SLOTS]();
     game->queue_notes = new (std::nothrow) CommandNote[QUEUE_SLOTS]();
     if (game->queue && game->queue_notes) return true;
@@ -218,6 +285,7 @@ bool queue_with_note(GameServer* game, uint8_t code, const char* text,
     if (written - game->queue_read.load(std::memory_order_acquire) >= QUEUE_SLOTS) {
         log_message("Game: Command queue full\n");
         game->commands_dropped.fetch_add(1);
+        if (is_poll(code)) game->polls_dropped.fetch_add(1);
         return false;
     }
     const uint32_t at = written % QUEUE_SLOTS;
@@ -238,7 +306,9 @@ bool queue_with_note(GameServer* game, uint8_t code, const char* text,
     }
     if (code == CMD_USERS) game->users_polls_waiting.fetch_add(1);
     if (code == CMD_STATUS) game->status_polls_waiting.fetch_add(1);
+    if (code == CMD_KICK) game->kicks_queued++;
     game->commands_queued.fetch_add(1);
+    if (is_poll(code)) game->polls_queued.fetch_add(1);
     game->queue_written.store(written + 1, std::memory_order_release);
     return true;
 }
@@ -255,12 +325,54 @@ void queue_users_poll(GameServer* game) {
 bool queue_kick(GameServer* game, uint32_t user_id, const CommandSubject* subject) {
     char text[16];
     snprintf(text, sizeof text, "#%u", user_id);
-    return queue_with_note(game, CMD_KICK, text, subject, 0);
+    if (!queue_with_note(game, CMD_KICK, text, subject, 0)) return false;
+    note_pending_kick(game, user_id);
+    return true;
+}
+
+void queue_drop_waiting_polls(GameServer* game) {
+    if (!game->queue) return;
+    // Slots between the counts are the consumer's until queue_read passes
+    // them; the lock keeps the producer's reset away meanwhile.
+    std::lock_guard<std::mutex> hold(game->queue_lock);
+    const uint32_t written = game->queue_written.load(std::memory_order_acquire);
+    for (uint32_t at = game->queue_read.load(std::memory_order_relaxed); at != written; at++) {
+        const uint8_t code = game->queue[at % QUEUE_SLOTS].code;
+        CommandNote* note = &game->queue_notes[at % QUEUE_SLOTS];
+        if (!is_poll(code) || note->dropped) continue;
+        note->dropped = true;
+        if (code == CMD_USERS) game->users_polls_waiting.fetch_sub(1);
+        if (code == CMD_STATUS) game->status_polls_waiting.fetch_sub(1);
+    }
+}
+
+void format_ban(char out[BAN_TEXT_SIZE], int32_t minutes, uint32_t won_id, const PlayerRecord* p) {
+    if (!p || (p->id_kind == ID_WON && !p->id_shared)) {
+        snprintf(out, BAN_TEXT_SIZE, "%d %u kick", minutes, p ? static_cast<uint32_t>(p->won_id) : won_id);
+    } else if (p->id_kind == ID_STEAM && !p->id_shared) {
+        // The id as the game server wrote it; the parser let only its
+        // letters, digits, underscores and colons through.
+        snprintf(out, BAN_TEXT_SIZE, "%d %s kick", minutes, p->id_text);
+    } else {
+        // A LAN or pending id, or one that another connection shares: the
+        // ban names the connection, and the game server bans whatever id it
+        // has for it.
+        snprintf(out, BAN_TEXT_SIZE, "%d #%u kick", minutes, static_cast<uint32_t>(p->user_id));
+    }
+}
+
+bool queue_ban_player(GameServer* game, const PlayerRecord* p, int32_t minutes,
+                      const CommandSubject* subject) {
+    char text[BAN_TEXT_SIZE];
+    format_ban(text, minutes, p ? static_cast<uint32_t>(p->won_id) : 0, p);
+    return queue_with_note(game, CMD_BANID, text, subject, minutes);
 }
 
 bool queue_ban(GameServer* game, uint32_t won_id, int32_t minutes, const CommandSubject* subject) {
-    char text[32];
-    snprintf(text, sizeof text, "%d %u kick", minutes, won_id);
+    char text[BAN_TEXT_SIZE];
+    PlayerRecord player;
+    const bool known = subject && roster_find(game, subject->user_id, won_id, &player);
+    format_ban(text, minutes, won_id, known ? &player : nullptr);
     return queue_with_note(game, CMD_BANID, text, subject, minutes);
 }
 
@@ -278,13 +390,25 @@ bool run_next_command(GameServer* game) {
     }
     const CommandSlot* slot = &game->queue[read % QUEUE_SLOTS];
     uint8_t code = slot->code;
-    if (code == CMD_STATUS) {
+    if (is_poll(code) && game->queue_notes[read % QUEUE_SLOTS].dropped) {
+        // Queued before the link was lost; its count went at the login.
+        game->commands_dropped.fetch_add(1);
+        game->polls_dropped.fetch_add(1);
+    } else if (code == CMD_STATUS) {
         game->status_polls_waiting.fetch_sub(1);
-        if (poll_status(game)) game->commands_sent.fetch_add(1);
+        const uint32_t number = game->status_polls_begun.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (poll_status(game)) {
+            game->commands_sent.fetch_add(1);
+            game->polls_sent.fetch_add(1);
+            game->status_poll_answered.store(number, std::memory_order_release);
+        }
     } else if (code == CMD_USERS) {
         // Taken out: a key offer from now on queues a fresh poll.
         game->users_polls_waiting.fetch_sub(1);
-        if (poll_users(game)) game->commands_sent.fetch_add(1);
+        if (poll_users(game)) {
+            game->commands_sent.fetch_add(1);
+            game->polls_sent.fetch_add(1);
+        }
     } else if (const char* name = command_name(code)) {
         log_sent_verdict(game, code, &game->queue_notes[read % QUEUE_SLOTS]);
         const char* reply;
@@ -303,6 +427,7 @@ bool run_next_command(GameServer* game) {
             game->commands_sent.fetch_add(1);
         else
             game->commands_dropped.fetch_add(1);
+        if (code == CMD_KICK) game->kicks_sent.fetch_add(1, std::memory_order_release);
     } else {
         log_message("Game: Unknown CMD Id %d\n", code);
         game->commands_dropped.fetch_add(1);
@@ -322,6 +447,7 @@ void enforcement_pass(GameServer* game, BoundList* bound) {
             timer_reached(timer_after(game->ready_time->load(), START_GRACE_MS), now);
     {
         std::lock_guard<std::mutex> hold(game->roster_lock);
+        settle_pending_kicks(game);
         if (game->roster_changed) {
             game->roster_changed = false;
             for (uint32_t i = 0; i < game->player_count; i++)

@@ -41,10 +41,11 @@ constexpr uint32_t MAX_PLAYERS = 64;
 constexpr uint32_t MAX_USERS = 64;
 // Joined checksum paths are at most 255 characters.
 constexpr size_t CHECKSUM_PATH_SIZE = 256;
-// Field sizes of the configuration's texts (63, 31 and 63 characters).
+// Field sizes of the configuration's texts (63, 31, 63 and 63 characters).
 constexpr size_t GAME_HOST_SIZE = 64;
 constexpr size_t GAME_PASSWORD_SIZE = 32;
 constexpr size_t GAME_EXTERNALIP_SIZE = 64;
+constexpr size_t GAME_NAME_SIZE = 64;
 constexpr size_t HLTV_NAME_SIZE = 256;
 // Everything received during one wait for a reply.
 constexpr size_t REPLY_SIZE = 8192;
@@ -64,14 +65,18 @@ constexpr size_t QUEUE_TEXT_MAX = 192;
 // The first enforcement pass comes 20 s after the game is started (before
 // the master time is known); later ones every 5 s.
 constexpr uint32_t FIRST_ENFORCEMENT_DELAY_MS = 20000;
+// Kicks on their way at once: one per player slot, so that a burst of
+// verdicts while the link is down is remembered whole.
+constexpr uint32_t MAX_PENDING_KICKS = MAX_PLAYERS;
 
 // ---- records ----
 
 // One entry of the users table, rebuilt whole by each users poll.
 struct UsersRecord {
     int32_t user_id;
-    int32_t won_id;
+    int32_t won_id;  // the WON id, or a Steam id's account id
     char name[PLAYER_NAME_SIZE];
+    uint8_t id_kind;  // an IdKind
 };
 
 // One slot of the command queue (257 bytes).
@@ -86,11 +91,23 @@ struct CommandSlot {
 struct CommandNote {
     bool has_subject;
     bool logged;
+    bool dropped;  // a poll queued before the link was lost (monitor thread)
     int32_t minutes;  // bans: the ban length
     uint32_t user_id;
     uint32_t won_id;
     char name[PLAYER_NAME_SIZE];
     char reason[COMMAND_REASON_SIZE];
+};
+
+// A kick queued for a player (main thread): until it has been sent and a
+// status poll begun after it has come back, nothing a reply says about him
+// counts, so that a verdict is never given twice (a poll that ran before the
+// kick still lists him).
+struct PendingKick {
+    uint32_t user_id;
+    uint32_t ticket;     // kicks_queued when this kick was queued
+    bool sent;           // an enforcement pass saw kicks_sent reach the ticket
+    uint32_t poll_mark;  // status_polls_begun at that pass: a later poll decides
 };
 
 // Values of link_state, for an administrator's view of the game.
@@ -144,6 +161,11 @@ struct GameServer {
     std::atomic<uint32_t> commands_queued;
     std::atomic<uint32_t> commands_sent;
     std::atomic<uint32_t> commands_dropped;
+    // Of those, the server's own status and users polls, counted apart so
+    // that the page tells the commands that matter from the routine.
+    std::atomic<uint32_t> polls_queued;
+    std::atomic<uint32_t> polls_sent;
+    std::atomic<uint32_t> polls_dropped;
     ConfigSection* section;           // the game's configuration section
 
     // Checksum list, filled before the monitor starts, read only afterwards.
@@ -172,6 +194,10 @@ struct GameServer {
     char host[GAME_HOST_SIZE];          // host name or dotted IPv4 text
     char password[GAME_PASSWORD_SIZE];  // the rcon password; never logged
     char externalip[GAME_EXTERNALIP_SIZE];
+    // The administrator's name for the game (the section's "name"), for the
+    // status page; empty when the section gives none. Set before the
+    // monitor starts, read only afterwards.
+    char name[GAME_NAME_SIZE];
     uint16_t port;
 
     // Monitor thread: what the socket received during the current wait, the
@@ -214,11 +240,28 @@ struct GameServer {
     // The same for status polls: the enforcement pass queues one only when
     // none waits, so that a long queue does not gather stale polls.
     std::atomic<uint32_t> status_polls_waiting;
+    // Kicks queued (main thread) and taken out of the queue, sent or given
+    // up (monitor thread); status polls begun, and the number of the latest
+    // one whose reply was merged (monitor thread). A kick's ticket is
+    // kicks_queued just after it.
+    uint32_t kicks_queued;
+    std::atomic<uint32_t> kicks_sent;
+    std::atomic<uint32_t> status_polls_begun;
+    std::atomic<uint32_t> status_poll_answered;
+    // Main thread: the kicks still waiting to be settled, oldest first.
+    PendingKick pending_kicks[MAX_PENDING_KICKS];
+    uint32_t pending_kick_count;
     // Monitor thread: users polls begun, and the number of the latest one
     // whose reply rebuilt the table. The main thread refuses a session key
     // whose player is not listed once a poll begun after its key offer is back.
     std::atomic<uint32_t> users_polls_begun;
     std::atomic<uint32_t> users_poll_answered;
+    // Monitor thread writes, any thread reads: rows of the latest status
+    // reply that could not be read (the row lines not read, or what its
+    // count line says beyond the rows read), and every row it had.
+    std::atomic<uint32_t> status_rows_unreadable;
+    std::atomic<uint32_t> status_rows_total;
+    uint32_t unreadable_logged;  // monitor thread: the count of the latest line about it
 
     SocketHandle rcon_socket;
     bool rcon_socket_open;  // a zero-filled record holds no socket
@@ -302,23 +345,38 @@ struct StatusLine {
     int32_t user_id, won_id, frags, hours, minutes, seconds, ping, loss;
     uint8_t ip[4];
     int32_t client_port;
+    uint8_t id_kind;  // an IdKind
+    char id_text[PLAYER_ID_TEXT_SIZE];
 };
 // Pure parsers over one line (no newline) of any length: true when every
-// field was read. A status row's fields after the name are read from the
-// row's end, so nothing inside the name can move them; the name is what lies
-// between the first double quote and the one before those fields. A users
-// row's name is the rest of its line. Names are cut to 255 characters.
+// field was read. A status row is "# <slot>", the name (in double quotes, or
+// unquoted in protocol 42's columns), then its fields, which are read from
+// the row's end, so nothing inside the name can move them: user id, unique
+// id, frags (an HLTV row: "hltv:N/M delay:D"), m:ss or h:mm:ss, ping, loss,
+// address (a.b.c.d:port, a.b.c.d or loopback; a bot row has none). A quoted
+// name is what lies between the first double quote and the last. A users
+// row is "<user id> : <unique id> : <name>", its name the rest of its line.
+// Names are cut to 255 characters.
 bool parse_status_line(const char* line, size_t length, StatusLine* out);
 bool parse_users_line(const char* line, size_t length, UsersRecord* out);
+// A row's unique id: a WON id, STEAM_X:Y:Z or VALVE_X:Y:Z (account id 2Z+Y,
+// Y being 0 or 1), a LAN or pending id, BOT or HLTV. False for anything else.
+bool parse_unique_id(const char* text, size_t length, uint8_t* kind, uint32_t* account);
+// The count line of a status or users reply, "N users" or "players : N
+// active (M max)": true with N.
+bool parse_count_line(const char* line, size_t length, uint32_t* count);
 
 // Monitor thread: run the command and merge / rebuild. False only when the command failed.
 bool poll_status(GameServer* game);
 bool poll_users(GameServer* game);
 // The merge and rebuild of a reply text (starting with its "l"); they take
-// roster_lock. A row that cannot be read costs that row only. A status row
-// whose name holds line feeds is read over its lines; such a row, and every
-// row whose user id or WON id another row of the reply also gives, leaves
-// its record ids_unsure.
+// roster_lock. A row that cannot be read costs that row only; the merge
+// counts such rows (status_rows_unreadable) and logs a change of their
+// number. A status row whose name holds line feeds is read over its lines.
+// Rows are merged by user id. A row whose user id another row of the reply
+// also gives, or that spans lines, lends its record none of its fields: it
+// can only raise the connection time, and the record keeps the address of
+// its last unambiguous row (a record that never had one is ids_unsure).
 void merge_status_reply(GameServer* game, const char* reply);
 void rebuild_users(GameServer* game, const char* reply);
 
@@ -336,9 +394,21 @@ const char* user_name_locked(const GameServer* game, uint32_t user_id, uint32_t 
 
 // Monitor thread: runs the oldest waiting command; false when none waits.
 bool run_next_command(GameServer* game);
+// Monitor thread, at each login: the polls still waiting were queued before
+// the link was lost; they are dropped when their turn comes (fresh ones,
+// queued behind the commands waiting, follow), and no longer count as waiting.
+void queue_drop_waiting_polls(GameServer* game);
+// Main thread: whether a kick of this user id waits to be settled.
+bool kick_pending(const GameServer* game, uint32_t user_id);
 // Allocates / releases the queue (start_monitor and stop_monitor do it).
 bool queue_allocate(GameServer* game);
 void queue_release(GameServer* game);
+// The text of a ban in the form the player's game takes: "<minutes> <WON
+// id> kick" for a WON id, "<minutes> STEAM_X:Y:Z kick" for a Steam id, and
+// "<minutes> #<user id> kick" for a LAN or pending id or an id another
+// connection of the reply shares. Without a record, the WON form of won_id.
+constexpr size_t BAN_TEXT_SIZE = 64;
+void format_ban(char out[BAN_TEXT_SIZE], int32_t minutes, uint32_t won_id, const PlayerRecord* p);
 // Copies text into out without double quotes, semicolons, CR and LF.
 void strip_say_text(char out[QUEUE_TEXT_SIZE], const char* text);
 

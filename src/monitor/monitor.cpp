@@ -84,6 +84,10 @@ bool monitor_step(GameServer* game) {
         if (game->last_exchange != EXCHANGE_REFUSED) game->rcon_accepted.store(false);
         if (connect_rcon(game)) {
             game->link_up.store(true);
+            // Their replies would come after commands queued behind them
+            // (a kick judged while the link was down): a player already
+            // dealt with would be listed again.
+            queue_drop_waiting_polls(game);
         } else if (game->thread_state.load() == THREAD_RUNNING) {
             game->rcon_accepted.store(false);
             game->link_up.store(false);

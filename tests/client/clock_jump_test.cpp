@@ -173,7 +173,7 @@ TEST(ClockJump, StartAndRestartGraceKeepTheirLength) {
     EXPECT_EQ(enforce_at(50000), Kicks{});
     EXPECT_EQ(enforce_at(119999), Kicks{});
     EXPECT_EQ(enforce_at(120000), Kicks{"#8"});
-    EXPECT_EQ(enforce_at(129999), Kicks{"#8"});
+    EXPECT_EQ(enforce_at(129999), Kicks{});  // the newcomer's kick is still to be settled
     EXPECT_EQ(log_capture_count("Player Veteran is restarting client. Skipped kick.\n"), 5);
-    EXPECT_EQ(enforce_at(130000), (Kicks{"#7", "#8"}));
+    EXPECT_EQ(enforce_at(130000), Kicks{"#7"});
 }

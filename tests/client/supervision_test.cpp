@@ -142,8 +142,8 @@ TEST(Supervision, SilentClientIsKickedAtTheDeadline) {
 
 TEST(Supervision, PlayerWhoseClientGoesAwayIsKickedNotCalledClientless) {
     // His client closes after an enforcement pass saw it: the record keeps
-    // had_client, so the next passes kick him without a ban or the
-    // client-less announcement.
+    // had_client, so the next pass kicks him without a ban or the
+    // client-less announcement, and while that kick waits he is left alone.
     {
         log_capture_start();
         CheckedClient c;
@@ -164,7 +164,7 @@ TEST(Supervision, PlayerWhoseClientGoesAwayIsKickedNotCalledClientless) {
             game->next_enforcement = 0;
             enforcement_pass(game, c.h.bound());
         }
-        EXPECT_EQ(log_capture_count("Player has been playing with client\n"), 3);
+        EXPECT_EQ(log_capture_count("Player has been playing with client\n"), 1);
         EXPECT_FALSE(log_capture_contains("has no Korvane client"));
         EXPECT_FALSE(log_capture_contains("Please download client"));
         for (const QueuedCommand& q : c.h.take_commands()) {

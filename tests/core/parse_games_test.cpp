@@ -99,6 +99,8 @@ TEST(ParseGames, EveryRefusalStopsStartupWithItsMessage) {
          "Error: Rcon address too long on line 2 (at most 63 characters)\n"},
         {"password too long", "[game]\nrcon 127.0.0.1 27015 " + std::string(32, 'p') + "\nexternalip 1.1.1.1\n",
          "Error: Rcon password too long on line 2 (at most 31 characters)\n"},
+        {"name too long", kGame + "name " + std::string(64, 'n') + "\n",
+         "Error: Name of the game too long on line 4 (at most 63 characters)\n"},
         {"externalip too long", "[game]\nrcon 127.0.0.1 27015 pw\nexternalip " + std::string(64, 'e') + "\n",
          "Error: Externalip entry too long on line 3 (at most 63 characters)\n"},
     };
@@ -119,7 +121,7 @@ TEST(ParseGames, EveryRefusalStopsStartupWithItsMessage) {
 
 TEST(ParseGames, DuplicateIsSkippedAndSectionsKeepTheirOwnVariables) {
     ScratchDir dir;
-    BuiltGames b(kGame + "bantime_id 7\n"
+    BuiltGames b(kGame + "bantime_id 7\nname Сервер Ελλάδα 服务器 #1\n"
                  "[game]\nrcon 127.0.0.1 27015 other\nexternalip 9.9.9.9\n"  // same text and port
                  "[game]\nrcon localhost:27015 pw\nexternalip 10.0.0.3\nbantime_dll 1440\n");
     ASSERT_TRUE(b.ok) << log_capture_text();
@@ -134,11 +136,13 @@ TEST(ParseGames, DuplicateIsSkippedAndSectionsKeepTheirOwnVariables) {
     EXPECT_EQ(g0.bantime_mdl, 5);
     EXPECT_EQ(g0.bantime_noclient, 1);
     EXPECT_FALSE(g0.hltv_set);
+    EXPECT_STREQ(g0.name, "Сервер Ελλάδα 服务器 #1");
     const GameServer& g1 = b.ctx->games[1];
     EXPECT_STREQ(g1.host, "localhost");  // a name and its address are two games
     EXPECT_STREQ(g1.externalip, "10.0.0.3");
     EXPECT_EQ(g1.bantime_id, 5);
     EXPECT_EQ(g1.bantime_dll, 1440);
+    EXPECT_STREQ(g1.name, "");
     EXPECT_EQ(find_game(b.ctx, "localhost", 27015), 1);
     EXPECT_EQ(find_game(b.ctx, "localhost", 27016), -1);
     EXPECT_EQ(find_game(b.ctx, "127.0.0.1", 27015 + 65536), 0);  // ports compare as 16-bit values

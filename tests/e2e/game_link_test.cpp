@@ -131,6 +131,54 @@ TEST(GameLink, VerdictJudgedWhileTheLinkIsDownReachesTheGameServerOnceItIsBack) 
     EXPECT_EQ(e2e_server_stop(w), 3);
 }
 
+// The polls that were waiting when the link went down still list the
+// cheater (his kick has not gone yet); run after the login they would bring
+// his record back and have him warned, banned and kicked a second time, for
+// having no client.
+TEST(GameLink, CheaterJudgedWhileTheLinkIsDownIsWarnedBannedAndKickedOnceWhenItAnswers25sLater) {
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    const DoublePlayer player = e2e_veteran(0);
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 50, {player}));
+    GameServerDouble* game = w->games[0].get();
+    double_set_kick_removes(game, true);
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
+    ClientDouble client;
+    client_double_restart(&client, player.user_id, player.won_id);
+    ASSERT_TRUE(e2e_client_handshake(&client, w->settings.client_port)) << log_capture_text();
+    // The second check comes after the two quiet minutes, when a record
+    // brought back would be dealt with as a player without a client.
+    ASSERT_TRUE(e2e_answer_check(&client, ANSWER_CLEAN, 70000)) << log_capture_text();
+    DoublePacket check;
+    ASSERT_TRUE(e2e_client_wait_packet(&client, PKT_CHECK, 200000, &check)) << log_capture_text();
+    double_take_commands(game);  // the authentication announcement
+
+    double_set_fault(game, DOUBLE_FAULT_SILENT);
+    ASSERT_TRUE(e2e_wait_log("Game: Rcon timed out\n", 50000)) << log_capture_text();
+    ASSERT_TRUE(client_double_take_check_request(&client, check));
+    std::vector<uint8_t> reply = client_double_check_reply(&client, ANSWER_FAILING_CHECK, 0);
+    ASSERT_TRUE(client_double_send_raw(&client, reply.data(), reply.size()));
+    client_double_close(&client);
+    ASSERT_TRUE(e2e_wait_log("(BETA) Player0 is a possible cheater (ID #0) - kicking\n", 20000))
+        << log_capture_text();
+    e2e_pass(25000);
+    EXPECT_TRUE(double_commands(game).empty()) << e2e_all_commands(game);
+
+    double_set_fault(game, DOUBLE_FAULT_NONE);
+    ASSERT_TRUE(e2e_wait_command(game, "kick #1", 60000)) << e2e_all_commands(game)
+                                                           << log_capture_text();
+    e2e_pass(40000);  // passes enough to warn, ban and kick a player without a client
+    const std::vector<std::string> expected = {
+        "say (BETA) Player0 is a possible cheater (ID #0) - kicking",
+        "banid 5 " + std::to_string(player.won_id) + " kick",
+        "kick #1",
+    };
+    EXPECT_EQ(double_commands(game), expected) << log_capture_text();
+    EXPECT_FALSE(log_capture_contains("has no Korvane client")) << log_capture_text();
+    EXPECT_FALSE(log_capture_contains("has left the game")) << log_capture_text();
+    EXPECT_EQ(e2e_server_stop(w), 3);
+}
+
 TEST(GameLink, SixtyThreePlayersWithoutClientAreEachWarnedBannedAndKickedOnce) {
     E2eScene scene;
     E2eWorld* w = &scene.guard.world;

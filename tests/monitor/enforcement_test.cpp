@@ -38,7 +38,9 @@ struct Enforcer {
     // One status and users poll result, then one enforcement pass 5 s later.
     void pass(const std::vector<DoublePlayer>& status, const std::vector<DoublePlayer>& users) {
         rebuild_users(game.get(), ("l" + double_users_text(users)).c_str());
+        const uint32_t poll = game->status_polls_begun.fetch_add(1) + 1;
         merge_status_reply(game.get(), ("l" + double_status_text(status)).c_str());
+        game->status_poll_answered.store(poll);
         pass_only();
     }
     void pass_only() {
@@ -46,7 +48,8 @@ struct Enforcer {
         game->next_enforcement = now.load() - 1;
         enforcement_pass(game.get(), &bound);
     }
-    // Takes everything queued as "code text", the two polls of every pass left out.
+    // Takes everything queued as "code text", the two polls of every pass
+    // left out, as the monitor thread sends it.
     std::vector<std::string> taken() {
         std::vector<std::string> out;
         uint32_t w = game->queue_written.load();
@@ -54,6 +57,7 @@ struct Enforcer {
             const CommandSlot& s = game->queue[r % QUEUE_SLOTS];
             if (s.code != CMD_USERS && s.code != CMD_STATUS)
                 out.push_back(std::to_string(s.code) + " " + s.text);
+            if (s.code == CMD_KICK) game->kicks_sent.fetch_add(1);
         }
         game->queue_read.store(w);
         game->users_polls_waiting.store(0);
@@ -83,8 +87,10 @@ TEST(Enforcement, HintAtOneTwentyThenBanAndKickFromTwoMinutes) {
     EXPECT_EQ(e.taken(),
               (Commands{"5 Player0 has no Korvane client and will be kicked for 1 minute(s)",
                         "6 1 100000 kick", "3 #1"}));
-    // Still listed at the next pass: announced, banned and kicked again.
+    // Still listed once a poll begun after his kick has come back:
+    // announced, banned and kicked again.
     p.connected_seconds = 125;
+    e.pass({p}, {p});
     e.pass({p}, {p});
     EXPECT_EQ(e.taken().size(), 3u);
 }
@@ -100,8 +106,8 @@ TEST(Enforcement, ConnectionTimeTable) {
                           "6 1 100000 kick", "3 #1"};
     const Case cases[] = {
         {80, {hint}, {}},    // 1:20: the hint, once
-        {120, ban, ban},     // 2:00 without a hint first
-        {190, ban, ban},     // 3:10: at once
+        {120, ban, {}},      // 2:00 without a hint first; his kick is then to be settled
+        {190, ban, {}},      // 3:10: at once
         {210, {hint}, ban},  // 3:30: hint first, then the ban
         {75, {}, {}},        // 1:15: seconds below 20, nothing
         {3610, {}, {}},      // 1:00:10: only minutes and seconds count
@@ -140,7 +146,8 @@ TEST(Enforcement, StartGraceStaysOverAfterTwentyFiveDays) {
     e.pass({p}, {p});
     EXPECT_EQ(e.taken().size(), 3u);
     e.now.store(e.ready.load() + 2147483648u + 120000);
-    e.pass({p}, {p});
+    DoublePlayer q = double_player(1, 190);
+    e.pass({q}, {q});
     EXPECT_EQ(e.taken().size(), 3u);
 }
 
@@ -265,10 +272,59 @@ TEST(Enforcement, RestartGraceAndFormerClient) {
     EXPECT_TRUE(log_capture_contains("Player has been playing with client\n"));
     EXPECT_EQ(e.taken(), (Commands{"3 #2"}));  // the former client: a kick, no ban
     q.connected_seconds = 30;                  // minutes 0: the line only
+    e.pass({q}, {q});                          // his kick is settled by a later poll
     log_capture_clear();
     e.pass({q}, {q});
     EXPECT_TRUE(log_capture_contains("Player has been playing with client\n"));
     EXPECT_EQ(e.taken(), Commands{});
+}
+
+TEST(Enforcement, APlayerWhoseKickWaitsIsLeftAloneUntilAPollBegunAfterItAnswers) {
+    Enforcer e;
+    e.after_grace();
+    DoublePlayer p = double_player(0, 190);
+    const Commands ban = {"5 Player0 has no Korvane client and will be kicked for 1 minute(s)",
+                          "6 1 100000 kick", "3 #1"};
+    e.pass({p}, {p});
+    const uint32_t banned_at = e.game->queue_written.load();
+    e.pass({p}, {p});  // the kick has not gone: listings count for nothing
+    e.pass({p}, {p});
+    EXPECT_EQ(e.game->queue_written.load(), banned_at);
+    // A poll begun before the kick went answers after it, still listing him.
+    const uint32_t before_kick = e.game->status_polls_begun.fetch_add(1) + 1;
+    EXPECT_EQ(e.taken(), ban);
+    merge_status_reply(e.game.get(), ("l" + double_status_text({p})).c_str());
+    e.game->status_poll_answered.store(before_kick);
+    e.pass_only();
+    EXPECT_EQ(e.taken(), Commands{});
+    // The next poll lists him too: the game server kept him, so he is dealt with again.
+    e.pass({p}, {p});
+    EXPECT_EQ(e.taken(), ban);
+    // Once a poll after that kick no longer lists him, he has left.
+    e.pass({}, {});
+    EXPECT_FALSE(log_capture_contains("Player0 has left the game\n"));
+    e.pass({double_player(1, 10)}, {});
+    EXPECT_TRUE(log_capture_contains("Player0 has left the game\n"));
+    EXPECT_EQ(e.taken(), Commands{});
+}
+
+TEST(CommandQueue, PollsWaitingAtALoginAreDroppedAndFreshOnesQueuedBehindTheVerdicts) {
+    Enforcer e;
+    e.pass_only();  // a users and a status poll wait; then the link is lost
+    EXPECT_TRUE(queue_kick(e.game.get(), 7));
+    queue_drop_waiting_polls(e.game.get());  // the login once the game server answers again
+    e.pass_only();
+    std::vector<int> codes;
+    for (uint32_t r = e.game->queue_read.load(); r != e.game->queue_written.load(); r++)
+        codes.push_back(e.game->queue[r % QUEUE_SLOTS].code);
+    EXPECT_EQ(codes, (std::vector<int>{CMD_USERS, CMD_STATUS, CMD_KICK, CMD_USERS, CMD_STATUS}));
+    EXPECT_TRUE(run_next_command(e.game.get()));
+    EXPECT_TRUE(run_next_command(e.game.get()));
+    EXPECT_EQ(e.game->commands_dropped.load(), 2u);
+    EXPECT_EQ(e.game->users_polls_begun.load() + e.game->status_polls_begun.load(), 0u);
+    EXPECT_EQ(e.game->users_polls_waiting.load(), 1u);
+    EXPECT_EQ(e.game->status_polls_waiting.load(), 1u);
+    EXPECT_EQ(log_capture_text(), "");
 }
 
 TEST(CommandQueue, VerdictsWaitForTheLinkPollsDoNotCutAndNeverOverwritten) {
