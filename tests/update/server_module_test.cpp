@@ -3,6 +3,7 @@
 // mingw-w64 cross compilers, and each of them with one field changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -186,18 +187,30 @@ TEST(ServerModule, EachDamagedElfFieldIsRefusedOrFound) {
     EXPECT_EQ(server_module_fits(&info, SERVER_MODULE_FORMAT_ELF, SERVER_MODULE_ELF_X86_64), SERVER_MODULE_WRONG_MACHINE);
 }
 
+// What a loader needs lies before `whole`: an ELF library's section headers
+// sit at its end, a DLL's section data end where its last section's does
+// (debug information may follow). Every cut before that is refused.
 TEST(ServerModule, EveryTruncationIsRefusedWithoutAReadPastItsEnd) {
     const std::vector<uint8_t> good = server_library();
+    size_t whole = good.size();
+    if (good[0] == 'M') {
+        const uint32_t pe = load32_le(&good[0x3C]);
+        const size_t table = pe + 24 + load16_le(&good[pe + 20]);
+        whole = 0;
+        for (uint16_t i = 0; i < load16_le(&good[pe + 6]); i++) {
+            const uint8_t* h = &good[table + 40u * i];
+            whole = std::max<size_t>(whole, static_cast<size_t>(load32_le(h + 20)) + load32_le(h + 16));
+        }
+    }
     // Every length through the headers, then steps through the file.
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 256; n++) lengths.push_back(n);
-    for (size_t n = 257; n < good.size(); n += good.size() / 97) lengths.push_back(n);
+    for (size_t n = 257; n < whole; n += whole / 97) lengths.push_back(n);
+    lengths.push_back(whole - 1);
     for (size_t n : lengths) {
         std::vector<uint8_t> b(good.begin(), good.begin() + static_cast<long>(n));
         ServerModuleInfo info;
         int r = parse(b, &info);
-        // The section headers sit at the file's end: any cut before them
-        // loses them, so nothing cut reads as a whole library.
         EXPECT_NE(r == SERVER_MODULE_OK && info.exports_initialize && info.has_version, true) << n;
     }
 }
