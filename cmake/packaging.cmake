@@ -1,7 +1,8 @@
 # Install layout and packages.
 #   cmake --install: bin/korvane-host, the library in lib/korvane/ (beside the
 #   host on Windows), the example configuration, the README and the message
-#   list in share/doc/korvane/; on Linux also the systemd unit and
+#   list in share/doc/korvane/, the Prometheus alert rules in
+#   share/korvane/prometheus/; on Linux also the systemd unit and
 #   /etc/logrotate.d/korvane.
 #   cpack -G DEB: korvane-server_<version>_<arch>.deb, installed under /usr,
 #   with the korvane system user and /var/lib/korvane made by its postinst.
@@ -15,6 +16,8 @@ else()
   install(TARGETS korvaneserver LIBRARY DESTINATION lib/korvane NAMELINK_SKIP)
 endif()
 install(FILES korvanesv.cfg.example README.md docs/messages.md DESTINATION ${KORVANE_DOC_SUBDIR})
+# Alert rules for the status page's /metrics, for an administrator's Prometheus.
+install(FILES packaging/prometheus/korvane-alerts.yml DESTINATION ${CMAKE_INSTALL_DATADIR}/korvane/prometheus)
 
 if(WIN32)
   return()

@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 # with the reason in the commit. Never above 2.0.
 MAX_EXPOSURE=1.2
 
-bash scripts/package.sh
+bash scripts/package.sh --no-updates  # the checks need no update server
 arch="$(dpkg --print-architecture)"
 deb="$(ls build/package/korvane-server_*_"$arch".deb)"
 version="$(dpkg-deb -f "$deb" Version)"

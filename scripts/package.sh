@@ -2,7 +2,10 @@
 # Builds the Debian package build/package/korvane-server_<version>_<arch>.deb
 # (preset package: no tests, stripped). Arguments go to the configure step,
 # for the build settings: scripts/package.sh -DKORVANE_UPDATE_HOST=192.0.2.7
-# -DKORVANE_PUBLISHER_KEY=<64 hex digits>. With --windows it builds instead the
+# -DKORVANE_PUBLISHER_KEY=<64 hex digits>. It refuses to build without an
+# update host (-DKORVANE_UPDATE_HOST, here or in an earlier configure of
+# build/package) unless told --no-updates: such servers would wait at every
+# start for an update server on 127.0.0.1:80. With --windows it builds instead the
 # Windows zip build/win32/korvane-server_<version>_win32.zip from the Windows
 # build in build/win32 (built first when missing; korvaneserver.dll and
 # korvane-host.exe, stripped), with the
@@ -30,6 +33,39 @@ warn_without_key() {  # the build folder
 WARN
 }
 
+# The update host the build folder is configured with, empty when it is
+# the build's default (127.0.0.1), which is never taken as a choice.
+configured_host() {  # the build folder
+    local cache="$1/CMakeCache.txt"
+    [ -f "$cache" ] || return 0
+    local host
+    host="$(sed -n 's/^KORVANE_UPDATE_HOST:[A-Z]*=//p' "$cache")"
+    [ "$host" = "127.0.0.1" ] || printf '%s' "$host"
+}
+
+refuse_without_host() {
+    cat >&2 <<'REFUSE'
+package.sh: no update host. Every server of this package would ask
+127.0.0.1:80 for its update list at every start, and wait there until
+something answers. Build with the address of your update server:
+    scripts/package.sh -DKORVANE_UPDATE_HOST=192.0.2.7 -DKORVANE_PUBLISHER_KEY=<64 hex digits>
+(-DKORVANE_UPDATE_HOST=127.0.0.1 when it really runs on each server's own
+machine), or say --no-updates to build it all the same.
+REFUSE
+    exit 2
+}
+
+no_updates=0
+args=()
+for a in "$@"; do
+    if [ "$a" = "--no-updates" ]; then no_updates=1; else args+=("$a"); fi
+done
+set -- "${args[@]}"
+host_given=0
+for a in "$@"; do
+    case "$a" in -DKORVANE_UPDATE_HOST=?* | -DKORVANE_UPDATE_HOST:STRING=?*) host_given=1 ;; esac
+done
+
 if [ "${1:-}" = "--windows" ]; then
     win=build/win32
     if [ ! -f "$win/korvaneserver.dll" ] || [ ! -f "$win/korvane-host.exe" ]; then
@@ -56,10 +92,16 @@ with zipfile.ZipFile(out + ".part", "w", zipfile.ZIP_DEFLATED) as z:
 os.replace(out + ".part", out)
 PY
     warn_without_key "$win"
+    if [ "$no_updates" = 0 ] && [ -z "$(configured_host "$win")" ]; then
+        echo "package.sh: WARNING: $win was configured without KORVANE_UPDATE_HOST: its servers ask 127.0.0.1:80 for updates" >&2
+    fi
     echo "package.sh: $zip"
     exit 0
 fi
 
+if [ "$no_updates" = 0 ] && [ "$host_given" = 0 ] && [ -z "$(configured_host build/package)" ]; then
+    refuse_without_host
+fi
 bash scripts/install-deps.sh
 cmake --preset package "$@" >/dev/null
 warn_without_key build/package

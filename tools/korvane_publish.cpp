@@ -3,7 +3,6 @@
 // The command line of the publisher's tool (publish.h).
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "publish.h"
@@ -16,14 +15,18 @@ const char kUsage[] =
     "      makes a publisher key pair, writes the secret key to KEYFILE (mode 0600,\n"
     "      never over an existing file) and prints the public key, the 64 hex digits\n"
     "      for KORVANE_PUBLISHER_KEY\n"
-    "  korvane-publish release --key KEYFILE --out DIR [--host HOST] [--time T]\n"
-    "      [--module FILE --module-version N] [--patch FILE --patch-version N\n"
-    "      [--patch-not-before T]] [--listen ADDRESS:PORT]\n"
-    "      writes into DIR what a web server serves for the release: the update list\n"
-    "      (time=T, by default now in Unix seconds; sv and cv lines naming HOST, by\n"
-    "      default 127.0.0.1), the module and the client patch in their download\n"
-    "      format with their checksum and signature pages, and DIR/nginx-site.conf,\n"
-    "      an nginx server block for them (listen ADDRESS:PORT, by default 80)\n";
+    "  korvane-publish release --key KEYFILE --out DIR --os win|linux\n"
+    "      (--host HOST | --host-is-local) [--module FILE --module-version N]\n"
+    "      [--patch FILE --patch-version N [--patch-not-before +2h|YYYY-MM-DDTHH:MMZ]]\n"
+    "      [--listen ADDRESS:PORT]\n"
+    "      writes into DIR what a web server serves for the servers of one platform:\n"
+    "      their update list DIR/OS/update-list.txt (sv and cv lines naming HOST;\n"
+    "      --host-is-local for 127.0.0.1), the module (a library of that platform whose\n"
+    "      own version is N) and the client patch in their download format with their\n"
+    "      checksum and signature pages, and DIR/nginx-site.conf, the nginx site for\n"
+    "      the tree (listen ADDRESS:PORT, by default 80), which fills in the list's\n"
+    "      master time from nginx's clock at every request. --patch-not-before holds\n"
+    "      the patch back for a delay or until a UTC time.\n";
 
 int usage_error(const char* what) {
     fprintf(stderr, "korvane-publish: %s\n%s", what, kUsage);
@@ -50,9 +53,19 @@ int run_release(int argc, char** argv) {
     ReleaseOptions o;
     bool module_version = false, patch_version = false, not_before = false;
     bool seen_key = false, seen_out = false, seen_host = false, seen_listen = false;
-    bool seen_module = false, seen_patch = false;
+    bool seen_module = false, seen_patch = false, seen_os = false, host_is_local = false;
+    const char* not_before_text = nullptr;
     for (int i = 2; i < argc; i++) {
         std::string option = argv[i];
+        if (option == "--host-is-local") {
+            if (host_is_local) return usage_error("--host-is-local is given twice");
+            host_is_local = true;
+            continue;
+        }
+        if (option == "--time")
+            return usage_error(
+                "--time is not taken: the list's master time is the web server's clock at "
+                "each request (nginx-site.conf)");
         if (i + 1 >= argc) return usage_error((option + " needs a value").c_str());
         const char* value = argv[++i];
         bool* seen = nullptr;
@@ -63,6 +76,9 @@ int run_release(int argc, char** argv) {
         } else if (option == "--out") {
             seen = &seen_out;
             o.out_dir = value;
+        } else if (option == "--os") {
+            seen = &seen_os;
+            o.os = value;
         } else if (option == "--host") {
             seen = &seen_host;
             o.host = value;
@@ -75,9 +91,6 @@ int run_release(int argc, char** argv) {
         } else if (option == "--patch") {
             seen = &seen_patch;
             o.patch_file = value;
-        } else if (option == "--time") {
-            seen = &o.time_given;
-            good = publish_parse_number(value, UINT32_MAX, &o.time);
         } else if (option == "--module-version") {
             seen = &module_version;
             good = publish_parse_number(value, PUBLISH_MAX_VERSION, &o.module_version);
@@ -86,33 +99,31 @@ int run_release(int argc, char** argv) {
             good = publish_parse_number(value, PUBLISH_MAX_VERSION, &o.patch_version);
         } else if (option == "--patch-not-before") {
             seen = &not_before;
-            good = publish_parse_number(value, UINT32_MAX, &o.patch_not_before);
+            not_before_text = value;
         } else {
             return usage_error(("unknown option " + option).c_str());
         }
         if (*seen) return usage_error((option + " is given twice").c_str());
         *seen = true;
-        if (!good) {
-            std::string what = option + " " + value + ": not a number in range (";
-            what += option == "--module-version" || option == "--patch-version"
-                        ? "0 to 65535)"
-                        : "0 to 4294967295)";
-            return usage_error(what.c_str());
-        }
+        if (!good)
+            return usage_error(
+                (option + " " + value + ": not a number in range (0 to 65535)").c_str());
     }
+    if (seen_host && host_is_local)
+        return usage_error("--host and --host-is-local exclude each other");
+    if (host_is_local) o.host = PUBLISH_LOCAL_HOST;
     if (seen_module != module_version)
         return usage_error("--module and --module-version go together");
     if (seen_patch != patch_version) return usage_error("--patch and --patch-version go together");
     if (not_before && !seen_patch) return usage_error("--patch-not-before needs --patch");
     if ((seen_module && o.module_file.empty()) || (seen_patch && o.patch_file.empty()))
         return usage_error("--module and --patch need a file name");
-    if (!o.time_given) {
-        time_t now = time(nullptr);
-        // Unix seconds as the update list carries them: 32 bits until 2106.
-        o.time = static_cast<uint32_t>(now);
-    }
     std::string error, warnings, public_hex;
     if (!publish_check_release(&o, &error)) return usage_error(error.c_str());
+    const uint64_t now_ms = publish_now_ms();
+    if (not_before &&
+        !publish_parse_not_before(not_before_text, now_ms, &o.patch_not_before, &error))
+        return usage_error(error.c_str());
     int result = publish_release(&o, &public_hex, &warnings, &error);
     if (!warnings.empty()) fprintf(stderr, "%s", warnings.c_str());
     if (result != PUBLISH_OK) {
@@ -120,9 +131,21 @@ int run_release(int argc, char** argv) {
         return result;
     }
     fprintf(stderr,
-            "korvane-publish: release written to %s (time=%u), signed for servers built with "
+            "korvane-publish: release for os %s written to %s, signed for servers built with "
             "KORVANE_PUBLISHER_KEY=%s\n",
-            o.out_dir.c_str(), o.time, public_hex.c_str());
+            o.os.c_str(), o.out_dir.c_str(), public_hex.c_str());
+    if (not_before)
+        fprintf(stderr,
+                "korvane-publish: the client patch is held back until %s (the servers' clock "
+                "value %u)\n",
+                publish_utc_text(now_ms + static_cast<uint32_t>(o.patch_not_before -
+                                                                publish_master_time(now_ms)))
+                    .c_str(),
+                o.patch_not_before);
+    if (!seen_listen)
+        fprintf(stderr,
+                "korvane-publish: nginx-site.conf listens on port %s (--listen to choose)\n",
+                o.listen.c_str());
     return PUBLISH_OK;
 }
 

@@ -25,36 +25,58 @@ enum PublishResult : int {
 constexpr uint32_t PUBLISH_MAX_VERSION = 65535;
 // Host of the sv and cv lines: at most 127 characters, as the server reads them.
 constexpr size_t PUBLISH_MAX_HOST = 127;
-// Default host of the sv and cv lines (the default update server address of a build).
-constexpr const char* PUBLISH_DEFAULT_HOST = "127.0.0.1";
+// The host of --host-is-local: the update server on the servers' own machine.
+constexpr const char* PUBLISH_LOCAL_HOST = "127.0.0.1";
 // Default listen of the nginx server block.
 constexpr const char* PUBLISH_DEFAULT_LISTEN = "80";
+// The servers' clock counts milliseconds in 32 bits: it turns over every
+// 2^32 ms (49.7 days) of the publisher's clock, and a held-back patch is
+// due once the clock is at or past its time in plain unsigned order. A hold
+// must end at least this long before the next turn-over, so that every
+// server running then passes it before the clock starts low again.
+constexpr uint64_t PUBLISH_CLOCK_SPAN_MS = 4294967296ull;
+constexpr uint64_t PUBLISH_HOLD_MARGIN_MS = 86400000;  // one day
+// A module is read whole to be inspected: far above what a server takes.
+constexpr uint64_t PUBLISH_MAX_MODULE_READ = 64ull << 20;
 
 // What `release` is asked to write.
 struct ReleaseOptions {
     std::string key_file;
     std::string out_dir;
-    std::string host = PUBLISH_DEFAULT_HOST;
-    bool time_given = false;
-    uint32_t time = 0;  // the master time of the update list
+    std::string os;  // "win" or "linux": the servers' os= and the module's platform
+    std::string host;
     std::string module_file;
     uint32_t module_version = 0;
     std::string patch_file;
     uint32_t patch_version = 0;
-    uint32_t patch_not_before = 0;
+    uint32_t patch_not_before = 0;  // a value of the servers' clock; 0: at once
     std::string listen = PUBLISH_DEFAULT_LISTEN;
 };
 
 // Files of a release tree, relative to its root (also the request paths of
 // the downloads). The server's requests map onto them as nginx-site.conf says.
-std::string publish_list_file();                                         // "update-list.txt"
-std::string publish_module_file(uint32_t version);                       // "files/korvanesv-N.bin"
-std::string publish_patch_file(uint32_t version);                        // "files/cldll-N.dat"
-std::string publish_checksum_file(uint32_t version);                     // "checksum2/sv-N"
+std::string publish_list_file(const std::string& os);  // "OS/update-list.txt"
+std::string publish_module_file(const std::string& os,
+                                uint32_t version);    // "files/OS/korvanesv-N.bin"
+std::string publish_patch_file(uint32_t version);     // "files/cldll-N.dat"
+std::string publish_checksum_file(uint32_t version);  // "checksum2/sv-N"
 std::string publish_signature_file(const char* kind, uint32_t version);  // "signature/sv-N"
 
 // Decimal digits only (no sign, no blanks), at most max.
 bool publish_parse_number(const char* text, uint32_t max, uint32_t* out);
+
+// The publisher's clock: Unix time in milliseconds.
+uint64_t publish_now_ms();
+// The servers' clock value of a Unix time in milliseconds: its low 32 bits,
+// as the servers read the list's time (nginx gives them $msec's digits).
+uint32_t publish_master_time(uint64_t unix_ms);
+// A Unix time in milliseconds as "YYYY-MM-DDTHH:MM:SSZ".
+std::string publish_utc_text(uint64_t unix_ms);
+// --patch-not-before: a delay "+N" with s, m, h or d, or a UTC time
+// "YYYY-MM-DDTHH:MM[:SS][Z]", taken against now_ms. Refused (false, *error
+// says why) when it is not ahead of now, or when it ends less than
+// PUBLISH_HOLD_MARGIN_MS before the servers' clock turns over. Pure.
+bool publish_parse_not_before(const char* text, uint64_t now_ms, uint32_t* out, std::string* error);
 
 // Parses the command line (argv[0] is the program). Reports on stderr and
 // returns a PublishResult.

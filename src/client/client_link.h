@@ -14,6 +14,9 @@ struct PlayerRecord;
 // Index of the first session bound under exactly these ids (0 is no
 // wildcard here), or -1.
 int find_client(const BoundList* bound, uint32_t user_id, uint32_t won_id);
+// Index of the first session bound under this user id whatever its WON id
+// (a player under a LAN id), or -1.
+int find_client_of_user(const BoundList* bound, uint32_t user_id);
 // False (with the mismatch line logged) when the roster places the player at
 // another address (its four numbers in the order written) than the
 // session's connection comes from.

@@ -575,7 +575,10 @@ void session_send_verdict(ClientSession* session, uint8_t verdict);
 // name (the player's, outside text) and reason go with the command into the
 // game's queue, for the line logged when it is sent.
 void session_kick(ClientSession* session, const char* name, const char* reason);
-void session_ban(ClientSession* session, int32_t minutes, const char* name, const char* reason);
+// The ban takes his game's form from player (the roster record, when the
+// caller holds the roster lock) or, null, from the roster.
+void session_ban(ClientSession* session, int32_t minutes, const char* name, const char* reason,
+                 const PlayerRecord* player = nullptr);
 
 // ---- report_log.cpp: "korvane.log" ----
 

@@ -111,6 +111,12 @@ AwaitedReply take_awaited_reply(BoundList* bound, uint32_t user_id, uint32_t won
     return AwaitedReply{user_id, won_id, 0, 0};
 }
 
+int find_client_of_user(const BoundList* bound, uint32_t user_id) {
+    for (uint32_t i = 0; i < bound->count; i++)
+        if (bound->user_ids[i] == user_id) return static_cast<int>(i);
+    return -1;
+}
+
 int find_client(const BoundList* bound, uint32_t user_id, uint32_t won_id) {
     for (uint32_t i = 0; i < bound->count; i++) {
         if (bound->user_ids[i] == user_id && bound->won_ids[i] == won_id)

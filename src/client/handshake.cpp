@@ -152,6 +152,23 @@ bool open_session_key(ServerContext* ctx, const uint8_t* packet, uint16_t size,
     return true;
 }
 
+// The refusal of a client whose ids no game lists; when a game's reply had
+// rows that could not be read, the player may be one of them: the line
+// says so rather than blame the client.
+void log_not_in_game(ServerContext* ctx, uint32_t won_id, uint32_t user_id) {
+    for (uint32_t i = 0; i < ctx->game_count && i < MAX_GAMES; i++) {
+        char where[96];
+        uint32_t unreadable = game_unreadable_rows(server_game(ctx, i), where, sizeof where);
+        if (unreadable == 0) continue;
+        log_message("Client that's not in a game connected [wonId: %d userId: %d]: no listed "
+                    "player has these ids; %u rows of the status reply of game %s were unreadable\n",
+                    static_cast<int>(won_id), static_cast<int>(user_id), unreadable, where);
+        return;
+    }
+    log_message("Client that's not in a game connected [wonId: %d userId: %d]\n",
+                static_cast<int>(won_id), static_cast<int>(user_id));
+}
+
 // Binds the session under the opened KeyBlock, or keeps it waiting for its
 // player's listing, or refuses it. The caller wipes the block.
 void bind_session_key(ServerContext* ctx, uint32_t index, ClientSession* session,
@@ -186,10 +203,7 @@ void bind_session_key(ServerContext* ctx, uint32_t index, ClientSession* session
         // listed soon. The key is tried again once a second, and refused
         // aloud only the first time, until every game's poll is back without
         // him (or the pending time-out).
-        if (!retrying) {
-            log_message("Client that's not in a game connected [wonId: %d userId: %d]\n",
-                        static_cast<int>(won_id), static_cast<int>(user_id));
-        }
+        if (!retrying) log_not_in_game(ctx, won_id, user_id);
         if (polls_back) {
             session->pending_end = FAILED_UNLISTED;
             session_close(session);

@@ -69,7 +69,7 @@ bool checksum_accepted(const ClientSession* session, const ChecksumList* list, u
 void note_check(ClientSession* session, uint8_t result) {
     session->last_check_result = result;
     session->last_check_time = utc_seconds();
-    status_check(result);
+    status_check(session->game, result);
 }
 
 // Say, report-log line, host log line, then ban and kick; `reason` ends the
@@ -79,7 +79,7 @@ void ban_with_report(ClientSession* session, const char* text, int32_t minutes, 
     queue_command(session->game, CMD_SAY, text);
     write_report_log(session, text, player);
     log_message("%s\n", text);
-    session_ban(session, minutes, name, reason);
+    session_ban(session, minutes, name, reason, player);
     session_kick(session, name, reason);
 }
 
@@ -274,12 +274,16 @@ void session_kick(ClientSession* session, const char* name, const char* reason) 
     session_close(session);
 }
 
-void session_ban(ClientSession* session, int32_t minutes, const char* name, const char* reason) {
+void session_ban(ClientSession* session, int32_t minutes, const char* name, const char* reason,
+                 const PlayerRecord* player) {
     if (!session->closed) session_send_verdict(session, VERDICT_BANNED);
     const CommandSubject subject{name, session->user_id, session->won_id, reason};
     // The command carries the ban length's low 16 bits.
-    queue_ban(session->game, session->won_id, static_cast<int32_t>(static_cast<uint16_t>(minutes)),
-              &subject);
+    const int32_t length = static_cast<int32_t>(static_cast<uint16_t>(minutes));
+    if (player)
+        queue_ban_player(session->game, player, length, &subject);
+    else
+        queue_ban(session->game, session->won_id, length, &subject);
     session->verdict_given = true;
     session_close(session);
 }

@@ -155,31 +155,49 @@ void read_status(Reader* r, char* value) {
         refuse(r);
         return;
     }
-    if (config_parse_status(value, &config->status_ip, &config->status_port)) {
-        config->status_set = true;
-        log_variable(STATUS_VARIABLE, value, r->line_no);
+    // The address, then the host names the page may be reached under.
+    char endpoint[CONFIG_VALUE_SIZE];
+    const size_t endpoint_length = strcspn(value, " \t");
+    memcpy(endpoint, value, endpoint_length);
+    endpoint[endpoint_length] = '\0';
+    bool ok = true;
+    if (!config_parse_status(endpoint, &config->status_ip, &config->status_port)) {
+        log_message("Error: Bad status line on line %u [status %s]: expected ADDRESS:PORT, as in "
+                    "status 127.0.0.1:27061\n",
+                    r->line_no, value);
+        ok = false;
+        // Each part's problem, when there are parts.
+        const char* colon = strrchr(endpoint, ':');
+        if (colon) {
+            char address[CONFIG_VALUE_SIZE];
+            const size_t address_length = static_cast<size_t>(colon - endpoint);
+            memcpy(address, endpoint, address_length);
+            address[address_length] = '\0';
+            uint32_t ip = 0;
+            if (address_length >= 16 || !parse_dotted_ipv4(address, &ip))
+                log_message("Error: Status address on line %u is not a dotted IPv4 address: [%s]\n",
+                            r->line_no, address);
+            char probe[CONFIG_VALUE_SIZE];
+            snprintf(probe, sizeof probe, "127.0.0.1:%s", colon + 1);
+            uint16_t port = 0;
+            if (!config_parse_status(probe, &ip, &port))
+                log_message("Error: Status port on line %u is not a number from 1 to 65535: [%s]\n",
+                            r->line_no, colon + 1);
+        }
+    }
+    if (!config_parse_status_hosts(value + endpoint_length, config->status_hosts,
+                                   &config->status_host_count)) {
+        log_message("Error: Bad status line on line %u [status %s]: after ADDRESS:PORT at most 4 "
+                    "host names of up to 63 letters, digits, dots and dashes\n",
+                    r->line_no, value);
+        ok = false;
+    }
+    if (!ok) {
+        refuse(r);
         return;
     }
-    log_message("Error: Bad status line on line %u [status %s]: expected ADDRESS:PORT, as in "
-                "status 127.0.0.1:27061\n",
-                r->line_no, value);
-    refuse(r);
-    const char* colon = strrchr(value, ':');
-    if (!colon) return;
-    char address[CONFIG_VALUE_SIZE];
-    const size_t address_length = static_cast<size_t>(colon - value);
-    memcpy(address, value, address_length);
-    address[address_length] = '\0';
-    uint32_t ip = 0;
-    if (address_length >= 16 || !parse_dotted_ipv4(address, &ip))
-        log_message("Error: Status address on line %u is not a dotted IPv4 address: [%s]\n",
-                    r->line_no, address);
-    char probe[CONFIG_VALUE_SIZE];
-    snprintf(probe, sizeof probe, "127.0.0.1:%s", colon + 1);
-    uint16_t port = 0;
-    if (!config_parse_status(probe, &ip, &port))
-        log_message("Error: Status port on line %u is not a number from 1 to 65535: [%s]\n",
-                    r->line_no, colon + 1);
+    config->status_set = true;
+    log_variable(STATUS_VARIABLE, value, r->line_no);
 }
 
 // A line before the first [game]: only "status ADDRESS:PORT" is read there
@@ -504,6 +522,29 @@ bool config_parse_status(const char* value, uint32_t* ip_out, uint16_t* port_out
     if (!parse_dotted_ipv4(address, ip_out)) return false;
     *port_out = static_cast<uint16_t>(port);
     return true;
+}
+
+bool config_parse_status_hosts(const char* text, char out[STATUS_HOST_NAMES][STATUS_HOST_NAME_SIZE],
+                               uint32_t* count_out) {
+    *count_out = 0;
+    const char* p = text;
+    for (;;) {
+        while (*p == ' ' || *p == '\t') p++;
+        if (*p == '\0') return true;
+        size_t n = 0;
+        while (p[n] != '\0' && p[n] != ' ' && p[n] != '\t') {
+            const char c = p[n];
+            const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                 (c >= '0' && c <= '9') || c == '.' || c == '-';
+            if (!allowed) return false;
+            n++;
+        }
+        if (n >= STATUS_HOST_NAME_SIZE || *count_out == STATUS_HOST_NAMES) return false;
+        memcpy(out[*count_out], p, n);
+        out[*count_out][n] = '\0';
+        (*count_out)++;
+        p += n;
+    }
 }
 
 void config_free(Config* config) {

@@ -37,6 +37,10 @@ struct ConfigSection {
     uint32_t line;    // line number of the section's "[game]"
 };
 
+// Names the status line may give the page (see Config).
+constexpr uint32_t STATUS_HOST_NAMES = 4;
+constexpr size_t STATUS_HOST_NAME_SIZE = 64;
+
 struct Config {
     ConfigSection sections[MAX_CONFIG_SECTIONS];
     uint32_t section_count;  // sections begun
@@ -56,6 +60,11 @@ struct Config {
     bool status_set;
     uint32_t status_ip;
     uint16_t status_port;
+    // Host names after the address ("status 127.0.0.1:27061 stats.example.org"):
+    // the page answers a Host header of these besides address literals and
+    // localhost (a reverse proxy's name).
+    char status_hosts[STATUS_HOST_NAMES][STATUS_HOST_NAME_SIZE];
+    uint32_t status_host_count;
 };
 
 // ---- config.cpp ----
@@ -86,6 +95,10 @@ const char* config_suggest_variable(const char* name, size_t length);
 // The value of a "status" line, "ADDRESS:PORT" with a dotted IPv4 address
 // and a port of 1 to 65535; false for anything else. Pure.
 bool config_parse_status(const char* value, uint32_t* ip_out, uint16_t* port_out);
+// The host names that may follow it, separated by blanks: each of letters,
+// digits, dots and dashes, at most 63 characters, at most four. Pure.
+bool config_parse_status_hosts(const char* text, char out[STATUS_HOST_NAMES][STATUS_HOST_NAME_SIZE],
+                               uint32_t* count_out);
 // Releases the entry arrays.
 void config_free(Config* config);
 

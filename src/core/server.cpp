@@ -30,6 +30,20 @@ void log_build_settings(const ServerSettings* s) {
                     s->update_host, s->http_port, s->client_port, s->download_url);
 }
 
+// While startup waits for the update server's first answer, the main thread
+// serves the status page (and nothing else: no client is accepted before
+// the loop). A stop request of a test or the demo ends the wait.
+bool serve_while_waiting(void* arg) {
+    ServerContext* ctx = static_cast<ServerContext*>(arg);
+    if (ctx->stop_request && ctx->stop_request->load() != 0) return false;
+    if (ctx->status) {
+        poll_ready(ctx);
+        status_step(ctx);
+    }
+    sleep_ms(UPDATER_WAIT_STEP_MS);
+    return true;
+}
+
 void fill_check_table(CheckTable* checks) {
     checks->count = 6;
     for (int i = 0; i < 6; i++) {
@@ -95,8 +109,15 @@ int server_startup(ServerContext* ctx) {
 
     // A missing client patch is logged and fetched later by the updater.
     read_client_patch(ctx->updater);
-    // Blocks until the update server has given the master time.
-    if (!updater_start(ctx->updater)) return 2;
+    // Blocks until the update server has given the master time; the page
+    // answers meanwhile and says what startup waits for.
+    status_startup_wait(true);
+    const bool started = updater_start(ctx->updater, serve_while_waiting, ctx);
+    status_startup_wait(false);
+    if (!started) {
+        const int stop = ctx->stop_request ? ctx->stop_request->load() : 0;
+        return stop != 0 ? stop : 2;
+    }
 
     // The first master time replaces the startup clock. Nothing is live on
     // that clock but the monitors' pauses, which end as timer_pause_over
@@ -117,6 +138,7 @@ int server_startup(ServerContext* ctx) {
     if (key_result != RSA_OK) return static_cast<int>(key_result);
 
     log_message("Init finished\n");
+    status_set_phase(STATUS_PHASE_ENFORCING);
     return 0;
 }
 
@@ -146,7 +168,7 @@ void server_pass(ServerContext* ctx) {
 int server_step(ServerContext* ctx) {
     server_update_clock(ctx);
     server_pass(ctx);
-    status_loop_pass();
+    status_loop_pass(tick_ms());
     int installed = install_pending(ctx->updater);
     if (installed != 0) return installed;
     wait_between_passes(ctx, LOOP_SLEEP_MS);
@@ -154,6 +176,7 @@ int server_step(ServerContext* ctx) {
 }
 
 void server_shutdown(ServerContext* ctx) {
+    status_set_phase(STATUS_PHASE_STOPPING);
     status_close(ctx);
     close_listener(ctx);
     pending_release_all(ctx);
@@ -186,6 +209,7 @@ int run_server_until(LogCallback log, const ServerSettings* settings,
     ServerContext* ctx = new (std::nothrow) ServerContext{};
     if (!ctx) return 2;
     ctx->settings = *settings;
+    ctx->stop_request = stop_code;
     int code = server_startup(ctx);
     while (code == 0) {
         code = server_step(ctx);

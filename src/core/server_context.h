@@ -76,6 +76,8 @@ struct ServerContext {
 
     // The administrator's status listener; null without a "status" line.
     StatusServer* status;
+    // Tests and the demo: a non-zero value stops the server (run_server_until).
+    const std::atomic<int>* stop_request;
 
     CheckTable checks;
 

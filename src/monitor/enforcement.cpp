@@ -120,7 +120,11 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
     uint32_t won_id = static_cast<uint32_t>(p->won_id);
     // His kick is on its way: he is not dealt with again before it is settled.
     if (kick_pending(game, user_id)) return;
-    int client = find_client(bound, user_id, won_id);
+    // Under a LAN id the client's own WON id says nothing: the user id and
+    // the address tell the players apart.
+    const bool lan = p->id_kind == ID_LAN;
+    auto find = [&]() { return lan ? find_client_of_user(bound, user_id) : find_client(bound, user_id, won_id); };
+    int client = find();
     // A client bound under this player's ids from another address than the
     // game server sees is not his: it goes as if it had never been bound,
     // leaving his record alone, and a session of his own bound after it is
@@ -128,7 +132,7 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
     // A record a name may have shaped gives no address to check against.
     while (client >= 0 && !p->ids_unsure && !client_verify_address(bound, client, p->ip)) {
         remove_client(bound, static_cast<uint32_t>(client));
-        client = find_client(bound, user_id, won_id);
+        client = find();
     }
 
     if (!p->seen) {
@@ -144,6 +148,8 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
         return;
     }
     p->seen = false;
+    // A bot has no client and the proxy is exempt: neither is checked or banned.
+    if (p->id_kind == ID_BOT || p->id_kind == ID_HLTV) return;
 
     if (!timer_reached(p->restart_deadline, now)) {
         // A session that reports an older version again after its player
@@ -196,7 +202,7 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
         queue_command(game, CMD_SAY, text);
         status_decision(game, DECISION_BANNED_NO_CLIENT, p->name, user_id, won_id,
                         game->bantime_noclient, nullptr);
-        queue_ban(game, won_id, game->bantime_noclient, &subject);
+        queue_ban_player(game, p, game->bantime_noclient, &subject);
         queue_kick(game, user_id, &subject);
     }
 }
@@ -279,6 +285,7 @@ bool queue_with_note(GameServer* game, uint8_t code, const char* text,
     if (written - game->queue_read.load(std::memory_order_acquire) >= QUEUE_SLOTS) {
         log_message("Game: Command queue full\n");
         game->commands_dropped.fetch_add(1);
+        if (is_poll(code)) game->polls_dropped.fetch_add(1);
         return false;
     }
     const uint32_t at = written % QUEUE_SLOTS;
@@ -301,6 +308,7 @@ bool queue_with_note(GameServer* game, uint8_t code, const char* text,
     if (code == CMD_STATUS) game->status_polls_waiting.fetch_add(1);
     if (code == CMD_KICK) game->kicks_queued++;
     game->commands_queued.fetch_add(1);
+    if (is_poll(code)) game->polls_queued.fetch_add(1);
     game->queue_written.store(written + 1, std::memory_order_release);
     return true;
 }
@@ -338,9 +346,33 @@ void queue_drop_waiting_polls(GameServer* game) {
     }
 }
 
+void format_ban(char out[BAN_TEXT_SIZE], int32_t minutes, uint32_t won_id, const PlayerRecord* p) {
+    if (!p || (p->id_kind == ID_WON && !p->id_shared)) {
+        snprintf(out, BAN_TEXT_SIZE, "%d %u kick", minutes, p ? static_cast<uint32_t>(p->won_id) : won_id);
+    } else if (p->id_kind == ID_STEAM && !p->id_shared) {
+        // The id as the game server wrote it; the parser let only its
+        // letters, digits, underscores and colons through.
+        snprintf(out, BAN_TEXT_SIZE, "%d %s kick", minutes, p->id_text);
+    } else {
+        // A LAN or pending id, or one that another connection shares: the
+        // ban names the connection, and the game server bans whatever id it
+        // has for it.
+        snprintf(out, BAN_TEXT_SIZE, "%d #%u kick", minutes, static_cast<uint32_t>(p->user_id));
+    }
+}
+
+bool queue_ban_player(GameServer* game, const PlayerRecord* p, int32_t minutes,
+                      const CommandSubject* subject) {
+    char text[BAN_TEXT_SIZE];
+    format_ban(text, minutes, p ? static_cast<uint32_t>(p->won_id) : 0, p);
+    return queue_with_note(game, CMD_BANID, text, subject, minutes);
+}
+
 bool queue_ban(GameServer* game, uint32_t won_id, int32_t minutes, const CommandSubject* subject) {
-    char text[32];
-    snprintf(text, sizeof text, "%d %u kick", minutes, won_id);
+    char text[BAN_TEXT_SIZE];
+    PlayerRecord player;
+    const bool known = subject && roster_find(game, subject->user_id, won_id, &player);
+    format_ban(text, minutes, won_id, known ? &player : nullptr);
     return queue_with_note(game, CMD_BANID, text, subject, minutes);
 }
 
@@ -361,17 +393,22 @@ bool run_next_command(GameServer* game) {
     if (is_poll(code) && game->queue_notes[read % QUEUE_SLOTS].dropped) {
         // Queued before the link was lost; its count went at the login.
         game->commands_dropped.fetch_add(1);
+        game->polls_dropped.fetch_add(1);
     } else if (code == CMD_STATUS) {
         game->status_polls_waiting.fetch_sub(1);
         const uint32_t number = game->status_polls_begun.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (poll_status(game)) {
             game->commands_sent.fetch_add(1);
+            game->polls_sent.fetch_add(1);
             game->status_poll_answered.store(number, std::memory_order_release);
         }
     } else if (code == CMD_USERS) {
         // Taken out: a key offer from now on queues a fresh poll.
         game->users_polls_waiting.fetch_sub(1);
-        if (poll_users(game)) game->commands_sent.fetch_add(1);
+        if (poll_users(game)) {
+            game->commands_sent.fetch_add(1);
+            game->polls_sent.fetch_add(1);
+        }
     } else if (const char* name = command_name(code)) {
         log_sent_verdict(game, code, &game->queue_notes[read % QUEUE_SLOTS]);
         const char* reply;

@@ -22,6 +22,23 @@ constexpr size_t CHECKSUM_NAME_SIZE = 32;
 constexpr uint8_t CHECKSUM_KIND_DLL = 0;  // a Windows module
 constexpr uint8_t CHECKSUM_KIND_MDL = 1;  // a model file
 
+// How a status or users row names the player's account (the uniqueid
+// column). A Steam id STEAM_X:Y:Z (or VALVE_X:Y:Z) stands for the 32-bit
+// account id 2Z+Y, which takes the WON id's place everywhere.
+enum IdKind : uint8_t {
+    ID_WON = 0,      // a WON id (WON-era games)
+    ID_STEAM = 1,    // a Steam id; won_id holds its account id
+    ID_LAN = 2,      // STEAM_ID_LAN, VALVE_ID_LAN, or the WON ids 4294967295 and 0,
+                     // which every LAN player shares: bound by user id and address
+    ID_PENDING = 3,  // STEAM_ID_PENDING / VALVE_ID_PENDING: not known yet, binds nothing
+    ID_BOT = 4,      // a bot: never checked or banned
+    ID_HLTV = 5,     // the HLTV proxy: exempt, as hltvname is
+};
+// The WON id a LAN game gives every player.
+constexpr uint32_t WON_LAN_ID = 4294967295u;
+// The uniqueid as the row wrote it ("STEAM_0:1:4153990" and the like).
+constexpr size_t PLAYER_ID_TEXT_SIZE = 32;
+
 // One slot of the roster, built from status replies. The fields from slot to
 // client_port are the status fields: a poll overwrites them together.
 struct PlayerRecord {
@@ -35,6 +52,10 @@ struct PlayerRecord {
     // (another row with his user id or WON id, or a row over several lines):
     // he is enforced, but no client binds to him and his address is not checked.
     bool ids_unsure;
+    // Another row of the latest reply gave the same account id under
+    // another user id (a WON or Steam id, not a LAN one): a ban names the
+    // connection ("#<user id>"), never the shared id.
+    bool id_shared;
     int32_t slot;               // the number after "#" on the status line
     char name[PLAYER_NAME_SIZE];
     int32_t user_id;  // read with 32-bit wrap-around; compared as bit patterns
@@ -46,7 +67,9 @@ struct PlayerRecord {
     int32_t ping;
     int32_t loss;
     uint8_t ip[4];  // in the order written, each reduced to its low 8 bits
-    int32_t client_port;
+    int32_t client_port;  // 0 when the row shows none (loopback, no port, a bot)
+    uint8_t id_kind;      // an IdKind
+    char id_text[PLAYER_ID_TEXT_SIZE];
 };
 
 // Command codes of the queue.
@@ -56,7 +79,7 @@ enum CommandCode : uint8_t {
     CMD_KICK = 3,    // kick, text "#<user id>"
     CMD_ADDIP = 4,   // addip, text as given (nothing queues it)
     CMD_SAY = 5,     // say, an announcement
-    CMD_BANID = 6,   // banid, text "<minutes> <won id> kick"
+    CMD_BANID = 6,   // banid, text "<minutes> <id> kick" in the form the game takes
 };
 
 // The game's checksum list, read only once the game is configured.
@@ -97,8 +120,15 @@ struct CommandSubject {
 bool queue_command(GameServer* game, uint8_t code, const char* text,
                    const CommandSubject* subject = nullptr);
 bool queue_kick(GameServer* game, uint32_t user_id, const CommandSubject* subject = nullptr);
+// The ban names the player in the form his game takes (see
+// queue_ban_player): the roster's record of subject's ids decides; with no
+// subject or no record, "<minutes> <won id> kick" as WON-era games take it.
 bool queue_ban(GameServer* game, uint32_t won_id, int32_t minutes,
                const CommandSubject* subject = nullptr);
+// The ban of the player of this roster record (a copy, or the record itself
+// while the caller holds roster_lock), in his game's form.
+bool queue_ban_player(GameServer* game, const PlayerRecord* p, int32_t minutes,
+                      const CommandSubject* subject);
 // Slots free for more commands now.
 uint32_t queue_room(const GameServer* game);
 // A users poll, unless one is queued and not yet run: a flood of key offers
@@ -127,6 +157,10 @@ bool roster_grant_restart(GameServer* game, uint32_t user_id, uint32_t won_id, u
 uint32_t roster_copy(GameServer* game, PlayerRecord out[64]);
 // Releases the first matching roster record; nothing when none matches.
 void forget_player(GameServer* game, uint32_t user_id, uint32_t won_id);
+
+// Rows of the game's latest status reply that could not be read; with some,
+// the game's rcon address goes into where (at least 80 bytes).
+uint32_t game_unreadable_rows(GameServer* game, char* where, size_t where_size);
 
 // Where the game's users polls stand, for a key offer (the ticket) and later
 // for its session key: settled once a poll begun after the ticket has come

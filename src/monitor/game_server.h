@@ -74,8 +74,9 @@ constexpr uint32_t MAX_PENDING_KICKS = MAX_PLAYERS;
 // One entry of the users table, rebuilt whole by each users poll.
 struct UsersRecord {
     int32_t user_id;
-    int32_t won_id;
+    int32_t won_id;  // the WON id, or a Steam id's account id
     char name[PLAYER_NAME_SIZE];
+    uint8_t id_kind;  // an IdKind
 };
 
 // One slot of the command queue (257 bytes).
@@ -160,6 +161,11 @@ struct GameServer {
     std::atomic<uint32_t> commands_queued;
     std::atomic<uint32_t> commands_sent;
     std::atomic<uint32_t> commands_dropped;
+    // Of those, the server's own status and users polls, counted apart so
+    // that the page tells the commands that matter from the routine.
+    std::atomic<uint32_t> polls_queued;
+    std::atomic<uint32_t> polls_sent;
+    std::atomic<uint32_t> polls_dropped;
     ConfigSection* section;           // the game's configuration section
 
     // Checksum list, filled before the monitor starts, read only afterwards.
@@ -250,6 +256,12 @@ struct GameServer {
     // whose player is not listed once a poll begun after its key offer is back.
     std::atomic<uint32_t> users_polls_begun;
     std::atomic<uint32_t> users_poll_answered;
+    // Monitor thread writes, any thread reads: rows of the latest status
+    // reply that could not be read (the row lines not read, or what its
+    // count line says beyond the rows read), and every row it had.
+    std::atomic<uint32_t> status_rows_unreadable;
+    std::atomic<uint32_t> status_rows_total;
+    uint32_t unreadable_logged;  // monitor thread: the count of the latest line about it
 
     SocketHandle rcon_socket;
     bool rcon_socket_open;  // a zero-filled record holds no socket
@@ -333,23 +345,38 @@ struct StatusLine {
     int32_t user_id, won_id, frags, hours, minutes, seconds, ping, loss;
     uint8_t ip[4];
     int32_t client_port;
+    uint8_t id_kind;  // an IdKind
+    char id_text[PLAYER_ID_TEXT_SIZE];
 };
 // Pure parsers over one line (no newline) of any length: true when every
-// field was read. A status row's fields after the name are read from the
-// row's end, so nothing inside the name can move them; the name is what lies
-// between the first double quote and the one before those fields. A users
-// row's name is the rest of its line. Names are cut to 255 characters.
+// field was read. A status row is "# <slot>", the name (in double quotes, or
+// unquoted in protocol 42's columns), then its fields, which are read from
+// the row's end, so nothing inside the name can move them: user id, unique
+// id, frags (an HLTV row: "hltv:N/M delay:D"), m:ss or h:mm:ss, ping, loss,
+// address (a.b.c.d:port, a.b.c.d or loopback; a bot row has none). A quoted
+// name is what lies between the first double quote and the last. A users
+// row is "<user id> : <unique id> : <name>", its name the rest of its line.
+// Names are cut to 255 characters.
 bool parse_status_line(const char* line, size_t length, StatusLine* out);
 bool parse_users_line(const char* line, size_t length, UsersRecord* out);
+// A row's unique id: a WON id, STEAM_X:Y:Z or VALVE_X:Y:Z (account id 2Z+Y,
+// Y being 0 or 1), a LAN or pending id, BOT or HLTV. False for anything else.
+bool parse_unique_id(const char* text, size_t length, uint8_t* kind, uint32_t* account);
+// The count line of a status or users reply, "N users" or "players : N
+// active (M max)": true with N.
+bool parse_count_line(const char* line, size_t length, uint32_t* count);
 
 // Monitor thread: run the command and merge / rebuild. False only when the command failed.
 bool poll_status(GameServer* game);
 bool poll_users(GameServer* game);
 // The merge and rebuild of a reply text (starting with its "l"); they take
-// roster_lock. A row that cannot be read costs that row only. A status row
-// whose name holds line feeds is read over its lines; such a row, and every
-// row whose user id or WON id another row of the reply also gives, leaves
-// its record ids_unsure.
+// roster_lock. A row that cannot be read costs that row only; the merge
+// counts such rows (status_rows_unreadable) and logs a change of their
+// number. A status row whose name holds line feeds is read over its lines.
+// Rows are merged by user id. A row whose user id another row of the reply
+// also gives, or that spans lines, lends its record none of its fields: it
+// can only raise the connection time, and the record keeps the address of
+// its last unambiguous row (a record that never had one is ids_unsure).
 void merge_status_reply(GameServer* game, const char* reply);
 void rebuild_users(GameServer* game, const char* reply);
 
@@ -376,6 +403,12 @@ bool kick_pending(const GameServer* game, uint32_t user_id);
 // Allocates / releases the queue (start_monitor and stop_monitor do it).
 bool queue_allocate(GameServer* game);
 void queue_release(GameServer* game);
+// The text of a ban in the form the player's game takes: "<minutes> <WON
+// id> kick" for a WON id, "<minutes> STEAM_X:Y:Z kick" for a Steam id, and
+// "<minutes> #<user id> kick" for a LAN or pending id or an id another
+// connection of the reply shares. Without a record, the WON form of won_id.
+constexpr size_t BAN_TEXT_SIZE = 64;
+void format_ban(char out[BAN_TEXT_SIZE], int32_t minutes, uint32_t won_id, const PlayerRecord* p);
 // Copies text into out without double quotes, semicolons, CR and LF.
 void strip_say_text(char out[QUEUE_TEXT_SIZE], const char* text);
 

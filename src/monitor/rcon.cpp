@@ -162,8 +162,14 @@ bool reply_append(GameServer* game, const uint8_t* datagram, size_t length) {
     // address, and is left out of the text. Refusals alone are the reply.
     if (is_refusal_print(datagram + text_at + 1, length - text_at - 1)) return true;
     size_t from = game->reply_text_length == 0 ? text_at : text_at + 1;
-    for (size_t i = from; i < length && datagram[i] != 0 && game->reply_text_length < REPLY_SIZE; i++)
-        game->reply_text[game->reply_text_length++] = static_cast<char>(datagram[i]);
+    // The text ends at the datagram's terminators. A 0x00 before them is a
+    // name's (a NUL byte a player put there): it stands as 0x7F, so that
+    // the rows after it are still read and the name is logged escaped.
+    size_t text_end = length;
+    while (text_end > from && datagram[text_end - 1] == 0) text_end--;
+    for (size_t i = from; i < text_end && game->reply_text_length < REPLY_SIZE; i++)
+        game->reply_text[game->reply_text_length++] =
+            datagram[i] == 0 ? '\x7f' : static_cast<char>(datagram[i]);
     game->reply_text[game->reply_text_length] = '\0';
     return true;
 }

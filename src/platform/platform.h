@@ -223,3 +223,9 @@ SocketHandle tcp_listen_at(uint32_t ip, uint16_t port, int backlog);
 uint64_t thread_cpu_ns();
 // Seconds since 1970-01-01 00:00 UTC.
 int64_t utc_seconds();
+// Seconds that the local time zone is ahead of UTC at the moment utc (0 when unknown).
+int32_t utc_offset_seconds(int64_t utc);
+// The process's resident memory in bytes and its open files (sockets
+// included; handles on Windows); 0 when the system cannot tell.
+uint64_t process_resident_bytes();
+uint32_t process_open_files();

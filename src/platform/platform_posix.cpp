@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/filter.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -536,3 +537,36 @@ uint64_t thread_cpu_ns() {
 }
 
 int64_t utc_seconds() { return static_cast<int64_t>(time(nullptr)); }
+
+int32_t utc_offset_seconds(int64_t utc) {
+    time_t t = static_cast<time_t>(utc);
+    struct tm local;
+    if (!localtime_r(&t, &local)) return 0;
+    return static_cast<int32_t>(local.tm_gmtoff);
+}
+
+uint64_t process_resident_bytes() {
+    // The second field of statm: resident pages.
+    int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    unsigned long long size = 0, resident = 0;
+    if (sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
+    long page = sysconf(_SC_PAGESIZE);
+    return resident * static_cast<uint64_t>(page > 0 ? page : 4096);
+}
+
+uint32_t process_open_files() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return 0;
+    uint32_t n = 0;
+    while (struct dirent* e = readdir(dir))
+        if (e->d_name[0] != '.') n++;
+    closedir(dir);
+    // The directory's own descriptor was counted too.
+    return n > 0 ? n - 1 : 0;
+}

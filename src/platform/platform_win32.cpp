@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <mmsystem.h>
 #include <bcrypt.h>
+#include <psapi.h>
 
 #include "platform/platform.h"
 
@@ -654,4 +655,26 @@ int64_t utc_seconds() {
     uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     // 100 ns units since 1601-01-01; the Unix epoch is 11644473600 s later.
     return static_cast<int64_t>(t / 10000000u) - 11644473600LL;
+}
+
+int32_t utc_offset_seconds(int64_t utc) {
+    // The zone's bias now (with daylight saving as it stands today).
+    (void)utc;
+    TIME_ZONE_INFORMATION zone;
+    DWORD kind = GetTimeZoneInformation(&zone);
+    if (kind == TIME_ZONE_ID_INVALID) return 0;
+    LONG bias = zone.Bias + (kind == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : zone.StandardBias);
+    return static_cast<int32_t>(-bias * 60);
+}
+
+uint64_t process_resident_bytes() {
+    PROCESS_MEMORY_COUNTERS counters;
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return counters.WorkingSetSize;
+}
+
+uint32_t process_open_files() {
+    DWORD handles = 0;
+    if (!GetProcessHandleCount(GetCurrentProcess(), &handles)) return 0;
+    return handles;
 }

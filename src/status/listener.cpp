@@ -27,10 +27,31 @@ void close_connection(ServerContext* ctx, StatusConnection* c) {
     c->socket = INVALID_SOCKET_HANDLE;
     c->state = STATUS_CONN_FREE;
     c->ready = false;
+    c->line_seen = false;
     c->request_length = 0;
     c->sent = 0;
     text_reset(&c->response);
     ctx->status->open_count--;
+}
+
+// The slot for a newcomer: a free one, or else that of the connection that
+// has waited longest for its request, closed for it. -1 when every
+// connection is being answered.
+int slot_for_newcomer(ServerContext* ctx, uint32_t tick) {
+    StatusServer* server = ctx->status;
+    int oldest = -1;
+    uint32_t oldest_age = 0;
+    for (uint32_t i = 0; i < STATUS_MAX_CONNECTIONS; i++) {
+        const StatusConnection* c = &server->connections[i];
+        if (c->state == STATUS_CONN_FREE) return static_cast<int>(i);
+        const uint32_t age = tick - c->opened;
+        if (c->state == STATUS_CONN_READING && (oldest < 0 || age > oldest_age)) {
+            oldest = static_cast<int>(i);
+            oldest_age = age;
+        }
+    }
+    if (oldest >= 0) close_connection(ctx, &server->connections[oldest]);
+    return oldest;
 }
 
 void accept_connections(ServerContext* ctx) {
@@ -39,23 +60,18 @@ void accept_connections(ServerContext* ctx) {
         NetAddress peer{};
         SocketHandle s = tcp_accept(server->listen_socket, &peer);
         if (s == INVALID_SOCKET_HANDLE) return;
-        StatusConnection* c = nullptr;
-        uint32_t index = 0;
-        for (; index < STATUS_MAX_CONNECTIONS; index++) {
-            if (server->connections[index].state == STATUS_CONN_FREE) {
-                c = &server->connections[index];
-                break;
-            }
-        }
-        // A ninth connection is closed at once.
+        const uint32_t tick = tick_ms();
+        const int index = slot_for_newcomer(ctx, tick);
+        StatusConnection* c = index >= 0 ? &server->connections[index] : nullptr;
         if (!c || !net_set_nonblocking(s) ||
-            !ready_set_add(ready_set_of(ctx), s, status_connection_tag(index))) {
+            !ready_set_add(ready_set_of(ctx), s, status_connection_tag(static_cast<uint32_t>(index)))) {
             net_close(s);
             continue;
         }
         c->state = STATUS_CONN_READING;
         c->socket = s;
-        c->opened = tick_ms();
+        c->opened = tick;
+        c->line_seen = false;
         c->request_length = 0;
         c->sent = 0;
         c->ready = false;
@@ -90,10 +106,20 @@ void read_request(ServerContext* ctx, StatusConnection* c) {
         close_connection(ctx, c);
         return;
     }
+    if (!c->line_seen && memchr(c->request + c->request_length, '\n', static_cast<size_t>(n)))
+        c->line_seen = true;
     c->request_length += static_cast<uint32_t>(n);
     StatusRequest request;
     StatusParseResult parsed = status_parse_request(c->request, c->request_length, &request);
     if (parsed == STATUS_PARSE_INCOMPLETE) return;
+    // A request without Host (HTTP/1.0) is answered: a browser always sends one.
+    if (parsed == STATUS_PARSE_OK && request.host_count > 0) {
+        const Config* config = &ctx->config;
+        if (request.host_count > 1 ||
+            !status_host_allowed(c->request + request.host_at, request.host_length,
+                                 config->status_hosts, config->status_host_count))
+            parsed = STATUS_PARSE_HOST;
+    }
     answer(ctx, c, parsed, &request);
 }
 
@@ -126,6 +152,12 @@ bool status_open(ServerContext* ctx) {
     }
     ctx->status = server;
     log_message("Status page at http://%s:%d/\n", address, static_cast<int>(config->status_port));
+    // 127.0.0.0/8: only this machine reaches it.
+    if ((config->status_ip >> 24) != 127)
+        log_message("Status: Warning: the page listens on %s:%d, which other machines may reach: "
+                    "it shows every player's name, ids and address and has no login; keep it on "
+                    "127.0.0.1 or behind a proxy with its own login\n",
+                    address, static_cast<int>(config->status_port));
     return true;
 }
 
@@ -157,10 +189,8 @@ void status_note_ready(StatusServer* server, uint64_t tag) {
 void status_step(ServerContext* ctx) {
     StatusServer* server = ctx->status;
     if (!server || (!server->listener_ready && server->open_count == 0)) return;
-    if (server->listener_ready) {
-        server->listener_ready = false;
-        accept_connections(ctx);
-    }
+    // The open connections first: a request that has come is answered before
+    // newcomers may take the slot of one still waiting.
     const uint32_t tick = tick_ms();
     for (StatusConnection& c : server->connections) {
         if (c.state == STATUS_CONN_FREE) continue;
@@ -168,8 +198,12 @@ void status_step(ServerContext* ctx) {
         c.ready = false;
         if (c.state == STATUS_CONN_READING) {
             if (was_ready) read_request(ctx, &c);
-            if (c.state == STATUS_CONN_READING && tick - c.opened >= STATUS_REQUEST_TIMEOUT_MS) {
-                // A request that has not come whole in 5 s is closed unanswered.
+            const uint32_t age = tick - c.opened;
+            if (c.state == STATUS_CONN_READING &&
+                (age >= STATUS_REQUEST_TIMEOUT_MS ||
+                 (!c.line_seen && age >= STATUS_REQUEST_LINE_TIMEOUT_MS))) {
+                // A request that has not come whole in 5 s, or its first line
+                // in 2 s, is closed unanswered.
                 close_connection(ctx, &c);
             }
         } else if (c.state == STATUS_CONN_WRITING) {
@@ -178,5 +212,9 @@ void status_step(ServerContext* ctx) {
                 tick - c.opened >= STATUS_REQUEST_TIMEOUT_MS + STATUS_RESPONSE_TIMEOUT_MS)
                 close_connection(ctx, &c);
         }
+    }
+    if (server->listener_ready) {
+        server->listener_ready = false;
+        accept_connections(ctx);
     }
 }

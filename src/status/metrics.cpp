@@ -1,14 +1,68 @@
 // The metrics record: the counts the sites bump, the decisions ring, the
 // channel's minute windows, the loop samples and the update record.
+#include <cstdio>
 #include <cstring>
 
 #include "client/client_session.h"
 #include "monitor/game_server.h"
 #include "status/status.h"
 
+const char* const STATUS_INSTALLS_FILE = "korvane-installs.txt";
+
 namespace {
 
 StatusMetrics g_metrics;
+const char* const INSTALLS_FILE_TEMP = "korvane-installs.tmp";
+const char* const PATCH_KIND_NAMES[PATCH_KINDS] = {"module", "client_patch"};
+
+// The bucket of the last hour for `minute`, begun afresh when it last held
+// a minute an hour or more ago.
+MinuteBucket* hour_bucket(StatusMetrics* m, uint32_t minute) {
+    MinuteBucket* b = &m->hour[minute % STATUS_HOUR_MINUTES];
+    if (b->minute != minute) *b = MinuteBucket{minute, 0, 0, 0, 0, 0};
+    return b;
+}
+
+uint32_t tick_minute() {
+    return tick_ms() / STATUS_MINUTE_MS;
+}
+
+// "module installed 3" lines; anything else in the file is passed over, a
+// count is never read past its line.
+void read_install_counts(StatusMetrics* m) {
+    FILE* f = fopen(STATUS_INSTALLS_FILE, "rb");
+    if (!f) return;
+    char text[STATUS_INSTALLS_FILE_MAX + 1];
+    size_t n = fread(text, 1, STATUS_INSTALLS_FILE_MAX, f);
+    fclose(f);
+    text[n] = '\0';
+    for (char* line = text; line && *line;) {
+        char* next = strchr(line, '\n');
+        if (next) *next++ = '\0';
+        char kind[32], result[32];
+        unsigned long long count = 0;
+        if (sscanf(line, "%31s %31s %llu", kind, result, &count) == 3) {
+            for (int k = 0; k < PATCH_KINDS; k++) {
+                if (strcmp(kind, PATCH_KIND_NAMES[k]) != 0) continue;
+                for (uint8_t r = 0; r < INSTALL_RESULTS; r++)
+                    if (strcmp(result, status_install_name(r)) == 0) m->installs[k][r].store(count);
+            }
+        }
+        line = next;
+    }
+}
+
+void write_install_counts(const StatusMetrics* m) {
+    FILE* f = fopen(INSTALLS_FILE_TEMP, "wb");
+    if (!f) return;
+    bool ok = true;
+    for (int k = 0; k < PATCH_KINDS; k++)
+        for (uint8_t r = 0; r < INSTALL_RESULTS; r++)
+            ok = fprintf(f, "%s %s %llu\n", PATCH_KIND_NAMES[k], status_install_name(r),
+                         static_cast<unsigned long long>(m->installs[k][r].load())) > 0 && ok;
+    ok = fclose(f) == 0 && ok;
+    if (ok) file_replace(INSTALLS_FILE_TEMP, STATUS_INSTALLS_FILE);
+}
 
 GameMetrics* game_metrics(const GameServer* game) {
     int index = status_game_index(game);
@@ -55,10 +109,15 @@ void status_metrics_reset() {
     m->game_count = 0;
     m->start_time = utc_seconds();
     m->start_tick = tick_ms();
+    m->phase.store(STATUS_PHASE_STARTING);
     for (GameMetrics& g : m->game) {
         g.link_state.store(STATUS_LINK_CONNECTING);
         g.link_since.store(m->start_time);
     }
+    for (auto& game : m->game_checks)
+        for (auto& c : game) c.store(0);
+    for (auto& game : m->game_decisions)
+        for (auto& c : game) c.store(0);
     for (auto& c : m->handshakes) c.store(0);
     for (auto& c : m->refused) c.store(0);
     for (auto& c : m->checks) c.store(0);
@@ -66,6 +125,7 @@ void status_metrics_reset() {
     for (auto& c : m->update_checks) c.store(0);
     for (auto& kind : m->installs)
         for (auto& c : kind) c.store(0);
+    read_install_counts(m);
     m->report_lines_written.store(0);
     m->report_lines_failed.store(0);
     m->status_requests.store(0);
@@ -77,11 +137,20 @@ void status_metrics_reset() {
     memset(m->samples, 0, sizeof m->samples);
     m->sample_next = m->sample_count = 0;
     push_sample(m, m->start_tick, 0, thread_cpu_ns());
+    memset(m->hour, 0, sizeof m->hour);
+    m->hour_minute = m->start_tick / STATUS_MINUTE_MS;
+    m->hour_passes_at = 0;
+    m->hour_cpu_at = thread_cpu_ns();
+    hour_bucket(m, m->hour_minute);
     std::lock_guard<std::mutex> hold(m->update.lock);
     m->update.checked = false;
     m->update.last_check = m->update.last_success = 0;
     m->update.last_result = 0;
+    m->update.last_meaning[0] = '\0';
     m->update.master_time = 0;
+    m->update.waiting = false;
+    m->update.waiting_since = 0;
+    m->update.waiting_tries = 0;
 }
 
 int status_game_index(const GameServer* game) {
@@ -120,6 +189,7 @@ void status_link(const GameServer* game, uint8_t link_state) {
 void status_handshake(uint8_t result) {
     if (result >= HANDSHAKE_RESULTS) return;
     g_metrics.handshakes[result].fetch_add(1, std::memory_order_relaxed);
+    if (result == HANDSHAKE_BOUND) hour_bucket(&g_metrics, tick_minute())->binds++;
     if (result != HANDSHAKE_BOUND) window_add(&g_metrics.handshake_failed_minute, tick_second());
 }
 
@@ -129,8 +199,12 @@ void status_refused(uint8_t reason) {
     window_add(&g_metrics.refused_minute[reason], tick_second());
 }
 
-void status_check(uint8_t result) {
-    if (result < CHECK_RESULTS) g_metrics.checks[result].fetch_add(1, std::memory_order_relaxed);
+void status_check(const GameServer* game, uint8_t result) {
+    if (result >= CHECK_RESULTS) return;
+    g_metrics.checks[result].fetch_add(1, std::memory_order_relaxed);
+    int index = status_game_index(game);
+    if (index >= 0) g_metrics.game_checks[index][result].fetch_add(1, std::memory_order_relaxed);
+    hour_bucket(&g_metrics, tick_minute())->checks++;
 }
 
 void status_decision(const GameServer* game, uint8_t kind, const char* name, uint32_t user_id,
@@ -138,10 +212,13 @@ void status_decision(const GameServer* game, uint8_t kind, const char* name, uin
     if (kind >= DECISION_KINDS) return;
     StatusMetrics* m = &g_metrics;
     m->decisions[kind].fetch_add(1, std::memory_order_relaxed);
+    int index = status_game_index(game);
+    if (index >= 0) m->game_decisions[index][kind].fetch_add(1, std::memory_order_relaxed);
+    // A client closing its connection is no decision of the server's.
+    if (kind != DECISION_CLIENT_GONE) hour_bucket(m, tick_minute())->decisions++;
     StatusDecisionRecord* r = &m->ring[m->ring_next];
     m->ring_next = (m->ring_next + 1) % STATUS_DECISIONS;
     if (m->ring_count < STATUS_DECISIONS) m->ring_count++;
-    int index = status_game_index(game);
     r->when = utc_seconds();
     r->game = index < 0 ? 0 : static_cast<uint32_t>(index);
     r->kind = kind;
@@ -152,7 +229,7 @@ void status_decision(const GameServer* game, uint8_t kind, const char* name, uin
     copy_text(r->detail, sizeof r->detail, detail);
 }
 
-void status_update_check(int result, uint32_t master_time) {
+void status_update_check(int result, uint32_t master_time, const char* meaning) {
     if (result >= 0 && result < UPDATE_RESULTS)
         g_metrics.update_checks[result].fetch_add(1, std::memory_order_relaxed);
     UpdateRecord* u = &g_metrics.update;
@@ -160,15 +237,33 @@ void status_update_check(int result, uint32_t master_time) {
     u->checked = true;
     u->last_check = utc_seconds();
     u->last_result = result;
+    copy_text(u->last_meaning, sizeof u->last_meaning, result == 0 ? "" : meaning);
+    if (u->waiting) u->waiting_tries++;
     if (result == 0) {
         u->last_success = u->last_check;
         u->master_time = master_time;
     }
 }
 
+void status_startup_wait(bool waiting) {
+    UpdateRecord* u = &g_metrics.update;
+    std::lock_guard<std::mutex> hold(u->lock);
+    if (waiting && !u->waiting) {
+        u->waiting_since = utc_seconds();
+        u->waiting_tries = 0;
+    }
+    u->waiting = waiting;
+}
+
+void status_set_phase(uint8_t phase) {
+    if (phase < STATUS_PHASES) g_metrics.phase.store(phase);
+}
+
 void status_install(uint8_t kind, uint8_t result) {
-    if (kind < PATCH_KINDS && result < INSTALL_RESULTS)
-        g_metrics.installs[kind][result].fetch_add(1, std::memory_order_relaxed);
+    if (kind >= PATCH_KINDS || result >= INSTALL_RESULTS) return;
+    g_metrics.installs[kind][result].fetch_add(1, std::memory_order_relaxed);
+    // An installed module restarts the process: its count must outlive it.
+    write_install_counts(&g_metrics);
 }
 
 void status_report_line(bool written) {
@@ -184,8 +279,25 @@ void status_client_gone(const ClientSession* session) {
                     nullptr);
 }
 
-void status_loop_pass() {
-    g_metrics.loop_passes.fetch_add(1, std::memory_order_relaxed);
+void status_loop_pass(uint32_t tick) {
+    StatusMetrics* m = &g_metrics;
+    const uint64_t passes = m->loop_passes.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint32_t minute = tick / STATUS_MINUTE_MS;
+    if (minute == m->hour_minute) return;
+    // Once a minute: the closing minute's passes and CPU.
+    const uint64_t cpu = thread_cpu_ns();
+    MinuteBucket* closing = hour_bucket(m, m->hour_minute);
+    closing->passes = passes - m->hour_passes_at;
+    closing->cpu_ns = cpu >= m->hour_cpu_at ? cpu - m->hour_cpu_at : 0;
+    m->hour_minute = minute;
+    m->hour_passes_at = passes;
+    m->hour_cpu_at = cpu;
+    hour_bucket(m, minute);
+}
+
+const MinuteBucket* status_hour_bucket(uint32_t minute) {
+    const MinuteBucket* b = &g_metrics.hour[minute % STATUS_HOUR_MINUTES];
+    return b->minute == minute ? b : nullptr;
 }
 
 uint64_t status_cpu_per_pass_ns() {

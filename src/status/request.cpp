@@ -1,5 +1,5 @@
 // The status listener's request parser: the request line of an HTTP/1.x
-// head; the header fields are read past, not used.
+// head and its Host fields; the other header fields are read past.
 #include <cstring>
 
 #include "status/status.h"
@@ -26,7 +26,103 @@ bool span_is(const uint8_t* p, size_t n, const char* text) {
     return n == strlen(text) && memcmp(p, text, n) == 0;
 }
 
+char lower(uint8_t c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+}
+
+bool span_is_nocase(const uint8_t* p, size_t n, const char* text) {
+    if (n != strlen(text)) return false;
+    for (size_t i = 0; i < n; i++)
+        if (lower(p[i]) != lower(static_cast<uint8_t>(text[i]))) return false;
+    return true;
+}
+
+bool is_digit(uint8_t c) {
+    return c >= '0' && c <= '9';
+}
+
+// Four decimal groups of one to three digits, each at most 255.
+bool is_dotted_quad(const uint8_t* p, size_t n) {
+    size_t i = 0;
+    for (int group = 0; group < 4; group++) {
+        if (group > 0) {
+            if (i == n || p[i] != '.') return false;
+            i++;
+        }
+        uint32_t v = 0;
+        size_t digits = 0;
+        while (i < n && is_digit(p[i]) && digits < 4) {
+            v = v * 10 + static_cast<uint32_t>(p[i] - '0');
+            i++;
+            digits++;
+        }
+        if (digits == 0 || digits > 3 || v > 255) return false;
+    }
+    return i == n;
+}
+
+// Finds the Host fields of the header lines in [p, p + end).
+void read_hosts(const uint8_t* p, size_t end, StatusRequest* out) {
+    size_t line = 0;
+    while (line < end && p[line] != '\n') line++;
+    line++;  // past the request line
+    while (line < end) {
+        size_t stop = line;
+        while (stop < end && p[stop] != '\n') stop++;
+        size_t colon = line;
+        while (colon < stop && p[colon] != ':') colon++;
+        if (colon < stop && span_is_nocase(p + line, colon - line, "host")) {
+            size_t a = colon + 1, b = stop;
+            while (a < b && (p[a] == ' ' || p[a] == '\t')) a++;
+            while (b > a && (p[b - 1] == ' ' || p[b - 1] == '\t' || p[b - 1] == '\r')) b--;
+            if (out->host_count++ == 0) {
+                out->host_at = a;
+                out->host_length = b - a;
+            }
+        }
+        line = stop + 1;
+    }
+}
+
 }  // namespace
+
+bool status_host_allowed(const uint8_t* host, size_t n, const char (*names)[STATUS_HOST_NAME_SIZE],
+                         uint32_t name_count) {
+    if (n == 0) return false;
+    size_t name_length = n;
+    if (host[0] == '[') {
+        size_t close = 1;
+        while (close < n && host[close] != ']') close++;
+        if (close == n || close == 1) return false;
+        for (size_t i = 1; i < close; i++) {
+            const uint8_t c = host[i];
+            if (!is_digit(c) && !(lower(c) >= 'a' && lower(c) <= 'f') && c != ':' && c != '.')
+                return false;
+        }
+        name_length = close + 1;
+    } else {
+        for (size_t i = 0; i < n; i++) {
+            if (host[i] == ':') {
+                name_length = i;
+                break;
+            }
+        }
+    }
+    // ":port": one to five digits.
+    if (name_length < n) {
+        if (host[name_length] != ':') return false;
+        const size_t digits = n - name_length - 1;
+        if (digits == 0 || digits > 5) return false;
+        for (size_t i = name_length + 1; i < n; i++)
+            if (!is_digit(host[i])) return false;
+    }
+    if (host[0] == '[') return true;
+    if (is_dotted_quad(host, name_length)) return true;
+    if (span_is_nocase(host, name_length, "localhost")) return true;
+    for (uint32_t i = 0; i < name_count; i++)
+        if (names[i][0] != '\0' && span_is_nocase(host, name_length, names[i])) return true;
+    return false;
+}
 
 StatusParseResult status_parse_request(const uint8_t* p, size_t n, StatusRequest* out) {
     *out = StatusRequest{};
@@ -69,5 +165,6 @@ StatusParseResult status_parse_request(const uint8_t* p, size_t n, StatusRequest
     } else {
         out->route = STATUS_ROUTE_NOT_FOUND;
     }
+    read_hosts(p, end, out);
     return STATUS_PARSE_OK;
 }

@@ -31,8 +31,10 @@ struct ServerContext;
 
 // ---- limits ----
 
-// Administrators, not the public: eight connections at once are plenty, and
-// a ninth is closed at once so that a flood costs no memory.
+// Administrators, not the public: eight connections at once are plenty. When
+// all are taken, a newcomer takes the slot of the oldest one that has not
+// sent its whole request (one that drips its bytes holds no slot for long);
+// when every one is being answered, the newcomer is closed at once.
 constexpr uint32_t STATUS_MAX_CONNECTIONS = 8;
 // A request head of a browser or a scraper fits 4096 bytes with room to spare.
 constexpr size_t STATUS_REQUEST_MAX = 4096;
@@ -53,6 +55,13 @@ constexpr uint32_t STATUS_LOOP_SAMPLES = 64;
 constexpr uint32_t STATUS_SAMPLE_PERIOD_MS = 1000;
 // Per-minute windows count in one-second buckets.
 constexpr uint32_t STATUS_WINDOW_SECONDS = 60;
+// The last hour, drawn on the page: one bucket a minute.
+constexpr uint32_t STATUS_HOUR_MINUTES = 60;
+constexpr uint32_t STATUS_MINUTE_MS = 60000;
+// Install counts kept in the server's folder across the restart that an
+// installed module brings; the file is a few short lines.
+extern const char* const STATUS_INSTALLS_FILE;
+constexpr size_t STATUS_INSTALLS_FILE_MAX = 4096;
 
 // Tags of the readiness set: the client listener's is 0 and a session's is
 // its (even) address, so every status socket carries an odd tag.
@@ -72,6 +81,7 @@ enum StatusParseResult : int {
     STATUS_PARSE_BAD = 2,         // not an HTTP/1.x request line: 400
     STATUS_PARSE_METHOD = 3,      // a method other than GET and HEAD: 405
     STATUS_PARSE_TOO_LARGE = 4,   // 4096 bytes without a blank line: 431
+    STATUS_PARSE_HOST = 5,        // a Host the page does not answer to, or two: 400
 };
 
 enum StatusRoute : uint8_t {
@@ -84,11 +94,25 @@ enum StatusRoute : uint8_t {
 struct StatusRequest {
     bool head;  // HEAD: the same head, no body
     uint8_t route;
+    // The Host header fields: how many, and the first one's value (blanks
+    // around it trimmed) as an offset and length in the request.
+    uint32_t host_count;
+    size_t host_at;
+    size_t host_length;
 };
 
 // Reads the request head in [p, p+n). A query string is ignored; the
 // target must be in origin form ("/..."). Pure.
 StatusParseResult status_parse_request(const uint8_t* p, size_t n, StatusRequest* out);
+// Whether the page answers a request with this Host value: an IPv4 or a
+// bracketed IPv6 literal, "localhost", or one of the names (case aside),
+// each with or without ":port". A web page that a browser was sent to by a
+// rebound name carries that name and is refused. Pure.
+bool status_host_allowed(const uint8_t* host, size_t n, const char (*names)[STATUS_HOST_NAME_SIZE],
+                         uint32_t name_count);
+// Since the request line must come first, it must come fast: a connection
+// that has not sent it within this time is closed.
+constexpr uint32_t STATUS_REQUEST_LINE_TIMEOUT_MS = 2000;
 
 // ---- text building and escaping (escape.cpp) ----
 
@@ -208,11 +232,32 @@ struct GameMetrics {
     std::atomic<int64_t> link_since;  // UTC seconds of the last change
 };
 
+// One minute of the last hour. Main thread only.
+struct MinuteBucket {
+    uint32_t minute;  // tick_ms / 60000 of its minute
+    uint32_t decisions;
+    uint32_t binds;
+    uint32_t checks;
+    uint64_t passes;  // loop passes in it, and the main thread's CPU over
+    uint64_t cpu_ns;  // them (both filled when the minute closes)
+};
+
 struct LoopSample {
     uint32_t tick;
     uint64_t passes;
     uint64_t cpu_ns;
 };
+
+// Where the server is: what korvane_up{phase} and the summary say.
+enum StatusPhase : uint8_t {
+    STATUS_PHASE_STARTING = 0,   // startup: nothing is enforced yet
+    STATUS_PHASE_ENFORCING = 1,  // "Init finished": the loop runs
+    STATUS_PHASE_STOPPING = 2,   // shutdown has begun
+    STATUS_PHASES = 3,
+};
+
+// The meaning of a failed update check, as the log gives it.
+constexpr size_t STATUS_MEANING_SIZE = 128;
 
 // What the update thread last saw; under its lock.
 struct UpdateRecord {
@@ -220,8 +265,14 @@ struct UpdateRecord {
     bool checked;
     int64_t last_check;  // UTC seconds
     int last_result;     // a fetch result or UPDATE_RESULT_NO_TIME
+    char last_meaning[STATUS_MEANING_SIZE];  // of a failed check: "no connection to ..."
     int64_t last_success;
     uint32_t master_time;
+    // Startup waits for the update server's first answer: since when, and
+    // how many checks it has made meanwhile.
+    bool waiting;
+    int64_t waiting_since;
+    uint32_t waiting_tries;
 };
 
 struct StatusMetrics {
@@ -229,14 +280,18 @@ struct StatusMetrics {
     uint32_t game_count;
     int64_t start_time;  // UTC seconds at startup
     uint32_t start_tick;
+    std::atomic<uint8_t> phase;  // StatusPhase, written by the main thread
 
     GameMetrics game[MAX_CONFIG_SECTIONS];
+    // Per game (index in the table): checks judged and decisions taken.
+    std::atomic<uint64_t> game_checks[MAX_CONFIG_SECTIONS][CHECK_RESULTS];
+    std::atomic<uint64_t> game_decisions[MAX_CONFIG_SECTIONS][DECISION_KINDS];
     std::atomic<uint64_t> handshakes[HANDSHAKE_RESULTS];
     std::atomic<uint64_t> refused[STATUS_REFUSAL_REASONS];
     std::atomic<uint64_t> checks[CHECK_RESULTS];
     std::atomic<uint64_t> decisions[DECISION_KINDS];
     std::atomic<uint64_t> update_checks[UPDATE_RESULTS];
-    std::atomic<uint64_t> installs[PATCH_KINDS][INSTALL_RESULTS];
+    std::atomic<uint64_t> installs[PATCH_KINDS][INSTALL_RESULTS];  // since the folder's first start
     std::atomic<uint64_t> report_lines_written;
     std::atomic<uint64_t> report_lines_failed;
     std::atomic<uint64_t> status_requests;
@@ -251,13 +306,18 @@ struct StatusMetrics {
     LoopSample samples[STATUS_LOOP_SAMPLES];
     uint32_t sample_next;
     uint32_t sample_count;
+    MinuteBucket hour[STATUS_HOUR_MINUTES];  // indexed by minute % 60
+    uint32_t hour_minute;                    // the minute the loop passes count into
+    uint64_t hour_passes_at;                 // passes and CPU when it began
+    uint64_t hour_cpu_at;
 
     UpdateRecord update;
 };
 
 // The process's one record (one server runs per process).
 StatusMetrics* status_metrics();
-// Startup: every count to 0 and the start time.
+// Startup: every count to 0 and the start time; the install counts are
+// read back from STATUS_INSTALLS_FILE in the working folder.
 void status_metrics_reset();
 // Once the game table is allocated, before any monitor starts: the table
 // and its size, so that a game's counts are found by its index.
@@ -269,17 +329,27 @@ int status_game_index(const GameServer* game);
 void status_link(const GameServer* game, uint8_t link_state);  // monitor thread
 void status_handshake(uint8_t result);
 void status_refused(uint8_t reason);
-void status_check(uint8_t result);
+void status_check(const GameServer* game, uint8_t result);
 // Records a decision (newest first on the page) and counts it.
 void status_decision(const GameServer* game, uint8_t kind, const char* name, uint32_t user_id,
                      uint32_t won_id, int32_t minutes, const char* detail);
-void status_update_check(int result, uint32_t master_time);  // update thread, startup
+// Update thread: a check's result, the master time it took (result 0) or
+// the meaning of its failure.
+void status_update_check(int result, uint32_t master_time, const char* meaning);
+// Main thread: startup begins or ends its wait for the update server.
+void status_startup_wait(bool waiting);
+void status_set_phase(uint8_t phase);
+// Counts an install or refusal and writes the counts to STATUS_INSTALLS_FILE.
 void status_install(uint8_t kind, uint8_t result);
 void status_report_line(bool written);
 // A bound client closed its connection (the client channel's receive).
 void status_client_gone(const ClientSession* session);
-// Main thread, once a pass: counts it (nothing more).
-void status_loop_pass();
+// Main thread, once a pass with the pass's tick: counts it; once a minute
+// it also closes the last hour's bucket with the main thread's CPU.
+void status_loop_pass(uint32_t tick);
+// The last hour's bucket of `minute` (tick_ms / 60000), or null when that
+// minute has no bucket (nothing counted in it, or over an hour ago).
+const MinuteBucket* status_hour_bucket(uint32_t minute);
 // Main thread, when a page is built: the main thread's CPU per pass over
 // the last minute, in ns, from the samples earlier pages took (since the
 // start for the first page); takes a sample at most once a second.
@@ -305,6 +375,7 @@ struct StatusConnection {
     bool ready;     // the latest readiness poll found the socket readable
     SocketHandle socket;
     uint32_t opened;  // tick_ms at accept
+    bool line_seen;   // the request line has come whole
     uint8_t request[STATUS_REQUEST_MAX];
     uint32_t request_length;
     StatusText response;

@@ -140,13 +140,13 @@ bool update_check(UpdaterState* state) {
         fetch_meaning(meaning, r, &state->connection);
         log_message("Error receiving update list. Error code #%d (%s)\n", static_cast<int>(r),
                     meaning);
-        status_update_check(static_cast<int>(r), 0);
+        status_update_check(static_cast<int>(r), 0, meaning);
         return false;
     }
     UpdateList list;
     update_list_parse(&list, reinterpret_cast<const char*>(body));
     if (!list.has_time) {
-        status_update_check(UPDATE_RESULT_NO_TIME, 0);
+        status_update_check(UPDATE_RESULT_NO_TIME, 0, "the list has no time line");
         return false;
     }
     // A time line without digits leaves the clock as it is. The first
@@ -159,7 +159,7 @@ bool update_check(UpdaterState* state) {
             state->clock_offset->store(list.time);
         state->master_time_taken = true;
     }
-    status_update_check(0, state->clock_offset->load());
+    status_update_check(0, state->clock_offset->load(), nullptr);
 
     if (list.has_server) {
         log_message("Downloading server update %s\n", list.server_path);
@@ -172,8 +172,33 @@ bool update_check(UpdaterState* state) {
     return true;
 }
 
+namespace {
+
+// The five minutes between startup's checks, cut short by a stop request.
+void pause_before_retry(UpdaterState* state) {
+    const uint32_t began = tick_ms();
+    while (state->thread_state.load() == UPDATE_THREAD_RUNNING) {
+        const uint32_t spent = tick_ms() - began;
+        if (spent >= MASTERTIME_RETRY_MS) return;
+        const uint32_t left = MASTERTIME_RETRY_MS - spent;
+        sleep_ms(left < UPDATE_THREAD_PAUSE_MS ? left : UPDATE_THREAD_PAUSE_MS);
+    }
+}
+
+}  // namespace
+
 void update_thread(UpdaterState* state) {
-    sleep_ms(UPDATE_THREAD_START_DELAY_MS);
+    // Startup's checks run here, so that the main thread serves the status
+    // page while the update server keeps it waiting.
+    while (!state->first_answer.load() && state->thread_state.load() == UPDATE_THREAD_RUNNING) {
+        if (update_check(state)) {
+            state->first_answer.store(true, std::memory_order_release);
+            break;
+        }
+        log_message("Error: Could not get mastertime, retrying in 5 minutes...\n");
+        pause_before_retry(state);
+    }
+    if (state->first_answer.load()) sleep_ms(UPDATE_THREAD_START_DELAY_MS);
     while (state->thread_state.load() == UPDATE_THREAD_RUNNING) {
         // On the tick clock: `now` may not yet show the master time this
         // check has taken, and moves with every later one.
@@ -188,17 +213,12 @@ void update_thread(UpdaterState* state) {
     state->thread_state.store(UPDATE_THREAD_ENDED);
 }
 
-bool updater_start(UpdaterState* state) {
+bool updater_start(UpdaterState* state, UpdaterWaitHook wait, void* wait_arg) {
     // Socket start-up needs no work on this platform.
     release_download(&state->server_download);
     release_download(&state->client_download);
 
-    while (!update_check(state)) {
-        log_message("Error: Could not get mastertime, retrying in 5 minutes...\n");
-        sleep_ms(MASTERTIME_RETRY_MS);
-    }
-    log_message("Got mastertime %d\n", static_cast<int>(state->clock_offset->load()));
-
+    state->first_answer.store(false);
     state->thread_state.store(UPDATE_THREAD_RUNNING);
     try {
         state->thread = std::thread(update_thread, state);
@@ -207,6 +227,14 @@ bool updater_start(UpdaterState* state) {
         return false;
     }
     state->thread_started = true;
+    while (!state->first_answer.load(std::memory_order_acquire)) {
+        if (!wait) {
+            sleep_ms(UPDATER_WAIT_STEP_MS);
+        } else if (!wait(wait_arg)) {
+            return false;
+        }
+    }
+    log_message("Got mastertime %d\n", static_cast<int>(state->clock_offset->load()));
     return true;
 }
 

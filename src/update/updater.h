@@ -272,8 +272,11 @@ struct UpdaterState {
     const std::atomic<uint32_t>* clock;   // the server's now
     std::atomic<uint32_t>* clock_offset;  // receives the master time
     // A master time has been taken: later ones only move the clock forward.
-    // Written by startup's checks, then by the update thread only.
+    // Written by the update thread only.
     bool master_time_taken;
+    // Set (release) by the update thread once startup's checks have the
+    // master time; the main thread waits for it in updater_start.
+    std::atomic<bool> first_answer;
     // tick_ms() value of the next check (update thread only; 0 at start).
     // The period is real time: the master time moves `now`, never this.
     uint32_t next_check;
@@ -304,9 +307,16 @@ UpdaterState* updater_create(std::atomic<uint32_t>* now, std::atomic<uint32_t>* 
                              const ServerSettings* settings);
 // Joins the thread if it still runs, releases every buffer and the record.
 void updater_destroy(UpdaterState* state);
-// Blocks until the update server has answered (retrying every 5 minutes),
-// then starts the update thread. False when the thread cannot be started.
-bool updater_start(UpdaterState* state);
+// Called by updater_start on the main thread while startup waits for the
+// first answer, in place of a 60 ms pause: it serves the status page. False
+// ends the wait (the server is being stopped).
+using UpdaterWaitHook = bool (*)(void* arg);
+constexpr uint32_t UPDATER_WAIT_STEP_MS = 60;
+// Starts the update thread, whose first work is startup's checks (retrying
+// every 5 minutes), and returns once they have the master time. Meanwhile
+// the main thread runs `wait` (or plain 60 ms pauses). False when the thread
+// cannot be started or `wait` said stop.
+bool updater_start(UpdaterState* state, UpdaterWaitHook wait = nullptr, void* wait_arg = nullptr);
 // Asks the thread to end, waits up to 25.6 s for it, then joins it.
 void updater_stop(UpdaterState* state);
 // One update request; true when a list with a time value came back.

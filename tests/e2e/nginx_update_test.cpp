@@ -2,16 +2,20 @@
 // unprivileged process on a loopback port, serves a release tree that
 // korvane-publish wrote, through the nginx-site.conf it wrote, behind the
 // headers a hardened site adds (together far more than a page's 256 bytes
-// or the list's 512). The server runs in-process with the tool's fresh key.
+// or the list's 512), with the master time of nginx's running clock. The
+// server runs in-process with the tool's fresh key, asking for its own
+// platform's list.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "crypto/bytes.h"
+#include "publish.h"
 #include "sim/e2e_world.h"
 #include "sim/host_process.h"
 #include "sim/nginx_server.h"
@@ -49,6 +53,44 @@ std::string pattern(size_t n, uint8_t mul, uint8_t add) {
     return s;
 }
 
+// A module of the in-process server's own platform (the os it asks for),
+// version 1015, grown to size bytes when that is more.
+std::string own_module(size_t size = 0) {
+    std::string m = std::string(UPDATE_OS_TAG) == "win"
+#ifdef KORVANE_PE_MODULE_DIR
+                        ? read_file(KORVANE_PE_MODULE_DIR "/i686.dll")
+#else
+                        ? std::string()
+#endif
+                        : read_file(KORVANE_PUBLISH_MODULE_DIR "/linux-1015.so");
+    if (!m.empty() && m.size() < size) m += pattern(size - m.size(), 13, 1);
+    return m;
+}
+
+// The master time the server logged at startup, as the clock's 32 bits.
+bool logged_master_time(uint32_t* out) {
+    const std::string log = log_capture_text();
+    const size_t at = log.find("Got mastertime ");
+    if (at == std::string::npos) return false;
+    *out = static_cast<uint32_t>(strtoll(log.c_str() + at + 15, nullptr, 10));
+    return true;
+}
+
+// The time line of a list nginx served: its digits, read as the server
+// reads them (modulo 2^32). False when the line is not all digits.
+bool served_time(const std::string& list, uint32_t* out) {
+    if (list.compare(0, 5, "time=") != 0) return false;
+    size_t end = list.find('\n');
+    if (end == std::string::npos || end == 5) return false;
+    uint64_t v = 0;
+    for (size_t i = 5; i < end; i++) {
+        if (list[i] < '0' || list[i] > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(list[i] - '0');
+    }
+    *out = publish_master_time(v);
+    return true;
+}
+
 // The scene: the e2e world with one game and a veteran player, its update
 // double replaced by nginx on a port of its own, a fresh publisher key made
 // by the tool and given to the server.
@@ -81,10 +123,11 @@ struct NginxScene {
         error = why;
         return false;
     }
-    // Writes the release (args after --key, --out, --host, --listen).
-    bool release(const std::vector<std::string>& args) {
-        std::vector<std::string> all = {"release", "--key",     "publisher.key", "--out", "tree",
-                                        "--host",  "127.0.0.1", "--listen",      listen};
+    // Writes the release for os (args after --key, --out, --os, --host, --listen).
+    bool release(const std::vector<std::string>& args, const std::string& os = UPDATE_OS_TAG) {
+        std::vector<std::string> all = {
+            "release", "--key",  "publisher.key", "--out",    "tree", "--os",
+            os,        "--host", "127.0.0.1",     "--listen", listen};
         all.insert(all.end(), args.begin(), args.end());
         return run_publish(all, &error) == 0;
     }
@@ -116,21 +159,41 @@ void receive_patch(ClientDouble* client, size_t size, std::string* received) {
 }  // namespace
 
 // The routes of the site map the update protocol's queries onto the tree and
-// nothing else: no query value reaches a file of its choosing, and the
-// config, the list's own name and the pages' folders are not served.
-TEST(NginxUpdates, TheSiteServesTheProtocolsRoutesOnly) {
+// nothing else: each os its own list, its time nginx's clock at the request
+// in milliseconds; no query value reaches a file of its choosing, and the
+// config, the lists' own names and the pages' folders are not served.
+TEST(NginxUpdates, TheSiteServesEachPlatformItsListWithARunningClock) {
     NginxScene s;
     ASSERT_TRUE(s.open()) << s.error;
-    write_file("module.bin", pattern(3000, 13, 1));
-    ASSERT_TRUE(
-        s.release({"--time", "3600000", "--module", "module.bin", "--module-version", "1015"}))
+    write_file("module.so", read_file(KORVANE_PUBLISH_MODULE_DIR "/linux-1015.so"));
+    write_file("patch.bin", pattern(2500, 7, 3));
+    ASSERT_TRUE(s.release({"--module", "module.so", "--module-version", "1015"}, "linux"))
         << s.error;
+    ASSERT_TRUE(s.release({"--patch", "patch.bin", "--patch-version", "1001"}, "win")) << s.error;
+    const uint32_t released = publish_master_time(publish_now_ms());
     write_file("outside", "outside the tree");
     ASSERT_TRUE(s.serve()) << s.error;
 
-    std::string list = http_get_raw(s.port, "/update.php?sv=1014&cv=0&os=win");
-    EXPECT_EQ(http_status(list), 200) << list;
-    EXPECT_EQ(http_body(list), read_file("tree/update-list.txt"));
+    for (const char* os : {"linux", "win"}) {
+        const uint32_t before = publish_master_time(publish_now_ms());
+        std::string reply = http_get_raw(s.port, std::string("/update.php?sv=1014&cv=0&os=") + os);
+        const uint32_t after = publish_master_time(publish_now_ms());
+        ASSERT_EQ(http_status(reply), 200) << reply;
+        const std::string list = http_body(reply);
+        uint32_t time = 0;
+        ASSERT_TRUE(served_time(list, &time)) << list;
+        // The request's time, not the release's.
+        EXPECT_GE(time - released, before - released) << list;
+        EXPECT_LE(time - released, after - released) << list;
+        UpdateList parsed;
+        update_list_parse(&parsed, list.c_str());
+        EXPECT_TRUE(parsed.time_has_digits);
+        EXPECT_EQ(parsed.time, time);
+        const std::string expected_rest = std::string(os) == "linux"
+                                              ? "sv=127.0.0.1 /files/linux/korvanesv-1015.bin\n"
+                                              : "cv=127.0.0.1 /files/cldll-1001.dat\n";
+        EXPECT_EQ(list.substr(list.find('\n') + 1), expected_rest);
+    }
     std::string checksum = http_get_raw(s.port, "/checksum2.php?sv=1015");
     EXPECT_EQ(http_status(checksum), 200);
     EXPECT_EQ(http_body(checksum), read_file("tree/checksum2/sv-1015"));
@@ -138,16 +201,32 @@ TEST(NginxUpdates, TheSiteServesTheProtocolsRoutesOnly) {
     EXPECT_GT(checksum.find("\r\n\r\n"), 512u) << checksum;
     std::string signature = http_get_raw(s.port, "/signature.php?sv=1015");
     EXPECT_EQ(http_body(signature), read_file("tree/signature/sv-1015"));
-    std::string module = http_get_raw(s.port, "/files/korvanesv-1015.bin");
-    EXPECT_EQ(http_body(module), read_file("tree/files/korvanesv-1015.bin"));
+    std::string module = http_get_raw(s.port, "/files/linux/korvanesv-1015.bin");
+    EXPECT_EQ(http_body(module), read_file("tree/files/linux/korvanesv-1015.bin"));
 
-    for (const char* path :
-         {"/checksum2.php?sv=1016", "/checksum2.php?sv=../../outside",
-          "/checksum2.php?sv=%2e%2e/%2e%2e/outside", "/checksum2.php?sv=1015/../../../outside",
-          "/checksum2.php?sv=1015&sv=1", "/checksum2.php", "/signature.php?xv=1015",
-          "/signature.php?sv=1015&cv=1", "/signature.php?cv=../nginx-site.conf",
-          "/signature/sv-1015", "/checksum2/sv-1015", "/nginx-site.conf", "/update-list.txt",
-          "/files/../nginx-site.conf", "/files/%2e%2e/nginx-site.conf", "/../outside", "/"}) {
+    for (const char* path : {"/update.php?sv=1014&cv=0",
+                             "/update.php?sv=1014&cv=0&os=mac",
+                             "/update.php?sv=1014&cv=0&os=../win",
+                             "/update.php?os=Linux",
+                             "/checksum2.php?sv=1016",
+                             "/checksum2.php?sv=../../outside",
+                             "/checksum2.php?sv=%2e%2e/%2e%2e/outside",
+                             "/checksum2.php?sv=1015/../../../outside",
+                             "/checksum2.php?sv=1015&sv=1",
+                             "/checksum2.php",
+                             "/signature.php?xv=1015",
+                             "/signature.php?sv=1015&cv=1",
+                             "/signature.php?cv=../nginx-site.conf",
+                             "/signature/sv-1015",
+                             "/checksum2/sv-1015",
+                             "/nginx-site.conf",
+                             "/linux/update-list.txt",
+                             "/win/update-list.txt",
+                             "/.korvane-publish.lock",
+                             "/files/../nginx-site.conf",
+                             "/files/%2e%2e/nginx-site.conf",
+                             "/../outside",
+                             "/"}) {
         // 404, or 400 for a path that climbs above the root.
         std::string reply = http_get_raw(s.port, path);
         const int status = http_status(reply);
@@ -164,17 +243,22 @@ TEST(NginxUpdates, AReleaseOfTheToolServedByNginxInstalls) {
     ASSERT_TRUE(s.open()) << s.error;
     const std::string patch = pattern(2500, 7, 3);
     // The largest module a server downloads: 4 MiB with its header.
-    const std::string module = pattern(SERVER_MODULE_CAPACITY - PATCH_HEADER_SIZE, 13, 1);
+    const std::string module = own_module(SERVER_MODULE_CAPACITY - PATCH_HEADER_SIZE);
+    ASSERT_FALSE(module.empty()) << "no module of the server's platform (mingw-w64 missing)";
     write_file("patch.bin", patch);
     write_file("module.bin", module);
-    const std::vector<std::string> with_patch = {"--time",    "3600000",         "--patch",
-                                                 "patch.bin", "--patch-version", "1001"};
+    const std::vector<std::string> with_patch = {"--patch", "patch.bin", "--patch-version", "1001"};
     ASSERT_TRUE(s.release(with_patch)) << s.error;
     ASSERT_TRUE(s.serve()) << s.error;
 
     E2eWorld* w = s.w;
+    const uint32_t before = publish_master_time(publish_now_ms());
     ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
-    EXPECT_TRUE(log_capture_contains("Got mastertime 3600000\n")) << log_capture_text();
+    const uint32_t after = publish_master_time(publish_now_ms());
+    // The publisher's clock as nginx read it when the server asked.
+    uint32_t master = 0;
+    ASSERT_TRUE(logged_master_time(&master)) << log_capture_text();
+    EXPECT_LE(master - before, after - before) << log_capture_text();
     ASSERT_TRUE(e2e_wait_log("Loaded cldll.dat [version: 1001]\n", 30000)) << log_capture_text();
     EXPECT_TRUE(log_capture_contains("Client patch was successfully installed [version: 1001]\n"));
     EXPECT_EQ(read_file("cldll.dat"), read_file("tree/files/cldll-1001.dat"));
@@ -214,9 +298,9 @@ TEST(NginxUpdates, WithoutTheSignatureFilesNothingIsInstalled) {
     NginxScene s;
     ASSERT_TRUE(s.open()) << s.error;
     write_file("patch.bin", pattern(2500, 7, 3));
-    write_file("module.bin", pattern(40000, 13, 1));
-    ASSERT_TRUE(s.release({"--time", "3600000", "--module", "module.bin", "--module-version",
-                           "1015", "--patch", "patch.bin", "--patch-version", "1001"}))
+    write_file("module.bin", own_module(40000));
+    ASSERT_TRUE(s.release({"--module", "module.bin", "--module-version", "1015", "--patch",
+                           "patch.bin", "--patch-version", "1001"}))
         << s.error;
     std::filesystem::remove("tree/signature/sv-1015");
     std::filesystem::remove("tree/signature/cv-1001");
@@ -234,6 +318,46 @@ TEST(NginxUpdates, WithoutTheSignatureFilesNothingIsInstalled) {
     EXPECT_FALSE(log_capture_contains("successfully installed")) << log_capture_text();
     EXPECT_FALSE(std::filesystem::exists("korvanesv.tmp"));
     EXPECT_FALSE(std::filesystem::exists("cldll.dat"));
+}
+
+// A client patch held back ten minutes: the server takes the master time
+// from nginx's running clock, downloads the patch and stores it only once
+// its clock (50 times faster here) has passed the hold.
+TEST(NginxUpdates, AStagedPatchWaitsForItsTimeOnTheRunningClock) {
+    NginxScene s;
+    ASSERT_TRUE(s.open()) << s.error;
+    write_file("patch.bin", pattern(2500, 7, 3));
+    ASSERT_TRUE(s.release(
+        {"--patch", "patch.bin", "--patch-version", "1001", "--patch-not-before", "+10m"}))
+        << s.error;
+    PatchHeader header;
+    const std::string body = read_file("tree/files/cldll-1001.dat");
+    ASSERT_EQ(patch_body_parse(&header, reinterpret_cast<const uint8_t*>(body.data()), body.size()),
+              PATCH_PARSE_OK);
+    ASSERT_TRUE(s.serve()) << s.error;
+
+    E2eWorld* w = s.w;
+    // The server's clock is its time since this start plus the master time,
+    // so it stays below the hold's end until the hold has passed on tick_ms.
+    const uint32_t start = tick_ms();
+    e2e_server_start(w);
+    ASSERT_TRUE(e2e_wait_ready(w)) << log_capture_text();
+    uint32_t master = 0;
+    ASSERT_TRUE(logged_master_time(&master)) << log_capture_text();
+    // Taken a moment after the release: the hold lies nearly 10 minutes ahead.
+    const uint32_t hold = header.not_before - master;
+    ASSERT_LE(hold, 600000u);
+    ASSERT_GE(hold, 540000u);
+    ASSERT_TRUE(e2e_wait_log("Update was successfully downloaded\n", 60000)) << log_capture_text();
+    e2e_pass_until(start, hold - 60000);
+    ASSERT_LT(tick_ms() - start, hold - 10000) << "startup outlasted the hold";
+    EXPECT_FALSE(log_capture_contains("Client patch was successfully installed"))
+        << log_capture_text();
+    EXPECT_FALSE(std::filesystem::exists("cldll.dat"));
+    ASSERT_TRUE(e2e_wait_log("Client patch was successfully installed [version: 1001]\n", 360000))
+        << log_capture_text();
+    EXPECT_EQ(read_file("cldll.dat"), body);
+    EXPECT_EQ(e2e_server_stop(w), 3) << log_capture_text();
 }
 
 #endif  // !_WIN32

@@ -52,8 +52,6 @@ TEST(StatusLine, NonPlayerLinesAreSkipped) {
     for (const char* line : {
              "hostname:  Double Server",
              "#      name userid uniqueid frag time ping loss adr",
-             "# 1 \"Bot\" 2 0 0 05:23 40 0 loopback",                   // no numeric address
-             "# 1 \"Player\" 2 123456 0 05:23 40 0 10.0.0.5",           // no port
              "# 1 \"Player\" 2 123456 0 05 40 0 10.0.0.5:27005",        // no time
              "# 1 \"Player\" 2 123456 0 05:23 40 0 10.0.0.5:27005 x",   // words after the address
              "# 1 \"Player 2 123456 0 05:23 40 0 10.0.0.5:27005",         // no closing quote
@@ -284,25 +282,30 @@ TEST(HostileNames, AnIdListedTwiceBindsNeitherRow) {
     list(game.get(), {victim, attacker, honest});
     EXPECT_TRUE(find_player(game.get(), victim.user_id, victim.won_id)->ids_unsure);
 
-    // Two rows that share only a user id, or only a WON id: both doubled.
-    // WON id 0 is no account and may repeat.
+    // Two rows that share a user id are one record, doubled: the first
+    // row's fields stand. Rows that share only a WON id are two players
+    // (a LAN game gives all one id), whose bans name the connection.
     game = new_game();
     merge_status_reply(game.get(),
                        "l# 1 \"A\" 5 700 0 05:00 1 0 1.1.1.1:1\n# 2 \"B\" 5 701 0 05:00 1 0 1.1.1.2:1\n"
                        "# 3 \"C\" 6 702 0 05:00 1 0 1.1.1.3:1\n# 4 \"D\" 7 702 0 05:00 1 0 1.1.1.4:1\n"
                        "# 5 \"E\" 8 0 0 05:00 1 0 1.1.1.5:1\n# 6 \"F\" 9 0 0 05:00 1 0 1.1.1.6:1\n");
-    ASSERT_EQ(game->player_count, 6u);
-    for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(game->players[i].ids_unsure, i < 4) << i;
+    ASSERT_EQ(game->player_count, 5u);
+    for (uint32_t i = 0; i < 5; i++) EXPECT_EQ(game->players[i].ids_unsure, i == 0) << i;
+    for (uint32_t i = 0; i < 5; i++) EXPECT_EQ(game->players[i].id_shared, i == 1 || i == 2) << i;
+    EXPECT_EQ(game->players[0].ip[3], 1);
+    EXPECT_EQ(game->players[0].won_id, 700);
     // The next reply without the doubles clears the mark.
     merge_status_reply(game.get(), "l# 1 \"A\" 5 700 0 05:01 1 0 1.1.1.1:1\n");
     EXPECT_FALSE(game->players[0].ids_unsure);
 
-    // The users table: a second entry with either id binds neither unless
-    // a sure status row gives the address to check.
+    // The users table: a second entry with the user id binds neither unless
+    // a sure status row gives the address to check; a shared WON id binds.
     rebuild_users(game.get(), "l5 : 700 : A\n5 : 701 : B\n6 : 702 : C\n7 : 702 : D\n8 : 0 : E\n9 : 0 : F\n");
     EXPECT_TRUE(users_list_exactly(game.get(), 5, 700));  // listed by the last status reply
     EXPECT_FALSE(users_list_exactly(game.get(), 5, 701));
-    EXPECT_FALSE(users_list_exactly(game.get(), 6, 702));
+    EXPECT_TRUE(users_list_exactly(game.get(), 6, 702));
+    EXPECT_TRUE(users_list_exactly(game.get(), 7, 702));
     EXPECT_TRUE(users_list_exactly(game.get(), 8, 0));
     EXPECT_TRUE(users_list_exactly(game.get(), 9, 0));
     EXPECT_FALSE(users_list_exactly(game.get(), 5, 0));

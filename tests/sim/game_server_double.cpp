@@ -115,11 +115,11 @@ void handle_command(GameServerDouble* d, int fault, const NetAddress* from,
                 for (uint32_t id : d->status_hidden) hidden |= id == p.user_id;
                 if (!hidden) shown.push_back(p);
             }
-            output = double_status_text(shown);
+            output = double_status_text(shown, d->era);
         } else if (name == "users") {
             std::vector<DoublePlayer> listed = d->players;
             listed.insert(listed.end(), d->users_only.begin(), d->users_only.end());
-            output = double_users_text(listed);
+            output = double_users_text(listed, d->era);
             d->users_polls++;
         } else if (name == "sv_contact") {
             if (args.empty() || args == " ")
@@ -211,33 +211,56 @@ void serve(GameServerDouble* d) {
 
 }  // namespace
 
-std::string double_status_text(const std::vector<DoublePlayer>& players) {
-    std::string out =
-        "hostname:  Double Server\n"
-        "version :  48/1.1.2.7/Stdio 8684 secure  (70)\n"
-        "tcp/ip  :  127.0.0.1:27015\n"
-        "map     :  de_dust2 at: 0 x, 0 y, 0 z\n"
-        "players :  " +
-        std::to_string(players.size()) +
-        " active (32 max)\n\n"
-        "#      name userid uniqueid frag time ping loss adr\n";
+std::string double_unique_id(const DoublePlayer& p, int era) {
+    if (!p.unique_id.empty()) return p.unique_id;
+    if (era != DOUBLE_ERA_STEAM) return std::to_string(p.won_id);
+    // The account id 2Z+Y as STEAM_0:Y:Z.
+    return "STEAM_0:" + std::to_string(p.won_id & 1u) + ":" + std::to_string(p.won_id >> 1);
+}
+
+std::string double_status_text(const std::vector<DoublePlayer>& players, int era) {
+    std::string out = "hostname:  Double Server\n";
+    out += era == DOUBLE_ERA_STEAM ? "version :  48/1.1.2.7/Stdio 8684 secure  (70)\n"
+           : era == DOUBLE_ERA_WON42 ? "version :  42/1.0.1.6 1234 insecure\n"
+                                     : "version :  46/1.1.2.1 2312 secure\n";
+    out += "tcp/ip  :  127.0.0.1:27015\n"
+           "map     :  de_dust2 at: 0 x, 0 y, 0 z\n"
+           "players :  " +
+           std::to_string(players.size()) +
+           " active (32 max)\n\n"
+           "#      name userid uniqueid frag time ping loss adr\n";
     for (const DoublePlayer& p : players) {
-        char line[512];
-        snprintf(line, sizeof line, "# %d \"%s\" %u %u %d %s %d %d %s\n", p.slot, p.name.c_str(),
-                 p.user_id, p.won_id, p.frags, format_time(p.connected_seconds).c_str(), p.ping,
-                 p.loss, p.address.c_str());
+        char line[768];
+        const std::string id = double_unique_id(p, era);
+        const std::string frags =
+            id == "HLTV" && era == DOUBLE_ERA_STEAM ? "hltv:0/128 delay:30" : std::to_string(p.frags);
+        std::string tail = " " + id + " " + frags + " " + format_time(p.connected_seconds) + " " +
+                           std::to_string(p.ping) + " " + std::to_string(p.loss);
+        if (!p.address.empty()) tail += " " + p.address;
+        if (era == DOUBLE_ERA_WON42) {
+            snprintf(line, sizeof line, "#%2d %-20s %5u%s\n", p.slot, p.name.c_str(), p.user_id,
+                     tail.c_str());
+        } else {
+            snprintf(line, sizeof line, "#%2d \"%s\" %u%s\n", p.slot, p.name.c_str(), p.user_id,
+                     tail.c_str());
+        }
         out += line;
     }
     out += std::to_string(players.size()) + " users\n";
     return out;
 }
 
-std::string double_users_text(const std::vector<DoublePlayer>& players) {
+std::string double_users_text(const std::vector<DoublePlayer>& players, int era) {
     std::string out = "userid : uniqueid : name\n------ : ---------: ----\n";
     for (const DoublePlayer& p : players)
-        out += std::to_string(p.user_id) + " : " + std::to_string(p.won_id) + " : " + p.name + "\n";
+        out += std::to_string(p.user_id) + " : " + double_unique_id(p, era) + " : " + p.name + "\n";
     out += std::to_string(players.size()) + " users\n";
     return out;
+}
+
+void double_set_era(GameServerDouble* d, int era) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->era = era;
 }
 
 DoublePlayer double_player(int n, uint32_t connected_seconds) {

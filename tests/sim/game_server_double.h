@@ -28,7 +28,18 @@ struct DoublePlayer {
     uint32_t connected_seconds;  // shown as mm:ss, or h:mm:ss from one hour on
     int ping;
     int loss;
-    std::string address;  // "10.0.0.5:27005"
+    std::string address;  // "10.0.0.5:27005"; empty: none shown (a bot)
+    // Printed in place of the WON id when set: "BOT", "HLTV",
+    // "STEAM_ID_LAN", "STEAM_ID_PENDING", "VALVE_ID_LAN", any text. A game of
+    // the Steam era without it prints won_id as the account id's Steam id.
+    std::string unique_id;
+};
+
+// The form of the double's status and users replies.
+enum DoubleEra : int {
+    DOUBLE_ERA_WON = 0,    // WON era: quoted names, WON ids
+    DOUBLE_ERA_STEAM = 1,  // Steam era: STEAM_0:Y:Z ids, BOT and HLTV rows, h:mm:ss times
+    DOUBLE_ERA_WON42 = 2,  // protocol 42: unquoted names in fixed columns
 };
 
 enum DoubleFault : int {
@@ -60,6 +71,7 @@ struct GameServerDouble {
     std::vector<DoublePlayer> users_only;
     std::vector<uint32_t> status_hidden;  // user ids left out of status
     int fault = DOUBLE_FAULT_NONE;
+    int era = DOUBLE_ERA_WON;
     std::vector<std::string> commands;  // every accepted command line, "say hello"
     int challenges = 0;                 // challenge requests received
     int requests = 0;                   // every datagram received
@@ -135,7 +147,10 @@ void double_set_kick_removes(GameServerDouble* d, bool removes);
 std::string double_print_datagram(const std::string& text);
 
 // The console texts the double answers with.
-std::string double_status_text(const std::vector<DoublePlayer>& players);
-std::string double_users_text(const std::vector<DoublePlayer>& players);
+std::string double_status_text(const std::vector<DoublePlayer>& players, int era = DOUBLE_ERA_WON);
+std::string double_users_text(const std::vector<DoublePlayer>& players, int era = DOUBLE_ERA_WON);
+void double_set_era(GameServerDouble* d, int era);
+// The unique id column of a player as a game of that era prints it.
+std::string double_unique_id(const DoublePlayer& p, int era);
 // A player "Player<n>" with user id n + 1, WON id 100000 + n.
 DoublePlayer double_player(int n, uint32_t connected_seconds);

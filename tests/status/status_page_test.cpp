@@ -130,7 +130,7 @@ TEST(Scenario, StatusPageShowsTheWorldToABrowserAScraperAndJson) {
     const uint16_t status_port = free_tcp_port();
     write_file("korvanesv.cfg",
                "; the administrator's page\nstatus 127.0.0.1:" + std::to_string(status_port) +
-                   "\n" + e2e_game_section(w, 0) + e2e_game_section(w, 1));
+                   "\n" + e2e_game_section(w, 0, "name Alpha\n") + e2e_game_section(w, 1));
     ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
     EXPECT_TRUE(log_capture_contains(
         "Status page at http://127.0.0.1:" + std::to_string(status_port) + "/\n"));
@@ -202,6 +202,27 @@ TEST(Scenario, StatusPageShowsTheWorldToABrowserAScraperAndJson) {
     const std::string game1 = "127.0.0.1:" + std::to_string(w->games[1]->port);
     EXPECT_EQ(games.items[0]["rcon_address"].text, game0);
     EXPECT_EQ(games.items[1]["rcon_address"].text, game1);
+    EXPECT_EQ(games.items[0]["name"].text, "Alpha");
+    EXPECT_EQ(games.items[1]["name"].type, Json::NUL);
+    EXPECT_EQ(doc["server"]["phase"].text, "enforcing");
+    EXPECT_EQ(doc["server"]["startup_wait"].type, Json::NUL);
+    EXPECT_GE(games.items[0]["bans"].number, 1);
+    EXPECT_GE(games.items[1]["bans"].number, 1);
+    EXPECT_EQ(games.items[0]["authentications"].number, 2);
+    EXPECT_GT(games.items[0]["polls"]["queued"].number, 0);
+    // The last hour, oldest first: the four bindings and the decisions are in it.
+    const Json& hour = doc["last_hour"];
+    ASSERT_EQ(hour.items.size(), 60u) << json_reply.body;
+    EXPECT_EQ(hour.items.back()["minutes_ago"].number, 0);
+    double binds = 0, hour_decisions = 0, hour_checks = 0;
+    for (const Json& m : hour.items) {
+        binds += m["binds"].number;
+        hour_decisions += m["decisions"].number;
+        hour_checks += m["checks"].number;
+    }
+    EXPECT_EQ(binds, 4);
+    EXPECT_GE(hour_decisions, 5);
+    EXPECT_EQ(hour_checks, 4);
     for (const Json& g : games.items) EXPECT_EQ(g["link"]["state"].text, "logged_in");
     // Mallory is kicked, his client closed: game 0 keeps two bound clients.
     EXPECT_EQ(games.items[0]["clients_bound"].number, 2);
@@ -248,17 +269,41 @@ TEST(Scenario, StatusPageShowsTheWorldToABrowserAScraperAndJson) {
               "2");
     EXPECT_EQ(metrics_value(metrics.body, "korvane_game_clients_bound{game=\"" + game1 + "\"}"),
               "1");
-    EXPECT_EQ(metrics_value(metrics.body, "korvane_bans_total{reason=\"failed_check\"}"), "1");
+    const std::string at0 = "{game=\"" + game0 + "\"";
+    const std::string at1 = "{game=\"" + game1 + "\"";
+    EXPECT_EQ(metrics_value(metrics.body, "korvane_bans_total" + at0 + ",reason=\"failed_check\"}"),
+              "1");
+    EXPECT_EQ(metrics_value(metrics.body, "korvane_bans_total" + at1 + ",reason=\"failed_check\"}"),
+              "0");
     // Nobody is banned again at every pass while the game lists him.
-    EXPECT_NE(metrics_value(metrics.body, "korvane_bans_total{reason=\"no_client\"}"), "0");
-    EXPECT_NE(metrics_value(metrics.body, "korvane_bans_total{reason=\"no_client\"}"), "");
-    EXPECT_EQ(metrics_value(metrics.body, "korvane_bans_total{reason=\"modified_file\"}"), "0");
+    const std::string no_client_bans =
+        metrics_value(metrics.body, "korvane_bans_total" + at1 + ",reason=\"no_client\"}");
+    EXPECT_NE(no_client_bans, "0");
+    EXPECT_NE(no_client_bans, "");
+    EXPECT_EQ(
+        metrics_value(metrics.body, "korvane_bans_total" + at0 + ",reason=\"modified_file\"}"),
+        "0");
+    EXPECT_EQ(metrics_value(metrics.body, "korvane_kicks_total" + at0 + ",reason=\"failed_check\"}"),
+              "1");
     EXPECT_EQ(metrics_value(metrics.body, "korvane_handshakes_total{result=\"bound\"}"), "4");
-    EXPECT_EQ(metrics_value(metrics.body, "korvane_checks_total{result=\"passed\"}"), "3");
+    EXPECT_EQ(metrics_value(metrics.body, "korvane_checks_total" + at0 + ",result=\"passed\"}"), "2");
+    EXPECT_EQ(metrics_value(metrics.body, "korvane_checks_total" + at1 + ",result=\"passed\"}"), "1");
+    EXPECT_EQ(metrics_value(metrics.body, "korvane_authentications_total" + at1 + "}"), "1");
     EXPECT_EQ(metrics_value(metrics.body,
                             "korvane_game_link_state{game=\"" + game0 + "\",state=\"logged_in\"}"),
               "1");
-    EXPECT_EQ(metrics_value(metrics.body, "korvane_build_info{version=\"1014\"}"), "1");
+    EXPECT_EQ(metrics_value(metrics.body, "korvane_up{phase=\"enforcing\"}"), "1");
+    EXPECT_EQ(metrics_value(metrics.body, "korvane_up{phase=\"starting\"}"), "0");
+    EXPECT_EQ(metrics_value(metrics.body, "korvane_game_info" + at0 + ",name=\"Alpha\"}"), "1");
+    EXPECT_EQ(metrics_value(metrics.body,
+                            "korvane_build_info{version=\"1014\",update_server=\"127.0.0.1:" +
+                                std::to_string(w->settings.http_port) + "\",client_port=\"" +
+                                std::to_string(w->settings.client_port) +
+                                "\",publisher_key=\"built_in\"}"),
+              "1");
+    EXPECT_NE(metrics_value(metrics.body, "korvane_update_last_attempt_time_seconds"), "0");
+    EXPECT_NE(metrics_value(metrics.body, "korvane_process_resident_memory_bytes"), "0");
+    EXPECT_NE(metrics_value(metrics.body, "korvane_process_open_fds"), "0");
     EXPECT_EQ(metrics_value(metrics.body, "korvane_update_checks_total{result=\"ok\"}").empty(),
               false);
     write_file("metrics.txt", metrics.body);
@@ -280,6 +325,10 @@ TEST(Scenario, StatusPageShowsTheWorldToABrowserAScraperAndJson) {
                   std::string::npos);
     }
     EXPECT_NE(page.body.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
+    EXPECT_NE(page.body.find("<svg id=\"hour-events\""), std::string::npos);
+    EXPECT_NE(page.body.find("<svg id=\"hour-cpu\""), std::string::npos);
+    EXPECT_NE(page.body.find("Alpha (" + game0 + ")"), std::string::npos);
+    EXPECT_NE(page.body.find("<ul id=\"summary\">"), std::string::npos);
     EXPECT_EQ(page.body.find("<script"), std::string::npos);
     EXPECT_EQ(page.body.find("http://"), std::string::npos) << "no external resources";
 
@@ -313,42 +362,78 @@ TEST(Scenario, StatusPageShowsTheWorldToABrowserAScraperAndJson) {
     EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
 }
 
-// The listener's limits and answers: a ninth connection closed at once,
-// silent ones after 5 s, 405, 404, 400, 431 and HEAD.
+// The listener's limits and answers: a ninth connection takes the slot of
+// the oldest that has sent no whole request, silent ones go after 2 s (no
+// request line) or 5 s (no whole head), 405, 404, 400, 431 and HEAD; a Host
+// the page does not know is refused. The page listens on every address
+// here, which startup warns about.
 TEST(Scenario, StatusListenerLimitsAndRefusals) {
     E2eScene scene;
     E2eWorld* w = &scene.guard.world;
     ASSERT_TRUE(e2e_world_open_plain(w, 1, 4, {e2e_veteran(0)}));
     const uint16_t status_port = free_tcp_port();
+    const std::string port_text = std::to_string(status_port);
     write_file("korvanesv.cfg",
-               "status 127.0.0.1:" + std::to_string(status_port) + "\n" + e2e_game_section(w, 0));
+               "status 0.0.0.0:" + port_text + " stats.example.org\n" + e2e_game_section(w, 0));
     ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
+    EXPECT_TRUE(log_capture_contains("Status: Warning: the page listens on 0.0.0.0:" + port_text +
+                                     ", which other machines may reach"))
+        << log_capture_text();
 
     NetAddress to = {0x7F000001, status_port};
     std::vector<SocketHandle> held;
     for (int i = 0; i < 8; i++) {
         held.push_back(tcp_connect(&to, 2000));
         ASSERT_NE(held.back(), INVALID_SOCKET_HANDLE);
+        // The first has sent its request line: only its head is missing.
+        if (i == 0) net_send(held[0], "GET / HTTP/1.1\r\n", 16);
+        e2e_pass(100);
     }
-    e2e_pass(500);
-    const uint32_t ninth_at = tick_ms();
-    HttpReply ninth = status_get(status_port, "/");
-    EXPECT_EQ(ninth.status, 0) << "a ninth connection is closed unanswered";
-    EXPECT_LT(tick_ms() - ninth_at, 3000u);
-    // The silent ones are closed at 5 s.
     const uint32_t since = tick_ms();
-    for (SocketHandle s : held) {
+    HttpReply ninth = status_get(status_port, "/");
+    EXPECT_EQ(ninth.status, 200) << "a ninth connection takes the oldest waiting one's slot";
+    auto closed_within = [&](SocketHandle s, uint32_t server_ms) {
         uint8_t readable = 0;
         char byte;
-        bool closed = false;
-        while (!closed && tick_ms() - since < 9000) {
-            if (net_poll(&s, 1, &readable, nullptr, 20) > 0 && readable)
-                closed = net_recv(s, &byte, 1) <= 0;
+        const uint32_t from = tick_ms();
+        while (tick_ms() - from < server_ms) {
+            if (net_poll(&s, 1, &readable, nullptr, 20) > 0 && readable) return net_recv(s, &byte, 1) <= 0;
         }
-        EXPECT_TRUE(closed);
-        net_close(s);
+        return false;
+    };
+    EXPECT_TRUE(closed_within(held[0], 100)) << "the oldest was closed for the newcomer";
+    // The silent ones go at 2 s, the one with its request line at 5 s.
+    for (size_t i = 1; i < held.size(); i++) EXPECT_TRUE(closed_within(held[i], 4000)) << i;
+    EXPECT_LT(tick_ms() - since, 3000u);
+    for (SocketHandle s : held) net_close(s);
+    held.clear();
+
+    // Eight connections that drip their heads a byte at a time cannot keep
+    // the administrator from his page.
+    std::vector<SocketHandle> drips;
+    for (int i = 0; i < 8; i++) {
+        drips.push_back(tcp_connect(&to, 2000));
+        ASSERT_NE(drips.back(), INVALID_SOCKET_HANDLE);
+        net_send(drips.back(), "GET / HTTP/1.1\r\n", 16);
     }
-    EXPECT_GE(tick_ms() - since, 3500u);
+    int answered = 0;
+    for (int round = 0; round < 10; round++) {
+        for (SocketHandle s : drips) net_send(s, "X", 1);
+        if (status_get(status_port, "/metrics").status == 200) answered++;
+        // The attacker reconnects what was closed.
+        for (SocketHandle& s : drips) {
+            uint8_t readable = 0;
+            char byte;
+            if (net_poll(&s, 1, &readable, nullptr, 0) > 0 && readable && net_recv(s, &byte, 1) <= 0) {
+                net_close(s);
+                s = tcp_connect(&to, 2000);
+                if (s != INVALID_SOCKET_HANDLE) net_send(s, "GET / HTTP/1.1\r\n", 16);
+            }
+        }
+    }
+    EXPECT_EQ(answered, 10);
+    for (SocketHandle s : drips)
+        if (s != INVALID_SOCKET_HANDLE) net_close(s);
 
     struct Case {
         std::string request;
@@ -360,11 +445,22 @@ TEST(Scenario, StatusListenerLimitsAndRefusals) {
         {"GET /status.json/../../etc HTTP/1.1\r\n\r\n", 404},
         {"\x16\x03\x01 hello\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nX: " + std::string(5000, 'a'), 431},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port_text + "\r\n\r\n", 200},
+        {"GET / HTTP/1.1\r\nHost: localhost:" + port_text + "\r\n\r\n", 200},
+        {"GET / HTTP/1.1\r\nHost: stats.example.org\r\n\r\n", 200},
+        // A page elsewhere that rebound its own name to this address.
+        {"GET /status.json HTTP/1.1\r\nHost: rebind.attacker.example:" + port_text + "\r\n\r\n",
+         400},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attacker.example\r\n\r\n", 400},
     };
     for (const Case& c : cases) {
         HttpReply r = status_http(status_port, c.request);
-        EXPECT_EQ(r.status, c.status) << c.request.substr(0, 40) << "\n" << r.head;
+        EXPECT_EQ(r.status, c.status) << c.request.substr(0, 60) << "\n" << r.head;
         EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
+        if (c.status == 400 && c.request.find("attacker") != std::string::npos) {
+            EXPECT_NE(r.body.find("Unknown Host"), std::string::npos) << r.body;
+            EXPECT_EQ(r.body.find("players"), std::string::npos) << r.body;
+        }
     }
     HttpReply post = status_http(status_port, "PUT / HTTP/1.1\r\n\r\n");
     EXPECT_NE(post.head.find("Allow: GET, HEAD"), std::string::npos);
@@ -375,6 +471,69 @@ TEST(Scenario, StatusListenerLimitsAndRefusals) {
     EXPECT_EQ(head.head.find("Content-Length: 0\r"), std::string::npos);
     // Still answering after all of that.
     EXPECT_EQ(status_get(status_port, "/status.json").status, 200);
+}
+
+// The update server answers nothing useful at startup: the page answers
+// within a second of the listener's opening all the same, says that nothing
+// is enforced and why, and /metrics says starting; once the update server
+// answers, the server enforces and says so.
+TEST(Scenario, StatusPageAnswersWhileStartupWaitsForTheUpdateServer) {
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 20, {e2e_veteran(0)}));
+    update_double_route(w->updates, "/update.php", "", UPDATE_FAULT_NOT_FOUND);
+    const uint16_t status_port = free_tcp_port();
+    write_file("korvanesv.cfg", "status 127.0.0.1:" + std::to_string(status_port) + "\n" +
+                                    e2e_game_section(w, 0, "name Front\n"));
+    e2e_server_start(w);
+    ASSERT_TRUE(e2e_wait_log("Status page at", 30000)) << log_capture_text();
+    const uint32_t opened_at = tick_ms();
+    HttpReply first = status_get(status_port, "/metrics");
+    ASSERT_EQ(first.status, 200) << first.head;
+    EXPECT_LT(tick_ms() - opened_at, 1000u);
+    EXPECT_EQ(metrics_value(first.body, "korvane_up{phase=\"starting\"}"), "1");
+    EXPECT_EQ(metrics_value(first.body, "korvane_up{phase=\"enforcing\"}"), "0");
+
+    ASSERT_TRUE(e2e_wait_log("Error: Could not get mastertime, retrying in 5 minutes...\n", 60000))
+        << log_capture_text();
+    HttpReply json_reply = status_get(status_port, "/status.json");
+    ASSERT_EQ(json_reply.status, 200);
+    Json doc;
+    std::string error;
+    ASSERT_TRUE(json_parse(json_reply.body, &doc, &error)) << error << "\n" << json_reply.body;
+    EXPECT_EQ(doc["server"]["phase"].text, "starting");
+    const Json& wait = doc["server"]["startup_wait"];
+    EXPECT_EQ(wait["for"].text, "update_server_time");
+    EXPECT_GE(wait["tries"].number, 1);
+    EXPECT_EQ(wait["last_error"]["code"].number, 5);
+    EXPECT_NE(wait["last_error"]["meaning"].text.find("status 404 from 127.0.0.1:"),
+              std::string::npos)
+        << json_reply.body;
+    EXPECT_EQ(doc["games"].items.at(0)["name"].text, "Front");
+    HttpReply page = status_get(status_port, "/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<li class=\"bad\">Starting: waiting for the update server&#39;s "
+                             "time since "),
+              std::string::npos)
+        << page.body.substr(0, 3000);
+    EXPECT_NE(page.body.find("1 try, last error #5 (status 404 from"), std::string::npos);
+    EXPECT_NE(page.body.find("Nothing is enforced yet."), std::string::npos);
+    HttpReply metrics = status_get(status_port, "/metrics");
+    EXPECT_EQ(metrics_value(metrics.body, "korvane_startup_wait_tries"), "1");
+    EXPECT_EQ(metrics_value(metrics.body, "korvane_update_last_result"), "5");
+
+    // The update server comes back: startup ends at its next try.
+    update_double_set_list(w->updates, "time=3600000\n");
+    ASSERT_TRUE(e2e_wait_ready(w, 400000)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_until(10000, [&] {
+        return metrics_value(status_get(status_port, "/metrics").body,
+                             "korvane_up{phase=\"enforcing\"}") == "1";
+    }));
+    ASSERT_TRUE(e2e_wait_until(20000, [&] {
+        return status_get(status_port, "/").body.find("<li class=\"ok\">All well: enforcing on 1 "
+                                                     "game(s)") != std::string::npos;
+    })) << status_get(status_port, "/").body.substr(0, 3000);
+    EXPECT_EQ(e2e_server_stop(w), 3);
 }
 
 // Without the line no status port is opened.

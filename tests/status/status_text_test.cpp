@@ -222,3 +222,70 @@ TEST(StatusWindow, CountsTheLastMinuteOnly) {
     EXPECT_EQ(window_sum(&w, 0xFFFFFFFFu), 1u);
     EXPECT_EQ(window_sum(&w, 30), 1u);
 }
+
+// The Host values the page answers to: address literals, localhost and the
+// status line's names, with or without a port; a rebound name is refused.
+TEST(StatusRequest, HostValuesThePageAnswersTo) {
+    const char names[STATUS_HOST_NAMES][STATUS_HOST_NAME_SIZE] = {"stats.example.org", "", "", ""};
+    struct Case {
+        const char* host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:27061", true},
+        {"127.0.0.1", true},
+        {"192.0.2.7:80", true},
+        {"localhost:27061", true},
+        {"LocalHost", true},
+        {"[::1]:27061", true},
+        {"[::ffff:127.0.0.1]", true},
+        {"stats.example.org", true},
+        {"STATS.example.org:443", true},
+        {"attacker.example", false},
+        {"127.0.0.1.attacker.example", false},
+        {"localhost.attacker.example:27061", false},
+        {"stats.example.org.attacker.example", false},
+        {"example.org", false},
+        {"256.0.0.1", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1:123456", false},
+        {"127.0.0.1:80x", false},
+        {"[::1", false},
+        {"[]:80", false},
+        {"[::1]x", false},
+        {"[evil]:80", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(status_host_allowed(reinterpret_cast<const uint8_t*>(c.host), strlen(c.host),
+                                      names, 1),
+                  c.allowed)
+            << c.host;
+}
+
+TEST(StatusRequest, HostFieldsAreFoundAndCounted) {
+    StatusRequest r;
+    const std::string one = "GET / HTTP/1.1\r\nUser-Agent: x\r\nhOsT:   localhost:8080 \r\n\r\n";
+    ASSERT_EQ(parse(one, &r), STATUS_PARSE_OK);
+    EXPECT_EQ(r.host_count, 1u);
+    EXPECT_EQ(one.substr(r.host_at, r.host_length), "localhost:8080");
+    ASSERT_EQ(parse("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", &r), STATUS_PARSE_OK);
+    EXPECT_EQ(r.host_count, 2u);
+    // A field that only begins with the word, and none at all.
+    ASSERT_EQ(parse("GET / HTTP/1.0\nHostile: x\n\n", &r), STATUS_PARSE_OK);
+    EXPECT_EQ(r.host_count, 0u);
+}
+
+TEST(StatusConfig, StatusLineHostNames) {
+    char names[STATUS_HOST_NAMES][STATUS_HOST_NAME_SIZE];
+    uint32_t count = 9;
+    EXPECT_TRUE(config_parse_status_hosts("", names, &count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(config_parse_status_hosts(" stats.example.org\tproxy-1 ", names, &count));
+    ASSERT_EQ(count, 2u);
+    EXPECT_STREQ(names[0], "stats.example.org");
+    EXPECT_STREQ(names[1], "proxy-1");
+    for (const char* bad : {" a b c d e", " bad/name", " name:80", " \"quoted\"",
+                            " a123456789012345678901234567890123456789012345678901234567890123"})
+        EXPECT_FALSE(config_parse_status_hosts(bad, names, &count)) << bad;
+}
