@@ -49,7 +49,8 @@ HostLibrary* host_library_load(const char* path, char* error, size_t error_size)
 }
 
 HostInitializeFn host_library_initialize(HostLibrary* library) {
-    // GetProcAddress gives a generic function pointer; initialize is cdecl.
+    // GetProcAddress gives a generic function pointer; initialize is cdecl
+    // (on x86_64 there is one convention, so only the i686 run checks this).
     FARPROC entry = GetProcAddress(library->handle, "initialize");
     HostInitializeFn fn;
     static_assert(sizeof fn == sizeof entry, "function pointers of one size");

@@ -265,7 +265,8 @@ void dir_close(TreeDir* d) {
 // Opens (making it when missing) the folder name inside parent.
 bool dir_open(TreeDir* out, const TreeDir* parent, const std::string& name, std::string* error) {
     out->shown = parent->shown + "/" + name;
-    if (mkdirat(parent->fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    const bool made = mkdirat(parent->fd, name.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) {
         *error = out->shown + ": " + errno_text();
         return false;
     }
@@ -276,6 +277,8 @@ bool dir_open(TreeDir* out, const TreeDir* parent, const std::string& name, std:
                                    : ": " + errno_text());
         return false;
     }
+    // nginx's workers enter it whatever the publisher's umask.
+    if (made) fchmod(out->fd, 0755);
     return true;
 }
 
@@ -826,10 +829,11 @@ int publish_release(const ReleaseOptions* o, std::string* public_hex_out, std::s
 
     // The root itself is the publisher's to name (a link to it is followed);
     // inside it nothing is.
-    if (!ec) std::filesystem::create_directories(root_path, ec);
+    const bool made_root = !ec && std::filesystem::create_directories(root_path, ec);
     TreeDir root;
     root.shown = root_text;
     if (!ec) root.fd = open(root_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (made_root && root.fd >= 0) fchmod(root.fd, 0755);
     if (ec || root.fd < 0) {
         publisher_key_pair_wipe(&pair);
         *error = o->out_dir + ": " + (ec ? ec.message() : errno_text());

@@ -31,7 +31,11 @@
 
 // The calling convention of initialize and of the host's log function:
 // cdecl on 32-bit Windows, where the host may be built by another compiler;
-// the only one there is elsewhere.
+// the only one there is elsewhere. The 64-bit test build has one convention
+// whatever is written here, so a wrong convention shows only in the 32-bit
+// runs: the Windows suite checks the i686 DLL's export is the undecorated
+// "initialize" (stdcall would give "_initialize@4") and, where 32-bit code
+// runs, that korvane-host.exe calls it.
 #if defined(_WIN32)
 #define KORVANE_CDECL __cdecl
 #else

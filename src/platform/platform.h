@@ -11,9 +11,9 @@
 #include <cstdio>
 
 // A socket handle; INVALID_SOCKET_HANDLE marks a closed or failed socket.
-// 32 bits hold a Linux descriptor and a Windows SOCKET of the 32-bit DLL
-// (a pointer-sized handle there; its INVALID_SOCKET, all ones, is -1 here).
-// A 64-bit Windows build would need a wider type.
+// 32 bits hold a Linux descriptor and a Windows SOCKET (a pointer-sized
+// handle with 32 significant bits, on x86_64 too; its INVALID_SOCKET, all
+// ones, is -1 here).
 typedef int32_t SocketHandle;
 constexpr SocketHandle INVALID_SOCKET_HANDLE = -1;
 

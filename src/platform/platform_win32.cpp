@@ -32,16 +32,28 @@
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
 
-static_assert(sizeof(SOCKET) == sizeof(SocketHandle), "SocketHandle holds a SOCKET on this target");
+// A SOCKET is a pointer-sized kernel handle: 32 bits on i686, 64 on x86_64,
+// where Windows keeps handles to 32 significant bits, sign-extended, so that
+// 32- and 64-bit processes can share them. SocketHandle stays 32 bits on both
+// (the 64-bit test build keeps the shipped build's records); a handle that
+// would not survive the narrowing is refused where it is made.
+static_assert(sizeof(SOCKET) >= sizeof(SocketHandle), "SocketHandle narrows a SOCKET");
 static_assert(FD_SETSIZE >= READY_SET_CAPACITY, "an fd_set holds a whole kept readiness set");
 
 namespace {
 
-// SOCKET is an unsigned handle as wide as a pointer (32 bits on i686);
-// INVALID_SOCKET (all ones) maps to INVALID_SOCKET_HANDLE (-1) and back.
-SOCKET os(SocketHandle s) { return static_cast<SOCKET>(static_cast<uint32_t>(s)); }
+// INVALID_SOCKET (all ones) maps to INVALID_SOCKET_HANDLE (-1) and back;
+// the widening sign-extends, as Windows does with 32-bit handle values.
+SOCKET os(SocketHandle s) { return static_cast<SOCKET>(static_cast<intptr_t>(s)); }
 SocketHandle ours(SOCKET s) {
-    return s == INVALID_SOCKET ? INVALID_SOCKET_HANDLE : static_cast<SocketHandle>(static_cast<uint32_t>(s));
+    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
+    SocketHandle narrow = static_cast<SocketHandle>(static_cast<intptr_t>(s));
+    if (os(narrow) != s || narrow == INVALID_SOCKET_HANDLE) {
+        closesocket(s);
+        WSASetLastError(WSAEMFILE);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return narrow;
 }
 
 sockaddr_in to_sockaddr(const NetAddress* a) {
@@ -606,8 +618,9 @@ SocketHandle udp_bind_steps(uint16_t port, NetAddress* bound_out, UdpBindFailure
         close_keeping_error(s);
         return INVALID_SOCKET_HANDLE;
     }
-    if (bound_out) net_local_address(ours(s), bound_out);
-    return ours(s);
+    SocketHandle bound = ours(s);
+    if (bound_out && bound != INVALID_SOCKET_HANDLE) net_local_address(bound, bound_out);
+    return bound;
 }
 
 // ---- test equipment ----

@@ -142,6 +142,8 @@ TEST(PublishTool, ReleaseTreeHoldsWhatTheUpdateProtocolServes) {
     write_file("module.so", module);
     write_file("patch.bin", patch);
     const uint64_t before = publish_now_ms();
+    // A publisher's strict umask: nginx must read the tree all the same.
+    const mode_t umask_before = umask(077);
     ToolRun r = run_tool({"release",
                           "--key",
                           "publisher.key",
@@ -163,6 +165,7 @@ TEST(PublishTool, ReleaseTreeHoldsWhatTheUpdateProtocolServes) {
                           "+2h",
                           "--listen",
                           "127.0.0.1:8080"});
+    umask(umask_before);
     const uint64_t after = publish_now_ms();
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(r.err.find("warning") == std::string::npos) << r.err;
@@ -196,12 +199,18 @@ TEST(PublishTool, ReleaseTreeHoldsWhatTheUpdateProtocolServes) {
     EXPECT_NE(site.find("root \"" + root + "\";"), std::string::npos) << site;
     EXPECT_NE(site.find("listen 127.0.0.1:8080;"), std::string::npos) << site;
     // Whole files only, served to anyone: nothing half-written is left.
+    struct stat root_st;
+    ASSERT_EQ(stat("tree", &root_st), 0);
+    EXPECT_EQ(root_st.st_mode & 0777, 0755u);
     for (const auto& entry : std::filesystem::recursive_directory_iterator("tree")) {
         EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
         struct stat st;
         ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
         if (S_ISREG(st.st_mode) && entry.path().filename() != ".korvane-publish.lock") {
             EXPECT_EQ(st.st_mode & 0777, 0644u) << entry.path();
+        }
+        if (S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(st.st_mode & 0777, 0755u) << entry.path();
         }
     }
 
