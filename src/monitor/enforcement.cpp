@@ -23,8 +23,11 @@ constexpr uint32_t START_GRACE_MS = 120000;
 // Texts formed here hold a 255-character name and a fixed sentence.
 constexpr size_t ANNOUNCEMENT_SIZE = 512;
 
-// A player without a client costs three commands: the announcement, the ban, the kick.
-constexpr uint32_t NO_CLIENT_COMMANDS = 3;
+// A player without a client costs the announcement's say commands, the ban and the kick.
+constexpr uint32_t BAN_AND_KICK_COMMANDS = 2;
+// What the pass queues after its walk: a users and a status poll. A walk
+// leaves room for them, so that a burst of verdicts never crowds them out.
+constexpr uint32_t PASS_POLLS = 2;
 
 bool is_poll(uint8_t code) { return code == CMD_STATUS || code == CMD_USERS; }
 
@@ -54,6 +57,55 @@ void log_sent_verdict(GameServer* game, uint8_t code, CommandNote* note) {
 
 bool queue_with_note(GameServer* game, uint8_t code, const char* text,
                      const CommandSubject* subject, int32_t minutes);
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_number(const char* word, size_t length) {
+    for (size_t i = 0; i < length; i++)
+        if (word[i] < '0' || word[i] > '9') return false;
+    return length > 0;
+}
+
+// A word that names an address ("http://..."), kept whole where it fits.
+bool is_address(const char* word, size_t length) {
+    for (size_t i = 0; i + 3 <= length; i++)
+        if (memcmp(word + i, "://", 3) == 0) return true;
+    return false;
+}
+
+// Where to cut a word at `limit` bytes: not between a UTF-8 lead byte and
+// its continuation bytes (a sequence is at most 4 bytes long); bytes that
+// are not UTF-8 are cut where they fall.
+size_t utf8_cut(const char* word, size_t limit) {
+    for (size_t cut = limit; cut + 3 >= limit && cut > 0; cut--)
+        if ((static_cast<unsigned char>(word[cut]) & 0xC0) != 0x80) return cut;
+    return limit;
+}
+
+// The announcement without the characters a say loses, cut into the say
+// commands it takes; all of them are queued in order, or none when they do
+// not all fit.
+bool queue_say(GameServer* game, const char* text) {
+    char said[SAY_TEXT_MAX + 1];
+    strip_say_text(said, sizeof said, text);
+    const size_t length = strlen(said);
+    const uint32_t count = say_command_count(said);
+    if (game->queue && queue_room(game) < count) {
+        log_message("Game: Command queue full\n");
+        game->commands_dropped.fetch_add(count);
+        return false;
+    }
+    size_t cursor = 0, at = 0, n = 0;
+    bool queued = false;
+    while (next_say_piece(said, length, &cursor, &at, &n)) {
+        char piece[SAY_PIECE_MAX + 1];
+        memcpy(piece, said + at, n);
+        piece[n] = '\0';
+        queued = queue_with_note(game, CMD_SAY, piece, nullptr, 0);
+        if (!queued) break;
+    }
+    return queued;
+}
 
 const char* command_name(uint8_t code) {
     switch (code) {
@@ -183,21 +235,22 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
     }
     char text[ANNOUNCEMENT_SIZE];
     if (p->minutes >= 1 && p->seconds >= 20 && !p->hint_sent) {
-        // What does not fit the queue now is left for a later pass.
-        if (queue_room(game) < 1) return;
-        p->hint_sent = true;
         const char* url = game->download_url ? game->download_url : "";
         snprintf(text, sizeof text, "%s: Please download client @ %s", p->name, url);
+        // What does not fit the queue now is left for a later pass.
+        if (queue_room(game) < say_command_count(text) + PASS_POLLS) return;
+        p->hint_sent = true;
         log_message("%s", text);
         queue_command(game, CMD_SAY, text);
         return;
     }
     if (p->minutes >= 2) {
-        // The three go together or wait for a later pass: a burst of
-        // players without a client never loses a ban to a full queue.
-        if (queue_room(game) < NO_CLIENT_COMMANDS) return;
         snprintf(text, sizeof text, "%s has no Korvane client and will be kicked for %d minute(s)",
                  p->name, game->bantime_noclient);
+        // They go together or wait for a later pass: a burst of players
+        // without a client never loses a ban to a full queue.
+        if (queue_room(game) < say_command_count(text) + BAN_AND_KICK_COMMANDS + PASS_POLLS)
+            return;
         log_message("%s", text);
         queue_command(game, CMD_SAY, text);
         status_decision(game, DECISION_BANNED_NO_CLIENT, p->name, user_id, won_id,
@@ -245,17 +298,73 @@ uint32_t queue_room(const GameServer* game) {
     return waiting >= QUEUE_SLOTS ? 0 : QUEUE_SLOTS - waiting;
 }
 
-void strip_say_text(char out[QUEUE_TEXT_SIZE], const char* text) {
+void strip_say_text(char* out, size_t size, const char* text) {
     size_t n = 0;
-    for (const char* p = text; *p && n < QUEUE_TEXT_SIZE - 1; p++) {
+    for (const char* p = text; *p && n < size - 1; p++) {
         if (*p == '"' || *p == ';' || *p == '\r' || *p == '\n') continue;
         out[n++] = *p;
     }
     out[n] = '\0';
 }
 
+bool next_say_piece(const char* text, size_t length, size_t* cursor, size_t* piece_at,
+                    size_t* piece_length) {
+    if (length <= SAY_PIECE_MAX) {
+        if (*cursor > 0) return false;
+        *cursor = length;
+        *piece_at = 0;
+        *piece_length = length;
+        return true;
+    }
+    size_t at = *cursor;
+    while (at < length && is_blank(text[at])) at++;
+    if (at == length) {
+        *cursor = length;
+        return false;
+    }
+    size_t end = at;  // the piece so far ends after its last whole word
+    size_t before_last = at;  // where it ended before that word
+    bool last_is_number = false;
+    for (size_t word = at; word < length;) {
+        size_t word_end = word;
+        while (word_end < length && !is_blank(text[word_end])) word_end++;
+        const bool address = is_address(text + word, word_end - word);
+        if (end > at && address) break;
+        if (end > at && word_end - at > SAY_PIECE_MAX) {
+            // A number goes with the word after it ("1 minute(s)").
+            if (last_is_number && before_last > at) end = before_last;
+            break;
+        }
+        if (end == at && word_end - at > SAY_PIECE_MAX) {
+            end = at + utf8_cut(text + at, SAY_PIECE_MAX);
+            break;
+        }
+        before_last = end;
+        end = word_end;
+        last_is_number = is_number(text + word, word_end - word);
+        if (address) break;
+        word = word_end;
+        while (word < length && is_blank(text[word])) word++;
+    }
+    *cursor = end;
+    *piece_at = at;
+    *piece_length = end - at;
+    return true;
+}
+
+uint32_t say_command_count(const char* text) {
+    char said[SAY_TEXT_MAX + 1];
+    strip_say_text(said, sizeof said, text);
+    const size_t length = strlen(said);
+    uint32_t count = 0;
+    size_t cursor = 0, at, n;
+    while (next_say_piece(said, length, &cursor, &at, &n)) count++;
+    return count > 0 ? count : 1;
+}
+
 bool queue_command(GameServer* game, uint8_t code, const char* text,
                    const CommandSubject* subject) {
+    if (code == CMD_SAY) return queue_say(game, text);
     return queue_with_note(game, code, text, subject, 0);
 }
 
@@ -414,7 +523,7 @@ bool run_next_command(GameServer* game) {
         const char* reply;
         if (code == CMD_SAY) {
             char said[QUEUE_TEXT_SIZE];
-            strip_say_text(said, slot->text);
+            strip_say_text(said, sizeof said, slot->text);
             reply = rcon_command(game, name, said);
         } else {
             reply = rcon_command(game, name, slot->text);

@@ -51,17 +51,23 @@ constexpr size_t HLTV_NAME_SIZE = 256;
 constexpr size_t REPLY_SIZE = 8192;
 // Every datagram this server sends fits 256 bytes.
 constexpr size_t OOB_DATAGRAM_MAX = 256;
-// The worst enforcement pass: 64 players without a client each warned,
-// banned and kicked (192 commands) besides its two polls; the rest is room
-// for the verdicts of bound clients. A pass leaves a player whose three
-// commands do not fit for the next one. A power of two, so that the slot of
-// the n-th command stays n mod QUEUE_SLOTS across the counts' wrap.
+// A bad enforcement pass: 63 players without a client each announced (two
+// say commands), banned and kicked (252 commands) besides its two polls. A
+// pass leaves a player whose commands do not fit, with room kept for its
+// polls, for the next one. A power of two, so that the slot of the n-th
+// command stays n mod QUEUE_SLOTS across the counts' wrap.
 constexpr uint32_t QUEUE_SLOTS = 256;
 static_assert((QUEUE_SLOTS & (QUEUE_SLOTS - 1)) == 0, "slots divide 2^32");
 // A slot's text field; at most 192 characters and a terminator are stored,
 // so the longest say or banid command still fits one datagram.
 constexpr size_t QUEUE_TEXT_SIZE = 256;
 constexpr size_t QUEUE_TEXT_MAX = 192;
+// Game servers cut a say text after 63 bytes: a longer announcement goes
+// as several say commands, each its own slot.
+constexpr size_t SAY_PIECE_MAX = 63;
+// The longest announcement a caller forms (a 255-character name and a
+// sentence, in a 512-byte buffer); anything after it is not said.
+constexpr size_t SAY_TEXT_MAX = 511;
 // The first enforcement pass comes 20 s after the game is started (before
 // the master time is known); later ones every 5 s.
 constexpr uint32_t FIRST_ENFORCEMENT_DELAY_MS = 20000;
@@ -409,8 +415,20 @@ void queue_release(GameServer* game);
 // connection of the reply shares. Without a record, the WON form of won_id.
 constexpr size_t BAN_TEXT_SIZE = 64;
 void format_ban(char out[BAN_TEXT_SIZE], int32_t minutes, uint32_t won_id, const PlayerRecord* p);
-// Copies text into out without double quotes, semicolons, CR and LF.
-void strip_say_text(char out[QUEUE_TEXT_SIZE], const char* text);
+// Copies text into out without double quotes, semicolons, CR and LF, at
+// most size - 1 bytes and a terminator.
+void strip_say_text(char* out, size_t size, const char* text);
+// Pure: the next say command of an announcement of `length` bytes, from
+// *cursor on: false when nothing is left. A text of at most 63 bytes is one
+// piece as it stands. A longer one is cut at blanks into pieces of at most
+// 63 bytes, in order; a number stays with the word after it; a word with
+// "://" in it (an address) stands alone on its piece; a word longer than 63
+// bytes is cut at 63, or up to 3 bytes earlier where that would split a
+// UTF-8 sequence. The blanks at a cut are not said.
+bool next_say_piece(const char* text, size_t length, size_t* cursor, size_t* piece_at,
+                    size_t* piece_length);
+// How many say commands the announcement takes once stripped (at least 1).
+uint32_t say_command_count(const char* text);
 
 // Main thread, every 5000 ms: players who left, checks of the game's bound
 // clients (the client channel's list of them), hint, ban and kick of players

@@ -5,6 +5,7 @@
 // his own verdict, and neither log has a line a name wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,33 @@ int count_exact(GameServerDouble* game, const std::string& command) {
     int n = 0;
     for (const std::string& c : double_commands(game)) n += c == command;
     return n;
+}
+
+// The texts of the say commands received, in order.
+std::vector<std::string> says_of(GameServerDouble* game) {
+    std::vector<std::string> out;
+    for (const std::string& c : double_commands(game))
+        if (c.rfind("say ", 0) == 0) out.push_back(c.substr(4));
+    return out;
+}
+
+bool valid_utf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; k++)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string without_blanks(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (c != ' ') out += c;
+    return out;
 }
 
 // A control character other than the line end, or a byte that is no part
@@ -134,6 +162,9 @@ TEST(HostileNames, EveryPlayerGetsHisOwnVerdict) {
     EXPECT_TRUE(log_capture_contains("Player has been playing with client\n"));
     EXPECT_FALSE(log_capture_contains("Recieved trash")) << log_capture_text();
 
+    // A game server cuts a say after 63 bytes: none is longer.
+    for (const std::string& say : says_of(game)) EXPECT_LE(say.size(), 63u) << say;
+
     EXPECT_EQ(count_exact(game, "banid 15 100015 kick"), 1) << all;
     // korvane.log: two lines, the cheaters', the first name escaped, the
     // Cyrillic one as written.
@@ -157,4 +188,58 @@ TEST(HostileNames, EveryPlayerGetsHisOwnVerdict) {
         size_t newline = line.find('\n');
         EXPECT_TRUE(newline == std::string::npos || newline + 1 == line.size()) << line;
     }
+}
+
+// The hint and the no-client announcement of players with long names reach
+// the game server whole: say by say, none over 63 bytes, in order, the
+// download address whole on a say of its own, no character cut in two; the
+// log has each text once, as formed.
+TEST(HostileNames, AnnouncementsArriveWholeInSaysOfAtMost63Bytes) {
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    std::string cyrillic;
+    for (int i = 0; i < 40; i++) cyrillic += "\xD0\xB6";  // 80 bytes, no blank
+    const std::vector<DoublePlayer> players = {
+        e2e_veteran(0, "[KRV] A Player With A Long Name", 100000),
+        e2e_veteran(1, cyrillic, 100001),
+        e2e_veteran(2, std::string(120, 'W'), 100002),
+    };
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 50, players));
+    GameServerDouble* game = w->games[0].get();
+    double_set_kick_removes(game, true);
+    // Each is first listed at 1:25, so that he is hinted before he is banned.
+    std::vector<DoublePlayer> listed = players;
+    for (DoublePlayer& p : listed) p.connected_seconds = 85;
+    double_set_players(game, listed);
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_until(200000, [&] {
+        int hinted = 0;
+        for (const std::string& say : says_of(game)) hinted += say.find("://") != std::string::npos;
+        return hinted == 3;
+    })) << e2e_all_commands(game);
+    for (DoublePlayer& p : listed) p.connected_seconds = 125;
+    double_set_players(game, listed);
+    ASSERT_TRUE(e2e_wait_until(60000, [&] { return double_count_commands(game, "kick #") == 3; }))
+        << e2e_all_commands(game);
+    EXPECT_EQ(e2e_server_stop(w), 3);
+
+    const std::string url = w->settings.download_url;
+    std::vector<std::string> texts;
+    for (const DoublePlayer& p : players) {
+        texts.push_back(p.name + ": Please download client @ " + url);
+        texts.push_back(p.name + " has no Korvane client and will be kicked for 1 minute(s)");
+    }
+    const std::vector<std::string> says = says_of(game);
+    std::string joined;
+    for (const std::string& say : says) {
+        EXPECT_LE(say.size(), 63u) << say;
+        EXPECT_TRUE(valid_utf8(say)) << say;
+        joined += say;
+    }
+    std::string expected;
+    for (size_t i = 0; i < 2; i++)  // the hints first, then the announcements, player by player
+        for (size_t n = 0; n < players.size(); n++) expected += texts[2 * n + i];
+    EXPECT_EQ(without_blanks(joined), without_blanks(expected)) << e2e_all_commands(game);
+    EXPECT_EQ(std::count(says.begin(), says.end(), url), 3) << e2e_all_commands(game);
+    for (const std::string& text : texts) EXPECT_EQ(e2e_log_count(text), 1) << text;
 }

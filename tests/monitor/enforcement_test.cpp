@@ -17,6 +17,8 @@
 namespace {
 
 constexpr uint32_t START = 10000;
+// A player without a client: the announcement's two says, the ban, the kick.
+constexpr size_t NO_CLIENT_COMMANDS = 4;
 
 struct Enforcer {
     std::atomic<uint32_t> now{START};
@@ -85,14 +87,14 @@ TEST(Enforcement, HintAtOneTwentyThenBanAndKickFromTwoMinutes) {
     p.connected_seconds = 120;
     e.pass({p}, {p});
     EXPECT_EQ(e.taken(),
-              (Commands{"5 Player0 has no Korvane client and will be kicked for 1 minute(s)",
+              (Commands{"5 Player0 has no Korvane client and will be kicked for", "5 1 minute(s)",
                         "6 1 100000 kick", "3 #1"}));
     // Still listed once a poll begun after his kick has come back:
     // announced, banned and kicked again.
     p.connected_seconds = 125;
     e.pass({p}, {p});
     e.pass({p}, {p});
-    EXPECT_EQ(e.taken().size(), 3u);
+    EXPECT_EQ(e.taken().size(), NO_CLIENT_COMMANDS);
 }
 
 TEST(Enforcement, ConnectionTimeTable) {
@@ -102,7 +104,7 @@ TEST(Enforcement, ConnectionTimeTable) {
         Commands second;
     };
     const std::string hint = "5 Player0: Please download client @ http://dl.example/client";
-    const Commands ban = {"5 Player0 has no Korvane client and will be kicked for 1 minute(s)",
+    const Commands ban = {"5 Player0 has no Korvane client and will be kicked for", "5 1 minute(s)",
                           "6 1 100000 kick", "3 #1"};
     const Case cases[] = {
         {80, {hint}, {}},    // 1:20: the hint, once
@@ -134,7 +136,7 @@ TEST(Enforcement, NothingInTheStartGraceButPollsAreQueued) {
     EXPECT_EQ(e.game->queue[(w - 1) % QUEUE_SLOTS].code, CMD_STATUS);
     e.ready.store(e.now.load() + 5001 - 120000);  // the grace ends exactly at the next pass
     e.pass({p}, {p});
-    EXPECT_EQ(e.taken().size(), 3u);
+    EXPECT_EQ(e.taken().size(), NO_CLIENT_COMMANDS);
 }
 
 TEST(Enforcement, StartGraceStaysOverAfterTwentyFiveDays) {
@@ -144,11 +146,11 @@ TEST(Enforcement, StartGraceStaysOverAfterTwentyFiveDays) {
     DoublePlayer p = double_player(0, 190);
     e.now.store(e.ready.load() + 120000);
     e.pass({p}, {p});
-    EXPECT_EQ(e.taken().size(), 3u);
+    EXPECT_EQ(e.taken().size(), NO_CLIENT_COMMANDS);
     e.now.store(e.ready.load() + 2147483648u + 120000);
     DoublePlayer q = double_player(1, 190);
     e.pass({q}, {q});
-    EXPECT_EQ(e.taken().size(), 3u);
+    EXPECT_EQ(e.taken().size(), NO_CLIENT_COMMANDS);
 }
 
 TEST(Enforcement, PassRunsEveryFiveSecondsOnly) {
@@ -188,7 +190,7 @@ TEST(Enforcement, PeriodAndStartGraceHoldAcrossTheClockWrap) {
     EXPECT_EQ(g.taken(), Commands{});  // still in the two-minute grace
     g.now.store(g.ready.load() + 120000 - 5001);
     g.pass({p}, {p});
-    EXPECT_EQ(g.taken().size(), 3u);
+    EXPECT_EQ(g.taken().size(), NO_CLIENT_COMMANDS);
 }
 
 TEST(Enforcement, FirstPassSetOnTheStartupClockRunsOnceTheMasterTimeIsPast) {
@@ -242,7 +244,7 @@ TEST(Enforcement, PlayersWhoLeftAndPlayersOnlyInUsers) {
     // A player in status but missing from users is enforced all the same.
     a.connected_seconds = 190;
     e.pass({a}, {});
-    EXPECT_EQ(e.taken().size(), 3u);
+    EXPECT_EQ(e.taken().size(), NO_CLIENT_COMMANDS);
 }
 
 TEST(Enforcement, EmptyStatusDefersTheLeaveUntilSomeoneIsListed) {
@@ -283,7 +285,7 @@ TEST(Enforcement, APlayerWhoseKickWaitsIsLeftAloneUntilAPollBegunAfterItAnswers)
     Enforcer e;
     e.after_grace();
     DoublePlayer p = double_player(0, 190);
-    const Commands ban = {"5 Player0 has no Korvane client and will be kicked for 1 minute(s)",
+    const Commands ban = {"5 Player0 has no Korvane client and will be kicked for", "5 1 minute(s)",
                           "6 1 100000 kick", "3 #1"};
     e.pass({p}, {p});
     const uint32_t banned_at = e.game->queue_written.load();
@@ -337,7 +339,7 @@ TEST(CommandQueue, VerdictsWaitForTheLinkPollsDoNotCutAndNeverOverwritten) {
     EXPECT_TRUE(queue_kick(e.game.get(), 7));
     EXPECT_EQ(e.game->queue_written.load(), 2u);
     e.game->rcon_accepted.store(true);
-    EXPECT_TRUE(queue_command(e.game.get(), CMD_SAY, std::string(200, 'a').c_str()));
+    EXPECT_TRUE(queue_command(e.game.get(), CMD_ADDIP, std::string(200, 'a').c_str()));
     EXPECT_EQ(std::string(e.game->queue[2].text), std::string(192, 'a'));
     for (uint32_t i = 3; i < QUEUE_SLOTS; i++) queue_command(e.game.get(), CMD_KICK, "#1");
     EXPECT_EQ(queue_room(e.game.get()), 0u);
@@ -412,8 +414,149 @@ TEST(CommandQueue, FormatsUnknownCodeAndCountReset) {
 
 TEST(CommandQueue, SayTextLosesQuotesSemicolonsAndLineEnds) {
     char out[QUEUE_TEXT_SIZE];
-    strip_say_text(out, "a \"b\"; c\r\nd;quit");
+    strip_say_text(out, sizeof out, "a \"b\"; c\r\nd;quit");
     EXPECT_STREQ(out, "a b cdquit");
+}
+
+namespace {
+
+// The say commands queued for one announcement, in order.
+Commands says_of(const std::string& text) {
+    Enforcer e;
+    EXPECT_TRUE(queue_command(e.game.get(), CMD_SAY, text.c_str()));
+    Commands out;
+    for (const std::string& c : e.taken()) out.push_back(c.substr(2));
+    EXPECT_EQ(e.game->commands_queued.load(), out.size());
+    return out;
+}
+
+bool valid_utf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; k++)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string without_blanks(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (c != ' ') out += c;
+    return out;
+}
+
+std::string repeated(const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += piece;
+    return out;
+}
+
+}  // namespace
+
+TEST(CommandQueue, LongAnnouncementsGoAsSeveralSaysCutAtBlanks) {
+    const std::string url = "http://korvane.invalid/client";
+    struct Case {
+        std::string text;
+        Commands says;
+    };
+    const Case cases[] = {
+        // 58 bytes: one say, as before.
+        {"Player0: Please download client @ http://dl.example/client",
+         {"Player0: Please download client @ http://dl.example/client"}},
+        // The hint: its address whole, on a say of its own.
+        {"[KRV] Longer Name Here: Please download client @ " + url,
+         {"[KRV] Longer Name Here: Please download client @", url}},
+        {"Name: see " + url + " and then rejoin the game server please, thanks",
+         {"Name: see", url, "and then rejoin the game server please, thanks"}},
+        // The ban announcement keeps its unit; 63 bytes fill a say exactly.
+        {"A Player With A Rather Long Name has no Korvane client and will be kicked for 1 minute(s)",
+         {"A Player With A Rather Long Name has no Korvane client and will",
+          "be kicked for 1 minute(s)"}},
+        // A name without blanks is cut at 63 bytes.
+        {"(BETA) " + std::string(250, 'L') + " is a possible cheater (ID #0) - kicking",
+         {"(BETA)", std::string(63, 'L'), std::string(63, 'L'), std::string(63, 'L'),
+          std::string(61, 'L'), "is a possible cheater (ID #0) - kicking"}},
+        // Two-byte characters: cut after 62 bytes, not inside one.
+        {repeated("\xC3\xA9", 40) + " has no Korvane client and will be kicked for 1 minute(s)",
+         {repeated("\xC3\xA9", 31), repeated("\xC3\xA9", 9) + " has no Korvane client and will be kicked for",
+          "1 minute(s)"}},
+        // Quotes and semicolons go before the text is cut; blanks at a cut are not said.
+        {"\"Quoted;\"   name" + std::string(60, ' ') + "has no Korvane client",
+         {"Quoted   name", "has no Korvane client"}},
+        // An address longer than a say is cut like any word.
+        {"see http://" + std::string(70, 'u'),
+         {"see", "http://" + std::string(56, 'u'), std::string(14, 'u')}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(says_of(c.text), c.says) << c.text;
+}
+
+TEST(CommandQueue, HostileNamesNeverMakeASayOverSixtyThreeBytesOrCutACharacter) {
+    const std::string sentence = " has no Korvane client and will be kicked for 1440 minute(s)";
+    const std::string names[] = {
+        repeated("\xE2\x82\xAC", 85),        // three-byte characters, no blanks
+        repeated("\xF0\x9F\x98\x80", 63),    // four-byte characters
+        repeated("a\xF0\x9F\x98\x80", 51),   // four-byte characters at every offset
+        repeated("\xC3\xA9 ", 85),             // short words
+        "x " + repeated("\xD0\x96", 120) + " y",
+    };
+    for (const std::string& name : names) {
+        const std::string text = name + sentence;
+        const Commands says = says_of(text);
+        std::string joined;
+        for (const std::string& say : says) {
+            EXPECT_LE(say.size(), 63u) << say;
+            EXPECT_FALSE(say.empty());
+            EXPECT_TRUE(valid_utf8(say)) << say;
+            joined += say;
+        }
+        EXPECT_EQ(without_blanks(joined), without_blanks(text));
+    }
+    // Bytes that are not UTF-8 (Latin-1, stray continuation bytes) are cut
+    // where they fall; nothing is lost.
+    for (const std::string& name : {std::string(100, '\xE9'), std::string(100, '\x80')}) {
+        EXPECT_EQ(says_of(name), (Commands{name.substr(0, 63), name.substr(63)}));
+    }
+}
+
+TEST(CommandQueue, AnAnnouncementIsQueuedWholeOrNotAtAll) {
+    Enforcer e;
+    const std::string text = "(BETA) " + std::string(200, 'L') + " is a possible cheater (ID #0) - kicking";
+    EXPECT_EQ(say_command_count(text.c_str()), 5u);
+    for (uint32_t i = 0; i < QUEUE_SLOTS - 4; i++) queue_kick(e.game.get(), 1);
+    log_capture_clear();
+    EXPECT_FALSE(queue_command(e.game.get(), CMD_SAY, text.c_str()));
+    EXPECT_EQ(queue_room(e.game.get()), 4u);
+    EXPECT_EQ(e.game->commands_dropped.load(), 5u);
+    EXPECT_EQ(log_capture_text(), "Game: Command queue full\n");
+    e.game->queue_read.fetch_add(1);
+    EXPECT_TRUE(queue_command(e.game.get(), CMD_SAY, text.c_str()));
+    EXPECT_EQ(queue_room(e.game.get()), 0u);
+}
+
+TEST(Enforcement, ALongNameIsHintedAndAnnouncedInWholeSaysAndLoggedOnce) {
+    Enforcer e;
+    e.after_grace();
+    e.game->download_url = "http://korvane.invalid/client";
+    DoublePlayer p = double_player(0, 85);
+    p.name = "[KRV] A Player With A Long Name";
+    e.pass({p}, {p});
+    EXPECT_EQ(e.taken(), (Commands{"5 [KRV] A Player With A Long Name: Please download client @",
+                                   "5 http://korvane.invalid/client"}));
+    p.connected_seconds = 125;
+    e.pass({p}, {p});
+    EXPECT_EQ(e.taken(),
+              (Commands{"5 [KRV] A Player With A Long Name has no Korvane client and will",
+                        "5 be kicked for 1 minute(s)", "6 1 100000 kick", "3 #1"}));
+    EXPECT_EQ(log_capture_count("[KRV] A Player With A Long Name: Please download client @ "
+                                "http://korvane.invalid/client"),
+              1);
+    EXPECT_EQ(log_capture_count("[KRV] A Player With A Long Name has no Korvane client and will "
+                                "be kicked for 1 minute(s)"),
+              1);
 }
 
 TEST(BoundClients, SixtyThreeAtMost) {

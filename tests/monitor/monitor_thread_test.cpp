@@ -64,10 +64,11 @@ TEST_F(Monitor, StartLoginPollsEnforceAndStop) {
         run_loop(60000, [&] { return double_count_commands(&server, "kick #1") > 0; });
     EXPECT_GE(kicked, 20000u);  // the first pass 20 s after the start only queues the polls
     EXPECT_LT(kicked, 60000u);
+    // 66 bytes: two says, as a game server would cut one after 63.
     EXPECT_EQ(double_count_commands(&server,
-                                    "say Player0 has no Korvane client and will be kicked "
-                                    "for 3 minute(s)"),
+                                    "say Player0 has no Korvane client and will be kicked for"),
               1);
+    EXPECT_EQ(double_count_commands(&server, "say 3 minute(s)"), 1);
     EXPECT_EQ(double_count_commands(&server, "banid 3 100000 kick"), 1);
     EXPECT_EQ(double_sv_contact(&server), "{KORVANE REQ}{1.2.3.4}");
 

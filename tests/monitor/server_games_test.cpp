@@ -56,8 +56,9 @@ TEST(ServerGames, PlayerWithoutClientIsHintedBannedAndKicked) {
     EXPECT_LT(kicked_at, JOINS + 45000 + 20000);
     EXPECT_EQ(double_count_commands(&game_server, "banid 2 100000 kick"), 1);
     EXPECT_EQ(double_count_commands(&game_server,
-                                    "say Player0 has no Korvane client and will be kicked for 2 minute(s)"),
+                                    "say Player0 has no Korvane client and will be kicked for"),
               1);
+    EXPECT_EQ(double_count_commands(&game_server, "say 2 minute(s)"), 1);
     EXPECT_EQ(double_sv_contact(&game_server), "admin@example.org {KORVANE REQ}{203.0.113.7}");
     EXPECT_TRUE(log_capture_contains("Game: Monitoring [ip: 127.0.0.1] [port: " +
                                      std::to_string(game_server.port) + "]\n"));

@@ -229,6 +229,9 @@ struct Driver {
     uint32_t start = 0;  // driver clock at the start
     std::atomic<int> bound{0};  // established clients, for the curve
     std::vector<std::string> unknown_commands;
+    // An announcement longer than a game server says in one go arrives as
+    // several say commands in a row: their texts, joined so far.
+    std::string say_pending;
     struct Tally* tally = nullptr;
     int garbage_connections = 0, handshakes = 0, handshake_failures = 0;
 
@@ -379,13 +382,33 @@ void take_say(Driver* d, const std::string& text) {
     if (!st) d->unknown_commands.push_back("say " + text);
 }
 
+// Every announcement ends in one of these (the hint with its address).
+bool announcement_complete(const std::string& text, const std::string& last_piece) {
+    for (const char* end : {" has been Korvane authenticated", " - kicking", " packet timeout",
+                            " minute(s)"})
+        if (ends_with(text, end)) return true;
+    return text.find(": Please download client @ ") != std::string::npos &&
+           last_piece.find("://") != std::string::npos;
+}
+
 void take_commands(Driver* d, uint32_t now) {
     for (const std::string& c : double_take_commands(d->double_)) {
         unsigned a = 0, b = 0;
         char tail[16] = "";
         if (c.rfind("say ", 0) == 0) {
-            take_say(d, c.substr(4));
-        } else if (sscanf(c.c_str(), "kick #%u", &a) == 1) {
+            const std::string piece = c.substr(4);
+            d->say_pending += (d->say_pending.empty() ? "" : " ") + piece;
+            if (announcement_complete(d->say_pending, piece)) {
+                take_say(d, d->say_pending);
+                d->say_pending.clear();
+            }
+            continue;
+        }
+        if (!d->say_pending.empty()) {
+            take_say(d, d->say_pending);  // cut short: reported as unknown
+            d->say_pending.clear();
+        }
+        if (sscanf(c.c_str(), "kick #%u", &a) == 1) {
             auto it = d->stay_of_user.find(a);
             Stay* found = it == d->stay_of_user.end() ? nullptr : find_stay(d, it->second);
             if (!found) {
