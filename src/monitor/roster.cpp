@@ -14,8 +14,6 @@ namespace {
 
 constexpr uint32_t USERS_SETTLE_MS = 1000;  // pause after a users poll
 constexpr size_t PLAYER_NAME_MAX = PLAYER_NAME_SIZE - 1;
-// user id, WON id, frags, time, ping, loss, address: the words after the name.
-constexpr int STATUS_TAIL_WORDS = 7;
 // A row whose name holds line feeds is joined over its lines up to this
 // many bytes: a 255-character name, its row start and its fields fit.
 constexpr size_t STATUS_JOIN_MAX = 512;
