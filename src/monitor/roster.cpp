@@ -373,20 +373,38 @@ RowCensus census_rows(const char* text) {
     const char* cursor = text;
     const char* start;
     const char* end;
+    // A row line that does not read on its own is the first bad one only
+    // when no line after it continues it (a name with line feeds).
+    const char* suspect = nullptr;
+    size_t suspect_length = 0;
+    auto confirm = [&]() {
+        if (suspect && !c.first_bad) {
+            c.first_bad = suspect;
+            c.first_bad_length = suspect_length;
+        }
+        suspect = nullptr;
+    };
     while (next_span(&cursor, &start, &end)) {
         size_t n = static_cast<size_t>(end - start);
         bool quoted;
         StatusLine row;
+        uint32_t count;
+        const bool count_line = parse_count_line(start, n, &count);
         if (name_start(start, end, &quoted)) {
+            confirm();
             c.row_lines++;
-            if (!c.first_bad && !parse_status_line(start, n, &row)) {
-                c.first_bad = start;
-                c.first_bad_length = n;
+            if (!parse_status_line(start, n, &row)) {
+                suspect = start;
+                suspect_length = n;
             }
             continue;
         }
-        uint32_t count;
-        if (!parse_count_line(start, n, &count)) continue;
+        if (!count_line) {
+            // A line that begins no row continues the suspect's name.
+            suspect = nullptr;
+            continue;
+        }
+        confirm();
         // The header's "players :" line comes before every row; "N users"
         // ends the reply, after every name: the last one is the server's.
         if (start[0] == 'p') {
@@ -397,6 +415,7 @@ RowCensus census_rows(const char* text) {
             c.said_count = count;
         }
     }
+    confirm();
     if (!c.said && players_line) {
         c.said = true;
         c.said_count = players;
