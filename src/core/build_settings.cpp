@@ -16,6 +16,7 @@ bool build_settings_fill(ServerSettings* settings) {
     snprintf(settings->publisher_key_hex, sizeof settings->publisher_key_hex, "%s",
              KORVANE_BUILD_PUBLISHER_KEY);
     settings->time_scale = KORVANE_BUILD_TIME_SCALE;
+    settings->server_version = KORVANE_SERVER_VERSION;
     return parse_accepted_checksums(KORVANE_BUILD_ACCEPTED_CHECKSUMS, settings->accepted_checksums,
                                     &settings->accepted_checksum_count);
 }

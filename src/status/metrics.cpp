@@ -390,6 +390,8 @@ const char* status_install_name(uint8_t result) {
             return "bad_download";
         case INSTALL_NO_SIGNATURE:
             return "signature_not_fetched";
+        case INSTALL_REFUSED:
+            return "refused";
         default:
             return "unknown";
     }

@@ -200,7 +200,8 @@ enum StatusInstall : uint8_t {
     INSTALL_WRITE_FAILED = 5,       // the file could not be written
     INSTALL_BAD_DOWNLOAD = 6,       // the download failed or its header was wrong
     INSTALL_NO_SIGNATURE = 7,       // the signature page could not be fetched
-    INSTALL_RESULTS = 8,
+    INSTALL_REFUSED = 8,            // a signed module refused for good (korvanesv.refused)
+    INSTALL_RESULTS = 9,
 };
 enum StatusPatchKind : uint8_t { PATCH_KIND_MODULE = 0, PATCH_KIND_CLIENT = 1, PATCH_KINDS = 2 };
 
