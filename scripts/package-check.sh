@@ -15,6 +15,8 @@
 #     settings give it, and the installed files are checked for writable code,
 #     which MemoryDenyWriteExecute would stop);
 #   - /etc/logrotate.d/korvane, accepted by logrotate -d;
+#   - the Prometheus alert rules in /usr/share/korvane/prometheus, accepted
+#     by promtool check rules;
 #   - purging removes /var/lib/korvane and keeps the korvane user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,6 +77,14 @@ else
     failed "korvane-publish keygen failed:" "$public"
 fi
 rm -rf "$keydir"
+
+# The alert rules for the status page's metrics come with the package.
+rules=/usr/share/korvane/prometheus/korvane-alerts.yml
+if rules_out="$(promtool check rules "$rules" 2>&1)"; then
+    echo "package-check: $rules: accepted by promtool"
+else
+    failed "$rules: refused or missing:" "$rules_out"
+fi
 
 # --check-config with the installed host.
 printf '[game]\nrcon 127.0.0.1:27015 s3cretPw\nexternalip 192.0.2.1\nbantim_id 5\n' > "$empty/korvanesv.cfg"

@@ -38,6 +38,7 @@ extern "C" KORVANE_EXPORT int KORVANE_CDECL initialize(LogCallback log) {
     snprintf(settings.publisher_key_hex, sizeof settings.publisher_key_hex, "%s",
              KORVANE_BUILD_PUBLISHER_KEY);
     settings.time_scale = KORVANE_BUILD_TIME_SCALE;
+    settings.server_version = KORVANE_SERVER_VERSION;
     int code = run_server(log, &settings);
     if (sockets_started) net_cleanup();
     return code;

@@ -41,6 +41,9 @@ struct ServerSettings {
     int accepted_checksum_count;
     char publisher_key_hex[65];  // Ed25519 public key, 64 hex digits, or empty
     uint32_t time_scale;         // test builds: the clock runs this many times faster
+    // The module's version (KORVANE_SERVER_VERSION of the library's build);
+    // 0 stands for SERVER_VERSION, the version this code was built as.
+    uint32_t server_version;
 };
 
 // The integrity checks asked of every client and their expected results.

@@ -195,7 +195,8 @@ enum StatusInstall : uint8_t {
     INSTALL_WRITE_FAILED = 5,       // the file could not be written
     INSTALL_BAD_DOWNLOAD = 6,       // the download failed or its header was wrong
     INSTALL_NO_SIGNATURE = 7,       // the signature page could not be fetched
-    INSTALL_RESULTS = 8,
+    INSTALL_REFUSED = 8,            // a signed module refused for good (korvanesv.refused)
+    INSTALL_RESULTS = 9,
 };
 enum StatusPatchKind : uint8_t { PATCH_KIND_MODULE = 0, PATCH_KIND_CLIENT = 1, PATCH_KINDS = 2 };
 
@@ -226,6 +227,10 @@ struct StatusDecisionRecord {
 struct GameMetrics {
     std::atomic<uint8_t> link_state;  // StatusLinkState
     std::atomic<int64_t> link_since;  // UTC seconds of the last change
+    // The latest status reply listed nobody: the roster keeps the records
+    // of players who have all left until a reply lists someone again, but
+    // the page shows none of them as on the game.
+    std::atomic<bool> status_empty;
 };
 
 // One minute of the last hour. Main thread only.
@@ -323,6 +328,8 @@ int status_game_index(const GameServer* game);
 
 // The sites' one-line hooks.
 void status_link(const GameServer* game, uint8_t link_state);  // monitor thread
+// Monitor thread: whether the latest status reply said that nobody is on the game.
+void status_roster_empty(const GameServer* game, bool empty);
 void status_handshake(uint8_t result);
 void status_refused(uint8_t reason);
 void status_check(const GameServer* game, uint8_t result);

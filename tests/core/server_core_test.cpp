@@ -224,11 +224,158 @@ TEST(HostRunner, CodeOneInstallsTheNewModuleAndStartsAgain) {
     std::string second = read_file(KORVANE_HOST_STUB_SECOND);
     write_file("korvanesv.tmp", second);
     int code = 0;
-    std::string out = run_host(&code, dir.path + "/module.so");
+    std::string err;
+    std::string out = run_host_with(&code, dir.path + "/module.so", &err);
     EXPECT_EQ(out, "first module\nsecond module\n");
     EXPECT_EQ(code, 5);
     EXPECT_EQ(read_file("module.so"), second);
+    EXPECT_EQ(read_file("module.so.previous"), read_file(KORVANE_HOST_STUB_FIRST));
     EXPECT_TRUE(read_file("korvanesv.tmp").empty());  // moved into place
+    EXPECT_EQ(err, "korvane-host: installed the new server module [version: 1016] over " + dir.path +
+                       "/module.so, the previous library kept as " + dir.path +
+                       "/module.so.previous, starting it\n");
+    EXPECT_FALSE(std::filesystem::exists("korvanesv.trial"));
+}
+
+// A new module the host cannot run is never put in place: the library that
+// ran starts again (here it asks for the now empty korvanesv.tmp once more,
+// which ends the host), and a module of a known version is refused for good.
+TEST(HostRunner, ANewModuleThatIsNoServerLibraryForThisHostIsRefused) {
+    std::string random(4096, '\0');
+    for (size_t i = 0; i < random.size(); i++) random[i] = static_cast<char>(i * 31 + 7);
+    struct Case {
+        const char* what;
+        std::string module;
+        std::string installed_note;  // korvanesv.installed, as the server writes it
+        const char* reason;
+        const char* refused_version;  // in korvanesv.refused, or null
+    };
+    std::vector<Case> cases = {
+        {"random bytes", random, "1017 - installed\n", "neither an ELF nor a PE file [module: no library, this host: ELF",
+         "1017 "},
+        {"a library without a version", read_file(KORVANE_HOST_STUB_LINES), "",
+         "carries no version marker [module: ELF", nullptr},
+        {"a mislabelled version", read_file(KORVANE_HOST_STUB_SECOND), "1017 - installed\n",
+         "its library is version 1016, the update named 1017", "1017 "},
+    };
+#ifdef KORVANE_PE_MODULE_DIR
+    cases.push_back({"a Windows DLL", read_file(std::string(KORVANE_PE_MODULE_DIR) + "/i686.dll"),
+                     "1015 - installed\n", "a library of another system [module: PE i386, this host: ELF", "1015 "});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string first = read_file(KORVANE_HOST_STUB_FIRST);
+        write_file("module.so", first);
+        write_file("korvanesv.tmp", c.module);
+        if (!c.installed_note.empty()) write_file("korvanesv.installed", c.installed_note);
+        int code = 0;
+        std::string err;
+        std::string out = run_host_with(&code, dir.path + "/module.so", &err);
+        EXPECT_EQ(out, "first module\nfirst module\n");
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(read_file("module.so"), first);
+        EXPECT_FALSE(std::filesystem::exists("korvanesv.tmp"));
+        EXPECT_FALSE(std::filesystem::exists("korvanesv.installed"));
+        EXPECT_NE(err.find(std::string("korvane-host: refused the new server module korvanesv.tmp: ") + c.reason),
+                  std::string::npos)
+            << err;
+        const std::string refused = read_file("korvanesv.refused");
+        if (c.refused_version)
+            EXPECT_EQ(refused.rfind(c.refused_version, 0), 0u) << refused;
+        else
+            EXPECT_EQ(refused, "");
+    }
+}
+
+// A new module on trial that cannot be loaded, stops with 2 before its
+// "Init finished" or turns out to run another version: the previous library
+// goes back in place and starts, with one line why, and the module's
+// version is refused for good.
+TEST(HostRunner, ANewModuleThatFailsItsStartGivesWayToThePreviousLibrary) {
+    std::string unloadable = read_file(KORVANE_HOST_STUB_SECOND);
+    ASSERT_GT(unloadable.size(), 64u);
+    // Program headers far outside the file: the reader (which goes by the
+    // section headers) still sees a library, the system's loader cannot map it.
+    for (int i = 0; i < 4; i++) unloadable[32 + i] = '\x7F';
+    struct Case {
+        const char* what;
+        std::string module;
+        const char* line;
+        const char* out;
+        int code;
+    };
+    const Case cases[] = {
+        {"unloadable", unloadable, "korvane-host: the new server module [version: 1016] cannot be loaded (",
+         "first module\nfirst module\n", 2},
+        {"stops with 2", read_file(KORVANE_HOST_STUB_FAILS),
+         "korvane-host: the new server module [version: 1016] stopped with code 2 before its start finished: it "
+         "is refused, the previous library is back in place, starting it\n",
+         "first module\nWelcome to Korvane Server [version: 1016]\nError: Parsing game entries failed\n"
+         "first module\n",
+         2},
+        // The old image answered the load: it runs on, and the file it came
+        // from goes back.
+        {"the old version runs", read_file(KORVANE_HOST_STUB_STALE),
+         "korvane-host: the new server module [version: 1016] was started but version 1014 runs: it is refused, "
+         "the previous library is back in place, starting it\n",
+         "first module\nWelcome to Korvane Server [version: 1014]\nInit finished\n", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string first = read_file(KORVANE_HOST_STUB_FIRST);
+        write_file("module.so", first);
+        write_file("korvanesv.tmp", c.module);
+        int code = 0;
+        std::string err;
+        std::string out = run_host_with(&code, dir.path + "/module.so", &err);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(read_file("module.so"), first);
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        EXPECT_EQ(read_file("korvanesv.refused").rfind("1016 ", 0), 0u) << read_file("korvanesv.refused");
+        EXPECT_FALSE(std::filesystem::exists("korvanesv.trial"));
+    }
+}
+
+// A new module that says its version and "Init finished" has passed: the
+// host says so in one line and keeps the previous library beside it.
+TEST(HostRunner, ANewModuleThatStartsIsConfirmedInOneLine) {
+    ScratchDir dir;
+    write_file("module.so", read_file(KORVANE_HOST_STUB_FIRST));
+    write_file("korvanesv.tmp", read_file(KORVANE_HOST_STUB_STARTS));
+    int code = 0;
+    std::string err;
+    std::string out = run_host_with(&code, dir.path + "/module.so", &err);
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(out, "first module\nWelcome to Korvane Server [version: 1016]\nInit finished\n");
+    EXPECT_NE(err.find("\nkorvane-host: the new server module runs [version: 1016]\n"), std::string::npos) << err;
+    EXPECT_EQ(read_file("module.so"), read_file(KORVANE_HOST_STUB_STARTS));
+    EXPECT_EQ(read_file("module.so.previous"), read_file(KORVANE_HOST_STUB_FIRST));
+    EXPECT_FALSE(std::filesystem::exists("korvanesv.trial"));
+    EXPECT_FALSE(std::filesystem::exists("korvanesv.refused"));
+}
+
+// A host that ended while a new module was on trial (a crash before its
+// "Init finished") leaves korvanesv.trial: the next host puts the previous
+// library back before it loads anything.
+TEST(HostRunner, ATrialCutShortIsUndoneAtTheNextStart) {
+    ScratchDir dir;
+    write_file("module.so", read_file(KORVANE_HOST_STUB_SECOND));
+    write_file("module.so.previous", read_file(KORVANE_HOST_STUB_FIRST));
+    write_file("korvanesv.trial", "1016 - on trial\n");
+    int code = 0;
+    std::string err;
+    std::string out = run_host_with(&code, dir.path + "/module.so", &err);
+    EXPECT_EQ(out, "first module\n");
+    EXPECT_EQ(read_file("module.so"), read_file(KORVANE_HOST_STUB_FIRST));
+    EXPECT_NE(err.find("korvane-host: the new server module [version: 1016] ended the host before its start "
+                       "finished: it is refused, the previous library is back in place, starting it\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_file("korvanesv.refused").rfind("1016 ", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists("korvanesv.trial"));
 }
 
 // A library on another file system than the working directory: the module
