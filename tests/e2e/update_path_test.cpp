@@ -70,6 +70,40 @@ TEST(UpdatePath, ModuleFromAHardenedWebServerIsInstalled) {
     EXPECT_FALSE(log_capture_contains("Error")) << log_capture_text();
 }
 
+// Startup takes only the master time: a module that every list names and
+// that the update server drips (a byte every 10 s) delays no enforcement.
+// Init finished comes before its download starts, the players are polled
+// while it drips, and the download goes on on the update thread.
+TEST(UpdatePath, ADrippedModuleNamedAtStartupDelaysNoEnforcement) {
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 50));
+    const std::string module = test_server_module(1015, 4000);
+    update_double_publish_module(w->updates, "/korvanesv.bin", 1015, module, &w->publisher);
+    UpdateRoute drip;
+    drip.body = make_patch_body(1015, module);
+    drip.fault = UPDATE_FAULT_DRIP;
+    drip.drip_interval_ms = 10000;
+    drip.drip_ms = 3600000;
+    update_double_set_route(w->updates, "/korvanesv.bin", drip);
+    update_double_set_list(w->updates, "time=3600000\nsv=127.0.0.1 /korvanesv.bin\n");
+    const uint32_t started = tick_ms();
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
+    uint32_t time_at = 0, ready_at = 0;
+    ASSERT_TRUE(log_capture_tick_of("Got mastertime", started, &time_at));
+    ASSERT_TRUE(log_capture_tick_of("Init finished\n", started, &ready_at));
+    // From the master time to enforcement, in server time: well within the
+    // first drip interval (the download alone may take 17 minutes).
+    EXPECT_LT(static_cast<uint64_t>(ready_at - time_at) * w->settings.time_scale, 10000u) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_log("Downloading server update /korvanesv.bin\n", 10000)) << log_capture_text();
+    const std::string log = log_capture_text();
+    EXPECT_LT(log.find("Init finished\n"), log.find("Downloading server update")) << log;
+    GameServerDouble* game = w->games[0].get();
+    ASSERT_TRUE(e2e_wait_until(20000, [game] { return double_users_polls(game) >= 2; })) << log_capture_text();
+    EXPECT_FALSE(log_capture_contains("Update was successfully downloaded"));
+    EXPECT_EQ(e2e_server_stop(w), 3);
+}
+
 #if !defined(_WIN32)
 namespace {
 
