@@ -23,6 +23,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/server_context.h"
 #include "host_os.h"
 #include "update/refused_modules.h"
 #include "update/server_module.h"
@@ -99,13 +100,15 @@ int line_priority(const char* text, size_t n) {
     return kPriorityInfo;
 }
 
-void print_timestamp() {
+// On the stream of the line it begins: the host's own lines go to standard
+// error, the library's to standard output.
+void print_timestamp(FILE* out) {
     // Only called under the output lock, so localtime's shared result is safe.
     char stamp[32];
     std::time_t t = std::time(nullptr);
     const std::tm* parts = std::localtime(&t);
     if (!parts || std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", parts) == 0) return;
-    fputs(stamp, stdout);
+    fputs(stamp, out);
 }
 
 // The library's texts are printed as given; a text without a line end gets
@@ -125,7 +128,7 @@ void write_lines(FILE* out, const char* text, int priority) {
             const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
             const char* stop = nl ? nl + 1 : end;
             if (g_journal) fprintf(out, "<%d>", priority);
-            if (g_timestamps) print_timestamp();
+            if (g_timestamps) print_timestamp(out);
             fwrite(p, 1, static_cast<size_t>(stop - p), out);
             p = stop;
         } while (p < end);
@@ -402,9 +405,11 @@ void print_usage(FILE* out) {
           "installed, in ../lib/korvane/ from korvane-host's folder.\n"
           "\n"
           "  --check-config [FILE]  read FILE (default korvanesv.cfg here) as the server\n"
-          "                would, print every problem with its line and what the server\n"
-          "                would watch; exit 0 when it would start, 2 when not. Opens no\n"
-          "                port and writes no file, so it runs beside a running server\n"
+          "                would, print every problem with its line, what the server\n"
+          "                would watch and what it was built with; exit 0 when all is\n"
+          "                well, 1 when it would start but something looks wrong, 2 when\n"
+          "                it would not start. Opens no port and writes no file, so it\n"
+          "                runs beside a running server\n"
           "  --timestamps  begin every line with the local date and time\n"
           "  --help        show this text and exit\n"
           "  --version     show korvane-host's version and exit\n"
@@ -430,7 +435,15 @@ int main(int argc, char** argv) {
                 return kExitRefused;
             }
             log_set_callback(write_log);
-            return config_check(file);
+            ServerSettings build;
+            const bool build_ok = build_settings_fill(&build);
+            const int code = config_check(file, &build);
+            if (!build_ok) {
+                host_message(kPriorityError, "korvane-host: the build's accepted checksum setting is "
+                             "malformed: the server would not start\n");
+                return kExitRefused;
+            }
+            return code;
         }
         if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
             print_usage(stdout);

@@ -92,7 +92,7 @@ int server_startup(ServerContext* ctx) {
         char folder[512];
         current_folder(folder, sizeof folder);
         log_message("can't open config file %s in %s: %s\n", CONFIG_FILE_NAME, folder,
-                    strerror(errno));
+                    ctx->config.open_error);
         return 2;
     }
     if (ctx->config.refused) return 2;

@@ -118,6 +118,11 @@ void server_pass(ServerContext* ctx);
 // enforcement pass.
 void games_step(ServerContext* ctx);
 void server_shutdown(ServerContext* ctx);
+// ---- build_settings.cpp (linked into the library and korvane-host) ----
+// The settings the server was built with; false when the accepted-checksum
+// setting is malformed.
+bool build_settings_fill(ServerSettings* settings);
+
 // Parses the ';'-separated accepted-checksum list (decimal or 0x hex).
 // Returns false for a malformed list or more than nine values.
 bool parse_accepted_checksums(const char* text, uint32_t out[MAX_ACCEPTED_CHECKSUMS],

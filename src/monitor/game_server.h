@@ -483,3 +483,7 @@ void stop_monitor(GameServer* game);
 // and expected checksum. False (with a "Game: " line) when refused.
 bool add_checksum_entry(GameServer* game, const char* chkpath, const char* file_name,
                         uint8_t kind);
+// Why the file at path gives no checksum of its kind: the system's reason
+// or its kind (a pipe, a device, a folder) when it cannot be opened as a
+// regular file, else what its content lacks. For the messages only.
+void checksum_file_problem(const char* path, uint8_t kind, char reason[FILE_REASON_SIZE]);

@@ -9,6 +9,7 @@
 #include "core/text_scan.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
+#include "status/status.h"
 
 namespace {
 
@@ -631,6 +632,8 @@ void merge_status_reply(GameServer* game, const char* reply) {
         game->roster_changed = true;
     }
     note_unreadable(game, &census, read);
+    // The game server says that nobody is on it.
+    status_roster_empty(game, read == 0 && census.said && census.said_count == 0);
 }
 
 void rebuild_users(GameServer* game, const char* reply) {

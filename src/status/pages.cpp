@@ -262,7 +262,8 @@ void take_game(ServerContext* ctx, uint32_t index, PlayerRecord* scratch, Snapsh
     g->commands_waiting = game->queue_written.load() - game->queue_read.load();
     if (g->commands_waiting > QUEUE_SLOTS) g->commands_waiting = 0;  // caught mid-reset
     g->clients_bound = bound->count;
-    uint32_t n = roster_copy(game, scratch);
+    // Players who have all left stay in the roster until someone is listed again.
+    uint32_t n = m->status_empty.load(std::memory_order_relaxed) ? 0 : roster_copy(game, scratch);
     g->player_count = 0;
     g->players_listed = 0;
     g->without_client = 0;

@@ -21,7 +21,8 @@ struct ServerUpdateTest : ::testing::Test {
         ASSERT_NE(server, nullptr);
         ASSERT_TRUE(test_publisher_generate(&publisher));
         settings = updater_test_settings(update_double_port(server), publisher.public_hex);
-        write_file("korvanesv.cfg", "");
+        // One game, whose rcon port nothing answers: a file without a game is refused.
+        write_file("korvanesv.cfg", "[game]\nrcon 127.0.0.1:9 pw\nexternalip 127.0.0.1\n");
     }
     void TearDown() override {
         update_double_stop(server);
