@@ -183,7 +183,7 @@ struct LiveLoop {
             const uint64_t c0 = thread_cpu_ns();
             h->set_now(base + static_cast<uint32_t>(steady_ms() - started));
             server_pass(h->ctx);
-            status_loop_pass();
+            status_loop_pass(tick_ms());
             wait_between_passes(h->ctx, LIVE_PASS_MS);
             cpu_ns.fetch_add(thread_cpu_ns() - c0);
             passes.store(++n);
