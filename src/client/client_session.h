@@ -55,8 +55,9 @@ constexpr uint32_t PACKET_HEADER_SIZE = 4;
 constexpr uint32_t PACKET_BLOCK = 8;
 // The listen backlog: connections that wait for the next pass (which takes
 // them all). Under a flood a short queue drops honest SYNs, which then wait
-// for the 1 s and 3 s retransmits; the system caps it at its own maximum.
-constexpr int LISTEN_BACKLOG = 128;
+// for the 1 s and 3 s retransmits (a flood of real clients fills 128 in a
+// burst); the system caps it at its own maximum.
+constexpr int LISTEN_BACKLOG = 512;
 // A pending session has this long to finish its key exchange...
 constexpr uint32_t PENDING_TIMEOUT_MS = 15000;
 // ...and this long for each of its steps (its key offer after the server's,
@@ -75,7 +76,8 @@ constexpr uint32_t MAX_PENDING_PER_ADDRESS = 4;
 // newcomer from its address.
 constexpr uint32_t STALLED_MS = 1000;
 // Each address has a score: a point for each connection of it refused, two
-// for each of its key exchanges that failed, halved every 10 s. A pass takes
+// for each of its key exchanges that failed or sessions that stalled and
+// gave way, halved every 10 s. A pass takes
 // the waiting connections lowest score first,
 // and when the table is full a newcomer takes the slot of a pending session
 // whose address scores at least DISPLACE_SCORE more than the newcomer's
@@ -88,6 +90,9 @@ constexpr uint32_t ADDRESS_SCORE_PROBES = 8;
 constexpr uint32_t ADDRESS_SCORE_HALF_LIFE_MS = 10000;
 constexpr uint32_t REFUSAL_POINTS = 1;
 constexpr uint32_t FAILURE_POINTS = 2;
+// ...and one for each binding: a crowd binds a few, a flood of real clients
+// that reconnect as soon as they are bound binds some every second.
+constexpr uint32_t BIND_POINTS = 1;
 constexpr uint32_t DISPLACE_SCORE = 8;
 constexpr uint32_t ADDRESS_SCORES_AGE_MS = 60000;
 // An address refused for a full table whose score reaches

@@ -243,6 +243,9 @@ void bind_session_key(ServerContext* ctx, uint32_t index, ClientSession* session
     pending_remove(ctx, index, false);
     status_handshake(HANDSHAKE_BOUND);
     admission_bound(&ctx->clients.admission, ctx->now.load());
+    // A player binds once a visit; an address that binds again and again
+    // within seconds is a flood of real clients, and falls behind players.
+    address_penalize(&ctx->clients.scores, session->peer.ip, ctx->now.load(), BIND_POINTS);
     log_message("Adding user userId: %d wonId: %d\n", static_cast<int>(user_id),
                 static_cast<int>(won_id));
     session_remove_packet(session, packet);

@@ -253,6 +253,17 @@ void refuse(ServerContext* ctx, AcceptPass* pass, SocketHandle s, const NetAddre
     if (reason != REFUSED_NO_MEMORY) turned_away_note(&ctx->clients.turned_away, peer->ip, ctx->now.load());
 }
 
+// A stalled session gives its slot to a newcomer; its address scores as
+// for a failed key exchange, so that a flood that holds slots without
+// answering falls behind players.
+void give_way(ServerContext* ctx, uint32_t index) {
+    ClientTable* table = &ctx->clients;
+    const uint32_t now = ctx->now.load();
+    admission_failed(&table->admission, now, FAILED_DISPLACED);
+    address_penalize(&table->scores, table->pending[index]->peer.ip, now, FAILURE_POINTS);
+    pending_remove(ctx, index, true);
+}
+
 // The pending session (of ip, or of any address) that has kept silent
 // longest, if it has for STALLED_MS since the server's last step (an
 // honest client answers at once); -1 when none has.
@@ -317,8 +328,7 @@ bool admit(ServerContext* ctx, const Candidate* c, AcceptPass* pass) {
             refuse(ctx, pass, s, peer, REFUSED_ADDRESS_FULL);
             return false;
         }
-        admission_failed(&table->admission, ctx->now.load(), FAILED_DISPLACED);
-        pending_remove(ctx, static_cast<uint32_t>(stalled), true);
+        give_way(ctx, static_cast<uint32_t>(stalled));
         pass->displaced++;
     }
     // A full table: a session that has stalled gives way first, whatever
@@ -328,8 +338,7 @@ bool admit(ServerContext* ctx, const Candidate* c, AcceptPass* pass) {
     const int stalled =
         table->pending_count >= MAX_PENDING ? stalled_pending(table, nullptr, ctx->now.load()) : -1;
     if (stalled >= 0) {
-        admission_failed(&table->admission, ctx->now.load(), FAILED_DISPLACED);
-        pending_remove(ctx, static_cast<uint32_t>(stalled), true);
+        give_way(ctx, static_cast<uint32_t>(stalled));
         pass->displaced++;
     } else if (table->pending_count >= MAX_PENDING) {
         if ((pass->no_victim && c->score >= pass->no_victim_score) || !displace_for(ctx, c->score)) {

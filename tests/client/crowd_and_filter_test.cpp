@@ -200,6 +200,9 @@ TEST(Handshake, AStalledSessionGivesWayToANewcomerFromItsAddress) {
     honest.source_ip = crowd;
     EXPECT_NE(h.handshake(&honest), nullptr);
     EXPECT_TRUE(client_double_closed_by_peer(&silent[0]));
+    // One refusal, one session that stalled, one binding.
+    EXPECT_EQ(address_score(&h.ctx->clients.scores, crowd, h.now()),
+              REFUSAL_POINTS + FAILURE_POINTS + BIND_POINTS);
     EXPECT_EQ(log_capture_count("Client: Pending clients displaced by newcomers [count: 1]\n"), 1);
     EXPECT_EQ(h.pending_count(), MAX_PENDING_PER_ADDRESS - 1);
     // Bound: nothing waits for him any more.
@@ -237,6 +240,9 @@ TEST(Handshake, AFullTableOfStalledSessionsGivesWay) {
     EXPECT_TRUE(client_double_read_key_offer(&later));
     EXPECT_EQ(h.pending_count(), MAX_PENDING);
     EXPECT_EQ(h.ctx->clients.admission.total_failed[FAILED_DISPLACED], 1u);
+    // The one that gave way was the first, and its address scores for it.
+    EXPECT_TRUE(client_double_closed_by_peer(&held[0]));
+    EXPECT_EQ(address_score(&h.ctx->clients.scores, held[0].source_ip, h.now()), FAILURE_POINTS);
 }
 
 // The listener never drops an address with a player's client bound (a
