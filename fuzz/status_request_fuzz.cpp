@@ -16,21 +16,43 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
+// The code point of the valid UTF-8 sequence at s[i], and its length; 0 when
+// the bytes there are no valid sequence (overlong, a surrogate, past
+// U+10FFFF, cut short).
+size_t utf8_at(const unsigned char* s, size_t n, size_t i, uint32_t* cp) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (len == 0 || c > 0xF4 || i + len > n) return 0;
+    uint32_t v = c & (0x7F >> len);
+    for (size_t k = 1; k < len; k++) {
+        if ((s[i + k] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (s[i + k] & 0x3F);
+    }
+    static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < least[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return len;
+}
+
+// Valid UTF-8 with no control character (C0, DEL, C1); in HTML no markup
+// and none of the bidirectional overrides and isolates.
 void check_escaped(const StatusText* t, bool html) {
     check(!t->failed);
     const unsigned char* s = reinterpret_cast<const unsigned char*>(t->data ? t->data : "");
     for (size_t i = 0; i < t->length;) {
-        unsigned char c = s[i];
-        check(c >= 0x20 && c != 0x7F);
-        if (html) check(c != '<' && c != '>' && c != '"' && c != '\'');
-        if (c < 0x80) {
-            i++;
-            continue;
+        uint32_t cp = 0;
+        const size_t len = utf8_at(s, t->length, i, &cp);
+        check(len != 0);
+        check(cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp <= 0x9F));
+        if (html) {
+            check(cp != '<' && cp != '>' && cp != '"' && cp != '\'');
+            check(!(cp >= 0x202A && cp <= 0x202E) && !(cp >= 0x2066 && cp <= 0x2069));
         }
-        // Latin-1 from 0xA0 becomes two bytes, C2..C3 then a continuation.
-        check((c == 0xC2 || c == 0xC3) && i + 1 < t->length && (s[i + 1] & 0xC0) == 0x80);
-        check(!(c == 0xC2 && s[i + 1] < 0xA0));
-        i += 2;
+        i += len;
     }
 }
 
