@@ -1,13 +1,16 @@
 // Bad input from a status-page visitor: the request head as the listener
 // reads it with its Host fields, the same bytes as a Host value, and as a
-// player's name through the three escapers. A parse never reads past its span, a head without its end is
-// incomplete until 4096 bytes and too large from there; every escaped text
-// is valid UTF-8 without a raw control byte, and the HTML one without markup.
+// player's name through the three escapers and the log's. A parse never
+// reads past its span, a head without its end is incomplete until 4096
+// bytes and too large from there; every escaped text is valid UTF-8 without
+// a control character, and the HTML one without markup or a bidirectional
+// override.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "core/log.h"
 #include "status/status.h"
 
 namespace {
@@ -16,43 +19,52 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-// The code point of the valid UTF-8 sequence at s[i], and its length; 0 when
-// the bytes there are no valid sequence (overlong, a surrogate, past
-// U+10FFFF, cut short).
-size_t utf8_at(const unsigned char* s, size_t n, size_t i, uint32_t* cp) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-        *cp = c;
-        return 1;
-    }
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (len == 0 || c > 0xF4 || i + len > n) return 0;
-    uint32_t v = c & (0x7F >> len);
-    for (size_t k = 1; k < len; k++) {
-        if ((s[i + k] & 0xC0) != 0x80) return 0;
-        v = (v << 6) | (s[i + k] & 0x3F);
-    }
-    static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (v < least[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *cp = v;
-    return len;
-}
-
-// Valid UTF-8 with no control character (C0, DEL, C1); in HTML no markup
-// and none of the bidirectional overrides and isolates.
+// Valid UTF-8 without a control character (C0, DEL, C1), and on the page
+// without markup or a bidirectional override or isolate.
 void check_escaped(const StatusText* t, bool html) {
     check(!t->failed);
     const unsigned char* s = reinterpret_cast<const unsigned char*>(t->data ? t->data : "");
     for (size_t i = 0; i < t->length;) {
-        uint32_t cp = 0;
-        const size_t len = utf8_at(s, t->length, i, &cp);
-        check(len != 0);
-        check(cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp <= 0x9F));
-        if (html) {
-            check(cp != '<' && cp != '>' && cp != '"' && cp != '\'');
-            check(!(cp >= 0x202A && cp <= 0x202E) && !(cp >= 0x2066 && cp <= 0x2069));
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            check(c >= 0x20 && c != 0x7F);
+            if (html) check(c != '<' && c != '>' && c != '"' && c != '\'');
+            i++;
+            continue;
         }
-        i += len;
+        uint32_t code_point = 0;
+        const size_t n = utf8_sequence(s + i, t->length - i, &code_point);
+        check(n != 0);
+        check(code_point > 0x9F);
+        if (html)
+            check(!(code_point >= 0x202A && code_point <= 0x202E) &&
+                  !(code_point >= 0x2066 && code_point <= 0x2069));
+        i += n;
+    }
+}
+
+// The log's escape: within its capacity, valid UTF-8 without a control
+// character, whatever the capacity cuts.
+void check_log_escape(const uint8_t* data, size_t size) {
+    char out[512];
+    const size_t capacity = size % sizeof out;
+    const size_t n = log_escape(out, capacity, reinterpret_cast<const char*>(data), size);
+    if (capacity == 0) {
+        check(n == 0);
+        return;
+    }
+    check(n < capacity && out[n] == '\0');
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(out);
+    for (size_t i = 0; i < n;) {
+        if (s[i] < 0x80) {
+            check(s[i] >= 0x20 && s[i] != 0x7F);
+            i++;
+            continue;
+        }
+        uint32_t code_point = 0;
+        const size_t k = utf8_sequence(s + i, n - i, &code_point);
+        check(k != 0 && code_point > 0x9F);
+        i += k;
     }
 }
 
@@ -90,5 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text_label(&t, name.data());
     check_escaped(&t, false);
     text_free(&t);
+    check_log_escape(copy.data(), copy.size());
     return 0;
 }
