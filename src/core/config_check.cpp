@@ -47,11 +47,9 @@ bool check_files(ConfigSection* section, const GameOptions* options, GameServer*
                         scratch->checksum_values[before]);
             continue;
         }
+        // The path the server would open (cut to its room when too long, as refused above).
         char path[CHECKSUM_PATH_SIZE];
-        size_t dir_length = strlen(options->chkpath);
-        bool separator = dir_length > 0 && (options->chkpath[dir_length - 1] == '/' ||
-                                            options->chkpath[dir_length - 1] == '\\');
-        snprintf(path, sizeof path, "%s%s%s", options->chkpath, separator ? "" : "/", e->value);
+        checksum_file_path(path, options->chkpath, e->value);
         log_message("Error: %s %s on line %u cannot be used: %s\n", e->name, e->value, e->line,
                     unreadable_reason(path, kind));
         ok = false;

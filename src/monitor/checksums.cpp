@@ -8,6 +8,15 @@
 #include "crypto/crypto.h"
 #include "monitor/game_server.h"
 
+bool checksum_file_path(char out[CHECKSUM_PATH_SIZE], const char* chkpath, const char* file_name) {
+    size_t dir_length = strlen(chkpath);
+    bool has_separator =
+        dir_length > 0 && (chkpath[dir_length - 1] == '/' || chkpath[dir_length - 1] == '\\');
+    int joined =
+        snprintf(out, CHECKSUM_PATH_SIZE, "%s%s%s", chkpath, has_separator ? "" : "/", file_name);
+    return joined >= 0 && static_cast<size_t>(joined) <= CHECKSUM_PATH_SIZE - 1;
+}
+
 bool add_checksum_entry(GameServer* game, const char* chkpath, const char* file_name,
                         uint8_t kind) {
     if (kind != CHECKSUM_KIND_DLL && kind != CHECKSUM_KIND_MDL) {
@@ -29,11 +38,8 @@ bool add_checksum_entry(GameServer* game, const char* chkpath, const char* file_
                     CHECKSUM_NAME_SIZE - 1, file_name);
         return false;
     }
-    size_t dir_length = strlen(chkpath);
-    bool has_separator = dir_length > 0 && (chkpath[dir_length - 1] == '/' || chkpath[dir_length - 1] == '\\');
     char path[CHECKSUM_PATH_SIZE];
-    int joined = snprintf(path, sizeof path, "%s%s%s", chkpath, has_separator ? "" : "/", file_name);
-    if (joined < 0 || static_cast<size_t>(joined) > CHECKSUM_PATH_SIZE - 1) {
+    if (!checksum_file_path(path, chkpath, file_name)) {
         log_message("Game: Error, checksum file path longer than %zu characters [%s]\n",
                     CHECKSUM_PATH_SIZE - 1, file_name);
         return false;

@@ -479,6 +479,10 @@ void stop_monitor(GameServer* game);
 // ---- checksums.cpp: the checksum list ----
 // (game_checksum_list and game_ban_times are in monitor/game_link.h.)
 
+// The path of a checked file: chkpath and file_name joined with a slash
+// unless chkpath ends in one (either kind). False when it does not fit (out
+// then holds it cut short). Pure; the server and --check-config open this path.
+bool checksum_file_path(char out[CHECKSUM_PATH_SIZE], const char* chkpath, const char* file_name);
 // Main thread, before start_monitor: adds chkpath/file_name with its name key
 // and expected checksum. False (with a "Game: " line) when refused.
 bool add_checksum_entry(GameServer* game, const char* chkpath, const char* file_name,
