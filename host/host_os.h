@@ -28,6 +28,10 @@ void host_library_unload(HostLibrary* library);
 // Replaces target with source, the old target going away in the same step;
 // false with the system's reason in error when it cannot.
 bool host_replace_file(const char* source, const char* target, char* error, size_t error_size);
+// Copies source to target (replacing it) through a new file renamed into
+// place, so that target is never half written; source stays. False with
+// the system's reason in error when it cannot.
+bool host_copy_file(const char* source, const char* target, char* error, size_t error_size);
 // The library's file name beside the host program named by argv0 or, when
 // none is there, in the installed layout (../lib/korvane/ from the host's
 // folder, on systems that have one); the one beside the host when neither

@@ -46,8 +46,10 @@ void host_library_unload(HostLibrary* library) {
 }
 
 // Copies source to a new file beside target, then renames that over target,
-// so that target is never half written; the source goes once it is in place.
-static bool copy_across(const char* source, const char* target, char* error, size_t error_size) {
+// so that target is never half written; the source goes once it is in place
+// unless keep_source.
+static bool copy_across(const char* source, const char* target, char* error, size_t error_size,
+                        bool keep_source = false) {
     char staged[PATH_MAX];
     if (snprintf(staged, sizeof staged, "%s.new", target) >= static_cast<int>(sizeof staged)) {
         snprintf(error, error_size, "path too long");
@@ -58,7 +60,8 @@ static bool copy_across(const char* source, const char* target, char* error, siz
         snprintf(error, error_size, "%s", strerror(errno));
         return false;
     }
-    FILE* out = fopen(staged, "wb");
+    remove(staged);  // a link planted there is replaced, never written through
+    FILE* out = fopen(staged, "wbx");
     if (!out) {
         snprintf(error, error_size, "%s: %s", staged, strerror(errno));
         fclose(in);
@@ -77,8 +80,13 @@ static bool copy_across(const char* source, const char* target, char* error, siz
         remove(staged);
         return false;
     }
-    remove(source);
+    if (!keep_source) remove(source);
     return true;
+}
+
+bool host_copy_file(const char* source, const char* target, char* error, size_t error_size) {
+    errno = 0;
+    return copy_across(source, target, error, error_size, true);
 }
 
 bool host_replace_file(const char* source, const char* target, char* error, size_t error_size) {

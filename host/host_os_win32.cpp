@@ -73,6 +73,12 @@ bool host_replace_file(const char* source, const char* target, char* error, size
     return false;
 }
 
+bool host_copy_file(const char* source, const char* target, char* error, size_t error_size) {
+    if (CopyFileA(source, target, FALSE)) return true;
+    last_error_text(error, error_size);
+    return false;
+}
+
 void host_default_library(const char* argv0, char* out, size_t out_size) {
     // The folder of the running program, whatever the current directory or
     // the command line say; argv0 only when the system cannot tell.

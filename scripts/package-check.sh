@@ -6,8 +6,8 @@
 #     exits 2 (also as the service runs it: as the korvane user in
 #     /var/lib/korvane with the working copy of the library);
 #   - the installed korvane-publish makes a publisher key;
-#   - korvane-host --check-config on a good and a password-less file (0 and
-#     2, the line number, never the password);
+#   - korvane-host --check-config on a good file with a misspelt variable
+#     and a password-less file (1 and 2, the line number, never the password);
 #   - the unit: systemd-analyze verify, and systemd-analyze security
 #     --offline=yes no worse than MAX_EXPOSURE; the host under the unit's
 #     sandbox (systemd-run where systemd runs; elsewhere the unit's settings
@@ -15,6 +15,8 @@
 #     settings give it, and the installed files are checked for writable code,
 #     which MemoryDenyWriteExecute would stop);
 #   - /etc/logrotate.d/korvane, accepted by logrotate -d;
+#   - the Prometheus alert rules in /usr/share/korvane/prometheus, accepted
+#     by promtool check rules;
 #   - purging removes /var/lib/korvane and keeps the korvane user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -76,6 +78,14 @@ else
 fi
 rm -rf "$keydir"
 
+# The alert rules for the status page's metrics come with the package.
+rules=/usr/share/korvane/prometheus/korvane-alerts.yml
+if rules_out="$(promtool check rules "$rules" 2>&1)"; then
+    echo "package-check: $rules: accepted by promtool"
+else
+    failed "$rules: refused or missing:" "$rules_out"
+fi
+
 # --check-config with the installed host.
 printf '[game]\nrcon 127.0.0.1:27015 s3cretPw\nexternalip 192.0.2.1\nbantim_id 5\n' > "$empty/korvanesv.cfg"
 printf '[game]\nrcon 127.0.0.1:19072\nexternalip 192.0.2.1\n' > "$empty/bad.cfg"
@@ -83,7 +93,8 @@ set +e
 good_out="$(cd "$empty" && korvane-host --check-config 2>&1)"; good_code=$?
 bad_out="$(cd "$empty" && korvane-host --check-config bad.cfg 2>&1)"; bad_code=$?
 set -e
-if [ "$good_code" -ne 0 ] || printf '%s' "$good_out" | grep -q s3cretPw ||
+# Exit 1: the server would start, but the misspelt variable looks wrong.
+if [ "$good_code" -ne 1 ] || printf '%s' "$good_out" | grep -q s3cretPw ||
    ! printf '%s' "$good_out" | grep -q 'Config: Unknown variable \[bantim_id\] on line 4, ignored' ||
    ! printf '%s' "$good_out" | grep -q 'Check: the server would start and watch 1 game(s)'; then
     failed "--check-config on a good file: exit $good_code, output:" "$good_out"
@@ -91,7 +102,7 @@ elif [ "$bad_code" -ne 2 ] ||
      ! printf '%s' "$bad_out" | grep -q 'Error: Rcon password missing on line 2'; then
     failed "--check-config on a password-less file: exit $bad_code, output:" "$bad_out"
 else
-    echo "package-check: --check-config: a good file 0 without its password, a password-less one 2 with its line"
+    echo "package-check: --check-config: a good file with a misspelt variable 1 without its password, a password-less one 2 with its line"
 fi
 rm -rf "$empty"
 

@@ -522,6 +522,10 @@ const uint8_t* session_absorb(ClientSession* session, const uint8_t* bytes, uint
 // Gives back the assembled buffer (wiped): at session_free, and once it is
 // empty after it grew above ASSEMBLED_KEEP_SIZE.
 void session_release_assembled(ClientSession* session);
+// Frees (wiped) the calling thread's read and send buffer; the next send or
+// read makes a new one. At shutdown, so that the library leaves nothing
+// behind in a thread that outlives initialize.
+void session_release_scratch();
 // Removes the handled packet from the head of the assembled buffer.
 RemoveResult session_remove_packet(ClientSession* session, const uint8_t* packet);
 // Handles the enciphered packet at the head by its id.

@@ -1,6 +1,5 @@
 // Packet framing, padding and the Blowfish transport of a session.
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "client/client_session.h"
@@ -11,11 +10,28 @@ namespace {
 
 // A read lands here and a send is built here: neither outlives its call, so
 // one buffer per thread that runs sessions (the main thread) serves them all.
+// A plain pointer: a thread-local object with a destructor would keep the
+// library loaded for as long as the thread lives (the host's main thread
+// never ends), so that a self-update's new module could never be loaded.
+// The server frees it before initialize returns (session_release_scratch).
+thread_local uint8_t* t_scratch = nullptr;
+
 uint8_t* scratch() {
-    static thread_local std::unique_ptr<uint8_t[]> buffer;
-    if (!buffer) buffer.reset(new (std::nothrow) uint8_t[SESSION_BUFFER_SIZE]);
-    return buffer.get();
+    if (!t_scratch) t_scratch = new (std::nothrow) uint8_t[SESSION_BUFFER_SIZE];
+    return t_scratch;
 }
+
+}  // namespace
+
+void session_release_scratch() {
+    if (!t_scratch) return;
+    // It held deciphered traffic.
+    secure_wipe(t_scratch, SESSION_BUFFER_SIZE);
+    delete[] t_scratch;
+    t_scratch = nullptr;
+}
+
+namespace {
 
 // Room for `need` assembled bytes (at most SESSION_BUFFER_SIZE): the buffer
 // doubles from its first size. The old one is wiped: it held deciphered traffic.

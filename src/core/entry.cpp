@@ -1,8 +1,5 @@
-// The shared library's one export. The only reader of the generated build
-// settings: it turns them into a ServerSettings record for the server.
-#include <cstdio>
-#include <cstring>
-
+// The shared library's one export: it runs the server with the build's own
+// settings (build_settings.cpp).
 #include "core/server_context.h"
 #include "korvane_build_settings.h"
 #include "update/server_module.h"
@@ -24,20 +21,11 @@ extern "C" KORVANE_EXPORT int KORVANE_CDECL initialize(LogCallback log) {
     // Without them the listener fails with its own message.
     const bool sockets_started = net_startup();
     ServerSettings settings;
-    memset(&settings, 0, sizeof settings);
-    snprintf(settings.update_host, sizeof settings.update_host, "%s", KORVANE_BUILD_UPDATE_HOST);
-    settings.http_port = KORVANE_BUILD_HTTP_PORT;
-    settings.client_port = KORVANE_BUILD_CLIENT_PORT;
-    snprintf(settings.download_url, sizeof settings.download_url, "%s", KORVANE_BUILD_DOWNLOAD_URL);
-    if (!parse_accepted_checksums(KORVANE_BUILD_ACCEPTED_CHECKSUMS, settings.accepted_checksums,
-                                  &settings.accepted_checksum_count)) {
+    if (!build_settings_fill(&settings)) {
         log_message("Error: Accepted checksum setting is malformed\n");
         if (sockets_started) net_cleanup();
         return 2;
     }
-    snprintf(settings.publisher_key_hex, sizeof settings.publisher_key_hex, "%s",
-             KORVANE_BUILD_PUBLISHER_KEY);
-    settings.time_scale = KORVANE_BUILD_TIME_SCALE;
     int code = run_server(log, &settings);
     if (sockets_started) net_cleanup();
     return code;

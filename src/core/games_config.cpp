@@ -68,7 +68,7 @@ bool has_client_dll(ConfigSection* section) {
 
 }  // namespace
 
-bool game_rcon_read(ConfigSection* section, uint32_t index, GameOptions* out) {
+bool game_rcon_read(ConfigSection* section, uint32_t index, GameOptions* out, uint32_t* warnings) {
     char value[CONFIG_VALUE_SIZE];
     out->address[0] = '\0';
     out->password[0] = '\0';
@@ -79,48 +79,48 @@ bool game_rcon_read(ConfigSection* section, uint32_t index, GameOptions* out) {
         return false;
     }
     const uint32_t line = config_line(section, "rcon");
-    int too_long = 0;
-    int fields = config_split_rcon(value, out->address, &out->port, out->password, &too_long);
-    // The address is followed by something that is not a number: a port
-    // that the scan could not read.
-    char address_word[CONFIG_VALUE_SIZE] = "";
-    char next_word[CONFIG_VALUE_SIZE] = "";
-    if (fields == 1) {
-        for (size_t i = 1; value[i] != '\0'; i++)
-            if (value[i] == ':') value[i] = ' ';
-        if (sscanf(value, "%95s %95s", address_word, next_word) < 2) next_word[0] = '\0';
-    }
-    const bool port_unreadable = fields == 1 && address_word[0] != '\0' && next_word[0] != '\0';
-    // The word after the address may be the password of a line without port.
+    RconSplit rcon;
+    config_split_rcon(value, &rcon);
     secure_wipe(value, sizeof value);
-    secure_wipe(next_word, sizeof next_word);
     bool ok = true;
-    if (too_long == 1) {
-        log_message("Error: Rcon address too long on line %u (at most %zu characters)\n", line,
-                    GAME_ADDRESS_MAX);
-        ok = false;
-    }
-    if (fields < 1) {
+    if (rcon.words < 1) {
         log_message("Error: Rcon address missing on line %u (write rcon address:port password)\n",
                     line);
         return false;
     }
-    if (port_unreadable || (fields >= 2 && (out->port < 1 || out->port > 65535))) {
+    if (rcon.too_long_field == 1) {
+        log_message("Error: Rcon address too long on line %u (at most %zu characters)\n", line,
+                    GAME_ADDRESS_MAX);
+        ok = false;
+    }
+    // Digits only: "27015x" is no port, rather than port 27015.
+    if (rcon.words >= 2 && (!rcon.port_is_number || rcon.port < 1 || rcon.port > 65535)) {
         log_message("Error: Rcon port on line %u is not a number from 1 to 65535\n", line);
         ok = false;
-    } else if (fields < 2) {
+    } else if (rcon.words < 2) {
         log_message("Error: Rcon port missing on line %u (write rcon address:port password)\n", line);
         ok = false;
     }
-    if (too_long == 3) {
+    if (rcon.too_long_field == 3) {
         log_message("Error: Rcon password too long on line %u (at most 31 characters)\n", line);
         ok = false;
-    } else if (fields == 2) {
+    } else if (rcon.words == 2 && rcon.port_is_number) {
+        // A word after the address that is no port may be the password.
         log_message("Error: Rcon password missing on line %u (write rcon address:port password)\n",
                     line);
         ok = false;
     }
-    if (!ok) secure_wipe(out->password, sizeof out->password);
+    if (rcon.words > 3) {
+        // The words may be the rest of a password: not shown.
+        log_message("Config: Rcon line %u has %d more word(s) after the password, ignored: the "
+                    "password is the first word after the port (it holds no blank or colon)\n",
+                    line, rcon.words - 3);
+        if (warnings) (*warnings)++;
+    }
+    memcpy(out->address, rcon.address, sizeof out->address);
+    out->port = rcon.port;
+    if (ok) memcpy(out->password, rcon.password, sizeof out->password);
+    secure_wipe(rcon.password, sizeof rcon.password);
     return ok;
 }
 
@@ -130,15 +130,8 @@ bool game_options_read(ConfigSection* section, uint32_t index, GameOptions* out)
     out->has_chkpath = config_first(section, "chkpath", out->chkpath, nullptr) != 0;
     out->hltv_set = false;
     out->hltvname[0] = '\0';
-    if (out->has_chkpath) {
-        if (config_first(section, "hltvname", out->hltvname, nullptr) != 0) out->hltv_set = true;
-        if (!has_client_dll(section)) {
-            log_message("Error: Client.dll checksum has to be enabled (chkpath on line %u needs "
-                        "chkdll client.dll)\n",
-                        config_line(section, "chkpath"));
-            ok = false;
-        }
-    }
+    if (out->has_chkpath && config_first(section, "hltvname", out->hltvname, nullptr) != 0)
+        out->hltv_set = true;
 
     size_t n = config_first(section, "externalip", value, nullptr);
     if (n == 0) {
@@ -167,22 +160,26 @@ bool game_options_read(ConfigSection* section, uint32_t index, GameOptions* out)
                       {"bantime_dll", "10", &out->bantime_dll},
                       {"bantime_mdl", "5", &out->bantime_mdl},
                       {"bantime_noclient", "1", &out->bantime_noclient}};
-    bool numbers = true;
-    for (const BanTime& b : bans)
-        if (!read_ban_time(section, b.name, b.default_value, b.field)) numbers = false;
-    if (!numbers) return false;
-    // Every zero first, then every ban time above a day.
-    for (const BanTime& b : bans) {
-        if (*b.field == 0) {
+    bool number[4];
+    for (int i = 0; i < 4; i++) {
+        number[i] = read_ban_time(section, bans[i].name, bans[i].default_value, bans[i].field);
+        if (!number[i]) ok = false;
+    }
+    // Every zero first, then every ban time above a day; a value that is no
+    // number has been said already.
+    for (int i = 0; i < 4; i++) {
+        const BanTime& b = bans[i];
+        if (number[i] && *b.field == 0) {
             log_message("Error: You are not allowed to ban someone forever in this beta ([%s] on "
                         "line %u)\n",
                         b.name, config_line(section, b.name));
             ok = false;
         }
     }
-    for (const BanTime& b : bans) {
+    for (int i = 0; i < 4; i++) {
+        const BanTime& b = bans[i];
         // Compared unsigned, so a negative ban time is above a day too.
-        if (static_cast<uint32_t>(*b.field) > MAX_BAN_MINUTES) {
+        if (number[i] && static_cast<uint32_t>(*b.field) > MAX_BAN_MINUTES) {
             log_message("Error: You are not allowed to ban someone for more than 1 day in this beta "
                         "([%s] on line %u)\n",
                         b.name, config_line(section, b.name));
@@ -190,6 +187,14 @@ bool game_options_read(ConfigSection* section, uint32_t index, GameOptions* out)
         }
     }
     return ok;
+}
+
+bool game_client_dll_rule(ConfigSection* section, const GameOptions* options) {
+    if (!options->has_chkpath || has_client_dll(section)) return true;
+    log_message("Error: Client.dll checksum has to be enabled (chkpath on line %u needs "
+                "chkdll client.dll)\n",
+                config_line(section, "chkpath"));
+    return false;
 }
 
 int find_game(const ServerContext* ctx, const char* address, int port) {
@@ -217,6 +222,8 @@ bool configure_game(ServerContext* ctx, ConfigSection* section, const char* addr
             return false;
         if (!add_checksum_files(game, section, options.chkpath, "chkmdl", CHECKSUM_KIND_MDL))
             return false;
+        // The files first, then the rule: a "sub/client.dll" is said as such.
+        if (!game_client_dll_rule(section, &options)) return false;
         if (options.hltv_set) snprintf(game->hltvname, sizeof game->hltvname, "%s", options.hltvname);
         game->hltv_set = options.hltv_set;
     }
@@ -253,7 +260,7 @@ bool parse_games(ServerContext* ctx) {
     for (uint32_t i = 0; i < sections; i++) {
         ConfigSection* section = &ctx->config.sections[i];
         GameOptions rcon{};
-        if (!game_rcon_read(section, i, &rcon)) return false;
+        if (!game_rcon_read(section, i, &rcon, nullptr)) return false;
         const int port = static_cast<int>(rcon.port);
         if (find_game(ctx, rcon.address, port) >= 0) {
             log_message("Game: Alert, [ip: %s] [port: %d] already watched\n", rcon.address, port);

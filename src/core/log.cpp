@@ -9,14 +9,16 @@
 namespace {
 std::atomic<LogCallback> g_log_callback{nullptr};
 
-bool is_c1(unsigned char c) { return c >= 0x80 && c <= 0x9F; }
-
-// Bytes an escape takes at text[i]: 0 (kept as it is), 1, or 2 (C2 and a C1 control).
-size_t escaped_bytes(const unsigned char* text, size_t length, size_t i) {
-    unsigned char c = text[i];
-    if (c < 0x20 || c == 0x7F || is_c1(c)) return 1;
-    if (c == 0xC2 && i + 1 < length && is_c1(text[i + 1])) return 2;
-    return 0;
+// How the text at text[i] is written: *span bytes, escaped or as they are.
+bool escaped_at(const unsigned char* text, size_t length, size_t i, size_t* span) {
+    const unsigned char c = text[i];
+    *span = 1;
+    if (c < 0x80) return c < 0x20 || c == 0x7F;
+    uint32_t code_point = 0;
+    const size_t n = utf8_sequence(text + i, length - i, &code_point);
+    if (n == 0) return true;  // no part of valid UTF-8
+    *span = n;
+    return code_point <= 0x9F;  // a C1 control
 }
 }  // namespace
 
@@ -26,14 +28,15 @@ size_t log_escape(char* out, size_t capacity, const char* text, size_t length) {
     const unsigned char* t = reinterpret_cast<const unsigned char*>(text);
     size_t n = 0;
     for (size_t i = 0; i < length;) {
-        size_t escaped = escaped_bytes(t, length, i);
-        size_t need = escaped ? 4 * escaped : 1;
+        size_t span = 1;
+        const bool escaped = escaped_at(t, length, i, &span);
+        const size_t need = escaped ? 4 * span : span;
         if (n + need > capacity - 1) break;
-        if (!escaped) {
-            out[n++] = text[i++];
-            continue;
-        }
-        for (size_t k = 0; k < escaped; k++, i++) {
+        for (size_t k = 0; k < span; k++, i++) {
+            if (!escaped) {
+                out[n++] = text[i];
+                continue;
+            }
             out[n++] = '\\';
             out[n++] = 'x';
             out[n++] = hex[t[i] >> 4];
@@ -62,8 +65,9 @@ void log_message(const char* format, ...) {
     size_t body = line_end ? length - 1 : length;
     const unsigned char* b = reinterpret_cast<const unsigned char*>(buffer);
     size_t i = 0;
-    while (i < body && !escaped_bytes(b, body, i)) i++;
-    if (i == body) {
+    size_t span = 1;
+    while (i < body && !escaped_at(b, body, i, &span)) i += span;
+    if (i >= body) {
         callback(buffer);
         return;
     }

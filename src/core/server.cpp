@@ -74,7 +74,7 @@ void server_update_clock(ServerContext* ctx) {
 int server_startup(ServerContext* ctx) {
     ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
     status_metrics_reset();
-    log_message("Welcome to Korvane Server [version: %d]\n", SERVER_VERSION);
+    log_message("Welcome to Korvane Server [version: %d]\n", static_cast<int>(ctx->settings.server_version));
     log_build_settings(&ctx->settings);
 
     ctx->start_tick = tick_ms();
@@ -92,7 +92,7 @@ int server_startup(ServerContext* ctx) {
         char folder[512];
         current_folder(folder, sizeof folder);
         log_message("can't open config file %s in %s: %s\n", CONFIG_FILE_NAME, folder,
-                    strerror(errno));
+                    ctx->config.open_error);
         return 2;
     }
     if (ctx->config.refused) return 2;
@@ -188,6 +188,7 @@ void server_shutdown(ServerContext* ctx) {
         stop_monitor(&ctx->games[i]);
     }
     close_client_table(ctx);
+    session_release_scratch();
     delete[] ctx->games;
     ctx->games = nullptr;
     ctx->game_count = 0;
@@ -209,6 +210,7 @@ int run_server_until(LogCallback log, const ServerSettings* settings,
     ServerContext* ctx = new (std::nothrow) ServerContext{};
     if (!ctx) return 2;
     ctx->settings = *settings;
+    if (ctx->settings.server_version == 0) ctx->settings.server_version = SERVER_VERSION;
     ctx->stop_request = stop_code;
     int code = server_startup(ctx);
     while (code == 0) {

@@ -41,6 +41,9 @@ struct ServerSettings {
     int accepted_checksum_count;
     char publisher_key_hex[65];  // Ed25519 public key, 64 hex digits, or empty
     uint32_t time_scale;         // test builds: the clock runs this many times faster
+    // The module's version (KORVANE_SERVER_VERSION of the library's build);
+    // 0 stands for SERVER_VERSION, the version this code was built as.
+    uint32_t server_version;
 };
 
 // The integrity checks asked of every client and their expected results.
@@ -115,6 +118,11 @@ void server_pass(ServerContext* ctx);
 // enforcement pass.
 void games_step(ServerContext* ctx);
 void server_shutdown(ServerContext* ctx);
+// ---- build_settings.cpp (linked into the library and korvane-host) ----
+// The settings the server was built with; false when the accepted-checksum
+// setting is malformed.
+bool build_settings_fill(ServerSettings* settings);
+
 // Parses the ';'-separated accepted-checksum list (decimal or 0x hex).
 // Returns false for a malformed list or more than nine values.
 bool parse_accepted_checksums(const char* text, uint32_t out[MAX_ACCEPTED_CHECKSUMS],

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/crypto.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -148,7 +149,10 @@ uint32_t name_checksum(const char* name) {
 }
 
 bool sparse_file_checksum(const char* path, uint32_t* checksum_out) {
-    FILE* f = fopen(path, "rb");
+    // Only a regular file: a pipe or a device would make the read wait.
+    uint64_t size = 0;
+    char reason[FILE_REASON_SIZE];
+    FILE* f = file_open_regular(path, &size, reason);
     if (!f) return false;
     // A file whose length cannot be learnt (a pipe) has no checksum, not 0.
     long long length = -1;

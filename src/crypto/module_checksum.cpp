@@ -128,7 +128,9 @@ bool module_image_from_bytes(const uint8_t* file, size_t file_size, ModuleImage*
 }
 
 bool load_module_image(const char* path, ModuleImage* image_out) {
-    FILE* f = fopen(path, "rb");
+    uint64_t size = 0;
+    char reason[FILE_REASON_SIZE];
+    FILE* f = file_open_regular(path, &size, reason);
     if (!f) return false;
     ModuleSource src = {f, nullptr, 0};
     bool ok = build_image(&src, image_out);

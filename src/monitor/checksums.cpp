@@ -7,15 +7,30 @@
 #include "core/log.h"
 #include "crypto/crypto.h"
 #include "monitor/game_server.h"
+#include "platform/platform.h"
 
-bool checksum_file_path(char out[CHECKSUM_PATH_SIZE], const char* chkpath, const char* file_name) {
-    size_t dir_length = strlen(chkpath);
-    bool has_separator =
-        dir_length > 0 && (chkpath[dir_length - 1] == '/' || chkpath[dir_length - 1] == '\\');
-    int joined =
-        snprintf(out, CHECKSUM_PATH_SIZE, "%s%s%s", chkpath, has_separator ? "" : "/", file_name);
-    return joined >= 0 && static_cast<size_t>(joined) <= CHECKSUM_PATH_SIZE - 1;
+void checksum_file_problem(const char* path, uint8_t kind, char reason[FILE_REASON_SIZE]) {
+    uint64_t size = 0;
+    FILE* f = file_open_regular(path, &size, reason);
+    if (!f) return;
+    fclose(f);
+    snprintf(reason, FILE_REASON_SIZE, "%s",
+             kind == CHECKSUM_KIND_DLL ? "not a module whose checksum can be computed (a 32-bit "
+                                         "Windows library with base relocations)"
+                                       : "it could not be read whole");
 }
+
+namespace {
+
+// Why the file gives no checksum, before the line that names it: a missing
+// file, a pipe or a device, or content that is no module.
+void say_unreadable(const char* path, uint8_t kind) {
+    char reason[FILE_REASON_SIZE];
+    checksum_file_problem(path, kind, reason);
+    log_message("Game: Checksum file %s: %s\n", path, reason);
+}
+
+}  // namespace
 
 bool add_checksum_entry(GameServer* game, const char* chkpath, const char* file_name,
                         uint8_t kind) {
@@ -38,8 +53,11 @@ bool add_checksum_entry(GameServer* game, const char* chkpath, const char* file_
                     CHECKSUM_NAME_SIZE - 1, file_name);
         return false;
     }
+    size_t dir_length = strlen(chkpath);
+    bool has_separator = dir_length > 0 && (chkpath[dir_length - 1] == '/' || chkpath[dir_length - 1] == '\\');
     char path[CHECKSUM_PATH_SIZE];
-    if (!checksum_file_path(path, chkpath, file_name)) {
+    int joined = snprintf(path, sizeof path, "%s%s%s", chkpath, has_separator ? "" : "/", file_name);
+    if (joined < 0 || static_cast<size_t>(joined) > CHECKSUM_PATH_SIZE - 1) {
         log_message("Game: Error, checksum file path longer than %zu characters [%s]\n",
                     CHECKSUM_PATH_SIZE - 1, file_name);
         return false;
@@ -49,12 +67,14 @@ bool add_checksum_entry(GameServer* game, const char* chkpath, const char* file_
     uint32_t value = 0;
     if (kind == CHECKSUM_KIND_DLL) {
         if (!module_checksum(path, &value)) {
+            say_unreadable(path, kind);
             log_message("Game: Can't open dll %s\n", path);
             return false;
         }
         log_message("Game: Added dll [%s] to checksum list\n", file_name);
     } else {
         if (!sparse_file_checksum(path, &value)) {
+            say_unreadable(path, kind);
             log_message("Game: Can't open mdl %s\n", path);
             return false;
         }

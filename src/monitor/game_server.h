@@ -479,11 +479,11 @@ void stop_monitor(GameServer* game);
 // ---- checksums.cpp: the checksum list ----
 // (game_checksum_list and game_ban_times are in monitor/game_link.h.)
 
-// The path of a checked file: chkpath and file_name joined with a slash
-// unless chkpath ends in one (either kind). False when it does not fit (out
-// then holds it cut short). Pure; the server and --check-config open this path.
-bool checksum_file_path(char out[CHECKSUM_PATH_SIZE], const char* chkpath, const char* file_name);
 // Main thread, before start_monitor: adds chkpath/file_name with its name key
 // and expected checksum. False (with a "Game: " line) when refused.
 bool add_checksum_entry(GameServer* game, const char* chkpath, const char* file_name,
                         uint8_t kind);
+// Why the file at path gives no checksum of its kind: the system's reason
+// or its kind (a pipe, a device, a folder) when it cannot be opened as a
+// regular file, else what its content lacks. For the messages only.
+void checksum_file_problem(const char* path, uint8_t kind, char reason[FILE_REASON_SIZE]);

@@ -9,13 +9,12 @@
 #include "core/text_scan.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
+#include "status/status.h"
 
 namespace {
 
 constexpr uint32_t USERS_SETTLE_MS = 1000;  // pause after a users poll
 constexpr size_t PLAYER_NAME_MAX = PLAYER_NAME_SIZE - 1;
-// user id, WON id, frags, time, ping, loss, address: the words after the name.
-constexpr int STATUS_TAIL_WORDS = 7;
 // A row whose name holds line feeds is joined over its lines up to this
 // many bytes: a 255-character name, its row start and its fields fit.
 constexpr size_t STATUS_JOIN_MAX = 512;
@@ -375,20 +374,38 @@ RowCensus census_rows(const char* text) {
     const char* cursor = text;
     const char* start;
     const char* end;
+    // A row line that does not read on its own is the first bad one only
+    // when no line after it continues it (a name with line feeds).
+    const char* suspect = nullptr;
+    size_t suspect_length = 0;
+    auto confirm = [&]() {
+        if (suspect && !c.first_bad) {
+            c.first_bad = suspect;
+            c.first_bad_length = suspect_length;
+        }
+        suspect = nullptr;
+    };
     while (next_span(&cursor, &start, &end)) {
         size_t n = static_cast<size_t>(end - start);
         bool quoted;
         StatusLine row;
+        uint32_t count;
+        const bool count_line = parse_count_line(start, n, &count);
         if (name_start(start, end, &quoted)) {
+            confirm();
             c.row_lines++;
-            if (!c.first_bad && !parse_status_line(start, n, &row)) {
-                c.first_bad = start;
-                c.first_bad_length = n;
+            if (!parse_status_line(start, n, &row)) {
+                suspect = start;
+                suspect_length = n;
             }
             continue;
         }
-        uint32_t count;
-        if (!parse_count_line(start, n, &count)) continue;
+        if (!count_line) {
+            // A line that begins no row continues the suspect's name.
+            suspect = nullptr;
+            continue;
+        }
+        confirm();
         // The header's "players :" line comes before every row; "N users"
         // ends the reply, after every name: the last one is the server's.
         if (start[0] == 'p') {
@@ -399,6 +416,7 @@ RowCensus census_rows(const char* text) {
             c.said_count = count;
         }
     }
+    confirm();
     if (!c.said && players_line) {
         c.said = true;
         c.said_count = players;
@@ -614,6 +632,8 @@ void merge_status_reply(GameServer* game, const char* reply) {
         game->roster_changed = true;
     }
     note_unreadable(game, &census, read);
+    // The game server says that nobody is on it.
+    status_roster_empty(game, read == 0 && census.said && census.said_count == 0);
 }
 
 void rebuild_users(GameServer* game, const char* reply) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // A socket handle; INVALID_SOCKET_HANDLE marks a closed or failed socket.
 // 32 bits hold a Linux descriptor and a Windows SOCKET (a pointer-sized
@@ -162,6 +163,18 @@ bool file_replace(const char* from, const char* to);
 // The process's current folder, for messages that name where a file was
 // looked for; "." when the system cannot tell.
 void current_folder(char* out, size_t out_size);
+// Room for the reason file_open_regular gives.
+constexpr size_t FILE_REASON_SIZE = 128;
+// Opens path for binary reading only when it is a regular file, and never
+// waits: a named pipe, a device (/dev/zero, a terminal, NUL, CON), a folder
+// or a socket is refused before anything is read from it, where a plain
+// open would wait for a writer or read for ever. *size_out gets the file's
+// length. Null on failure, with the reason as text ("a named pipe (FIFO),
+// not a regular file", or the system's own) in reason.
+FILE* file_open_regular(const char* path, uint64_t* size_out, char reason[FILE_REASON_SIZE]);
+// The reason of the latest failed socket call of the calling thread, as the
+// system words it, for a message.
+void net_error_text(char* out, size_t out_size);
 
 // ---- client channel ----
 

@@ -15,6 +15,7 @@
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -336,6 +337,70 @@ bool file_replace(const char* from, const char* to) { return rename(from, to) ==
 void current_folder(char* out, size_t out_size) {
     if (out_size == 0) return;
     if (!getcwd(out, out_size)) snprintf(out, out_size, ".");
+}
+
+namespace {
+
+void system_reason(char* out, size_t out_size, int error) {
+    // The GNU form: the text may be a static one rather than out.
+    char buffer[FILE_REASON_SIZE];
+    const char* text = strerror_r(error, buffer, sizeof buffer);
+    snprintf(out, out_size, "%s", text);
+}
+
+// Why a file of this kind is not read; null for a regular file.
+const char* kind_refusal(mode_t mode) {
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISDIR(mode)) return "a folder, not a file";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO), not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device, not a regular file";
+    if (S_ISSOCK(mode)) return "a socket, not a regular file";
+    return "not a regular file";
+}
+
+}  // namespace
+
+FILE* file_open_regular(const char* path, uint64_t* size_out, char reason[FILE_REASON_SIZE]) {
+    reason[0] = '\0';
+    // A look before the open keeps devices from being opened at all; the
+    // look at the opened file below decides.
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        system_reason(reason, FILE_REASON_SIZE, errno);
+        return nullptr;
+    }
+    if (const char* refusal = kind_refusal(st.st_mode)) {
+        snprintf(reason, FILE_REASON_SIZE, "%s", refusal);
+        return nullptr;
+    }
+    // Without waiting: a file swapped for a pipe after the look opens at once.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        system_reason(reason, FILE_REASON_SIZE, errno);
+        return nullptr;
+    }
+    if (fstat(fd, &st) != 0 || kind_refusal(st.st_mode)) {
+        const char* refusal = kind_refusal(st.st_mode);
+        snprintf(reason, FILE_REASON_SIZE, "%s", refusal ? refusal : "not a regular file");
+        close(fd);
+        return nullptr;
+    }
+    // A regular file's reads never wait: back to plain reads.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        system_reason(reason, FILE_REASON_SIZE, errno);
+        close(fd);
+        return nullptr;
+    }
+    *size_out = static_cast<uint64_t>(st.st_size);
+    return f;
+}
+
+void net_error_text(char* out, size_t out_size) {
+    if (out_size == 0) return;
+    system_reason(out, out_size, errno);
 }
 
 // ---- client channel ----

@@ -18,6 +18,9 @@
 
 #include "platform/platform.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -468,6 +471,69 @@ void current_folder(char* out, size_t out_size) {
     if (out_size == 0) return;
     DWORD n = GetCurrentDirectoryA(static_cast<DWORD>(out_size > 0xFFFF ? 0xFFFF : out_size), out);
     if (n == 0 || n >= out_size) snprintf(out, out_size, ".");
+}
+
+namespace {
+
+// The system's wording of an error number of the Windows API, without the
+// line end it carries.
+void windows_reason(char* out, size_t out_size, DWORD error) {
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             error, 0, out, static_cast<DWORD>(out_size), nullptr);
+    if (n == 0) {
+        snprintf(out, out_size, "error %lu", static_cast<unsigned long>(error));
+        return;
+    }
+    while (n > 0 && (out[n - 1] == '\n' || out[n - 1] == '\r' || out[n - 1] == ' ' || out[n - 1] == '.'))
+        out[--n] = '\0';
+}
+
+}  // namespace
+
+FILE* file_open_regular(const char* path, uint64_t* size_out, char reason[FILE_REASON_SIZE]) {
+    reason[0] = '\0';
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        snprintf(reason, FILE_REASON_SIZE, "a folder, not a file");
+        return nullptr;
+    }
+    // Opening does not wait on Windows (a pipe's open connects or fails at
+    // once); reading a device or a pipe would, so the kind is looked at first.
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        windows_reason(reason, FILE_REASON_SIZE, GetLastError());
+        return nullptr;
+    }
+    const DWORD type = GetFileType(h);
+    LARGE_INTEGER size;
+    if (type != FILE_TYPE_DISK || !GetFileSizeEx(h, &size)) {
+        snprintf(reason, FILE_REASON_SIZE, "%s",
+                 type == FILE_TYPE_CHAR   ? "a device (such as NUL or CON), not a regular file"
+                 : type == FILE_TYPE_PIPE ? "a named pipe, not a regular file"
+                                          : "not a regular file");
+        CloseHandle(h);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        snprintf(reason, FILE_REASON_SIZE, "cannot be opened");
+        CloseHandle(h);
+        return nullptr;
+    }
+    FILE* f = _fdopen(fd, "rb");
+    if (!f) {
+        snprintf(reason, FILE_REASON_SIZE, "cannot be opened");
+        _close(fd);  // closes the handle too
+        return nullptr;
+    }
+    *size_out = static_cast<uint64_t>(size.QuadPart);
+    return f;
+}
+
+void net_error_text(char* out, size_t out_size) {
+    if (out_size == 0) return;
+    windows_reason(out, out_size, static_cast<DWORD>(WSAGetLastError()));
 }
 
 // ---- client channel ----

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/log.h"
 #include "status/status.h"
 
 namespace {
@@ -100,7 +101,8 @@ namespace {
 // The escapers write straight into room reserved for the worst case (six
 // bytes for one input byte, plus an 8-byte write's slack), from a table per
 // format that holds each byte's replacement: a page of long hostile names
-// costs one table look-up per byte.
+// costs one table look-up per byte. A byte from 0x80 begins a UTF-8 check;
+// the table holds its Latin-1 reading for when it begins no valid sequence.
 constexpr size_t ESCAPE_WORST = 6;
 constexpr size_t ESCAPE_SLACK = 8;
 
@@ -168,14 +170,64 @@ const EscapeTable& table_of(EscapeFormat format) {
     return tables[format];
 }
 
+// On the page only: the bidirectional overrides and isolates, which would
+// turn the text after a name around (U+202A to U+202E, U+2066 to U+2069).
+bool is_bidi_control(uint32_t code_point) {
+    return (code_point >= 0x202A && code_point <= 0x202E) ||
+           (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
+// A valid UTF-8 sequence that must not be shown as it is: each of its bytes
+// as the format's escape of a control byte (\xNN), except in JSON, where
+// the character is one \u escape. Returns the write position after it.
+char* escape_sequence(char* at, const unsigned char* p, size_t n, uint32_t code_point,
+                      EscapeFormat format) {
+    if (format == ESCAPE_JSON) {
+        const char text[6] = {'\\', 'u', HEX[(code_point >> 12) & 15], HEX[(code_point >> 8) & 15],
+                              HEX[(code_point >> 4) & 15], HEX[code_point & 15]};
+        memcpy(at, text, sizeof text);
+        return at + sizeof text;
+    }
+    for (size_t k = 0; k < n; k++) {
+        if (format == ESCAPE_LABEL) *at++ = '\\';
+        *at++ = '\\';
+        *at++ = 'x';
+        *at++ = HEX[p[k] >> 4];
+        *at++ = HEX[p[k] & 15];
+    }
+    return at;
+}
+
 void escape(StatusText* t, const char* s, EscapeFormat format) {
     const size_t n = strlen(s);
     if (!grow(t, n * ESCAPE_WORST + ESCAPE_SLACK)) return;
     const EscapeTable& table = table_of(format);
     char* at = t->data + t->length;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
-        memcpy(at, table.text[*p], 8);
-        at += table.length[*p];
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    const unsigned char* end = p + n;
+    while (p < end) {
+        if (*p < 0x80) {
+            memcpy(at, table.text[*p], 8);
+            at += table.length[*p];
+            p++;
+            continue;
+        }
+        // Valid UTF-8 stays UTF-8; a byte that is no part of it is read as
+        // Latin-1 (the table), as WON-era game servers send names.
+        uint32_t code_point = 0;
+        const size_t length = utf8_sequence(p, static_cast<size_t>(end - p), &code_point);
+        if (length == 0) {
+            memcpy(at, table.text[*p], 8);
+            at += table.length[*p];
+            p++;
+        } else if (code_point <= 0x9F || (format == ESCAPE_HTML && is_bidi_control(code_point))) {
+            at = escape_sequence(at, p, length, code_point, format);
+            p += length;
+        } else {
+            memcpy(at, p, length);
+            at += length;
+            p += length;
+        }
     }
     t->length = static_cast<size_t>(at - t->data);
     t->data[t->length] = '\0';

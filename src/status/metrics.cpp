@@ -113,6 +113,7 @@ void status_metrics_reset() {
     for (GameMetrics& g : m->game) {
         g.link_state.store(STATUS_LINK_CONNECTING);
         g.link_since.store(m->start_time);
+        g.status_empty.store(false);
     }
     for (auto& game : m->game_checks)
         for (auto& c : game) c.store(0);
@@ -184,6 +185,10 @@ void status_link(const GameServer* game, uint8_t link_state) {
     if (!g || g->link_state.load() == link_state) return;
     g->link_since.store(utc_seconds());
     g->link_state.store(link_state);
+}
+
+void status_roster_empty(const GameServer* game, bool empty) {
+    if (GameMetrics* g = game_metrics(game)) g->status_empty.store(empty, std::memory_order_relaxed);
 }
 
 void status_handshake(uint8_t result) {
@@ -390,6 +395,8 @@ const char* status_install_name(uint8_t result) {
             return "bad_download";
         case INSTALL_NO_SIGNATURE:
             return "signature_not_fetched";
+        case INSTALL_REFUSED:
+            return "refused";
         default:
             return "unknown";
     }

@@ -92,6 +92,8 @@ struct StatusSnapshot {
     uint32_t master_time;
     char publisher_key[17];  // first 16 hex digits, empty for none
     uint16_t client_patch_version;
+    uint32_t server_version;
+    RefusedModules refused;  // the server modules this server will not install
     uint32_t game_count;
     SnapshotGame games[MAX_GAMES];
     uint32_t decision_count;
@@ -260,7 +262,8 @@ void take_game(ServerContext* ctx, uint32_t index, PlayerRecord* scratch, Snapsh
     g->commands_waiting = game->queue_written.load() - game->queue_read.load();
     if (g->commands_waiting > QUEUE_SLOTS) g->commands_waiting = 0;  // caught mid-reset
     g->clients_bound = bound->count;
-    uint32_t n = roster_copy(game, scratch);
+    // Players who have all left stay in the roster until someone is listed again.
+    uint32_t n = m->status_empty.load(std::memory_order_relaxed) ? 0 : roster_copy(game, scratch);
     g->player_count = 0;
     g->players_listed = 0;
     g->without_client = 0;
@@ -317,6 +320,11 @@ void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s) {
         snprintf(s->publisher_key, sizeof s->publisher_key, "%.16s",
                  ctx->settings.publisher_key_hex);
     s->client_patch_version = ctx->updater ? ctx->updater->client_patch.version.load() : 0;
+    s->server_version = ctx->settings.server_version;
+    if (ctx->updater)
+        updater_refused_modules(ctx->updater, &s->refused);
+    else
+        s->refused.count = 0;
 
     s->game_count = ctx->game_count < MAX_GAMES ? ctx->game_count : MAX_GAMES;
     PlayerRecord scratch[MAX_PLAYERS];
@@ -666,7 +674,7 @@ void status_page_html(const StatusSnapshot* s, StatusText* t) {
     text_puts(t, "<h2>Server</h2>\n<table id=\"server\">\n");
     html_row(t, "State", phase_name(s->phase),
              s->phase == STATUS_PHASE_ENFORCING ? "ok" : "bad");
-    snprintf(value, sizeof value, "%d", SERVER_VERSION);
+    snprintf(value, sizeof value, "%u", static_cast<unsigned>(s->server_version));
     html_row(t, "Version", value);
     format_moment(moment, s->now_utc, s->utc_offset);
     html_row(t, "Page at", moment);
@@ -702,6 +710,14 @@ void status_page_html(const StatusSnapshot* s, StatusText* t) {
     snprintf(value, sizeof value, "%.1f MiB, %u open files",
              static_cast<double>(s->resident_bytes) / (1024.0 * 1024.0), s->open_files);
     html_row(t, "Memory", value);
+    if (s->refused.count == 0) html_row(t, "Refused server modules", "none");
+    for (uint32_t i = 0; i < s->refused.count; i++) {
+        const RefusedModule* r = &s->refused.entries[i];
+        char refused[REFUSED_REASON_SIZE + REFUSED_DIGEST_SIZE + 64];
+        snprintf(refused, sizeof refused, "version %u (SHA-256 %s): %s", static_cast<unsigned>(r->version),
+                 r->digest, r->reason);
+        html_row(t, "Refused server module", refused);
+    }
     text_puts(t, "</table>\n");
 
     for (uint32_t i = 0; i < s->game_count; i++) {
@@ -851,7 +867,7 @@ void json_time(StatusText* t, int64_t when) {
 }  // namespace
 
 void status_page_json(const StatusSnapshot* s, StatusText* t) {
-    text_printf(t, "{\"server\":{\"version\":%d,\"phase\":\"%s\",\"page_time\":", SERVER_VERSION,
+    text_printf(t, "{\"server\":{\"version\":%u,\"phase\":\"%s\",\"page_time\":", static_cast<unsigned>(s->server_version),
                 phase_name(s->phase));
     json_time(t, s->now_utc);
     text_puts(t, ",\"startup_wait\":");
@@ -894,9 +910,18 @@ void status_page_json(const StatusSnapshot* s, StatusText* t) {
     json_string(t, s->publisher_key[0] ? s->publisher_key : NO_PUBLISHER_KEY);
     text_printf(t,
                 ",\"client_patch_version\":%u,\"client_port\":%u,\"resident_memory_bytes\":%" PRIu64
-                ",\"open_files\":%u},\n\"games\":[",
+                ",\"open_files\":%u,\"refused_modules\":[",
                 static_cast<unsigned>(s->client_patch_version),
                 static_cast<unsigned>(s->client_port), s->resident_bytes, s->open_files);
+    for (uint32_t i = 0; i < s->refused.count; i++) {
+        const RefusedModule* r = &s->refused.entries[i];
+        text_printf(t, "%s{\"version\":%u,\"sha256\":", i ? "," : "", static_cast<unsigned>(r->version));
+        json_string(t, r->digest);
+        text_puts(t, ",\"reason\":");
+        json_string(t, r->reason);
+        text_puts(t, "}");
+    }
+    text_puts(t, "]},\n\"games\":[");
     for (uint32_t i = 0; i < s->game_count; i++) {
         const SnapshotGame* g = &s->games[i];
         text_puts(t, i ? ",\n{\"rcon_address\":" : "\n{\"rcon_address\":");
@@ -1036,7 +1061,7 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
                     s->phase == phase ? 1 : 0);
     metric_head(t, "korvane_build_info", "gauge",
                 "The server's version and what it was built with.");
-    text_printf(t, "korvane_build_info{version=\"%d\",update_server=\"", SERVER_VERSION);
+    text_printf(t, "korvane_build_info{version=\"%u\",update_server=\"", static_cast<unsigned>(s->server_version));
     text_label(t, s->update_host);
     text_printf(t, ":%u\",client_port=\"%u\",publisher_key=\"%s\"} 1\n",
                 static_cast<unsigned>(s->update_port), static_cast<unsigned>(s->client_port),
@@ -1047,6 +1072,11 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
                 "Update checks made while startup waits for the update server's time (0: not "
                 "waiting).");
     text_printf(t, "korvane_startup_wait_tries %u\n", s->waiting ? s->waiting_tries : 0u);
+    metric_head(t, "korvane_module_refused", "gauge",
+                "1 for each server module version this server refused and will not install.");
+    for (uint32_t i = 0; i < s->refused.count; i++)
+        text_printf(t, "korvane_module_refused{version=\"%u\"} 1\n",
+                    static_cast<unsigned>(s->refused.entries[i].version));
     metric_head(t, "korvane_client_patch_version", "gauge", "Version of the loaded client patch.");
     text_printf(t, "korvane_client_patch_version %u\n",
                 static_cast<unsigned>(s->client_patch_version));

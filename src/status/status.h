@@ -133,14 +133,19 @@ void text_int(StatusText* t, int64_t v);
 // printf-style, for our own fixed formats only: outside text goes through
 // the escapers below.
 KORVANE_PRINTF_FORMAT(2, 3) void text_printf(StatusText* t, const char* format, ...);
-// Outside bytes (names, addresses as given) for each format. Each byte from
-// 0x80 is read as Latin-1, so that every page is valid UTF-8.
-// HTML: & < > " ' as entities; control bytes (C0, DEL, C1) as the text \xNN.
+// Outside bytes (names, addresses as given) for each format. Valid UTF-8
+// stays UTF-8 (a Cyrillic, Greek or CJK name reads as written); a byte that
+// is no part of valid UTF-8 is read as Latin-1, so that every page is valid
+// UTF-8. Control characters (C0, DEL, the C1 code points U+0080 to U+009F,
+// from a raw byte or from UTF-8) are escaped:
+// HTML: & < > " ' as entities; control characters as the text \xNN, one per
+// byte, and so are the bidirectional overrides and isolates (U+202A to
+// U+202E, U+2066 to U+2069), which would turn the page's text around.
 void text_html(StatusText* t, const char* s);
-// JSON string contents (no quotes): \" \\ and \u00XX for control bytes (C0, DEL, C1).
+// JSON string contents (no quotes): \" \\ and \u00XX for control characters.
 void text_json(StatusText* t, const char* s);
-// Prometheus label value contents: \\ \" \n; other control bytes as the
-// text \xNN (its backslash escaped).
+// Prometheus label value contents: \\ \" \n; other control characters as
+// the text \xNN per byte (its backslash escaped).
 void text_label(StatusText* t, const char* s);
 
 // ---- metrics record (metrics.cpp) ----
@@ -195,7 +200,8 @@ enum StatusInstall : uint8_t {
     INSTALL_WRITE_FAILED = 5,       // the file could not be written
     INSTALL_BAD_DOWNLOAD = 6,       // the download failed or its header was wrong
     INSTALL_NO_SIGNATURE = 7,       // the signature page could not be fetched
-    INSTALL_RESULTS = 8,
+    INSTALL_REFUSED = 8,            // a signed module refused for good (korvanesv.refused)
+    INSTALL_RESULTS = 9,
 };
 enum StatusPatchKind : uint8_t { PATCH_KIND_MODULE = 0, PATCH_KIND_CLIENT = 1, PATCH_KINDS = 2 };
 
@@ -225,6 +231,10 @@ struct StatusDecisionRecord {
 struct GameMetrics {
     std::atomic<uint8_t> link_state;  // StatusLinkState
     std::atomic<int64_t> link_since;  // UTC seconds of the last change
+    // The latest status reply listed nobody: the roster keeps the records
+    // of players who have all left until a reply lists someone again, but
+    // the page shows none of them as on the game.
+    std::atomic<bool> status_empty;
 };
 
 // One minute of the last hour. Main thread only.
@@ -322,6 +332,8 @@ int status_game_index(const GameServer* game);
 
 // The sites' one-line hooks.
 void status_link(const GameServer* game, uint8_t link_state);  // monitor thread
+// Monitor thread: whether the latest status reply said that nobody is on the game.
+void status_roster_empty(const GameServer* game, bool empty);
 void status_handshake(uint8_t result);
 void status_refused(uint8_t reason);
 void status_check(const GameServer* game, uint8_t result);

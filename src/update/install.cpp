@@ -13,6 +13,8 @@
 #include "crypto/crypto.h"
 #include "status/status.h"
 #include "update/publisher_signature.h"
+#include "update/refused_modules.h"
+#include "update/server_module.h"
 #include "update/updater.h"
 
 namespace {
@@ -76,7 +78,7 @@ void fetch_proof(UpdaterState* state, PatchDownload* record) {
     record->signature_received = false;
     record->signature_fetch_result = FETCH_OK;
     if (record == &state->server_download) {
-        if (version <= SERVER_VERSION) return;
+        if (version <= state->server_version) return;
         if (!fetch_checksum(state, version, record->checksum)) {
             record->proof_retry_at =
                 timer_after(state->clock->load(), CHECKSUM_UNAVAILABLE_DELAY_MS);
@@ -130,6 +132,34 @@ bool keep_newer_client_patch(void* context, const uint8_t* body, uint32_t n) {
     return header.version > look->state->client_patch.version.load();
 }
 
+// The server download's look at its header: a module not newer than the
+// running server, or of a version this server refused, is not downloaded
+// (each such offer said once).
+bool keep_new_server_module(void* context, const uint8_t* body, uint32_t n) {
+    UpdaterState* state = static_cast<UpdaterState*>(context);
+    PatchHeader header;
+    if (n < PATCH_HEADER_SIZE) return true;
+    patch_header_decode(&header, body);
+    if (header.signature[0] != 'K' || header.signature[1] != 'V') return true;
+    bool refused;
+    {
+        std::lock_guard<std::mutex> guard(state->refused_lock);
+        refused = refused_modules_has(&state->refused, header.version);
+    }
+    if (!refused && header.version > state->server_version) return true;
+    if (state->skipped_said != header.version) {
+        if (refused)
+            log_message("Server update version %d was refused by this server before: not downloaded\n",
+                        static_cast<int>(header.version));
+        else
+            log_message("Server update version %d is not newer than the running %u: not downloaded\n",
+                        static_cast<int>(header.version), static_cast<unsigned>(state->server_version));
+        status_install(PATCH_KIND_MODULE, refused ? INSTALL_REFUSED : INSTALL_SAME_VERSION);
+    }
+    state->skipped_said = header.version;
+    return false;
+}
+
 }  // namespace
 
 bool download_patch(UpdaterState* state, const char* host, const char* path,
@@ -146,12 +176,18 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
 
     uint32_t length = capacity;
     NewerThanLoaded look = {state, 0};
+    const bool client = record == &state->client_download;
     HttpBodyPeek peek = {static_cast<uint32_t>(PATCH_HEADER_SIZE), keep_newer_client_patch, &look,
                          false};
-    const bool client = record == &state->client_download;
+    if (!client) peek = {static_cast<uint32_t>(PATCH_HEADER_SIZE), keep_new_server_module, state, false};
     FetchResult r = http_fetch(&state->connection, host, path, record->data, &length,
-                               http_download_limit_ms(capacity), client ? &peek : nullptr);
+                               http_download_limit_ms(capacity), &peek);
     const uint8_t kind = record == &state->server_download ? PATCH_KIND_MODULE : PATCH_KIND_CLIENT;
+    if (r == FETCH_OK && peek.stopped && !client) {
+        delete[] record->data;
+        record->data = nullptr;
+        return false;
+    }
     if (r == FETCH_OK && peek.stopped) {
         log_message(
             "Client update %s is version %d, not newer than the loaded %d: not downloaded\n", path,
@@ -210,7 +246,7 @@ void refresh_patch_proof(UpdaterState* state) {
     if (!record->ready.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> guard(record->lock);
     if (!record->ready.load(std::memory_order_acquire) || record->proof_fetched) return;
-    if (record->header.version <= SERVER_VERSION) return;
+    if (record->header.version <= state->server_version) return;
     uint32_t now = state->clock->load();
     if (!not_before_reached(record->header.not_before, now)) return;
     if (!retry_over(record->retry_at, now)) return;
@@ -272,6 +308,71 @@ bool verify_server_patch(UpdaterState* state, PatchDownload* record) {
     return true;
 }
 
+// A signed module that cannot run here: remembered with its digest in
+// korvanesv.refused (and so never downloaded again), the record dropped.
+void refuse_server_module(UpdaterState* state, PatchDownload* record, const char* why, const char* module_kind,
+                          const char* own_kind) {
+    const unsigned version = record->header.version;
+    char digest[REFUSED_DIGEST_SIZE];
+    refused_module_digest(digest, record->data, record->size);
+    log_message("Server patch [version: %u] refused: %s [module: %s, this server: %s]. It will not be "
+                "downloaded again.\n",
+                version, why, module_kind, own_kind);
+    status_install(PATCH_KIND_MODULE, INSTALL_REFUSED);
+    char reason[REFUSED_REASON_SIZE];
+    snprintf(reason, sizeof reason, "%s [module: %s]", why, module_kind);
+    {
+        std::lock_guard<std::mutex> guard(state->refused_lock);
+        if (!refused_modules_has(&state->refused, version) && state->refused.count < REFUSED_MODULES_MAX) {
+            RefusedModule* entry = &state->refused.entries[state->refused.count++];
+            entry->version = version;
+            snprintf(entry->digest, sizeof entry->digest, "%s", digest);
+            snprintf(entry->reason, sizeof entry->reason, "%s", reason);
+        }
+    }
+    if (!refused_modules_add(REFUSED_MODULES_FILE, version, digest, reason))
+        log_message("Can't write %s: the refusal holds until the server stops\n", REFUSED_MODULES_FILE);
+    record->ready.store(false);
+}
+
+// True when the signed data are a library this system can load, exporting
+// initialize, whose version marker is the version its header names.
+bool server_module_runs_here(UpdaterState* state, PatchDownload* record) {
+    ServerModuleInfo info;
+    int r = server_module_parse(record->data, record->size, &info);
+    ServerModuleFormat format;
+    uint16_t machine;
+    server_module_native(&format, &machine);
+    if (r == SERVER_MODULE_OK) r = server_module_fits(&info, format, machine);
+    char module_kind[48];
+    char own_kind[48];
+    server_module_describe(module_kind, sizeof module_kind, info.format, info.machine);
+    server_module_describe(own_kind, sizeof own_kind, format, machine);
+    if (r != SERVER_MODULE_OK) {
+        refuse_server_module(state, record, server_module_result_text(r), module_kind, own_kind);
+        return false;
+    }
+    if (info.version != record->header.version) {
+        char why[64];
+        snprintf(why, sizeof why, "its library is version %u", static_cast<unsigned>(info.version));
+        refuse_server_module(state, record, why, module_kind, own_kind);
+        return false;
+    }
+    return true;
+}
+
+// The note of what was installed, for the next start to confirm
+// (confirm_installed_module). Without it the next start proves nothing, so
+// a failure to write it is harmless.
+void write_installed_note(const PatchDownload* record) {
+    char digest[REFUSED_DIGEST_SIZE];
+    refused_module_digest(digest, record->data, record->size);
+    FILE* f = fopen(INSTALLED_MODULE_FILE, "wb");
+    if (!f) return;
+    fprintf(f, "%u %s installed\n", static_cast<unsigned>(record->header.version), digest);
+    fclose(f);
+}
+
 }  // namespace
 
 bool not_before_reached(uint32_t not_before, uint32_t now) {
@@ -294,13 +395,16 @@ bool install_server_patch(UpdaterState* state) {
     std::unique_lock<std::mutex> guard;
     if (!download_due(state, record, &guard)) return false;
     uint16_t version = record->header.version;
-    if (version <= SERVER_VERSION) {
+    if (version <= state->server_version) {
         log_message("Serious error. Downloaded server version is the same as local version\n");
         status_install(PATCH_KIND_MODULE, INSTALL_SAME_VERSION);
         record->ready.store(false);
         return false;
     }
-    if (!record->verified && !verify_server_patch(state, record)) return false;
+    if (!record->verified) {
+        if (!verify_server_patch(state, record)) return false;
+        if (!server_module_runs_here(state, record)) return false;
+    }
 
     if (!write_module_file(record->data, record->size)) {
         if (!record->write_failure_said) {
@@ -311,6 +415,7 @@ bool install_server_patch(UpdaterState* state) {
         return false;
     }
     record->ready.store(false);
+    write_installed_note(record);
     log_message("Server patch was successfully installed [version: %d]\n", version);
     status_install(PATCH_KIND_MODULE, INSTALL_DONE);
     return true;

@@ -189,6 +189,11 @@ int pe_parse(const uint8_t* p, size_t n, ServerModuleInfo* out) {
     if (!span_ok(sections_at, static_cast<uint64_t>(section_count) * kPeSectionSize, n))
         return SERVER_MODULE_MALFORMED;
     PeSections sections{p + sections_at, section_count};
+    // Every section's data in the file: a cut file is no library the loader maps.
+    for (uint16_t i = 0; i < section_count; i++) {
+        const uint8_t* h = sections.table + i * kPeSectionSize;
+        if (!span_ok(load32_le(h + 20), load32_le(h + 16), n)) return SERVER_MODULE_MALFORMED;
+    }
     // No export directory: a DLL that exports nothing.
     if (dir_count < 1 || optional_size < dirs_at + 8) return SERVER_MODULE_OK;
     uint32_t export_rva = load32_le(opt + dirs_at), export_size = load32_le(opt + dirs_at + 4);

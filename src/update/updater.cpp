@@ -58,7 +58,44 @@ void release_download(PatchDownload* record) {
     record->size = 0;
 }
 
+// A self-update is proven by the version that runs after it: a server that
+// still runs an older version than the module it installed refuses that
+// version (once: the note is gone afterwards), instead of downloading and
+// restarting again. Main thread, at updater_create.
+void confirm_installed_module(UpdaterState* state) {
+    FILE* f = fopen(INSTALLED_MODULE_FILE, "rb");
+    if (!f) return;
+    char text[256];
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    remove(INSTALLED_MODULE_FILE);
+    RefusedModules note;
+    refused_modules_parse(&note, text, n);
+    if (note.count != 1 || note.entries[0].version <= state->server_version) return;
+    const RefusedModule& installed = note.entries[0];
+    char reason[REFUSED_REASON_SIZE];
+    snprintf(reason, sizeof reason, "the server still ran version %u after installing it",
+             static_cast<unsigned>(state->server_version));
+    log_message("Server patch [version: %u] refused: the server still runs version %u after installing it. "
+                "It will not be downloaded again.\n",
+                static_cast<unsigned>(installed.version), static_cast<unsigned>(state->server_version));
+    status_install(PATCH_KIND_MODULE, INSTALL_REFUSED);
+    if (!refused_modules_has(&state->refused, installed.version)) {
+        RefusedModule entry = installed;
+        snprintf(entry.reason, sizeof entry.reason, "%s", reason);
+        if (state->refused.count < REFUSED_MODULES_MAX) state->refused.entries[state->refused.count++] = entry;
+    }
+    if (!refused_modules_add(REFUSED_MODULES_FILE, installed.version, installed.digest, reason))
+        log_message("Can't write %s: the refusal holds until the server stops\n", REFUSED_MODULES_FILE);
+}
+
 }  // namespace
+
+void updater_refused_modules(UpdaterState* state, RefusedModules* out) {
+    std::lock_guard<std::mutex> guard(state->refused_lock);
+    *out = state->refused;
+}
 
 bool publisher_key_parse(uint8_t out[PUBLISHER_KEY_SIZE], const char* hex) {
     if (strlen(hex) != PUBLISHER_KEY_SIZE * 2) return false;
@@ -82,6 +119,9 @@ UpdaterState* updater_create(std::atomic<uint32_t>* now, std::atomic<uint32_t>* 
     state->fetch_cancel.store(false);
     state->connection.cancel = &state->fetch_cancel;
     snprintf(state->update_host, sizeof state->update_host, "%s", settings->update_host);
+    state->server_version = settings->server_version ? settings->server_version : SERVER_VERSION;
+    refused_modules_read(&state->refused, REFUSED_MODULES_FILE);
+    confirm_installed_module(state);
     state->publisher_key_set = false;
     if (settings->publisher_key_hex[0] != '\0') {
         // A key outside the prime-order group would let forged signatures
@@ -125,9 +165,9 @@ void update_list_parse(UpdateList* out, const char* body) {
         out->has_client = split_host_path(value, out->client_host, out->client_path);
 }
 
-bool update_check(UpdaterState* state) {
+bool update_check(UpdaterState* state, bool downloads) {
     char path[HTTP_REQUEST_SIZE];
-    snprintf(path, sizeof path, "/update.php?sv=%d&cv=%u&os=%s", SERVER_VERSION,
+    snprintf(path, sizeof path, "/update.php?sv=%u&cv=%u&os=%s", static_cast<unsigned>(state->server_version),
              static_cast<unsigned>(state->client_patch.version.load()), UPDATE_OS_TAG);
     log_message("Checking for update\n");
 
@@ -160,6 +200,7 @@ bool update_check(UpdaterState* state) {
         state->master_time_taken = true;
     }
     status_update_check(0, state->clock_offset->load(), nullptr);
+    if (!downloads) return true;
 
     if (list.has_server) {
         log_message("Downloading server update %s\n", list.server_path);
@@ -189,9 +230,12 @@ void pause_before_retry(UpdaterState* state) {
 
 void update_thread(UpdaterState* state) {
     // Startup's checks run here, so that the main thread serves the status
-    // page while the update server keeps it waiting.
+    // page while the update server keeps it waiting. They take only the
+    // master time: a slow or dripping update server must not hold the start
+    // of enforcement. The first check after them, 2 s later, downloads what
+    // the list offers.
     while (!state->first_answer.load() && state->thread_state.load() == UPDATE_THREAD_RUNNING) {
-        if (update_check(state)) {
+        if (update_check(state, false)) {
             state->first_answer.store(true, std::memory_order_release);
             break;
         }

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "update/refused_modules.h"
 
 struct ServerSettings;
 
@@ -76,8 +77,16 @@ constexpr uint32_t UPDATE_STOP_POLLS = 256;
 constexpr uint32_t UPDATE_STOP_POLL_MS = 100;
 // Host and path of an sv or cv line: 127 characters each.
 constexpr size_t UPDATE_HOST_PATH_SIZE = 128;
-// Operating-system tag of the update request.
+// Operating-system tag of the update request: each system is offered its
+// own modules (the Windows library's update servers expect "win").
+#if defined(_WIN32)
 constexpr const char* UPDATE_OS_TAG = "win";
+#else
+constexpr const char* UPDATE_OS_TAG = "linux";
+#endif
+// What the server wrote beside korvanesv.tmp: the version and digest it
+// installed, until a start of the server confirms (or refuses) it.
+constexpr const char* INSTALLED_MODULE_FILE = "korvanesv.installed";
 
 // A client patch body (header and data) is at most 200000 bytes...
 constexpr uint32_t PATCH_CAPACITY = 200000;
@@ -268,6 +277,17 @@ struct UpdateList {
 };
 
 struct UpdaterState {
+    // The running module's version (settings); the update request names it
+    // and only a newer module is downloaded.
+    uint32_t server_version;
+    // The refused modules (korvanesv.refused), read at updater_create; the
+    // install step adds to it, the update thread reads it while a module's
+    // header arrives, the status page copies it.
+    std::mutex refused_lock;
+    RefusedModules refused;
+    // Update thread: the offered module version last said to be not
+    // downloaded, so that each is said once.
+    uint32_t skipped_said;
     std::atomic<uint8_t> thread_state;    // UpdateThreadState
     const std::atomic<uint32_t>* clock;   // the server's now
     std::atomic<uint32_t>* clock_offset;  // receives the master time
@@ -319,8 +339,12 @@ constexpr uint32_t UPDATER_WAIT_STEP_MS = 60;
 bool updater_start(UpdaterState* state, UpdaterWaitHook wait = nullptr, void* wait_arg = nullptr);
 // Asks the thread to end, waits up to 25.6 s for it, then joins it.
 void updater_stop(UpdaterState* state);
-// One update request; true when a list with a time value came back.
-bool update_check(UpdaterState* state);
+// One update request; true when a list with a time value came back. With
+// downloads false (startup) only its time is taken: what the list offers is
+// downloaded by the update thread's own first check.
+bool update_check(UpdaterState* state, bool downloads = true);
+// A copy of the refused modules, for the status page. Any thread.
+void updater_refused_modules(UpdaterState* state, RefusedModules* out);
 // The thread's body.
 void update_thread(UpdaterState* state);
 // Reads the update list body (zero-terminated). Pure.

@@ -2,8 +2,11 @@
 // an over-long value from being cut silently.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/server_context.h"
@@ -41,50 +44,74 @@ TEST(ConfigLoad, MissingFileIsNotOpened) {
 TEST(ConfigLoad, SyntaxOfSectionsCommentsAndVariables) {
     LoadedConfig c;
     load(&c,
-         "rcon 1.2.3.4 27015 before\n"  // before any section: ignored
-         "[game]\n"
+         "\xEF\xBB\xBF"               // a UTF-8 byte-order mark (Notepad's UTF-8) is skipped
+         "status 127.0.0.1:27061 \n"   // blanks after the address do not count
+         "   ; a comment\n"
+         "rcon 1.2.3.4 27015 before\n"  // before any section: said and ignored
+         "[GAME] \n"                    // any letter case, blanks around the header
          "   ; a comment\n"
          "// another\n"
          "\t\n"
          "externalip 10.0.0.1\n"
          "hltvname  Two  spaces \r\n"  // value keeps inner and trailing spaces
          "novalue\n"                   // no space: ignored, and said
-         "chkpath\twith tab\n"         // tabs do not split: name is "chkpath\twith", unknown
+         "chkpath\twith tab\n"         // tabs do not split: said, ignored
          "bantime_id \n"
-         "  [game]\n"                  // leading blanks still begin a section
-         "[game] \n");                 // trailing space: a variable named [game], unknown
+         "  [ game ]\n"
+         "[Game]\r\n");
     ASSERT_TRUE(c.opened);
-    ASSERT_FALSE(c.config.refused);
-    ASSERT_EQ(c.config.section_count, 2u);
+    ASSERT_FALSE(c.config.refused) << log_capture_text();
+    ASSERT_EQ(c.config.section_count, 3u);
+    EXPECT_TRUE(c.config.status_set);
+    EXPECT_EQ(c.config.status_port, 27061);
     ConfigSection* s0 = &c.config.sections[0];
     EXPECT_EQ(s0->count, 3u);
     EXPECT_EQ(first(s0, "rcon"), "");
     EXPECT_EQ(first(s0, "externalip"), "10.0.0.1");
     EXPECT_EQ(first(s0, "hltvname"), " Two  spaces ");
     EXPECT_EQ(first(s0, "bantime_id", "7"), "");  // empty counts as absent, default unused
-    EXPECT_EQ(s0->entries[0].line, 6u);
-    EXPECT_EQ(s0->entries[2].line, 10u);
-    EXPECT_EQ(c.config.sections[1].line, 11u);
-    EXPECT_EQ(c.config.sections[1].count, 0u);
-    EXPECT_TRUE(log_capture_contains("Config: Parsing variable [externalip] with parameter [10.0.0.1] on line 6\n"));
-    EXPECT_TRUE(log_capture_contains(
-        "Config: Variable [novalue] on line 8 has no value (no space after its name), ignored\n"));
-    // The file's tab is outside text, written as an escape.
-    EXPECT_TRUE(log_capture_contains("Config: Unknown variable [chkpath\\x09with] on line 9, ignored\n"));
-    EXPECT_TRUE(log_capture_contains("Config: Unknown variable [[game]] on line 12, ignored\n"));
+    EXPECT_EQ(s0->line, 4u);
+    EXPECT_EQ(s0->entries[0].line, 8u);
+    EXPECT_EQ(s0->entries[2].line, 12u);
+    EXPECT_EQ(c.config.sections[1].line, 13u);
+    EXPECT_EQ(c.config.sections[2].line, 14u);
+    EXPECT_EQ(c.config.warnings, 3u);
+    for (const char* line : {
+             "Config: Parsing variable [status] with parameter [127.0.0.1:27061] on line 1\n",
+             "Config: Line 3 is before the first [game] and is ignored (only status is read there): [rcon]\n",
+             "Config: Parsing variable [externalip] with parameter [10.0.0.1] on line 8\n",
+             "Config: Variable [novalue] on line 10 has no value (no space after its name), ignored\n",
+             "Config: [chkpath] on line 11 is followed by a tab, but only a space ends a variable's "
+             "name: the line is ignored (write one space after the name)\n"})
+        EXPECT_TRUE(log_capture_contains(line)) << line << log_capture_text();
+    EXPECT_FALSE(log_capture_contains("before\n"));  // what follows a stray line's name is not shown
 }
 
 TEST(ConfigLoad, MisspeltVariableIsReportedWithItsLineAndIgnored) {
     LoadedConfig c;
-    load(&c, "// header\n[game]\nrcon 127.0.0.1:27015 pw\nbantim_id 5\nBantime_id 6\nbantime_id 7\n");
+    load(&c, "// header\n[game]\nrcon 127.0.0.1:27015 pw\nbantim_id 5\nBantime_id 6\nbantime_id 7\n"
+             "externalIP 1\nhltv_name x\nbanana 3\nstatus 127.0.0.1:1\nnmae x\n");
     ConfigSection* s = &c.config.sections[0];
     EXPECT_EQ(s->count, 2u);
     EXPECT_EQ(first(s, "bantime_id"), "7");
     EXPECT_EQ(config_line(s, "bantime_id"), 6u);
     EXPECT_EQ(config_line(s, "chkdll"), 0u);
-    EXPECT_TRUE(log_capture_contains("Config: Unknown variable [bantim_id] on line 4, ignored\n"));
-    EXPECT_TRUE(log_capture_contains("Config: Unknown variable [Bantime_id] on line 5, ignored\n"));
-    EXPECT_TRUE(log_capture_contains("Config: Parsing variable [rcon] with parameter [127.0.0.1 27015] on line 3\n"));
+    EXPECT_EQ(c.config.warnings, 7u);
+    EXPECT_FALSE(c.config.status_set);
+    for (const char* line : {
+             "Config: Unknown variable [bantim_id] on line 4, ignored: did you mean [bantime_id]?\n",
+             "Config: Unknown variable [Bantime_id] on line 5, ignored: did you mean [bantime_id]?\n",
+             "Config: Unknown variable [externalIP] on line 7, ignored: did you mean [externalip]?\n",
+             "Config: Unknown variable [hltv_name] on line 8, ignored: did you mean [hltvname]?\n",
+             "Config: Unknown variable [banana] on line 9, ignored\n",
+             "Config: The status line on line 10 is inside a [game] section and is ignored: it goes "
+             "before the first [game]\n",
+             "Config: Unknown variable [nmae] on line 11, ignored: did you mean [name]?\n",
+             "Config: Parsing variable [rcon] with parameter [127.0.0.1 27015] on line 3\n"})
+        EXPECT_TRUE(log_capture_contains(line)) << line << log_capture_text();
+    EXPECT_EQ(config_suggest_variable("rcno", 4), std::string("rcon"));
+    EXPECT_EQ(config_suggest_variable("ip", 2), nullptr);
+    EXPECT_EQ(config_suggest_variable("bantime_xyz", 11), nullptr);
 }
 
 TEST(ConfigSearch, FirstWinsAndNextWalksRepeats) {
@@ -136,6 +163,10 @@ TEST(ConfigLoad, NoRconLikeLinePrintsThePassword) {
         "rcon s3cretPw\n",  // the address forgotten: the one word may be the password
         "rcon 127.0.0.1\ts3cretPw\n",
         "rcon\ts3cretPw " + std::string(100, 'v') + "\n",  // refused as too long
+        "rcon\x0bs3cretPw x\n",  // another control character joins the password to the name
+        "Rcon\x0bs3cretPw " + std::string(100, 'v') + "\n",
+        "rcon 127.0.0.1 27015 my s3cretPw\n",  // a password with a blank: the rest is not shown
+        "rcon 127.0.0.1 s3cretPw\n",
     };
     for (const std::string& line : lines) {
         LoadedConfig c;
@@ -145,22 +176,47 @@ TEST(ConfigLoad, NoRconLikeLinePrintsThePassword) {
         EXPECT_EQ(logged.find("s3cretPw"), std::string::npos) << line << ": " << logged;
     }
     LoadedConfig c;
-    load(&c, "[game]\nRcon\t127.0.0.1:27015 s3cretPw\n");
-    EXPECT_TRUE(log_capture_contains("Config: Unknown variable [Rcon] on line 2, ignored\n"))
+    load(&c, "[game]\nRcon 127.0.0.1:27015 s3cretPw\n");
+    EXPECT_TRUE(log_capture_contains("Config: Unknown variable [Rcon] on line 2, ignored: did you mean [rcon]?\n"))
         << log_capture_text();
 }
 
-TEST(ConfigLoad, RefusesWhatWouldBeCut) {
+TEST(ConfigLoad, RefusesWhatWouldBeCutOrMisread) {
     struct Case {
         const char* what;
         std::string text;
-        const char* message;
+        std::vector<std::string> messages;
     } cases[] = {
-        {"ninth section", std::string(), "Error: Too many [game] sections: the one on line 17 is beyond the 8 allowed\n"},
+        {"ninth section", std::string(), {"Error: Too many [game] sections: the one on line 17 is beyond the 8 allowed\n"}},
         {"long name", "[game]\n" + std::string(32, 'n') + " v\n",
-         "Error: Variable name too long on line 2 (at most 31 characters)\n"},
+         {"Error: Variable name too long on line 2 (at most 31 characters)\n"}},
         {"long value", "[game]\n[game]\nrcon 1.2.3.4 27015 " + std::string(90, 'p') + "\n",
-         "Error: Value of [rcon] too long on line 3 (at most 95 characters)\n"},
+         {"Error: Value of [rcon] too long on line 3 (at most 95 characters)\n"}},
+        // Older servers read 255 characters at a time: the tail of a long
+        // comment would set a ban time, the tail of a long line open the page.
+        {"long comment with a variable in its tail",
+         "[game]\n; " + std::string(253, '-') + "bantime_id 1440\nexternalip 1\n",
+         {"Error: Line 2 is 270 characters long, over the 255 a line may hold: the file is refused "
+          "(a line is never read in pieces)\n"}},
+        {"long line before the first [game]", "// " + std::string(252, '-') + "status 0.0.0.0:27061\n[game]\n",
+         {"Error: Line 1 is 275 characters long"}},
+        {"no [game]", "status 127.0.0.1:27061\nrcon 1.2.3.4:27015 pw\n",
+         {"Error: no [game] section in korvanesv.cfg: the server would watch no game"}},
+        {"empty file", "", {"Error: no [game] section in korvanesv.cfg"}},
+        {"[game] misspelt", "[game]\nexternalip 1\n[gmae]\nrcon 1.2.3.4:27015 pw\n",
+         {"Error: Unknown section [gmae] on line 3: only [game] sections are read\n"}},
+        {"UTF-16 text", std::string("\xFF\xFE[\0g\0a\0m\0e\0]\0\n\0", 18),
+         {"Error: korvanesv.cfg is UTF-16 text: save it as UTF-8 or plain (ANSI) text\n",
+          "Error: no [game] section in korvanesv.cfg"}},
+        {"NUL byte", std::string("[game]\nrcon 1.2.3.4:27015 pw\0x\n", 31),
+         {"Error: korvanesv.cfg holds a NUL byte on line 2: it is no text file"}},
+        {"bad status line, each part said", "status 300.1.1.1:0\n[game]\n",
+         {"Error: Bad status line on line 1 [status 300.1.1.1:0]: expected ADDRESS:PORT",
+          "Error: Status address on line 1 is not a dotted IPv4 address: [300.1.1.1]\n",
+          "Error: Status port on line 1 is not a number from 1 to 65535: [0]\n"}},
+        {"every refusal at once", "[game]\n" + std::string(300, 'x') + "\n[server]\n" + std::string(40, 'n') + " v\n",
+         {"Error: Line 2 is 300 characters long", "Error: Unknown section [server] on line 3",
+          "Error: Variable name too long on line 4"}},
     };
     for (int i = 0; i < 9; i++) cases[0].text += "[game]\nrcon 1.2.3.4 " + std::to_string(27000 + i) + " pw\n";
     for (Case& k : cases) {
@@ -168,69 +224,83 @@ TEST(ConfigLoad, RefusesWhatWouldBeCut) {
         load(&c, k.text);
         EXPECT_TRUE(c.opened) << k.what;
         EXPECT_TRUE(c.config.refused) << k.what;
-        EXPECT_TRUE(log_capture_contains(k.message)) << k.what << ": " << log_capture_text();
+        for (const std::string& m : k.messages)
+            EXPECT_TRUE(log_capture_contains(m)) << k.what << ": " << m << "\n" << log_capture_text();
         EXPECT_EQ(log_capture_text().find("ppppp"), std::string::npos) << k.what;
+        EXPECT_EQ(log_capture_text().find("1440"), std::string::npos) << k.what;
+        EXPECT_EQ(log_capture_text().find("0.0.0.0"), std::string::npos) << k.what;
+        for (uint32_t s = 0; s < c.config.section_count; s++)
+            EXPECT_EQ(config_line(&c.config.sections[s], "bantime_id"), 0u) << k.what;
     }
-    // Exactly 31 and 95 characters still fit.
+    // Exactly 31 and 95 characters still fit, and so does a line of 255.
     LoadedConfig ok;
-    load(&ok, "[game]\nrcon " + std::string(95, 'v') + "\n" + std::string(31, 'n') + " v\n");
-    EXPECT_FALSE(ok.config.refused);
+    load(&ok, "[game]\nrcon " + std::string(95, 'v') + "\n" + std::string(31, 'n') + " v\n; " +
+                  std::string(253, '-') + "\r\n");
+    EXPECT_FALSE(ok.config.refused) << log_capture_text();
 }
 
-TEST(ConfigLoad, LongLinesAreReadInPieces) {
-    // 255 characters make one piece; the rest is a line of its own.
-    // Both pieces carry the line's number; the next line counts on.
-    std::string line = std::string(200, ' ') + "chkdll a1" + std::string(46, ' ') + "chkmdl v2\n";
-    LoadedConfig c;
-    load(&c, "[game]\n" + line + "externalip 1\n");
-    ASSERT_FALSE(c.config.refused);
-    ConfigSection* s = &c.config.sections[0];
-    EXPECT_EQ(first(s, "chkmdl"), "v2");
-    EXPECT_EQ(first(s, "chkdll").substr(0, 2), "a1");
-    EXPECT_EQ(config_line(s, "chkdll"), 2u);
-    EXPECT_EQ(config_line(s, "chkmdl"), 2u);
-    EXPECT_EQ(config_line(s, "externalip"), 3u);
+// The file is read only when it is a regular file, without waiting for a
+// writer or reading a device for ever, and up to its size cap.
+TEST(ConfigLoad, OnlyRegularFilesAreRead) {
+    ScratchDir dir;
+    Config config{};
+    EXPECT_FALSE(config_load(&config, "missing.cfg"));
+    EXPECT_STREQ(config.open_error, "No such file or directory");
+    EXPECT_FALSE(config_load(&config, "."));
+    EXPECT_STREQ(config.open_error, "a folder, not a file");
+#ifndef _WIN32
+    ASSERT_EQ(mkfifo("fifo.cfg", 0600), 0);
+    EXPECT_FALSE(config_load(&config, "fifo.cfg"));
+    EXPECT_STREQ(config.open_error, "a named pipe (FIFO), not a regular file");
+    EXPECT_FALSE(config_load(&config, "/dev/zero"));
+    EXPECT_STREQ(config.open_error, "a device, not a regular file");
+#endif
+    write_file("big.cfg", "[game]\n" + std::string(CONFIG_FILE_MAX, '\n'));
+    log_capture_start();
+    EXPECT_TRUE(config_load(&config, "big.cfg"));
+    EXPECT_TRUE(config.refused);
+    EXPECT_EQ(config.section_count, 0u);
+    EXPECT_TRUE(log_capture_contains("Error: big.cfg is 1048583 bytes long, more than a configuration "
+                                     "may hold (1048576): the file is refused\n"))
+        << log_capture_text();
+    config_free(&config);
 }
 
 TEST(ConfigRcon, ColonAndBlankFormsAgree) {
     struct Case {
         const char* value;
-        int fields;
+        int words;
         const char* address;
+        bool port_is_number;
         int64_t port;
         const char* password;
     } cases[] = {
-        {"127.0.0.1:27015 pw", 3, "127.0.0.1", 27015, "pw"},
-        {"127.0.0.1 27015 pw", 3, "127.0.0.1", 27015, "pw"},
-        {"game.example:27016 a:b", 3, "game.example", 27016, "a b"},  // colons in the password too
-        {"127.0.0.1 27015", 2, "127.0.0.1", 27015, ""},
-        {"127.0.0.1 port pw", 1, "127.0.0.1", 0, ""},
-        {"", 0, "", 0, ""},
+        {"127.0.0.1:27015 pw", 3, "127.0.0.1", true, 27015, "pw"},
+        {"127.0.0.1 27015 pw", 3, "127.0.0.1", true, 27015, "pw"},
+        {"127.0.0.1\t27015\tpw ", 3, "127.0.0.1", true, 27015, "pw"},
+        {"game.example:27016 a:b", 4, "game.example", true, 27016, "a"},  // colons in the password split it
+        {"127.0.0.1 27015", 2, "127.0.0.1", true, 27015, ""},
+        {"127.0.0.1 port pw", 3, "127.0.0.1", false, 0, "pw"},
+        {"127.0.0.1:27015x pw", 3, "127.0.0.1", false, 0, "pw"},  // trailing junk is no port
+        {"127.0.0.1:+27015 pw", 3, "127.0.0.1", false, 0, "pw"},
+        {"127.0.0.1:99999999999999999999 pw", 3, "127.0.0.1", true, 1000000, "pw"},
+        {"", 0, "", false, 0, ""},
     };
     for (const Case& k : cases) {
-        char address[64], password[32];
-        int64_t port = 0;
-        int too_long = 0;
-        int n = config_split_rcon(k.value, address, &port, password, &too_long);
-        EXPECT_EQ(n, k.fields) << k.value;
-        EXPECT_EQ(too_long, 0) << k.value;
-        if (n >= 1) {
-            EXPECT_STREQ(address, k.address) << k.value;
+        RconSplit r;
+        config_split_rcon(k.value, &r);
+        EXPECT_EQ(r.words, k.words) << k.value;
+        EXPECT_EQ(r.too_long_field, 0) << k.value;
+        EXPECT_STREQ(r.address, k.address) << k.value;
+        EXPECT_EQ(r.port_is_number, k.port_is_number) << k.value;
+        if (k.port_is_number) {
+            EXPECT_GE(r.port, k.port) << k.value;
         }
-        if (n >= 2) {
-            EXPECT_EQ(port, k.port) << k.value;
-        }
-        if (n >= 3) {
-            // "a:b" becomes "a b": the password is the first word, "a".
-            EXPECT_EQ(std::string(password), std::string(k.password).substr(0, std::string(k.password).find(' ')))
-                << k.value;
-        }
+        EXPECT_STREQ(r.password, k.password) << k.value;
     }
-    char address[64], password[32];
-    int64_t port = 0;
-    int too_long = 0;
-    config_split_rcon((std::string(64, 'h') + " 1 pw").c_str(), address, &port, password, &too_long);
-    EXPECT_EQ(too_long, 1);
-    config_split_rcon(("h 1 " + std::string(32, 'p')).c_str(), address, &port, password, &too_long);
-    EXPECT_EQ(too_long, 3);
+    RconSplit r;
+    config_split_rcon((std::string(64, 'h') + " 1 pw").c_str(), &r);
+    EXPECT_EQ(r.too_long_field, 1);
+    config_split_rcon(("h 1 " + std::string(32, 'p')).c_str(), &r);
+    EXPECT_EQ(r.too_long_field, 3);
 }

@@ -1,5 +1,6 @@
-// Outside text in the log and in korvane.log: control bytes, DEL and the C1
-// controls come out as \xNN, so one text is one line and moves no cursor.
+// Outside text in the log and in korvane.log: valid UTF-8 stays UTF-8;
+// control bytes, DEL, the C1 controls and bytes that are no part of valid
+// UTF-8 come out as \xNN, so one text is one line of UTF-8 and moves no cursor.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,16 +32,35 @@ const std::vector<HostileName>& hostile_names() {
         {"C1 in UTF-8 and raw", "a\xc2\x9b" "31mb\x9b" "c\x85", "a\\xc2\\x9b31mb\\x9bc\\x85"},
         {"DEL and tab", "a\x7f\tb", "a\\x7f\\x09b"},
         {"printf", "%n%n%s", "%n%n%s"},
-        {"four 0xFF and UTF-8", "\xFF\xFF\xFF\xFF\xc3\xa9\xc2\xa0", "\xFF\xFF\xFF\xFF\xc3\xa9\xc2\xa0"},
+        // Valid UTF-8 stays as it is; a byte that is no part of it is escaped.
+        {"four 0xFF and UTF-8", "\xFF\xFF\xFF\xFF\xc3\xa9\xc2\xa0", "\\xff\\xff\\xff\\xff\xc3\xa9\xc2\xa0"},
+        {"Cyrillic", "Петр и Анна", "Петр и Анна"},  // Петр holds the byte 0x9F
+        {"Greek", "Ελένη Παπαδοπούλου", "Ελένη Παπαδοπούλου"},
+        {"CJK and a 4-byte character", "王小明\xf0\x9f\x98\x80", "王小明\xf0\x9f\x98\x80"},
+        {"Latin-1", "Jos\xe9", "Jos\\xe9"},
+        {"a cut sequence and a lone continuation", "\xd0\x9f\xd0 \x9f", "\xd0\x9f\\xd0 \\x9f"},
+        {"overlong, surrogate, beyond U+10FFFF", "\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80",
+         "\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
         {"31 characters", std::string(31, 'w'), std::string(31, 'w')},
     };
     return names;
 }
 
+// A byte that is no part of valid UTF-8, or a control character other than
+// the line end: what no logged line may hold.
 bool has_raw_control(const std::string& text) {
-    for (size_t i = 0; i < text.size(); i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && c != '\n') || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return true;
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = t[i];
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+            i++;
+            continue;
+        }
+        uint32_t code_point = 0;
+        const size_t n = utf8_sequence(t + i, text.size() - i, &code_point);
+        if (n == 0 || code_point <= 0x9F) return true;
+        i += n;
     }
     return false;
 }
@@ -53,6 +73,7 @@ TEST(LogEscape, OutsideTextInTheLogStaysOneLine) {
         log_capture_clear();
         log_message("%s has left the game\n", n.name.c_str());
         EXPECT_EQ(log_capture_text(), n.logged + " has left the game\n") << n.what;
+        EXPECT_FALSE(has_raw_control(log_capture_text())) << n.what;
         // A text without a line end gets none.
         log_capture_clear();
         log_message("%s", n.name.c_str());
@@ -80,7 +101,20 @@ TEST(LogEscape, LongTextsAreCutBetweenEscapes) {
             EXPECT_GE(out.size(), static_cast<size_t>(LOG_BUFFER_SIZE - 5)) << length;
         }
     }
+    // A long Cyrillic name: cut between characters, or its cut tail escaped.
+    for (size_t letters : {500u, 511u, 700u}) {
+        std::string name;
+        for (size_t i = 0; i < letters; i++) name += "Д";
+        log_capture_clear();
+        log_message("%s\n", name.c_str());
+        std::string out = log_capture_text();
+        EXPECT_LE(out.size(), static_cast<size_t>(LOG_BUFFER_SIZE - 1)) << letters;
+        EXPECT_FALSE(has_raw_control(out)) << letters;
+        EXPECT_EQ(out.substr(0, 20), name.substr(0, 20)) << letters;
+    }
     char out[9];
+    EXPECT_EQ(log_escape(out, 3, "\xd0\x94", 2), 2u);  // a character goes whole or not at all
+    EXPECT_EQ(log_escape(out, 2, "\xd0\x94", 2), 0u);
     EXPECT_EQ(log_escape(out, 6, "ab\x01", 3), 2u);  // "\x01" and the terminator do not fit
     EXPECT_STREQ(out, "ab");
     EXPECT_EQ(log_escape(out, 8, "\xc2\x85", 2), 0u);  // the pair goes whole or not at all

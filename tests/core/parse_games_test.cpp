@@ -2,6 +2,7 @@
 // section, the duplicate rule and the ban-time defaults. The games' monitors
 // really start (their rcon servers are silent ports on loopback).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -72,6 +73,8 @@ TEST(ParseGames, EveryRefusalStopsStartupWithItsMessage) {
          "Error: Rcon port on line 2 is not a number from 1 to 65535\n"},
         {"port 65536", "[game]\nrcon 127.0.0.1:65536 pw\nexternalip 1.1.1.1\n",
          "Error: Rcon port on line 2 is not a number from 1 to 65535\n"},
+        {"port with trailing junk", "[game]\nrcon 127.0.0.1:27015x pw\nexternalip 1.1.1.1\n",
+         "Error: Rcon port on line 2 is not a number from 1 to 65535\n"},
         {"no externalip", "\n[game]\nrcon 127.0.0.1 27015 pw\n",
          "Error: Exeternalip entry not found in game section 0, which begins on line 2\n"},
         {"ban time 0", kGame + "bantime_dll 0\n",
@@ -94,7 +97,14 @@ TEST(ParseGames, EveryRefusalStopsStartupWithItsMessage) {
         {"chkpath without client.dll", kGame + "chkpath .\nchkmdl small.mdl\n",
          "Error: Client.dll checksum has to be enabled (chkpath on line 4 needs chkdll client.dll)\n"},
         {"checksum file missing", kGame + "chkpath .\nchkdll client.dll\n",
-         "Game: Can't open dll ./client.dll\n"},
+         "Game: Checksum file ./client.dll: No such file or directory\nGame: Can't open dll ./client.dll\n"},
+        // The files come before the client.dll rule.
+        {"slash in a checked file", kGame + "chkpath .\nchkdll sub/client.dll\n",
+         "Game: Error, slashes are not allowed in checksum file name\n"},
+        {"checked file a named pipe", kGame + "chkpath .\nchkmdl pipe.mdl\n",
+         "Game: Checksum file ./pipe.mdl: a named pipe (FIFO), not a regular file\nGame: Can't open mdl ./pipe.mdl\n"},
+        {"checked file a folder", kGame + "chkpath /\nchkmdl dev\n",
+         "Game: Checksum file /dev: a folder, not a file\n"},
         {"address too long", "[game]\nrcon " + std::string(64, 'h') + " 27015 pw\nexternalip 1.1.1.1\n",
          "Error: Rcon address too long on line 2 (at most 63 characters)\n"},
         {"password too long", "[game]\nrcon 127.0.0.1 27015 " + std::string(32, 'p') + "\nexternalip 1.1.1.1\n",
@@ -107,6 +117,7 @@ TEST(ParseGames, EveryRefusalStopsStartupWithItsMessage) {
     for (const Case& k : cases) {
         ScratchDir dir;
         write_file("small.mdl", std::string(100, 'm'));
+        ASSERT_EQ(mkfifo("pipe.mdl", 0600), 0);
         EXPECT_EQ(run_with_config(k.cfg), 2) << k.what;
         std::string log = log_capture_text();
         // The problem, then the final line.
@@ -116,6 +127,9 @@ TEST(ParseGames, EveryRefusalStopsStartupWithItsMessage) {
         EXPECT_NE(log.find(tail, at), std::string::npos) << k.what << "\n" << log;
         EXPECT_EQ(log.find("Init finished"), std::string::npos) << k.what;
         EXPECT_EQ(log.find(std::string(32, 'p')), std::string::npos) << k.what;
+        if (!strstr(k.message, "Client.dll")) {
+            EXPECT_EQ(log.find("Client.dll checksum has to be enabled"), std::string::npos) << k.what;
+        }
     }
 }
 
@@ -149,11 +163,36 @@ TEST(ParseGames, DuplicateIsSkippedAndSectionsKeepTheirOwnVariables) {
     EXPECT_FALSE(log_capture_contains("other"));
 }
 
-TEST(ParseGames, FileWithoutSectionsHasNoGames) {
+// A file that names no game to watch, or one that is no regular file, stops
+// startup with its reason: the server never runs watching nothing, and never
+// waits for a writer of a named pipe.
+TEST(ParseGames, NoGameToWatchStopsStartup) {
+    struct Case {
+        const char* what;
+        std::string cfg;
+        const char* message;
+    } cases[] = {
+        {"no section", "rcon 127.0.0.1 27015 pw\n",
+         "Error: no [game] section in korvanesv.cfg: the server would watch no game"},
+        {"UTF-16", std::string("\xFF\xFE[\0g\0a\0m\0e\0]\0", 16),
+         "Error: korvanesv.cfg is UTF-16 text"},
+        {"a long comment", "; " + std::string(300, '-') + "\n" + kGame,
+         "Error: Line 1 is 302 characters long"},
+    };
+    for (const Case& k : cases) {
+        ScratchDir dir;
+        EXPECT_EQ(run_with_config(k.cfg), 2) << k.what;
+        EXPECT_TRUE(log_capture_contains(k.message)) << k.what << "\n" << log_capture_text();
+        EXPECT_FALSE(log_capture_contains("Init finished")) << k.what;
+        EXPECT_FALSE(log_capture_contains("Game: Monitoring")) << k.what;
+    }
     ScratchDir dir;
-    BuiltGames b("rcon 127.0.0.1 27015 pw\n");
-    EXPECT_TRUE(b.ok);
-    EXPECT_EQ(b.ctx->game_count, 0u);
+    ASSERT_EQ(mkfifo("korvanesv.cfg", 0600), 0);
+    log_capture_start();
+    ServerSettings s = test_settings();
+    EXPECT_EQ(run_server(log_capture_callback, &s), 2);
+    EXPECT_TRUE(log_capture_contains(": a named pipe (FIFO), not a regular file\n")) << log_capture_text();
+    EXPECT_TRUE(log_capture_contains("can't open config file korvanesv.cfg in ")) << log_capture_text();
 }
 
 TEST(ParseGames, ChecksumFilesNeedLowerCaseClientDll) {

@@ -224,11 +224,158 @@ TEST(HostRunner, CodeOneInstallsTheNewModuleAndStartsAgain) {
     std::string second = read_file(KORVANE_HOST_STUB_SECOND);
     write_file("korvanesv.tmp", second);
     int code = 0;
-    std::string out = run_host(&code, dir.path + "/module.so");
+    std::string err;
+    std::string out = run_host_with(&code, dir.path + "/module.so", &err);
     EXPECT_EQ(out, "first module\nsecond module\n");
     EXPECT_EQ(code, 5);
     EXPECT_EQ(read_file("module.so"), second);
+    EXPECT_EQ(read_file("module.so.previous"), read_file(KORVANE_HOST_STUB_FIRST));
     EXPECT_TRUE(read_file("korvanesv.tmp").empty());  // moved into place
+    EXPECT_EQ(err, "korvane-host: installed the new server module [version: 1016] over " + dir.path +
+                       "/module.so, the previous library kept as " + dir.path +
+                       "/module.so.previous, starting it\n");
+    EXPECT_FALSE(std::filesystem::exists("korvanesv.trial"));
+}
+
+// A new module the host cannot run is never put in place: the library that
+// ran starts again (here it asks for the now empty korvanesv.tmp once more,
+// which ends the host), and a module of a known version is refused for good.
+TEST(HostRunner, ANewModuleThatIsNoServerLibraryForThisHostIsRefused) {
+    std::string random(4096, '\0');
+    for (size_t i = 0; i < random.size(); i++) random[i] = static_cast<char>(i * 31 + 7);
+    struct Case {
+        const char* what;
+        std::string module;
+        std::string installed_note;  // korvanesv.installed, as the server writes it
+        const char* reason;
+        const char* refused_version;  // in korvanesv.refused, or null
+    };
+    std::vector<Case> cases = {
+        {"random bytes", random, "1017 - installed\n", "neither an ELF nor a PE file [module: no library, this host: ELF",
+         "1017 "},
+        {"a library without a version", read_file(KORVANE_HOST_STUB_LINES), "",
+         "carries no version marker [module: ELF", nullptr},
+        {"a mislabelled version", read_file(KORVANE_HOST_STUB_SECOND), "1017 - installed\n",
+         "its library is version 1016, the update named 1017", "1017 "},
+    };
+#ifdef KORVANE_PE_MODULE_DIR
+    cases.push_back({"a Windows DLL", read_file(std::string(KORVANE_PE_MODULE_DIR) + "/i686.dll"),
+                     "1015 - installed\n", "a library of another system [module: PE i386, this host: ELF", "1015 "});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string first = read_file(KORVANE_HOST_STUB_FIRST);
+        write_file("module.so", first);
+        write_file("korvanesv.tmp", c.module);
+        if (!c.installed_note.empty()) write_file("korvanesv.installed", c.installed_note);
+        int code = 0;
+        std::string err;
+        std::string out = run_host_with(&code, dir.path + "/module.so", &err);
+        EXPECT_EQ(out, "first module\nfirst module\n");
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(read_file("module.so"), first);
+        EXPECT_FALSE(std::filesystem::exists("korvanesv.tmp"));
+        EXPECT_FALSE(std::filesystem::exists("korvanesv.installed"));
+        EXPECT_NE(err.find(std::string("korvane-host: refused the new server module korvanesv.tmp: ") + c.reason),
+                  std::string::npos)
+            << err;
+        const std::string refused = read_file("korvanesv.refused");
+        if (c.refused_version)
+            EXPECT_EQ(refused.rfind(c.refused_version, 0), 0u) << refused;
+        else
+            EXPECT_EQ(refused, "");
+    }
+}
+
+// A new module on trial that cannot be loaded, stops with 2 before its
+// "Init finished" or turns out to run another version: the previous library
+// goes back in place and starts, with one line why, and the module's
+// version is refused for good.
+TEST(HostRunner, ANewModuleThatFailsItsStartGivesWayToThePreviousLibrary) {
+    std::string unloadable = read_file(KORVANE_HOST_STUB_SECOND);
+    ASSERT_GT(unloadable.size(), 64u);
+    // Program headers far outside the file: the reader (which goes by the
+    // section headers) still sees a library, the system's loader cannot map it.
+    for (int i = 0; i < 4; i++) unloadable[32 + i] = '\x7F';
+    struct Case {
+        const char* what;
+        std::string module;
+        const char* line;
+        const char* out;
+        int code;
+    };
+    const Case cases[] = {
+        {"unloadable", unloadable, "korvane-host: the new server module [version: 1016] cannot be loaded (",
+         "first module\nfirst module\n", 2},
+        {"stops with 2", read_file(KORVANE_HOST_STUB_FAILS),
+         "korvane-host: the new server module [version: 1016] stopped with code 2 before its start finished: it "
+         "is refused, the previous library is back in place, starting it\n",
+         "first module\nWelcome to Korvane Server [version: 1016]\nError: Parsing game entries failed\n"
+         "first module\n",
+         2},
+        // The old image answered the load: it runs on, and the file it came
+        // from goes back.
+        {"the old version runs", read_file(KORVANE_HOST_STUB_STALE),
+         "korvane-host: the new server module [version: 1016] was started but version 1014 runs: it is refused, "
+         "the previous library is back in place, starting it\n",
+         "first module\nWelcome to Korvane Server [version: 1014]\nInit finished\n", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string first = read_file(KORVANE_HOST_STUB_FIRST);
+        write_file("module.so", first);
+        write_file("korvanesv.tmp", c.module);
+        int code = 0;
+        std::string err;
+        std::string out = run_host_with(&code, dir.path + "/module.so", &err);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(read_file("module.so"), first);
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        EXPECT_EQ(read_file("korvanesv.refused").rfind("1016 ", 0), 0u) << read_file("korvanesv.refused");
+        EXPECT_FALSE(std::filesystem::exists("korvanesv.trial"));
+    }
+}
+
+// A new module that says its version and "Init finished" has passed: the
+// host says so in one line and keeps the previous library beside it.
+TEST(HostRunner, ANewModuleThatStartsIsConfirmedInOneLine) {
+    ScratchDir dir;
+    write_file("module.so", read_file(KORVANE_HOST_STUB_FIRST));
+    write_file("korvanesv.tmp", read_file(KORVANE_HOST_STUB_STARTS));
+    int code = 0;
+    std::string err;
+    std::string out = run_host_with(&code, dir.path + "/module.so", &err);
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(out, "first module\nWelcome to Korvane Server [version: 1016]\nInit finished\n");
+    EXPECT_NE(err.find("\nkorvane-host: the new server module runs [version: 1016]\n"), std::string::npos) << err;
+    EXPECT_EQ(read_file("module.so"), read_file(KORVANE_HOST_STUB_STARTS));
+    EXPECT_EQ(read_file("module.so.previous"), read_file(KORVANE_HOST_STUB_FIRST));
+    EXPECT_FALSE(std::filesystem::exists("korvanesv.trial"));
+    EXPECT_FALSE(std::filesystem::exists("korvanesv.refused"));
+}
+
+// A host that ended while a new module was on trial (a crash before its
+// "Init finished") leaves korvanesv.trial: the next host puts the previous
+// library back before it loads anything.
+TEST(HostRunner, ATrialCutShortIsUndoneAtTheNextStart) {
+    ScratchDir dir;
+    write_file("module.so", read_file(KORVANE_HOST_STUB_SECOND));
+    write_file("module.so.previous", read_file(KORVANE_HOST_STUB_FIRST));
+    write_file("korvanesv.trial", "1016 - on trial\n");
+    int code = 0;
+    std::string err;
+    std::string out = run_host_with(&code, dir.path + "/module.so", &err);
+    EXPECT_EQ(out, "first module\n");
+    EXPECT_EQ(read_file("module.so"), read_file(KORVANE_HOST_STUB_FIRST));
+    EXPECT_NE(err.find("korvane-host: the new server module [version: 1016] ended the host before its start "
+                       "finished: it is refused, the previous library is back in place, starting it\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_file("korvanesv.refused").rfind("1016 ", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists("korvanesv.trial"));
 }
 
 // A library on another file system than the working directory: the module
@@ -266,8 +413,9 @@ std::set<std::string> folder_listing() {
 
 // --check-config reads the file with the server's reader, says every
 // problem with its line and what each game would be, and never the password;
-// 0 when the server would start, 2 when not. It writes nothing, and runs
-// while another program holds the client port.
+// 0 when all is well, 1 when the server would start but something looks
+// wrong, 2 when it would not start. It writes nothing, waits for no pipe,
+// and runs while another program holds the client port.
 TEST(HostRunner, CheckConfigSaysWhatTheServerWouldDo) {
     const std::string module =
         read_file(std::string(KORVANE_SOURCE_DIR) + "/tests/crypto/fixtures/module_base10000000.dll");
@@ -292,30 +440,72 @@ TEST(HostRunner, CheckConfigSaysWhatTheServerWouldDo) {
           "Check:     chkdll client.dll (line 5): checksum 0x",
           "Check:     chkmdl player.mdl (line 6): checksum 0x",
           "Check: the server would start and watch 1 game(s)\n"}},
-        {"misspelt", "", good + "bantim_id 5\n", 0,
-         {"Config: Unknown variable [bantim_id] on line 9, ignored\n",
-          "Check: the server would start and watch 1 game(s)\n"}},
+        {"misspelt", "", good + "bantim_id 5\n", 1,
+         {"Config: Unknown variable [bantim_id] on line 9, ignored: did you mean [bantime_id]?\n",
+          "Check: the server would start and watch 1 game(s), but 1 line(s) above are not what they seem"}},
         {"password-less", "", "[game]\nrcon 127.0.0.1:19072\nexternalip 192.0.2.1\n", 2,
          {"Error: Rcon password missing on line 2 (write rcon address:port password)\n",
           "Check: game section 0 (line 1): rcon line refused\n",
           "Check: the server would not start: see the Error lines above\n"}},
         {"every problem of every section", "other.cfg",
-         good + "chkmdl gone.mdl\nbantime_id abc\n[game]\nrcon 127.0.0.1 27016 pw2\n[game]\n"
-                "rcon 127.0.0.1:27015 s3cretPw\nexternalip 1\n",
+         good + "chkmdl gone.mdl\nbantime_id abc\nbantime_mdl 0\n[game]\nrcon 127.0.0.1 27016 pw2\n[game]\n"
+                "rcon 127.0.0.1:27015 s3cretPw\nexternalip 1\nstatus 300.1.1.1:0\n",
          2,
          {"Check: reading other.cfg",
-          "Error: chkmdl gone.mdl on line 9 cannot be used: No such file or directory\n",
+          "Game: Checksum file files/gone.mdl: No such file or directory\n",
+          "Error: chkmdl gone.mdl on line 9 cannot be used\n",
           "Error: Value of [bantime_id] on line 10 is not a number of minutes: [abc]\n",
-          "Error: Exeternalip entry not found in game section 1, which begins on line 11\n",
+          "Error: You are not allowed to ban someone forever in this beta ([bantime_mdl] on line 11)\n",
+          "Error: Exeternalip entry not found in game section 1, which begins on line 12\n",
           "rcon 127.0.0.1:27015 is already watched by an earlier section, this one would be skipped\n",
+          "Config: The status line on line 17 is inside a [game] section and is ignored",
           "Check: the server would not start: see the Error lines above\n"}},
         {"no file", "nothere.cfg", "", 2, {"Error: Cannot open nothere.cfg: No such file or directory\n"}},
-        {"status line, no sections", "", "status 127.0.0.1:8080\n", 0,
+        {"a named pipe", "fifo.cfg", "", 2,
+         {"Error: Cannot open fifo.cfg: a named pipe (FIFO), not a regular file\n"}},
+        {"a device", "/dev/zero", "", 2, {"Error: Cannot open /dev/zero: a device, not a regular file\n"}},
+        {"a folder", "files", "", 2, {"Error: Cannot open files: a folder, not a file\n"}},
+        {"status line, no sections", "", "status 127.0.0.1:8080\n", 2,
          {"Config: Parsing variable [status] with parameter [127.0.0.1:8080] on line 1\n",
-          "Check: status page on http://127.0.0.1:8080/\n", "Check: the server would start and watch 0 game(s)\n"}},
+          "Error: no [game] section in korvanesv.cfg", "Check: status page on http://127.0.0.1:8080/\n",
+          "Check: the server would not start"}},
+        {"empty file", "", "\n", 2, {"Error: no [game] section in korvanesv.cfg"}},
         {"bad status line", "", "status localhost\n[game]\n", 2,
          {"Error: Bad status line on line 1 [status localhost]: expected ADDRESS:PORT",
           "Check: the server would not start: see the Error lines above\n"}},
+        {"byte-order mark, [GAME], blanks", "", "\xEF\xBB\xBF  [GAME] \r\n" + good.substr(7), 0,
+         {"Check: game section 0 (line 1): rcon 127.0.0.1:27015, password set\n",
+          "Check: the server would start and watch 1 game(s)\n"}},
+        {"long comment with a variable in its tail", "", "; " + std::string(253, '-') + "bantime_id 1440\n" + good, 2,
+         {"Error: Line 1 is 270 characters long, over the 255 a line may hold",
+          "Check: the server would not start"}},
+        {"trailing junk in a port", "", "[game]\nrcon 127.0.0.1:27015x s3cretPw\nexternalip 192.0.2.1\n", 2,
+         {"Error: Rcon port on line 2 is not a number from 1 to 65535\n"}},
+        {"a tab after rcon", "", "[game]\nrcon\t127.0.0.1:27015 s3cretPw\nexternalip 192.0.2.1\n", 2,
+         {"Config: [rcon] on line 2 is followed by a tab, but only a space ends a variable's name",
+          "Error: Rcon parameter not found in game section 0"}},
+        {"addresses that lead nowhere", "",
+         "[game]\nrcon 300.1.1.1:27015 s3cretPw\nexternalip 192.0.2.1\n"
+         "[game]\nrcon not-an-address.invalid:27015 s3cretPw\nexternalip not-an-address.invalid\n",
+         1,
+         {"Warning: rcon address 300.1.1.1 on line 2 is no valid IPv4 address",
+          "Warning: rcon address not-an-address.invalid on line 5 resolves to no IPv4 address here",
+          "Warning: externalip not-an-address.invalid on line 6 is neither a dotted IPv4 address",
+          "Check: the server would start and watch 2 game(s), but 3 line(s) above"}},
+        {"one game under two names", "",
+         good + "[game]\nrcon localhost:27015 s3cretPw\nexternalip 192.0.2.1\n", 1,
+         {"Warning: game section 1 (line 9): rcon localhost:27015 is the game server of game section 0 "
+          "(127.0.0.1:27015), both 127.0.0.1:27015: it would be watched twice",
+          "Check: the server would start and watch 2 game(s), but 1 line(s)"}},
+        {"the example's password, a page for every machine", "",
+         "status 0.0.0.0:27061\n[game]\nrcon 127.0.0.1:27015 changeme\nexternalip 192.0.2.1\n", 1,
+         {"Warning: the rcon password on line 3 is the example file's",
+          "Warning: the status page on 0.0.0.0 can be reached from other machines",
+          "but 2 line(s) above"}},
+        {"a password with a blank", "", "[game]\nrcon 127.0.0.1:27015 my s3cretPw\nexternalip 192.0.2.1\n", 1,
+         {"Config: Rcon line 2 has 1 more word(s) after the password, ignored"}},
+        {"the example file", "korvanesv.cfg.example", "", 1,
+         {"Check:   name Main server\n", "Warning: the rcon password on line "}},
     };
     for (const Case& k : cases) {
         ScratchDir dir;
@@ -323,6 +513,9 @@ TEST(HostRunner, CheckConfigSaysWhatTheServerWouldDo) {
         write_file("files/client.dll", module);
         write_file("files/player.mdl", std::string(300, 'm'));
         if (!k.cfg.empty()) write_file(k.args.empty() ? "korvanesv.cfg" : k.args, k.cfg);
+        mkfifo("fifo.cfg", 0600);
+        if (k.args == "korvanesv.cfg.example")
+            write_file(k.args, read_file(std::string(KORVANE_SOURCE_DIR) + "/korvanesv.cfg.example"));
         const std::set<std::string> before = folder_listing();
         // The client port taken by someone else changes nothing.
         int listen_error = 0;

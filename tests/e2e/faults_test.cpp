@@ -25,6 +25,7 @@
 #include "crypto/bytes.h"
 #include "sim/e2e_world.h"
 #include "sim/test_support.h"
+#include "sim/server_module_fixture.h"
 
 namespace {
 
@@ -262,8 +263,7 @@ TEST(Faults, ServerModuleFileThatCannotBeWritten) {
     ASSERT_TRUE(e2e_world_open_plain(w, 2, 50));
     TestPublisher publisher;
     ASSERT_TRUE(own_publisher(w, &publisher));
-    std::string module(4096, '\0');
-    for (size_t i = 0; i < module.size(); i++) module[i] = static_cast<char>(i * 31 + 1);
+    std::string module = test_server_module(1015, 4096);
     update_double_publish_module(w->updates, "/sv/1015.bin", 1015, module, &publisher);
     UpdateRoute with_module;
     with_module.body = "time=3600000\nsv=127.0.0.1 /sv/1015.bin\n";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "sim/e2e_world.h"
 #include "sim/test_support.h"
 
@@ -57,9 +58,21 @@ std::string without_blanks(const std::string& s) {
     return out;
 }
 
+// A control character other than the line end, or a byte that is no part
+// of valid UTF-8.
 bool has_raw_control(const std::string& text) {
-    for (unsigned char c : text)
-        if ((c < 0x20 && c != '\n') || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return true;
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        if (t[i] < 0x80) {
+            if ((t[i] < 0x20 && t[i] != '\n') || t[i] == 0x7F) return true;
+            i++;
+            continue;
+        }
+        uint32_t code_point = 0;
+        const size_t n = utf8_sequence(t + i, text.size() - i, &code_point);
+        if (n == 0 || code_point <= 0x9F) return true;
+        i += n;
+    }
     return false;
 }
 
@@ -85,26 +98,35 @@ TEST(HostileNames, EveryPlayerGetsHisOwnVerdict) {
         e2e_veteran(9, std::string(250, 'L'), 100009),
         e2e_veteran(10, "\"quo\"ted\"", 100010),
         e2e_veteran(11, "Line\n# 3 \"Closer\" 3 100002 0 05:00 40 0 127.0.1.9:27005\nforged", 100011),
+        e2e_veteran(12, "Петр", 100012),  // its UTF-8 holds the byte 0x9F
+        e2e_veteran(13, "Ελένη", 100013),
+        e2e_veteran(14, "王小明", 100014),
     };
-    std::vector<DoublePlayer> players = {honest, cheater, closer};
+    // A cheater whose name is Cyrillic: korvane.log reads it as written.
+    DoublePlayer anna = e2e_veteran(15, "Анна", 100015);
+    std::vector<DoublePlayer> players = {honest, cheater, closer, anna};
     players.insert(players.end(), clientless.begin(), clientless.end());
     ASSERT_TRUE(e2e_world_open_plain(w, 1, 50, players));
     GameServerDouble* game = w->games[0].get();
     write_file("korvanesv.cfg", e2e_game_section(w, 0, "bantime_id 15\nbantime_noclient 3\n"));
 
-    ClientDouble honest_client, cheater_client, closer_client;
+    ClientDouble honest_client, cheater_client, closer_client, anna_client;
+    client_double_init(&anna_client, anna.user_id, anna.won_id);
     client_double_init(&honest_client, honest.user_id, honest.won_id);
     client_double_init(&cheater_client, cheater.user_id, cheater.won_id);
     client_double_init(&closer_client, closer.user_id, closer.won_id);
     ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
     e2e_pass(10000);  // polled once: all are in the users table
-    for (ClientDouble* d : {&honest_client, &cheater_client, &closer_client})
+    for (ClientDouble* d : {&honest_client, &cheater_client, &closer_client, &anna_client})
         ASSERT_TRUE(e2e_client_handshake(d, w->settings.client_port)) << log_capture_text();
     ASSERT_TRUE(e2e_answer_check(&honest_client, ANSWER_CLEAN)) << log_capture_text();
     ASSERT_TRUE(e2e_answer_check(&closer_client, ANSWER_CLEAN)) << log_capture_text();
     ASSERT_TRUE(e2e_answer_check(&cheater_client, ANSWER_FAILING_CHECK)) << log_capture_text();
+    ASSERT_TRUE(e2e_answer_check(&anna_client, ANSWER_FAILING_CHECK)) << log_capture_text();
     DoublePacket verdict;
     ASSERT_TRUE(e2e_client_wait_packet(&cheater_client, PKT_VERDICT, 70000, &verdict))
+        << e2e_all_commands(game) << log_capture_text();
+    ASSERT_TRUE(e2e_client_wait_packet(&anna_client, PKT_VERDICT, 70000, &verdict))
         << e2e_all_commands(game) << log_capture_text();
     ASSERT_TRUE(e2e_wait_command(game, "say Closer has been Korvane authenticated", 10000))
         << e2e_all_commands(game);
@@ -119,6 +141,7 @@ TEST(HostileNames, EveryPlayerGetsHisOwnVerdict) {
     EXPECT_FALSE(e2e_client_wait_packet(&honest_client, PKT_VERDICT, 1000, &verdict));
     client_double_close(&honest_client);
     client_double_close(&cheater_client);
+    client_double_close(&anna_client);
     EXPECT_EQ(e2e_server_stop(w), 3);
 
     const std::string all = e2e_all_commands(game);
@@ -142,14 +165,23 @@ TEST(HostileNames, EveryPlayerGetsHisOwnVerdict) {
     // A game server cuts a say after 63 bytes: none is longer.
     for (const std::string& say : says_of(game)) EXPECT_LE(say.size(), 63u) << say;
 
-    // korvane.log: one line, the cheater's, with his name escaped.
+    EXPECT_EQ(count_exact(game, "banid 15 100015 kick"), 1) << all;
+    // korvane.log: two lines, the cheaters', the first name escaped, the
+    // Cyrillic one as written.
     const std::string report = read_file("korvane.log");
     size_t first_end = report.find(TEXT_LINE_END);
     ASSERT_NE(first_end, std::string::npos) << report;
-    EXPECT_EQ(first_end + std::string(TEXT_LINE_END).size(), report.size()) << report;
+    const size_t second_start = first_end + std::string(TEXT_LINE_END).size();
+    const size_t second_end = report.find(TEXT_LINE_END, second_start);
+    ASSERT_NE(second_end, std::string::npos) << report;
+    EXPECT_EQ(second_end + std::string(TEXT_LINE_END).size(), report.size()) << report;
     EXPECT_NE(report.find("\"Mal\\x0d[2026.1.1"), std::string::npos) << report;
     EXPECT_NE(report.find("(100001) 127.0.0.1 - "), std::string::npos) << report;
-    EXPECT_FALSE(has_raw_control(report.substr(0, first_end))) << report;
+    EXPECT_NE(report.find("\"Анна\" (100015) 127.0.0.1 - "), std::string::npos) << report;
+    EXPECT_FALSE(has_raw_control(report.substr(0, second_end))) << report;
+    // The log: names in other alphabets as written.
+    for (const char* name : {"Петр", "Ελένη", "王小明", "Анна"})
+        EXPECT_TRUE(log_capture_contains(name)) << name << "\n" << log_capture_text();
     // The log: every text one line, with no control byte of a name.
     for (const std::string& line : log_capture_lines()) {
         EXPECT_FALSE(has_raw_control(line)) << line;

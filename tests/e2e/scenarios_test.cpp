@@ -12,6 +12,7 @@
 #include "crypto/bytes.h"
 #include "sim/e2e_world.h"
 #include "sim/test_support.h"
+#include "sim/server_module_fixture.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     EXPECT_EQ(read_file("cldll.dat"), patch_body);
     std::vector<std::string> requests = update_double_requests(w->updates);
     ASSERT_GE(requests.size(), 2u);
-    EXPECT_EQ(requests[0], "/update.php?sv=1014&cv=0&os=win");
+    EXPECT_EQ(requests[0], std::string("/update.php?sv=1014&cv=0&os=") + UPDATE_OS_TAG);
 
     // The old client comes a minute into that window (or at once, when
     // startup took longer), so that its restart spans the window's end.
@@ -300,8 +301,7 @@ TEST(Scenario, DrippedChecksumReplyDoesNotHoldTheMainLoop) {
     E2eWorld* w = &scene.guard.world;
     DoublePlayer player = e2e_veteran(0);
     ASSERT_TRUE(e2e_world_open_plain(w, 1, 20, {player}));
-    std::string module(5000, '\0');
-    for (size_t i = 0; i < module.size(); i++) module[i] = static_cast<char>(i * 13 + 1);
+    std::string module = test_server_module(1015, 5000);
     update_double_publish_module(w->updates, "/korvanesv.bin", 1015, module, &w->publisher);
     UpdateRoute drip;
     drip.fault = UPDATE_FAULT_DRIP;
@@ -459,8 +459,7 @@ TEST(Scenario, SignedSelfUpdateEndsWithOneAndTheHostStartsTheNewModule) {
     E2eScene scene;
     E2eWorld* w = &scene.guard.world;
     ASSERT_TRUE(e2e_world_open_plain(w, 1, 50, {e2e_veteran(0)}));
-    std::string module(40000, '\0');
-    for (size_t i = 0; i < module.size(); i++) module[i] = static_cast<char>(i * 13 + 1);
+    std::string module = test_server_module(1016, 40000);
     const char* next_module = getenv("KORVANE_E2E_NEXT_MODULE");
     if (w->external) {
         ASSERT_NE(next_module, nullptr) << "KORVANE_E2E_NEXT_MODULE names no module";

@@ -3,10 +3,17 @@
 // hardening and CDN header lines, installed with code 1.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include "sim/e2e_world.h"
+#include "sim/host_process.h"
+#include "sim/server_module_fixture.h"
 
 // The update server's time value advances by 20 minutes from check to
 // check, as a clock's does: every check moves the server clock that far on
@@ -50,8 +57,7 @@ TEST(UpdatePath, ModuleFromAHardenedWebServerIsInstalled) {
     E2eWorld* w = &scene.guard.world;
     ASSERT_TRUE(e2e_world_open_plain(w, 1, 50));
     update_double_set_headers(w->updates, update_double_hardening_headers());
-    std::string module(6000, '\0');
-    for (size_t i = 0; i < module.size(); i++) module[i] = static_cast<char>(i * 29 + 5);
+    std::string module = test_server_module(1015, 6000);
     update_double_publish_module(w->updates, "/korvanesv.bin", 1015, module, &w->publisher);
     UpdateRoute with_module;
     with_module.body = "time=3600000\nsv=127.0.0.1 /korvanesv.bin\n";
@@ -63,3 +69,61 @@ TEST(UpdatePath, ModuleFromAHardenedWebServerIsInstalled) {
     EXPECT_EQ(read_file("korvanesv.tmp"), module);
     EXPECT_FALSE(log_capture_contains("Error")) << log_capture_text();
 }
+
+#if !defined(_WIN32)
+namespace {
+
+// Waits (real time) until the file holds text.
+bool wait_for_text(const std::string& file, const std::string& text, int real_timeout_ms) {
+    for (int waited = 0; waited < real_timeout_ms; waited += 50) {
+        if (read_file(file).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return read_file(file).find(text) != std::string::npos;
+}
+
+}  // namespace
+
+// A self-update through korvane-host after clients were served: the host's
+// thread has run the client channel, and the library it loaded must still
+// go away at its unload, so that the new file is loaded and not the old
+// image again. The module is a real server of version 1015; its welcome
+// line, and the host's line that it runs, show the new code running.
+TEST(UpdatePath, ANewVersionRunsAfterTheHostsThreadServedClients) {
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    if (getenv("KORVANE_E2E_HOST")) GTEST_SKIP() << "runs its own host";
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 100, {e2e_veteran(0)}));
+    write_file("libround.so", read_file(KORVANE_ROUND_LIBRARY_PATH));
+    update_double_publish_module(w->updates, "/korvanesv.bin", 1015, read_file(KORVANE_ROUND_LIBRARY_1015_PATH),
+                                 &w->publisher);
+    HostProcess host;
+    ASSERT_TRUE(host_process_start(
+        &host, {KORVANE_HOST_PATH, scene.dir.path + "/libround.so"},
+        {"KORVANE_ROUND_HTTP_PORT=" + std::to_string(w->settings.http_port),
+         "KORVANE_ROUND_CLIENT_PORT=" + std::to_string(w->settings.client_port),
+         "KORVANE_ROUND_TIME_SCALE=" + std::to_string(w->settings.time_scale),
+         std::string("KORVANE_ROUND_PUBLISHER_KEY=") + w->publisher.public_hex},
+        "host.out", "host.err"));
+    ASSERT_TRUE(wait_for_text("host.out", "Init finished\n", 30000)) << read_file("host.out");
+    EXPECT_NE(read_file("host.out").find("Welcome to Korvane Server [version: 1014]\n"), std::string::npos);
+    ClientDouble client;
+    const DoublePlayer player = e2e_veteran(0);
+    client_double_init(&client, player.user_id, player.won_id);
+    ASSERT_TRUE(e2e_client_handshake(&client, w->settings.client_port)) << read_file("host.out");
+    client_double_close(&client);
+    // The next check (20 minutes of server time) offers the new version.
+    update_double_set_list(w->updates, "time=3600000\nsv=127.0.0.1 /korvanesv.bin\n");
+    ASSERT_TRUE(wait_for_text("host.out", "Welcome to Korvane Server [version: 1015]\n", 60000))
+        << read_file("host.out") << read_file("host.err");
+    ASSERT_TRUE(wait_for_text("host.err", "korvane-host: the new server module runs [version: 1015]\n", 30000))
+        << read_file("host.err");
+    write_file("round.stop", "");
+    EXPECT_EQ(host_process_wait(&host, 30000), 3) << read_file("host.err");
+    const std::string out = read_file("host.out");
+    EXPECT_NE(out.find("Server patch was successfully installed [version: 1015]\n"), std::string::npos) << out;
+    EXPECT_EQ(read_file("libround.so"), read_file(KORVANE_ROUND_LIBRARY_1015_PATH));
+    EXPECT_FALSE(std::filesystem::exists("korvanesv.refused"));
+    EXPECT_FALSE(std::filesystem::exists("korvanesv.installed"));
+}
+#endif

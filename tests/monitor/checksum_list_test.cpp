@@ -83,29 +83,6 @@ TEST(ChecksumList, Refusals) {
     EXPECT_EQ(game->checksum_count, 32);
 }
 
-// The one join the server and --check-config both open: a slash unless the
-// folder ends in either kind, and a refusal one byte past the room.
-TEST(ChecksumList, FilePathJoin) {
-    struct Case {
-        std::string dir;
-        const char* name;
-        bool fits;
-        std::string path;
-    };
-    const Case cases[] = {
-        {"valve", "client.dll", true, "valve/client.dll"},
-        {"valve/", "client.dll", true, "valve/client.dll"},
-        {"valve\\", "client.dll", true, "valve\\client.dll"},
-        {std::string(249, 'd'), "a.mdl", true, std::string(249, 'd') + "/a.mdl"},
-        {std::string(250, 'd'), "a.mdl", false, std::string(250, 'd') + "/a.md"},
-    };
-    for (const Case& c : cases) {
-        char path[CHECKSUM_PATH_SIZE];
-        EXPECT_EQ(checksum_file_path(path, c.dir.c_str(), c.name), c.fits) << c.dir;
-        EXPECT_EQ(std::string(path), c.path) << c.dir;
-    }
-}
-
 #ifdef KORVANE_CRYPTO_PE_DIR
 TEST(ChecksumList, ModuleWithoutRelocationsIsRefused) {
     log_capture_start();

@@ -324,6 +324,13 @@ TEST(TwoEras, UnreadableRowsAreSaidOncePerChange) {
     merge_status_reply(game.get(), reply(good, 2).c_str());
     EXPECT_EQ(game->status_rows_unreadable.load(), 0u);
     EXPECT_TRUE(log_capture_contains("Game 127.0.0.1:27015: every row of the status reply was read again\n"));
+    // The first bad row shown is one of its own, not a name's first line.
+    log_capture_clear();
+    game = new_game();
+    merge_status_reply(game.get(), reply("# 1 \"Line\nFeed\" 2 100 0 01:00 1 0 1.1.1.1:1\n" + bad, 3).c_str());
+    EXPECT_EQ(game->player_count, 1u);
+    EXPECT_TRUE(log_capture_contains("2 of 3 rows of the status reply could not be read, first: # 3 \"C\""))
+        << log_capture_text();
     // The log line escapes a row's control bytes.
     merge_status_reply(game.get(), reply("# 4 \"D\x1b\" 5 ??? 0 05:00 1 0 1.1.1.4:1\n", 1).c_str());
     EXPECT_TRUE(log_capture_contains("first: # 4 \"D\\x1b\" 5 ??? 0 05:00 1 0 1.1.1.4:1\n"));

@@ -106,7 +106,28 @@ TEST(StatusEscape, HostileNamesStayText) {
         {"</script><script>alert(1)</script>",
          "&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;",
          "</script><script>alert(1)</script>", "</script><script>alert(1)</script>"},
-        {"\xc3\xa9", "\xc3\x83\xc2\xa9", "\xc3\x83\xc2\xa9", "\xc3\x83\xc2\xa9"},
+        // Valid UTF-8 stays UTF-8: names in other alphabets read as written.
+        {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+        {"Петр & Анна", "Петр &amp; Анна", "Петр & Анна", "Петр & Анна"},
+        {"Ελένη", "Ελένη", "Ελένη", "Ελένη"},
+        {"王小明 \xf0\x9f\x98\x80", "王小明 \xf0\x9f\x98\x80", "王小明 \xf0\x9f\x98\x80",
+         "王小明 \xf0\x9f\x98\x80"},
+        // The C1 controls in UTF-8 are controls all the same.
+        {"a\xc2\x85" "b\xc2\x9b", "a\\xc2\\x85b\\xc2\\x9b", "a\\u0085b\\u009b",
+         "a\\\\xc2\\\\x85b\\\\xc2\\\\x9b"},
+        // On the page, a right-to-left override or isolate would turn the
+        // text after the name around.
+        {"x\xe2\x80\xaey\xe2\x81\xa6z", "x\\xe2\\x80\\xaey\\xe2\\x81\\xa6z",
+         "x\xe2\x80\xaey\xe2\x81\xa6z", "x\xe2\x80\xaey\xe2\x81\xa6z"},
+        // Bytes that are no part of valid UTF-8 are read as Latin-1: a lone
+        // continuation byte, a cut sequence, an overlong form, a surrogate,
+        // a code point beyond U+10FFFF.
+        {"\xd0\x9f\x9f\xd0", "\xd0\x9f\\x9f\xc3\x90", "\xd0\x9f\\u009f\xc3\x90",
+         "\xd0\x9f\\\\x9f\xc3\x90"},
+        {"\xc0\xaf\xed\xa0\x80", "\xc3\x80\xc2\xaf\xc3\xad\xc2\xa0\\x80",
+         "\xc3\x80\xc2\xaf\xc3\xad\xc2\xa0\\u0080", "\xc3\x80\xc2\xaf\xc3\xad\xc2\xa0\\\\x80"},
+        {"\xf4\x90\x80\x80", "\xc3\xb4\\x90\\x80\\x80", "\xc3\xb4\\u0090\\u0080\\u0080",
+         "\xc3\xb4\\\\x90\\\\x80\\\\x80"},
     };
     for (const Case& c : cases) {
         std::string h = escaped(text_html, c.name), j = escaped(text_json, c.name),
@@ -119,6 +140,7 @@ TEST(StatusEscape, HostileNamesStayText) {
             for (char ch : *s) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20) << c.name;
         }
         EXPECT_EQ(h.find('<'), std::string::npos);
+        EXPECT_EQ(h.find("\xe2\x80\xae"), std::string::npos) << c.name;
     }
     // Every byte value, one at a time, escapes to valid UTF-8 without controls.
     for (int b = 1; b < 256; b++) {

@@ -225,7 +225,7 @@ TEST_F(UpdaterTest, RefusedClientPatchIsFetchedAgainAtTheNextCheck) {
     update_double_route(server, "/cv.bin", make_patch_body(3, "client"));  // no signature published
     ASSERT_TRUE(update_check(state));
     EXPECT_EQ(update_double_requests(server),
-              (std::vector<std::string>{"/update.php?sv=1014&cv=0&os=win", "/cv.bin",
+              (std::vector<std::string>{std::string("/update.php?sv=1014&cv=0&os=") + UPDATE_OS_TAG, "/cv.bin",
                                         "/signature.php?cv=3"}));
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(log_capture_lines().back(),

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "update/updater_fixture.h"
+#include "sim/server_module_fixture.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST_F(UpdaterTest, DownloadOfAnEmptyClientPatchAndOfAFullBuffer) {
 }
 
 struct InstallTest : UpdaterTest {
-    std::string data = module_data(1000);
+    std::string data = test_server_module(1015, 1000);
 
     // Publishes the module, with checksum replaced by the given reply, and
     // downloads it as the update thread would (its proof with it).
@@ -129,19 +130,113 @@ TEST_F(InstallTest, VerifiedModuleIsWrittenByteForByte) {
 
 // A module the size of the real Windows library is verified and installed.
 TEST_F(InstallTest, ModuleOfOneAndAHalfMegabytesIsInstalled) {
-    data = module_data(1500000);
+    data = test_server_module(1015, 1500000);
     ready_module(1015);
     EXPECT_EQ(install_pending(state), 1);
     EXPECT_EQ(read_file("korvanesv.tmp"), data);
 }
 
-TEST_F(InstallTest, ModuleNotNewerIsDropped) {
-    ready_module(1014);
-    EXPECT_EQ(install_pending(state), 0);
-    EXPECT_FALSE(state->server_download.ready.load());
+// A module not newer than the running server, or of a version refused
+// before, is stopped after its header: nothing more of it is received, no
+// proof fetched, and each offer is said once however often it comes.
+TEST_F(InstallTest, ModuleNotNewerOrRefusedIsNotDownloaded) {
+    write_file(REFUSED_MODULES_FILE, "1016 - an earlier refusal\n");
+    UpdaterState* fresh = updater_create(&now, &clock_offset, &settings);
+    struct Case {
+        uint16_t version;
+        const char* line;
+    };
+    const Case cases[] = {
+        {1014, "Server update version 1014 is not newer than the running 1014: not downloaded\n"},
+        {1013, "Server update version 1013 is not newer than the running 1014: not downloaded\n"},
+        {1016, "Server update version 1016 was refused by this server before: not downloaded\n"},
+    };
+    for (const Case& c : cases) {
+        data = test_server_module(c.version, 1000000);
+        update_double_publish_module(server, "/sv.bin", c.version, data, &publisher);
+        log_capture_clear();
+        size_t before = requests();
+        for (int round = 0; round < 2; round++)
+            EXPECT_FALSE(download_patch(fresh, "127.0.0.1", "/sv.bin", &fresh->server_download)) << c.version;
+        EXPECT_EQ(requests(), before + 2) << "no checksum or signature page";
+        EXPECT_EQ(log_capture_text(), c.line);
+        EXPECT_FALSE(fresh->server_download.ready.load());
+        EXPECT_EQ(install_pending(fresh), 0);
+        EXPECT_FALSE(file_exists("korvanesv.tmp"));
+    }
+    updater_destroy(fresh);
+}
+
+// A signed module that cannot run on this server is refused once and for
+// all: one line, korvanesv.refused names it with its digest, and a later
+// offer of that version is not downloaded again.
+TEST_F(InstallTest, SignedModuleThatCannotRunHereIsRefusedForGood) {
+    std::string no_marker = test_server_module(1015);
+    no_marker.resize(no_marker.size() - 5);  // "1015" and its NUL gone
+    struct Case {
+        const char* what;
+        std::string module;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"random bytes", module_data(4096), "neither an ELF nor a PE file [module: no library"},
+        {"another version's library", test_server_module(1014, 100), "its library is version 1014 [module: "},
+        {"no version marker", no_marker, "carries no version marker [module: "},
+    };
+    uint16_t version = 1015;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        data = c.module;
+        ready_module(version);
+        EXPECT_EQ(install_pending(state), 0);
+        EXPECT_FALSE(file_exists("korvanesv.tmp"));
+        EXPECT_FALSE(state->server_download.ready.load());
+        const std::string line = log_capture_lines().back();
+        EXPECT_TRUE(starts_with(line, "Server patch [version: " + std::to_string(version) + "] refused: " +
+                                          c.refusal))
+            << line;
+        const std::string refused = read_file(REFUSED_MODULES_FILE);
+        EXPECT_NE(refused.find(std::to_string(version) + " "), std::string::npos) << refused;
+        // Offered again: stopped after its header.
+        log_capture_clear();
+        EXPECT_FALSE(download_patch(state, "127.0.0.1", "/sv.bin", &state->server_download));
+        EXPECT_EQ(log_capture_text(), "Server update version " + std::to_string(version) +
+                                          " was refused by this server before: not downloaded\n");
+        version++;
+    }
+    // Each refusal with the SHA-256 of the module's data.
+    RefusedModules record;
+    refused_modules_read(&record, REFUSED_MODULES_FILE);
+    ASSERT_EQ(record.count, 3u);
+    char digest[REFUSED_DIGEST_SIZE];
+    refused_module_digest(digest, reinterpret_cast<const uint8_t*>(cases[0].module.data()), cases[0].module.size());
+    EXPECT_STREQ(record.entries[0].digest, digest);
+}
+
+// The next start proves a self-update: a server still older than the
+// module it installed refuses that version, once.
+TEST_F(InstallTest, ServerStillOlderThanItsInstalledModuleRefusesIt) {
+    ready_module(1015);
+    ASSERT_EQ(install_pending(state), 1);
+    ASSERT_TRUE(file_exists(INSTALLED_MODULE_FILE));
+    log_capture_clear();
+    UpdaterState* restarted = updater_create(&now, &clock_offset, &settings);  // still 1014
     EXPECT_EQ(log_capture_text(),
-              "Serious error. Downloaded server version is the same as local version\n");
-    EXPECT_FALSE(file_exists("korvanesv.tmp"));
+              "Server patch [version: 1015] refused: the server still runs version 1014 after installing it. "
+              "It will not be downloaded again.\n");
+    EXPECT_FALSE(file_exists(INSTALLED_MODULE_FILE));
+    EXPECT_TRUE(refused_modules_has(&restarted->refused, 1015));
+    updater_destroy(restarted);
+    // A start of the installed version confirms it and refuses nothing.
+    write_file(INSTALLED_MODULE_FILE, "1016 - installed\n");
+    ServerSettings newer = settings;
+    newer.server_version = 1016;
+    log_capture_clear();
+    UpdaterState* updated = updater_create(&now, &clock_offset, &newer);
+    EXPECT_EQ(log_capture_text(), "");
+    EXPECT_FALSE(file_exists(INSTALLED_MODULE_FILE));
+    EXPECT_FALSE(refused_modules_has(&updated->refused, 1016));
+    updater_destroy(updated);
 }
 
 TEST_F(InstallTest, ModuleNotYetDueIsLeftAlone) {
@@ -281,7 +376,7 @@ TEST_F(InstallTest, SignatureRefusals) {
 // The signature covers the whole download, far beyond the 65535 bytes an
 // S-expression datum of libgcrypt can hold.
 TEST_F(InstallTest, LargeSignedModuleIsInstalled) {
-    data = module_data(150000);
+    data = test_server_module(1015, 150000);
     ready_module(1015);
     EXPECT_EQ(install_pending(state), 1);
     EXPECT_TRUE(read_file("korvanesv.tmp") == data);

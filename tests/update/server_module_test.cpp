@@ -3,6 +3,7 @@
 // mingw-w64 cross compilers, and each of them with one field changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -77,15 +78,15 @@ TEST(ServerModule, TheBuiltLibraryIsANativeServerLibraryOfItsVersion) {
         ASSERT_FALSE(b.empty());
         ServerModuleInfo info;
         ASSERT_EQ(parse(b, &info), SERVER_MODULE_OK);
-        EXPECT_EQ(info.format, SERVER_MODULE_FORMAT_ELF);
+        EXPECT_EQ(info.format, format);
         EXPECT_EQ(info.bits, sizeof(void*) * 8);
         EXPECT_TRUE(info.shared_library);
         EXPECT_TRUE(info.exports_initialize);
         ASSERT_TRUE(info.has_version);
         EXPECT_EQ(info.version, static_cast<uint32_t>(SERVER_VERSION));
         EXPECT_EQ(server_module_fits(&info, format, machine), SERVER_MODULE_OK);
-        EXPECT_EQ(server_module_fits(&info, SERVER_MODULE_FORMAT_PE, SERVER_MODULE_PE_I386),
-                  SERVER_MODULE_WRONG_FORMAT);
+        const ServerModuleFormat other = format == SERVER_MODULE_FORMAT_ELF ? SERVER_MODULE_FORMAT_PE : SERVER_MODULE_FORMAT_ELF;
+        EXPECT_EQ(server_module_fits(&info, other, machine), SERVER_MODULE_WRONG_FORMAT);
         EXPECT_EQ(server_module_fits(&info, format, static_cast<uint16_t>(machine + 1)), SERVER_MODULE_WRONG_MACHINE);
     }
 }
@@ -114,6 +115,7 @@ TEST(ServerModule, TheHostsStandInsExportInitializeButCarryNoVersion) {
 // One field of the real library changed, each with the verdict it earns.
 TEST(ServerModule, EachDamagedElfFieldIsRefusedOrFound) {
     const std::vector<uint8_t> good = server_library();
+    if (good.size() > 4 && good[0] == 'M') GTEST_SKIP() << "the library is a PE DLL: the PE cases cover it";
     ASSERT_EQ(good[4], 2) << "the cases below are written for a 64-bit library";
     const size_t dynsym = elf64_section(good, 11);
     ASSERT_NE(dynsym, 0u);
@@ -185,18 +187,30 @@ TEST(ServerModule, EachDamagedElfFieldIsRefusedOrFound) {
     EXPECT_EQ(server_module_fits(&info, SERVER_MODULE_FORMAT_ELF, SERVER_MODULE_ELF_X86_64), SERVER_MODULE_WRONG_MACHINE);
 }
 
+// What a loader needs lies before `whole`: an ELF library's section headers
+// sit at its end, a DLL's section data end where its last section's does
+// (debug information may follow). Every cut before that is refused.
 TEST(ServerModule, EveryTruncationIsRefusedWithoutAReadPastItsEnd) {
     const std::vector<uint8_t> good = server_library();
+    size_t whole = good.size();
+    if (good[0] == 'M') {
+        const uint32_t pe = load32_le(&good[0x3C]);
+        const size_t table = pe + 24 + load16_le(&good[pe + 20]);
+        whole = 0;
+        for (uint16_t i = 0; i < load16_le(&good[pe + 6]); i++) {
+            const uint8_t* h = &good[table + 40u * i];
+            whole = std::max<size_t>(whole, static_cast<size_t>(load32_le(h + 20)) + load32_le(h + 16));
+        }
+    }
     // Every length through the headers, then steps through the file.
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 256; n++) lengths.push_back(n);
-    for (size_t n = 257; n < good.size(); n += good.size() / 97) lengths.push_back(n);
+    for (size_t n = 257; n < whole; n += whole / 97) lengths.push_back(n);
+    lengths.push_back(whole - 1);
     for (size_t n : lengths) {
         std::vector<uint8_t> b(good.begin(), good.begin() + static_cast<long>(n));
         ServerModuleInfo info;
         int r = parse(b, &info);
-        // The section headers sit at the file's end: any cut before them
-        // loses them, so nothing cut reads as a whole library.
         EXPECT_NE(r == SERVER_MODULE_OK && info.exports_initialize && info.has_version, true) << n;
     }
 }

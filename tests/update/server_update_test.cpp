@@ -4,6 +4,7 @@
 #include <string>
 
 #include "update/updater_fixture.h"
+#include "sim/server_module_fixture.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ struct ServerUpdateTest : ::testing::Test {
         ASSERT_NE(server, nullptr);
         ASSERT_TRUE(test_publisher_generate(&publisher));
         settings = updater_test_settings(update_double_port(server), publisher.public_hex);
-        write_file("korvanesv.cfg", "");
+        // One game, whose rcon port nothing answers: a file without a game is refused.
+        write_file("korvanesv.cfg", "[game]\nrcon 127.0.0.1:9 pw\nexternalip 127.0.0.1\n");
     }
     void TearDown() override {
         update_double_stop(server);
@@ -60,19 +62,21 @@ TEST_F(ServerUpdateTest, MasterTimeReachesTheClockBeforeReadyTime) {
     EXPECT_FALSE(log_capture_contains("Resource: Error closing thread\n"));
 }
 
-TEST_F(ServerUpdateTest, ModuleNamedAtStartupStopsTheServerWithOne) {
-    std::string data(5000, 'm');
-    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i % 251);
+// Startup takes only the master time: the module its list names is
+// downloaded by the update thread once enforcement runs.
+TEST_F(ServerUpdateTest, ModuleNamedAtStartupIsInstalledAfterInitFinished) {
+    std::string data = test_server_module(1016, 5000);
     update_double_set_list(server, "time=1\nsv=127.0.0.1 /korvanesv.bin\n");
     update_double_publish_module(server, "/korvanesv.bin", 1016, data, &publisher);
     EXPECT_EQ(run_server(log_capture_callback, &settings), 1);
     EXPECT_EQ(read_file("korvanesv.tmp"), data);
     EXPECT_TRUE(log_capture_contains("Server patch was successfully installed [version: 1016]\n"));
-    EXPECT_FALSE(log_capture_contains("Init finished\n"));
+    const std::string log = log_capture_text();
+    EXPECT_LT(log.find("Init finished\n"), log.find("Downloading server update")) << log;
 }
 
 TEST_F(ServerUpdateTest, ModuleFoundByTheThreadStopsTheLoopWithOne) {
-    std::string data(64, 'q');
+    std::string data = test_server_module(1015, 64);
     update_double_push(server, "/update.php", UpdateRoute{"time=1\n"});
     update_double_push(server, "/update.php", UpdateRoute{"time=1\nsv=127.0.0.1 /later.bin\n"});
     update_double_publish_module(server, "/later.bin", 1015, data, &publisher);

@@ -58,7 +58,7 @@ TEST_F(UpdaterTest, CheckStoresMasterTimeAndDownloadsServerThenClient) {
     EXPECT_EQ(clock_offset.load(), 777u);
     // Each download is followed at once by what the publisher put out for it.
     EXPECT_EQ(update_double_requests(server),
-              (std::vector<std::string>{"/update.php?sv=1014&cv=0&os=win", "/sv.bin",
+              (std::vector<std::string>{std::string("/update.php?sv=1014&cv=0&os=") + UPDATE_OS_TAG, "/sv.bin",
                                         "/checksum2.php?sv=1015", "/signature.php?sv=1015",
                                         "/cv.bin", "/signature.php?cv=3"}));
     EXPECT_EQ(log_capture_lines(),
@@ -76,7 +76,7 @@ TEST_F(UpdaterTest, CheckReportsTheLoadedClientVersion) {
     ASSERT_TRUE(read_client_patch(state));
     update_double_set_list(server, "time=1\n");
     ASSERT_TRUE(update_check(state));
-    EXPECT_EQ(update_double_requests(server).back(), "/update.php?sv=1014&cv=42&os=win");
+    EXPECT_EQ(update_double_requests(server).back(), std::string("/update.php?sv=1014&cv=42&os=") + UPDATE_OS_TAG);
 }
 
 TEST_F(UpdaterTest, CheckFailures) {

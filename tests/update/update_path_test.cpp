@@ -7,6 +7,7 @@
 
 #include "update/publisher_signature.h"
 #include "update/updater_fixture.h"
+#include "sim/server_module_fixture.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST_F(UpdaterTest, RelabelledOldReleasesAreNeverInstalled) {
 TEST_F(UpdaterTest, HardenedWebServerHeadersDoNotStandInTheWay) {
     update_double_set_headers(server, update_double_hardening_headers());
     ASSERT_GT(update_double_hardening_headers().size(), 600u);
-    const std::string module = module_bytes(5000, 's');
+    const std::string module = test_server_module(1015, 5000);
     update_double_set_list(server, "time=777000\nsv=127.0.0.1 /sv.bin\ncv=127.0.0.1 /cv.bin\n");
     update_double_publish_module(server, "/sv.bin", 1015, module, &publisher);
     update_double_publish_client_patch(server, "/cv.bin", 3, "client", &publisher);
@@ -98,7 +99,7 @@ TEST_F(UpdaterTest, ClientPatchNotNewerIsNotDownloaded) {
         ASSERT_TRUE(update_check(state));
         const std::vector<std::string> requests = update_double_requests(server);
         EXPECT_EQ(std::vector<std::string>(requests.begin() + before, requests.end()),
-                  (std::vector<std::string>{"/update.php?sv=1014&cv=7&os=win", "/cv.bin"}));
+                  (std::vector<std::string>{std::string("/update.php?sv=1014&cv=7&os=") + UPDATE_OS_TAG, "/cv.bin"}));
         EXPECT_EQ(log_capture_lines().back(),
                   "Client update /cv.bin is version " + std::to_string(offered) +
                       ", not newer than the loaded 7: not downloaded\n");
@@ -118,7 +119,7 @@ TEST_F(UpdaterTest, ClientPatchNotNewerIsNotDownloaded) {
 // until the master time reaches it, one just behind the clock is taken.
 TEST_F(UpdaterTest, NotBeforeFarAheadWaitsForTheMasterTime) {
     const uint32_t staged = 4000000000u;
-    const std::string module = module_bytes(3000, 'n');
+    const std::string module = test_server_module(1015, 3000);
     update_double_set_list(server, "time=500000\nsv=127.0.0.1 /sv.bin\ncv=127.0.0.1 /cv.bin\n");
     update_double_publish_module(server, "/sv.bin", 1015, module, &publisher, staged);
     update_double_publish_client_patch(server, "/cv.bin", 3, "staged", &publisher, staged);
@@ -216,7 +217,7 @@ TEST_F(UpdaterTest, PublisherKeyOutsideThePrimeOrderGroupIsRefusedAtStartup) {
                               "0000000000000000000000000000000000000000000000000000000000000000");
     UpdaterState* zero = updater_create(&now, &clock_offset, &s);
     ASSERT_NE(zero, nullptr);
-    const std::string module = module_bytes(1000, 'z');
+    const std::string module = test_server_module(1015, 1000);
     update_double_publish_module(server, "/sv.bin", 1015, module, &publisher);
     update_double_route(server, "/signature.php?sv=1015", std::string(64, '\0'));
     ASSERT_TRUE(download_patch(zero, "127.0.0.1", "/sv.bin", &zero->server_download));

@@ -2,8 +2,13 @@
    the module that the Windows self-update scenario installs): initialize
    logs each of STUB_TEXTS, one call per text, and returns STUB_CODE. With
    STUB_WAIT_SECONDS it then waits that long first, as a running server
-   would, so that the host's signal handling can be seen. */
+   would, so that the host's signal handling can be seen. With STUB_VERSION
+   it carries a version marker of that version, as a server module does. */
 #include "core/portable.h"
+
+#ifdef STUB_VERSION
+__attribute__((used)) static const char stub_version_marker[] = "KORVANE-MODULE-VERSION=" STUB_VERSION;
+#endif
 
 #ifdef STUB_WAIT_SECONDS
 #include <unistd.h>

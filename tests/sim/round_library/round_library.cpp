@@ -4,7 +4,10 @@
 // of the build settings. Each text it logs is also recorded, NUL-separated
 // and in the order the host receives them, in "round.texts", so that a test
 // can hold the host's output against the texts. The round ends, with code
-// 3, once "round.stop" exists in the working directory.
+// 3, once "round.stop" exists in the working directory. KORVANE_ROUND_PUBLISHER_KEY
+// gives it the publisher key that self-updates need; built with
+// ROUND_SERVER_VERSION it is a module of that version (marker and welcome
+// line), so that a self-update can install a real, loadable new version.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,14 @@
 
 #include "core/server_context.h"
 #include "platform/platform.h"
+#include "update/server_module.h"
+
+#ifndef ROUND_SERVER_VERSION
+#define ROUND_SERVER_VERSION KORVANE_SERVER_VERSION
+#endif
+#define ROUND_TEXT_OF(x) #x
+#define ROUND_TEXT(x) ROUND_TEXT_OF(x)
+[[gnu::used]] static const char kRoundVersionMarker[] = SERVER_MODULE_VERSION_MARKER ROUND_TEXT(ROUND_SERVER_VERSION);
 
 namespace {
 
@@ -56,6 +67,9 @@ ROUND_EXPORT int initialize(LogCallback log) {
     snprintf(settings.download_url, sizeof settings.download_url, "%s",
              url ? url : "http://korvane.invalid/client");
     settings.time_scale = env_number("KORVANE_ROUND_TIME_SCALE", 1);
+    settings.server_version = ROUND_SERVER_VERSION;
+    const char* key = getenv("KORVANE_ROUND_PUBLISHER_KEY");
+    if (key) snprintf(settings.publisher_key_hex, sizeof settings.publisher_key_hex, "%s", key);
 
     std::atomic<int> stop_code{0};
     std::atomic<bool> done{false};
