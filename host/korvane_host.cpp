@@ -340,7 +340,8 @@ InstallOutcome install_new_module() {
     if (why[0] != '\0') {
         const uint32_t version = offered ? offered : info.version;
         char reason[REFUSED_REASON_SIZE];
-        snprintf(reason, sizeof reason, "%s (korvane-host)", why);
+        // The record keeps a reason of fixed size: a longer one is cut there.
+        snprintf(reason, sizeof reason, "%.*s (korvane-host)", static_cast<int>(sizeof reason - 17), why);
         remember_refusal(version, digest, reason);
         remove(INSTALLED_MODULE_FILE);
         remove(kNewModuleFile);

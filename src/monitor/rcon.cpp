@@ -130,7 +130,13 @@ void send_oob(GameServer* game, const char* text) {
     datagram[OOB_PREFIX_LENGTH + length] = 0;
     int sent = udp_send_to(game->rcon_socket, &game->server_address, datagram,
                            OOB_PREFIX_LENGTH + length + 1);
-    if (sent < 0) log_message("Game: Send socket error\n");
+    if (sent < 0) {
+        // The system's reason first, before anything else can change it.
+        char reason[128];
+        net_error_text(reason, sizeof reason);
+        log_message("Game %s:%u: Send socket error: %s\n", game->host,
+                    static_cast<unsigned>(game->port), reason);
+    }
     secure_wipe(datagram, sizeof datagram);  // commands carry the password
 }
 

@@ -109,6 +109,7 @@ void status_metrics_reset() {
     m->game_count = 0;
     m->start_time = utc_seconds();
     m->start_tick = tick_ms();
+    m->start_tick_wide = tick_ms_wide();
     m->phase.store(STATUS_PHASE_STARTING);
     for (GameMetrics& g : m->game) {
         g.link_state.store(STATUS_LINK_CONNECTING);

@@ -300,7 +300,8 @@ void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s) {
     s->resident_bytes = process_resident_bytes();
     s->open_files = process_open_files();
     s->start_time = m->start_time;
-    s->uptime_s = (tick_ms() - m->start_tick) / 1000u;
+    // The 32-bit tick would wrap after 49.7 days.
+    s->uptime_s = (tick_ms_wide() - m->start_tick_wide) / 1000u;
     snprintf(s->update_host, sizeof s->update_host, "%s", ctx->settings.update_host);
     s->update_port = ctx->settings.http_port;
     {

@@ -285,6 +285,7 @@ struct StatusMetrics {
     uint32_t game_count;
     int64_t start_time;  // UTC seconds at startup
     uint32_t start_tick;
+    uint64_t start_tick_wide;  // for the uptime, which outlasts the 32-bit tick
     std::atomic<uint8_t> phase;  // StatusPhase, written by the main thread
 
     GameMetrics game[MAX_CONFIG_SECTIONS];

@@ -478,6 +478,31 @@ TEST_F(Link, PortInUseIsRefused) {
     EXPECT_FALSE(other->rcon_socket_open);
 }
 
+// A datagram the system will not send is said with the game and the
+// system's reason: here to the broadcast address, which a socket without
+// the broadcast option may not send to.
+TEST_F(Link, SendErrorNamesTheGameAndTheCause) {
+    game->server_address = NetAddress{0xFFFFFFFFu, game->port};
+    log_capture_clear();
+    send_oob(game.get(), "challenge rcon");
+    // The reason is the system's ("Permission denied", or "Network is
+    // unreachable" where no route leads there).
+    const std::string prefix = "Game 127.0.0.1:" + std::to_string(game->port) + ": Send socket error: ";
+    const std::string logged = log_capture_text();
+    EXPECT_EQ(logged.substr(0, prefix.size()), prefix) << logged;
+    EXPECT_GT(logged.size(), prefix.size() + 3) << logged;
+    EXPECT_EQ(logged.back(), '\n');
+}
+
+// The wide tick is the 32-bit one without its wrap.
+TEST(Tick, WideTickHoldsTheNarrowOne) {
+    const uint64_t wide = tick_ms_wide();
+    const uint32_t narrow = tick_ms();
+    const uint64_t later = tick_ms_wide();
+    EXPECT_LE(wide, later);
+    EXPECT_LE(static_cast<uint32_t>(narrow - static_cast<uint32_t>(wide)), 100u * platform_time_scale());
+}
+
 TEST_F(Link, LateAndSecondRepliesAnswerNoLaterCommand) {
     login();
     double_set_players(&server, {double_player(0, 190)});
