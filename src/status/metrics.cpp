@@ -287,16 +287,17 @@ void status_client_gone(const ClientSession* session) {
 
 void status_loop_pass(uint32_t tick) {
     StatusMetrics* m = &g_metrics;
-    const uint64_t passes = m->loop_passes.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t before = m->loop_passes.fetch_add(1, std::memory_order_relaxed);
     const uint32_t minute = tick / STATUS_MINUTE_MS;
     if (minute == m->hour_minute) return;
-    // Once a minute: the closing minute's passes and CPU.
+    // Once a minute: the closing minute's passes and CPU (this pass is the
+    // new minute's first).
     const uint64_t cpu = thread_cpu_ns();
     MinuteBucket* closing = hour_bucket(m, m->hour_minute);
-    closing->passes = passes - m->hour_passes_at;
+    closing->passes = before - m->hour_passes_at;
     closing->cpu_ns = cpu >= m->hour_cpu_at ? cpu - m->hour_cpu_at : 0;
     m->hour_minute = minute;
-    m->hour_passes_at = passes;
+    m->hour_passes_at = before;
     m->hour_cpu_at = cpu;
     hour_bucket(m, minute);
 }
