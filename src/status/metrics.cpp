@@ -233,6 +233,21 @@ void status_decision(const GameServer* game, uint8_t kind, const char* name, uin
     r->won_id = won_id;
     copy_text(r->name, sizeof r->name, name);
     copy_text(r->detail, sizeof r->detail, detail);
+    r->undelivered = false;
+}
+
+void status_decision_undelivered(const GameServer* game, uint32_t user_id, uint32_t won_id) {
+    StatusMetrics* m = &g_metrics;
+    const int index = status_game_index(game);
+    if (index < 0) return;
+    for (uint32_t i = 0; i < m->ring_count; i++) {
+        StatusDecisionRecord* r = &m->ring[(m->ring_next + STATUS_DECISIONS - 1 - i) % STATUS_DECISIONS];
+        if (r->game != static_cast<uint32_t>(index) || r->user_id != user_id || r->won_id != won_id)
+            continue;
+        if (r->kind == DECISION_AUTHENTICATED || r->kind == DECISION_CLIENT_GONE) continue;
+        r->undelivered = true;
+        return;
+    }
 }
 
 void status_update_check(int result, uint32_t master_time, const char* meaning) {
