@@ -15,7 +15,10 @@ else()
   install(TARGETS korvane-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(TARGETS korvaneserver LIBRARY DESTINATION lib/korvane NAMELINK_SKIP)
 endif()
-install(FILES korvanesv.cfg.example README.md docs/messages.md DESTINATION ${KORVANE_DOC_SUBDIR})
+# Every page of docs/ beside the README (a test keeps the list complete).
+install(FILES korvanesv.cfg.example README.md docs/messages.md docs/status.md docs/signed-message.md
+              docs/game-servers.md
+        DESTINATION ${KORVANE_DOC_SUBDIR})
 # Alert rules for the status page's /metrics, for an administrator's Prometheus.
 install(FILES packaging/prometheus/korvane-alerts.yml DESTINATION ${CMAKE_INSTALL_DATADIR}/korvane/prometheus)
 

@@ -1,6 +1,6 @@
 // Bad input from a status-page visitor: the request head as the listener
-// reads it, and the same bytes as a player's name through the three
-// escapers. A parse never reads past its span, a head without its end is
+// reads it with its Host fields, the same bytes as a Host value, and as a
+// player's name through the three escapers. A parse never reads past its span, a head without its end is
 // incomplete until 4096 bytes and too large from there; every escaped text
 // is valid UTF-8 without a raw control byte, and the HTML one without markup.
 #include <cstdint>
@@ -42,7 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StatusRequest request;
     StatusParseResult r = status_parse_request(copy.data(), copy.size(), &request);
     check(r >= STATUS_PARSE_OK && r <= STATUS_PARSE_TOO_LARGE);
-    if (r == STATUS_PARSE_OK) check(request.route <= STATUS_ROUTE_METRICS);
+    if (r == STATUS_PARSE_OK) {
+        check(request.route <= STATUS_ROUTE_METRICS);
+        if (request.host_count > 0) {
+            check(request.host_at <= size && request.host_length <= size - request.host_at);
+            std::vector<uint8_t> host(copy.begin() + static_cast<long>(request.host_at),
+                                      copy.begin() + static_cast<long>(request.host_at +
+                                                                       request.host_length));
+            status_host_allowed(host.data(), host.size(), nullptr, 0);
+        }
+    }
+    const char names[STATUS_HOST_NAMES][STATUS_HOST_NAME_SIZE] = {"stats.example.org", "", "", ""};
+    status_host_allowed(copy.data(), copy.size(), names, 1);
     if (r == STATUS_PARSE_TOO_LARGE) check(size >= STATUS_REQUEST_MAX);
 
     std::vector<char> name(data, data + size);

@@ -225,7 +225,7 @@ void remember_refusal(uint32_t version, const char* digest, const char* reason) 
 // the previous library cannot be put back.
 bool put_previous_back(const char* why) {
     char reason[REFUSED_REASON_SIZE];
-    snprintf(reason, sizeof reason, "%s (korvane-host)", why);
+    snprintf(reason, sizeof reason, "%.100s (korvane-host)", why);
     remember_refusal(g_trial.version, g_trial.digest, reason);
     // The server's own note of the install is answered here.
     remove(INSTALLED_MODULE_FILE);
@@ -340,7 +340,8 @@ InstallOutcome install_new_module() {
     if (why[0] != '\0') {
         const uint32_t version = offered ? offered : info.version;
         char reason[REFUSED_REASON_SIZE];
-        snprintf(reason, sizeof reason, "%s (korvane-host)", why);
+        // The record keeps a reason of fixed size: a longer one is cut there.
+        snprintf(reason, sizeof reason, "%.*s (korvane-host)", static_cast<int>(sizeof reason - 17), why);
         remember_refusal(version, digest, reason);
         remove(INSTALLED_MODULE_FILE);
         remove(kNewModuleFile);

@@ -83,7 +83,8 @@ if [ "${1:-}" = "--windows" ]; then
     done
     python3 - "$zip" "korvane-server-$version" \
         "$stage/korvaneserver.dll" "$stage/korvane-host.exe" korvanesv.cfg.example \
-        docs/messages.md packaging/windows/README.txt <<'PY'
+        docs/messages.md docs/status.md docs/signed-message.md docs/game-servers.md \
+        packaging/windows/README.txt <<'PY'
 import os, sys, zipfile
 out, folder, files = sys.argv[1], sys.argv[2], sys.argv[3:]
 with zipfile.ZipFile(out + ".part", "w", zipfile.ZIP_DEFLATED) as z:

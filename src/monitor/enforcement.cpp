@@ -25,6 +25,9 @@ constexpr size_t ANNOUNCEMENT_SIZE = 512;
 
 // A player without a client costs the announcement's say commands, the ban and the kick.
 constexpr uint32_t BAN_AND_KICK_COMMANDS = 2;
+// After a login, a ban or kick that waited for it lets the two polls of the
+// next enforcement pass (at most 5 s away) go first.
+constexpr uint32_t POLLS_AFTER_LOGIN_MS = ENFORCEMENT_INTERVAL_MS + 1000;
 // What the pass queues after its walk: a users and a status poll. A walk
 // leaves room for them, so that a burst of verdicts never crowds them out.
 constexpr uint32_t PASS_POLLS = 2;
@@ -34,11 +37,72 @@ bool is_poll(uint8_t code) { return code == CMD_STATUS || code == CMD_USERS; }
 // How far count a is past count b, across the counts' wrap.
 int32_t counted_past(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
+const char* command_name(uint8_t code);
+
 // The exchange ended with the link lost or refused (not with an answer):
-// the command waits for the next login, at the head of the queue.
-bool send_again_after_login(uint8_t exchange) {
+// a ban or kick waits for the next login, at the head of the queue.
+bool lost_with_link(uint8_t exchange) {
     return exchange == EXCHANGE_NO_ANSWER || exchange == EXCHANGE_REFUSED ||
-           exchange == EXCHANGE_NOT_PRINT || exchange == EXCHANGE_STOPPED;
+           exchange == EXCHANGE_NOT_PRINT;
+}
+
+// A ban or kick given up: the line, and the player handed to the main
+// thread, whose page then shows the decision as not delivered.
+void give_up_verdict(GameServer* game, uint8_t code, const char* text, const CommandNote* note) {
+    if (!note->has_subject) {
+        log_message("Game %s:%d: %s %s not delivered, unanswered after two fresh logins\n",
+                    game->host, game->port, command_name(code), text);
+        return;
+    }
+    log_message("Game %s:%d: %s of %s (%u) not delivered, unanswered after two fresh logins: %s "
+                "[userId: %u]\n",
+                game->host, game->port, code == CMD_BANID ? "ban" : "kick", note->name,
+                note->won_id, note->reason, note->user_id);
+    const uint32_t written = game->undelivered_written.load(std::memory_order_relaxed);
+    if (written - game->undelivered_read.load(std::memory_order_acquire) >= UNDELIVERED_SLOTS)
+        return;
+    game->undelivered[written % UNDELIVERED_SLOTS] = UndeliveredVerdict{note->user_id, note->won_id};
+    game->undelivered_written.store(written + 1, std::memory_order_release);
+}
+
+// Runs a users or status poll taken from the queue.
+void run_poll(GameServer* game, uint8_t code) {
+    if (code == CMD_STATUS) {
+        game->status_polls_waiting.fetch_sub(1);
+        const uint32_t number = game->status_polls_begun.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (poll_status(game)) {
+            game->commands_sent.fetch_add(1);
+            game->polls_sent.fetch_add(1);
+            game->status_poll_answered.store(number, std::memory_order_release);
+        }
+    } else {
+        // Taken out: a key offer from now on queues a fresh poll.
+        game->users_polls_waiting.fetch_sub(1);
+        if (poll_users(game)) {
+            game->commands_sent.fetch_add(1);
+            game->polls_sent.fetch_add(1);
+        }
+    }
+}
+
+// A ban or kick at the head waited for a login: the first poll queued
+// behind it that has not run yet runs now, and is skipped when its turn
+// comes. False when there is none.
+bool run_poll_ahead(GameServer* game, uint32_t read) {
+    uint32_t at = read + 1;
+    {
+        std::lock_guard<std::mutex> hold(game->queue_lock);
+        const uint32_t written = game->queue_written.load(std::memory_order_acquire);
+        for (; at != written; at++) {
+            const CommandNote* note = &game->queue_notes[at % QUEUE_SLOTS];
+            if (is_poll(game->queue[at % QUEUE_SLOTS].code) && !note->dropped && !note->ran_early)
+                break;
+        }
+        if (at == written) return false;
+        game->queue_notes[at % QUEUE_SLOTS].ran_early = true;
+    }
+    run_poll(game, game->queue[at % QUEUE_SLOTS].code);
+    return true;
 }
 
 // The line that says which ban or kick goes to the game server, and why.
@@ -439,16 +503,27 @@ bool queue_kick(GameServer* game, uint32_t user_id, const CommandSubject* subjec
     return true;
 }
 
-void queue_drop_waiting_polls(GameServer* game) {
+void queue_fresh_login(GameServer* game) {
     if (!game->queue) return;
     // Slots between the counts are the consumer's until queue_read passes
     // them; the lock keeps the producer's reset away meanwhile.
     std::lock_guard<std::mutex> hold(game->queue_lock);
     const uint32_t written = game->queue_written.load(std::memory_order_acquire);
-    for (uint32_t at = game->queue_read.load(std::memory_order_relaxed); at != written; at++) {
+    const uint32_t read = game->queue_read.load(std::memory_order_relaxed);
+    if (read != written) {
+        CommandNote* head = &game->queue_notes[read % QUEUE_SLOTS];
+        if (head->awaiting_login) {
+            head->awaiting_login = false;
+            head->polls_first = true;
+            head->polls_ahead = 0;
+            head->polls_until = timer_after(game->now->load(), POLLS_AFTER_LOGIN_MS);
+            head->logins++;
+        }
+    }
+    for (uint32_t at = read; at != written; at++) {
         const uint8_t code = game->queue[at % QUEUE_SLOTS].code;
         CommandNote* note = &game->queue_notes[at % QUEUE_SLOTS];
-        if (!is_poll(code) || note->dropped) continue;
+        if (!is_poll(code) || note->dropped || note->ran_early) continue;
         note->dropped = true;
         if (code == CMD_USERS) game->users_polls_waiting.fetch_sub(1);
         if (code == CMD_STATUS) game->status_polls_waiting.fetch_sub(1);
@@ -498,44 +573,58 @@ bool run_next_command(GameServer* game) {
         if (written == read) return false;
     }
     const CommandSlot* slot = &game->queue[read % QUEUE_SLOTS];
+    CommandNote* note = &game->queue_notes[read % QUEUE_SLOTS];
     uint8_t code = slot->code;
-    if (is_poll(code) && game->queue_notes[read % QUEUE_SLOTS].dropped) {
+    // Polls never wait behind a ban or kick that waited for the login: the
+    // polls queued before the link was lost are dropped, so it waits for
+    // the fresh ones of the next enforcement pass.
+    if (note->polls_first && note->polls_ahead < PASS_POLLS) {
+        if (run_poll_ahead(game, read)) {
+            note->polls_ahead++;
+            return true;
+        }
+        if (note->polls_ahead == 0 && !timer_reached(note->polls_until, game->now->load()))
+            return false;
+    }
+    note->polls_first = false;
+    if (is_poll(code) && note->ran_early) {
+        // Run already, ahead of a verdict.
+    } else if (is_poll(code) && note->dropped) {
         // Queued before the link was lost; its count went at the login.
         game->commands_dropped.fetch_add(1);
         game->polls_dropped.fetch_add(1);
-    } else if (code == CMD_STATUS) {
-        game->status_polls_waiting.fetch_sub(1);
-        const uint32_t number = game->status_polls_begun.fetch_add(1, std::memory_order_acq_rel) + 1;
-        if (poll_status(game)) {
-            game->commands_sent.fetch_add(1);
-            game->polls_sent.fetch_add(1);
-            game->status_poll_answered.store(number, std::memory_order_release);
-        }
-    } else if (code == CMD_USERS) {
-        // Taken out: a key offer from now on queues a fresh poll.
-        game->users_polls_waiting.fetch_sub(1);
-        if (poll_users(game)) {
-            game->commands_sent.fetch_add(1);
-            game->polls_sent.fetch_add(1);
-        }
-    } else if (const char* name = command_name(code)) {
-        log_sent_verdict(game, code, &game->queue_notes[read % QUEUE_SLOTS]);
-        const char* reply;
-        if (code == CMD_SAY) {
-            char said[QUEUE_TEXT_SIZE];
-            strip_say_text(said, sizeof said, slot->text);
-            reply = rcon_command(game, name, said);
-        } else {
-            reply = rcon_command(game, name, slot->text);
-        }
-        // Lost with the link, or refused until a fresh login says more: the
-        // command stays first in the queue and goes again after the login,
-        // so that no ban or kick the log reports is lost.
-        if (!reply && send_again_after_login(game->last_exchange)) return true;
+    } else if (is_poll(code)) {
+        run_poll(game, code);
+    } else if (code == CMD_SAY) {
+        // Sent once, lost reply or not: a public text is never said twice.
+        char said[QUEUE_TEXT_SIZE];
+        strip_say_text(said, sizeof said, slot->text);
+        const char* reply = rcon_command_once(game, command_name(code), said);
+        if (!reply && game->last_exchange == EXCHANGE_STOPPED) return true;
         if (reply || game->last_exchange == EXCHANGE_TRASH)
             game->commands_sent.fetch_add(1);
         else
             game->commands_dropped.fetch_add(1);
+    } else if (const char* name = command_name(code)) {
+        log_sent_verdict(game, code, note);
+        const char* reply = rcon_command(game, name, slot->text);
+        if (!reply && game->last_exchange == EXCHANGE_STOPPED) return true;
+        if (!reply && lost_with_link(game->last_exchange)) {
+            // It stays first in the queue and goes again after the next
+            // login, so that no ban or kick the log reports is lost to a
+            // short outage; one that two fresh logins could not get
+            // answered (a game server that ignores it) is given up.
+            if (note->logins < VERDICT_LOGINS) {
+                note->awaiting_login = true;
+                return true;
+            }
+            give_up_verdict(game, code, slot->text, note);
+            game->commands_dropped.fetch_add(1);
+        } else if (reply || game->last_exchange == EXCHANGE_TRASH) {
+            game->commands_sent.fetch_add(1);
+        } else {
+            game->commands_dropped.fetch_add(1);
+        }
         if (code == CMD_KICK) game->kicks_sent.fetch_add(1, std::memory_order_release);
     } else {
         log_message("Game: Unknown CMD Id %d\n", code);
@@ -547,6 +636,13 @@ bool run_next_command(GameServer* game) {
 }
 
 void enforcement_pass(GameServer* game, BoundList* bound) {
+    // Verdicts the monitor thread gave up: the page shows them as not delivered.
+    for (uint32_t read = game->undelivered_read.load(std::memory_order_relaxed);
+         read != game->undelivered_written.load(std::memory_order_acquire); read++) {
+        const UndeliveredVerdict v = game->undelivered[read % UNDELIVERED_SLOTS];
+        status_decision_undelivered(game, v.user_id, v.won_id);
+        game->undelivered_read.store(read + 1, std::memory_order_release);
+    }
     uint32_t now = game->now->load();
     // The first pass was set on the startup clock, before the master time.
     if (!timer_pause_over(game->next_enforcement, now, FIRST_ENFORCEMENT_DELAY_MS)) return;

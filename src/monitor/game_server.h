@@ -97,13 +97,33 @@ struct CommandSlot {
 struct CommandNote {
     bool has_subject;
     bool logged;
-    bool dropped;  // a poll queued before the link was lost (monitor thread)
+    // Monitor thread:
+    bool dropped;         // a poll queued before the link was lost
+    bool ran_early;       // a poll run ahead of a verdict that waited for a login
+    bool awaiting_login;  // a ban or kick lost with the link, to go again after a login
+    bool polls_first;     // a login came: the polls queued behind it go first
+    uint8_t polls_ahead;  // how many of them have run
+    uint32_t polls_until;  // now by which the enforcement pass has queued them
+    uint8_t logins;       // fresh logins it has waited for
     int32_t minutes;  // bans: the ban length
     uint32_t user_id;
     uint32_t won_id;
     char name[PLAYER_NAME_SIZE];
     char reason[COMMAND_REASON_SIZE];
 };
+
+// A ban or kick that two fresh logins could not get answered: the player it
+// was for, handed from the monitor thread to the main thread for the page.
+struct UndeliveredVerdict {
+    uint32_t user_id;
+    uint32_t won_id;
+};
+// Verdicts given up between two enforcement passes; more lose their mark on
+// the page (never the log line).
+constexpr uint32_t UNDELIVERED_SLOTS = 16;
+// A ban or kick lost with the link goes again after each of this many fresh
+// logins, then is given up.
+constexpr uint8_t VERDICT_LOGINS = 2;
 
 // A kick queued for a player (main thread): until it has been sent and a
 // status poll begun after it has come back, nothing a reply says about him
@@ -133,6 +153,7 @@ enum ExchangeResult : uint8_t {
     EXCHANGE_NOT_PRINT = 4,  // the reply was no console print
     EXCHANGE_NOT_SENT = 5,   // the command does not fit one datagram
     EXCHANGE_STOPPED = 6,    // the thread was asked to stop during the exchange
+    EXCHANGE_UNANSWERED_ONCE = 7,  // a command sent only once got no reply
 };
 
 // Values of thread_state.
@@ -246,6 +267,10 @@ struct GameServer {
     // The same for status polls: the enforcement pass queues one only when
     // none waits, so that a long queue does not gather stale polls.
     std::atomic<uint32_t> status_polls_waiting;
+    // Verdicts given up: written by the monitor thread, taken by the main thread.
+    UndeliveredVerdict undelivered[UNDELIVERED_SLOTS];
+    std::atomic<uint32_t> undelivered_written;
+    std::atomic<uint32_t> undelivered_read;
     // Kicks queued (main thread) and taken out of the queue, sent or given
     // up (monitor thread); status polls begun, and the number of the latest
     // one whose reply was merged (monitor thread). A kick's ticket is
@@ -302,6 +327,10 @@ bool connect_rcon(GameServer* game);
 // rcon_accepted as it was. A stop request ends it within a second.
 // The text stays valid until the next exchange of this game. args may be "".
 const char* rcon_command(GameServer* game, const char* name, const char* args);
+// The same, sent only once: for a command that must never be carried out
+// twice (an announcement), whose reply may be lost when the command was not.
+// A lost reply leaves link_up as it was.
+const char* rcon_command_once(GameServer* game, const char* name, const char* args);
 // Sends the four 0xFF bytes, the text and its terminator to server_address.
 void send_oob(GameServer* game, const char* text);
 // Waits up to 32 polls of 100 ms for a complete reply; nullptr on time-out
@@ -402,8 +431,10 @@ const char* user_name_locked(const GameServer* game, uint32_t user_id, uint32_t 
 bool run_next_command(GameServer* game);
 // Monitor thread, at each login: the polls still waiting were queued before
 // the link was lost; they are dropped when their turn comes (fresh ones,
-// queued behind the commands waiting, follow), and no longer count as waiting.
-void queue_drop_waiting_polls(GameServer* game);
+// queued behind the commands waiting, follow), and no longer count as
+// waiting. A ban or kick at the head that waited for the login goes again,
+// after the polls queued behind it.
+void queue_fresh_login(GameServer* game);
 // Main thread: whether a kick of this user id waits to be settled.
 bool kick_pending(const GameServer* game, uint32_t user_id);
 // Allocates / releases the queue (start_monitor and stop_monitor do it).

@@ -87,7 +87,7 @@ bool monitor_step(GameServer* game) {
             // Their replies would come after commands queued behind them
             // (a kick judged while the link was down): a player already
             // dealt with would be listed again.
-            queue_drop_waiting_polls(game);
+            queue_fresh_login(game);
         } else if (game->thread_state.load() == THREAD_RUNNING) {
             game->rcon_accepted.store(false);
             game->link_up.store(false);

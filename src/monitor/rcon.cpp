@@ -130,7 +130,13 @@ void send_oob(GameServer* game, const char* text) {
     datagram[OOB_PREFIX_LENGTH + length] = 0;
     int sent = udp_send_to(game->rcon_socket, &game->server_address, datagram,
                            OOB_PREFIX_LENGTH + length + 1);
-    if (sent < 0) log_message("Game: Send socket error\n");
+    if (sent < 0) {
+        // The system's reason first, before anything else can change it.
+        char reason[128];
+        net_error_text(reason, sizeof reason);
+        log_message("Game %s:%u: Send socket error: %s\n", game->host,
+                    static_cast<unsigned>(game->port), reason);
+    }
     secure_wipe(datagram, sizeof datagram);  // commands carry the password
 }
 
@@ -262,7 +268,10 @@ const char* await_reply(GameServer* game) {
     return nullptr;
 }
 
-const char* rcon_command(GameServer* game, const char* name, const char* args) {
+namespace {
+
+// One console command, sent up to `attempts` times until a reply comes.
+const char* exchange(GameServer* game, const char* name, const char* args, int attempts) {
     char text[OOB_DATAGRAM_MAX + 1];
     int length = snprintf(text, sizeof text, "rcon %u \"%s\" %s %s", game->challenge,
                           game->password, name, args);
@@ -275,14 +284,22 @@ const char* rcon_command(GameServer* game, const char* name, const char* args) {
     // Only what arrives after the command was sent is its reply.
     discard_waiting(game);
     const char* reply = nullptr;
-    for (int attempt = 0; attempt < COMMAND_ATTEMPTS && !reply; attempt++) {
+    const bool was_up = game->link_up.load();
+    for (int attempt = 0; attempt < attempts && !reply; attempt++) {
         send_oob(game, text);
         reply = await_reply(game);
-        if (!reply && !monitor_sleep(game, COMMAND_RETRY_MS)) break;
+        if (!reply && attempts > 1 && !monitor_sleep(game, COMMAND_RETRY_MS)) break;
     }
     secure_wipe(text, sizeof text);
     if (!reply && stop_requested(game)) {
         game->last_exchange = EXCHANGE_STOPPED;
+        return nullptr;
+    }
+    if (!reply && attempts == 1) {
+        // One reply lost says little about the link: the next command,
+        // with all its attempts, finds out.
+        game->link_up.store(was_up);
+        game->last_exchange = EXCHANGE_UNANSWERED_ONCE;
         return nullptr;
     }
     if (!reply) {
@@ -322,6 +339,16 @@ const char* rcon_command(GameServer* game, const char* name, const char* args) {
     }
     game->last_exchange = EXCHANGE_OK;
     return reply;
+}
+
+}  // namespace
+
+const char* rcon_command(GameServer* game, const char* name, const char* args) {
+    return exchange(game, name, args, COMMAND_ATTEMPTS);
+}
+
+const char* rcon_command_once(GameServer* game, const char* name, const char* args) {
+    return exchange(game, name, args, 1);
 }
 
 namespace {

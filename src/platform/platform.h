@@ -144,6 +144,9 @@ void platform_set_time_scale(uint32_t scale);
 uint32_t platform_time_scale();
 // Milliseconds of a steady clock, times the time scale, wrapping at 2^32.
 uint32_t tick_ms();
+// The same clock in 64 bits, which never wraps: for spans longer than the
+// 49.7 days of tick_ms (the server's uptime).
+uint64_t tick_ms_wide();
 // Sleeps ms server milliseconds (ms / scale real milliseconds, at least 1 when ms > 0).
 void sleep_ms(uint32_t ms);
 UtcTime utc_now();

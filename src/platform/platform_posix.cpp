@@ -287,6 +287,13 @@ bool resolve_host(const char* name, uint32_t* ip_out) {
     return true;
 }
 
+uint64_t tick_ms_wide() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return ms * platform_time_scale();
+}
+
 uint32_t tick_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

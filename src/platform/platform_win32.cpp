@@ -422,6 +422,11 @@ bool resolve_host(const char* name, uint32_t* ip_out) {
 
 // ---- time and randomness ----
 
+uint64_t tick_ms_wide() {
+    // Coarser than timeGetTime (the system tick), but 64 bits wide.
+    return static_cast<uint64_t>(GetTickCount64()) * platform_time_scale();
+}
+
 uint32_t tick_ms() {
     // timeGetTime wraps at 2^32 ms; the scaled product wraps with it, as
     // (t mod 2^32) * scale = t * scale (mod 2^32).

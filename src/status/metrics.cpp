@@ -109,6 +109,7 @@ void status_metrics_reset() {
     m->game_count = 0;
     m->start_time = utc_seconds();
     m->start_tick = tick_ms();
+    m->start_tick_wide = tick_ms_wide();
     m->phase.store(STATUS_PHASE_STARTING);
     for (GameMetrics& g : m->game) {
         g.link_state.store(STATUS_LINK_CONNECTING);
@@ -232,6 +233,21 @@ void status_decision(const GameServer* game, uint8_t kind, const char* name, uin
     r->won_id = won_id;
     copy_text(r->name, sizeof r->name, name);
     copy_text(r->detail, sizeof r->detail, detail);
+    r->undelivered = false;
+}
+
+void status_decision_undelivered(const GameServer* game, uint32_t user_id, uint32_t won_id) {
+    StatusMetrics* m = &g_metrics;
+    const int index = status_game_index(game);
+    if (index < 0) return;
+    for (uint32_t i = 0; i < m->ring_count; i++) {
+        StatusDecisionRecord* r = &m->ring[(m->ring_next + STATUS_DECISIONS - 1 - i) % STATUS_DECISIONS];
+        if (r->game != static_cast<uint32_t>(index) || r->user_id != user_id || r->won_id != won_id)
+            continue;
+        if (r->kind == DECISION_AUTHENTICATED || r->kind == DECISION_CLIENT_GONE) continue;
+        r->undelivered = true;
+        return;
+    }
 }
 
 void status_update_check(int result, uint32_t master_time, const char* meaning) {
@@ -286,16 +302,17 @@ void status_client_gone(const ClientSession* session) {
 
 void status_loop_pass(uint32_t tick) {
     StatusMetrics* m = &g_metrics;
-    const uint64_t passes = m->loop_passes.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t before = m->loop_passes.fetch_add(1, std::memory_order_relaxed);
     const uint32_t minute = tick / STATUS_MINUTE_MS;
     if (minute == m->hour_minute) return;
-    // Once a minute: the closing minute's passes and CPU.
+    // Once a minute: the closing minute's passes and CPU (this pass is the
+    // new minute's first).
     const uint64_t cpu = thread_cpu_ns();
     MinuteBucket* closing = hour_bucket(m, m->hour_minute);
-    closing->passes = passes - m->hour_passes_at;
+    closing->passes = before - m->hour_passes_at;
     closing->cpu_ns = cpu >= m->hour_cpu_at ? cpu - m->hour_cpu_at : 0;
     m->hour_minute = minute;
-    m->hour_passes_at = passes;
+    m->hour_passes_at = before;
     m->hour_cpu_at = cpu;
     hour_bucket(m, minute);
 }

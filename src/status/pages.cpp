@@ -300,7 +300,8 @@ void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s) {
     s->resident_bytes = process_resident_bytes();
     s->open_files = process_open_files();
     s->start_time = m->start_time;
-    s->uptime_s = (tick_ms() - m->start_tick) / 1000u;
+    // The 32-bit tick would wrap after 49.7 days.
+    s->uptime_s = (tick_ms_wide() - m->start_tick_wide) / 1000u;
     snprintf(s->update_host, sizeof s->update_host, "%s", ctx->settings.update_host);
     s->update_port = ctx->settings.http_port;
     {
@@ -820,6 +821,7 @@ void status_page_html(const StatusSnapshot* s, StatusText* t) {
             text_html(t, d->detail);
         }
         if (d->minutes > 0) text_printf(t, " for %d minute(s)", static_cast<int>(d->minutes));
+        if (d->undelivered) text_puts(t, " (not delivered: the game server never answered)");
         text_puts(t, "</td></tr>\n");
     }
     text_puts(t, "</table>\n<h2>Client channel</h2>\n<table id=\"channel\">\n");
@@ -1006,7 +1008,7 @@ void status_page_json(const StatusSnapshot* s, StatusText* t) {
                     d->user_id, d->won_id, status_decision_name(d->kind),
                     static_cast<int>(d->minutes));
         json_string(t, d->detail);
-        text_puts(t, "}");
+        text_printf(t, ",\"delivered\":%s}", d->undelivered ? "false" : "true");
     }
     text_printf(t,
                 "],\n\"client_channel\":{\"pending_sessions\":%u,\"refused_last_minute\":"

@@ -226,6 +226,7 @@ struct StatusDecisionRecord {
     uint32_t won_id;
     char name[PLAYER_NAME_SIZE];
     char detail[STATUS_DETAIL_SIZE];
+    bool undelivered;  // its ban or kick was given up: the game server never answered it
 };
 
 struct GameMetrics {
@@ -285,6 +286,7 @@ struct StatusMetrics {
     uint32_t game_count;
     int64_t start_time;  // UTC seconds at startup
     uint32_t start_tick;
+    uint64_t start_tick_wide;  // for the uptime, which outlasts the 32-bit tick
     std::atomic<uint8_t> phase;  // StatusPhase, written by the main thread
 
     GameMetrics game[MAX_CONFIG_SECTIONS];
@@ -340,6 +342,9 @@ void status_check(const GameServer* game, uint8_t result);
 // Records a decision (newest first on the page) and counts it.
 void status_decision(const GameServer* game, uint8_t kind, const char* name, uint32_t user_id,
                      uint32_t won_id, int32_t minutes, const char* detail);
+// Main thread: the newest ban or kick decision of this player on this game
+// is shown as not delivered.
+void status_decision_undelivered(const GameServer* game, uint32_t user_id, uint32_t won_id);
 // Update thread: a check's result, the master time it took (result 0) or
 // the meaning of its failure.
 void status_update_check(int result, uint32_t master_time, const char* meaning);

@@ -137,3 +137,23 @@ TEST(MessagesDoc, EveryLogFormatInTheSourcesIsDocumented) {
                               "with when it appears and what the administrator should do):\n"
                            << missing;
 }
+
+// Every page of docs/ ships: in the Debian package's documentation and in
+// the Windows zip, so that the README's links lead somewhere for those who
+// install rather than build.
+TEST(MessagesDoc, EveryDocsPageIsPackaged) {
+    const std::filesystem::path root(KORVANE_SOURCE_DIR);
+    const std::string deb = read_whole(root / "cmake/packaging.cmake");
+    const std::string zip = read_whole(root / "scripts/package.sh");
+    ASSERT_FALSE(deb.empty());
+    ASSERT_FALSE(zip.empty());
+    int pages = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root / "docs")) {
+        if (e.path().extension() != ".md") continue;
+        pages++;
+        const std::string name = "docs/" + e.path().filename().string();
+        EXPECT_NE(deb.find(name), std::string::npos) << name << " is not installed by cmake/packaging.cmake";
+        EXPECT_NE(zip.find(name), std::string::npos) << name << " is not in the Windows zip of scripts/package.sh";
+    }
+    EXPECT_GE(pages, 3);
+}

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -163,6 +164,15 @@ TEST(HostRunner, PrintsEveryTextAsLines) {
     }
     EXPECT_EQ(lines, 6u);
     EXPECT_EQ(unstamped, expected);
+
+    // The host's own lines go to standard error, their stamps with them.
+    std::string err;
+    std::string out = run_host_with(&code, "--timestamps missing.so", &err);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(out, "");
+    ASSERT_GE(err.size(), 20u) << err;
+    EXPECT_EQ(err.substr(20, 13), "korvane-host:") << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 // Help, version and every refusal: the refusals print why and exit 2, the

@@ -11,6 +11,7 @@
 
 #include "sim/e2e_world.h"
 #include "sim/test_support.h"
+#include "status/status_client.h"
 
 namespace {
 
@@ -176,6 +177,48 @@ TEST(GameLink, CheaterJudgedWhileTheLinkIsDownIsWarnedBannedAndKickedOnceWhenItA
     EXPECT_EQ(double_commands(game), expected) << log_capture_text();
     EXPECT_FALSE(log_capture_contains("has no Korvane client")) << log_capture_text();
     EXPECT_FALSE(log_capture_contains("has left the game")) << log_capture_text();
+    EXPECT_EQ(e2e_server_stop(w), 3);
+}
+
+// A game server that never answers `kick` while it answers logins and
+// polls: the kick goes again after each of two fresh logins, with the polls
+// run ahead of it, and is then given up with a line; the page shows the
+// decision as not delivered, and the game is watched on.
+TEST(GameLink, AKickTheGameServerNeverAnswersIsGivenUpAfterTwoFreshLoginsAndPollsGoOn) {
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    const DoublePlayer player = e2e_veteran(0);  // no client
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 50, {player}));
+    GameServerDouble* game = w->games[0].get();
+    double_set_unanswered_command(game, "kick");
+    const uint16_t status_port = free_tcp_port();
+    write_file("korvanesv.cfg",
+               "status 127.0.0.1:" + std::to_string(status_port) + "\n" + e2e_game_section(w, 0));
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_command(game, "kick #1", 150000)) << e2e_all_commands(game);
+    const int polls_at_kick = double_users_polls(game);
+    const int challenges_at_kick = double_challenges(game);
+    const std::string line = "Game 127.0.0.1:" + std::to_string(game->port) +
+                             ": kick of Player0 (100000) not delivered, unanswered after two fresh "
+                             "logins: no client [userId: 1]\n";
+    ASSERT_TRUE(e2e_wait_log(line, 200000)) << log_capture_text();
+    EXPECT_EQ(double_challenges(game) - challenges_at_kick, 2);
+    EXPECT_EQ(double_count_commands(game, "kick #1"), 24);  // three exchanges of 8 attempts
+    EXPECT_GE(double_users_polls(game) - polls_at_kick, 2);  // one at least after each login
+
+    const HttpReply page = status_get(status_port, "/status.json");
+    Json doc;
+    std::string error;
+    ASSERT_TRUE(json_parse(page.body, &doc, &error)) << error;
+    // The first ban's kick was given up (he is still listed, so he may be
+    // banned again meanwhile).
+    const Json* ban = nullptr;
+    for (const Json& d : doc["decisions"].items)
+        if (d["what"].text == "banned_no_client") ban = &d;
+    ASSERT_NE(ban, nullptr) << page.body;
+    EXPECT_EQ((*ban)["delivered"].type, Json::BOOL);
+    EXPECT_FALSE((*ban)["delivered"].boolean) << page.body;
+    EXPECT_NE(status_get(status_port, "/").body.find("not delivered"), std::string::npos);
     EXPECT_EQ(e2e_server_stop(w), 3);
 }
 

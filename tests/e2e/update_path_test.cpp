@@ -13,6 +13,7 @@
 
 #include "sim/e2e_world.h"
 #include "sim/host_process.h"
+#include "status/status_client.h"
 #include "sim/server_module_fixture.h"
 
 // The update server's time value advances by 20 minutes from check to
@@ -70,6 +71,80 @@ TEST(UpdatePath, ModuleFromAHardenedWebServerIsInstalled) {
     EXPECT_FALSE(log_capture_contains("Error")) << log_capture_text();
 }
 
+// Startup takes only the master time: a module that every list names and
+// that the update server drips (a byte every 10 s) delays no enforcement.
+// Init finished comes before its download starts, the players are polled
+// while it drips, and the download goes on on the update thread.
+TEST(UpdatePath, ADrippedModuleNamedAtStartupDelaysNoEnforcement) {
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 50));
+    const std::string module = test_server_module(1015, 4000);
+    update_double_publish_module(w->updates, "/korvanesv.bin", 1015, module, &w->publisher);
+    UpdateRoute drip;
+    drip.body = make_patch_body(1015, module);
+    drip.fault = UPDATE_FAULT_DRIP;
+    drip.drip_interval_ms = 10000;
+    drip.drip_ms = 3600000;
+    update_double_set_route(w->updates, "/korvanesv.bin", drip);
+    update_double_set_list(w->updates, "time=3600000\nsv=127.0.0.1 /korvanesv.bin\n");
+    const uint32_t started = tick_ms();
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
+    uint32_t time_at = 0, ready_at = 0;
+    ASSERT_TRUE(log_capture_tick_of("Got mastertime", started, &time_at));
+    ASSERT_TRUE(log_capture_tick_of("Init finished\n", started, &ready_at));
+    // From the master time to enforcement, in server time: far below what
+    // the dripped download alone takes (its limit: over 17 minutes).
+    EXPECT_LT(static_cast<uint64_t>(ready_at - time_at) * w->settings.time_scale, 120000u) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_log("Downloading server update /korvanesv.bin\n", 10000)) << log_capture_text();
+    const std::string log = log_capture_text();
+    EXPECT_LT(log.find("Init finished\n"), log.find("Downloading server update")) << log;
+    GameServerDouble* game = w->games[0].get();
+    ASSERT_TRUE(e2e_wait_until(20000, [game] { return double_users_polls(game) >= 2; })) << log_capture_text();
+    EXPECT_FALSE(log_capture_contains("Update was successfully downloaded"));
+    EXPECT_EQ(e2e_server_stop(w), 3);
+}
+
+// A signed module that is random bytes: refused with one line, no restart,
+// and on the page, in status.json and as a metric; the next list that
+// offers it again costs only its header.
+TEST(UpdatePath, ASignedModuleOfRandomBytesIsRefusedWithoutARestart) {
+    E2eScene scene;
+    E2eWorld* w = &scene.guard.world;
+    ASSERT_TRUE(e2e_world_open_plain(w, 1, 50));
+    std::string random(4096, '\0');
+    for (size_t i = 0; i < random.size(); i++) random[i] = static_cast<char>((i * 2654435761u) >> 13);
+    update_double_publish_module(w->updates, "/korvanesv.bin", 1017, random, &w->publisher);
+    update_double_set_list(w->updates, "time=3600000\nsv=127.0.0.1 /korvanesv.bin\n");
+    const uint16_t status_port = free_tcp_port();
+    write_file("korvanesv.cfg", "status 127.0.0.1:" + std::to_string(status_port) + "\n" + e2e_game_section(w, 0));
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_log("Server patch [version: 1017] refused: neither an ELF nor a PE file [module: no library, "
+                             "this server: ",
+                             30000))
+        << log_capture_text();
+    HttpReply metrics = status_get(status_port, "/metrics");
+    EXPECT_NE(metrics.body.find("\nkorvane_module_refused{version=\"1017\"} 1\n"), std::string::npos) << metrics.body;
+    EXPECT_NE(metrics.body.find("\nkorvane_module_installs_total{result=\"refused\"} 1\n"), std::string::npos);
+    HttpReply page = status_get(status_port, "/");
+    EXPECT_NE(page.body.find("version 1017 (SHA-256 "), std::string::npos);
+    HttpReply json = status_get(status_port, "/status.json");
+    EXPECT_NE(json.body.find("\"refused_modules\":[{\"version\":1017,\"sha256\":\""), std::string::npos) << json.body;
+    // Twenty minutes later the list offers it again.
+    const size_t downloads = update_double_requests(w->updates).size();
+    ASSERT_TRUE(e2e_wait_log("Server update version 1017 was refused by this server before: not downloaded\n",
+                             1300000))
+        << log_capture_text();
+    e2e_pass(2000);
+    const std::vector<std::string> all = update_double_requests(w->updates);
+    const std::vector<std::string> later(all.begin() + static_cast<long>(downloads), all.end());
+    EXPECT_EQ(later, (std::vector<std::string>{std::string("/update.php?sv=1014&cv=0&os=") + UPDATE_OS_TAG,
+                                               "/korvanesv.bin"}));
+    EXPECT_FALSE(log_capture_contains("successfully installed"));
+    EXPECT_EQ(e2e_server_stop(w), 3);
+    EXPECT_FALSE(std::filesystem::exists("korvanesv.tmp"));
+}
+
 #if !defined(_WIN32)
 namespace {
 
@@ -94,9 +169,12 @@ TEST(UpdatePath, ANewVersionRunsAfterTheHostsThreadServedClients) {
     E2eWorld* w = &scene.guard.world;
     if (getenv("KORVANE_E2E_HOST")) GTEST_SKIP() << "runs its own host";
     ASSERT_TRUE(e2e_world_open_plain(w, 1, 100, {e2e_veteran(0)}));
+    const std::string next = read_file(KORVANE_ROUND_LIBRARY_1015_PATH);
+    if (next.size() + PATCH_HEADER_SIZE > SERVER_MODULE_CAPACITY)
+        GTEST_SKIP() << "this build's library (" << next.size() << " bytes, a sanitizer's) exceeds what a "
+                     << "download takes";
     write_file("libround.so", read_file(KORVANE_ROUND_LIBRARY_PATH));
-    update_double_publish_module(w->updates, "/korvanesv.bin", 1015, read_file(KORVANE_ROUND_LIBRARY_1015_PATH),
-                                 &w->publisher);
+    update_double_publish_module(w->updates, "/korvanesv.bin", 1015, next, &w->publisher);
     HostProcess host;
     ASSERT_TRUE(host_process_start(
         &host, {KORVANE_HOST_PATH, scene.dir.path + "/libround.so"},

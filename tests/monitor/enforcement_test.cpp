@@ -314,7 +314,7 @@ TEST(CommandQueue, PollsWaitingAtALoginAreDroppedAndFreshOnesQueuedBehindTheVerd
     Enforcer e;
     e.pass_only();  // a users and a status poll wait; then the link is lost
     EXPECT_TRUE(queue_kick(e.game.get(), 7));
-    queue_drop_waiting_polls(e.game.get());  // the login once the game server answers again
+    queue_fresh_login(e.game.get());  // the login once the game server answers again
     e.pass_only();
     std::vector<int> codes;
     for (uint32_t r = e.game->queue_read.load(); r != e.game->queue_written.load(); r++)

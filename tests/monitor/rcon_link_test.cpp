@@ -137,8 +137,8 @@ TEST_F(Link, QueueLockIsFreeDuringAnExchange) {
     consumer.join();
     EXPECT_TRUE(during_exchange);
     EXPECT_TRUE(taken);
-    EXPECT_EQ(game->queue_read.load(), 0u);  // unanswered: it waits for the next login
-    EXPECT_FALSE(game->link_up.load());
+    EXPECT_EQ(game->queue_read.load(), 1u);  // a say goes once, answered or not
+    EXPECT_TRUE(game->link_up.load());       // one lost reply: the next command finds out
 }
 
 TEST_F(Link, PausesHoldAcrossTheClockWrap) {
@@ -212,7 +212,10 @@ TEST_F(Link, StaleChallengeRefusedWithBadLeadsToAFreshLoginAtOnce) {
     EXPECT_EQ(double_challenges(&server), 2);
     EXPECT_TRUE(game->link_up.load());
     EXPECT_TRUE(game->rcon_accepted.load());
-    EXPECT_TRUE(monitor_step(game.get()));  // the ban goes again
+    EXPECT_TRUE(monitor_step(game.get()));  // it waits for the polls of the next pass
+    EXPECT_EQ(double_count_commands(&server, "banid 1 100000 kick"), 0);
+    now.store(now.load() + 6001);           // none came: the ban goes again
+    EXPECT_TRUE(monitor_step(game.get()));
     EXPECT_EQ(double_count_commands(&server, "banid 1 100000 kick"), 1);
     EXPECT_FALSE(log_capture_contains("bad rcon password"));
     // Logged once, as it first went, though it went twice.
@@ -342,6 +345,54 @@ TEST_F(Link, SplitRepliesAreReadWhole) {
     EXPECT_EQ(game->player_count, 3u);
     ASSERT_TRUE(poll_users(game.get()));
     EXPECT_EQ(game->user_count, 3u);
+}
+
+TEST_F(Link, AKickNeverAnsweredIsGivenUpAfterTwoFreshLoginsWhilePollsGoOn) {
+    platform_set_time_scale(100);
+    login();
+    double_set_unanswered_command(&server, "kick");
+    const CommandSubject subject{"Player0", 1, 100000, "failed check #0"};
+    ASSERT_TRUE(queue_kick(game.get(), 1, &subject));
+    ASSERT_TRUE(queue_command(game.get(), CMD_SAY, "after"));
+    // The monitor thread's turns, 100 ms of the clock each, with a status
+    // poll queued every 5 s when none waits, as the enforcement pass does.
+    uint32_t answered_before_give_up = 0;
+    for (int turn = 0; turn < 2000 && double_count_commands(&server, "say after") == 0; turn++) {
+        now.store(now.load() + 100);
+        if (turn % 50 == 0 && game->rcon_accepted.load() && game->status_polls_waiting.load() == 0)
+            queue_command(game.get(), CMD_STATUS, "");
+        if (!log_capture_contains("not delivered"))
+            answered_before_give_up = game->status_poll_answered.load();
+        monitor_step(game.get());
+    }
+    const std::string line = "Game 127.0.0.1:" + std::to_string(server.port) +
+                             ": kick of Player0 (100000) not delivered, unanswered after two fresh "
+                             "logins: failed check #0 [userId: 1]\n";
+    EXPECT_EQ(log_capture_count(line), 1) << log_capture_text();
+    // The first login, two fresh ones, and one after the last attempt lost the link.
+    EXPECT_EQ(double_challenges(&server), 4);
+    EXPECT_EQ(double_count_commands(&server, "kick #1"), 24);  // three exchanges of 8 attempts
+    EXPECT_GE(answered_before_give_up, 2u);  // after each fresh login a poll went ahead of it
+    EXPECT_EQ(double_count_commands(&server, "say after"), 1);
+    EXPECT_EQ(game->kicks_sent.load(), 1u);
+    EXPECT_EQ(game->undelivered_written.load(), 1u);
+    EXPECT_EQ(game->undelivered[0].user_id, 1u);
+}
+
+TEST_F(Link, OnALinkThatLosesEveryOtherReplyEachAnnouncementIsSaidOnce) {
+    login();
+    double_set_lose_every_other_reply(&server, true);
+    for (uint32_t n = 1; n <= 3; n++) {
+        ASSERT_TRUE(queue_command(game.get(), CMD_SAY, ("announcement " + std::to_string(n)).c_str()));
+        ASSERT_TRUE(queue_kick(game.get(), n));
+    }
+    for (int turn = 0; turn < 200 && game->queue_read.load() != game->queue_written.load(); turn++)
+        monitor_step(game.get());
+    for (uint32_t n = 1; n <= 3; n++) {
+        const std::string id = std::to_string(n);
+        EXPECT_EQ(double_count_commands(&server, "say announcement " + id), 1);
+        EXPECT_GE(double_count_commands(&server, "kick #" + id), 1);  // a kick may go again
+    }
 }
 
 TEST_F(Link, ThirtyTwoPlayerStatusInTwoDatagrams) {
@@ -476,6 +527,31 @@ TEST_F(Link, PortInUseIsRefused) {
     EXPECT_EQ(log_capture_text(),
               "Game: Unable to bind port " + std::to_string(game->local_address.port) + "\n");
     EXPECT_FALSE(other->rcon_socket_open);
+}
+
+// A datagram the system will not send is said with the game and the
+// system's reason: here to the broadcast address, which a socket without
+// the broadcast option may not send to.
+TEST_F(Link, SendErrorNamesTheGameAndTheCause) {
+    game->server_address = NetAddress{0xFFFFFFFFu, game->port};
+    log_capture_clear();
+    send_oob(game.get(), "challenge rcon");
+    // The reason is the system's ("Permission denied", or "Network is
+    // unreachable" where no route leads there).
+    const std::string prefix = "Game 127.0.0.1:" + std::to_string(game->port) + ": Send socket error: ";
+    const std::string logged = log_capture_text();
+    EXPECT_EQ(logged.substr(0, prefix.size()), prefix) << logged;
+    EXPECT_GT(logged.size(), prefix.size() + 3) << logged;
+    EXPECT_EQ(logged.back(), '\n');
+}
+
+// The wide tick is the 32-bit one without its wrap.
+TEST(Tick, WideTickHoldsTheNarrowOne) {
+    const uint64_t wide = tick_ms_wide();
+    const uint32_t narrow = tick_ms();
+    const uint64_t later = tick_ms_wide();
+    EXPECT_LE(wide, later);
+    EXPECT_LE(static_cast<uint32_t>(narrow - static_cast<uint32_t>(wide)), 100u * platform_time_scale());
 }
 
 TEST_F(Link, LateAndSecondRepliesAnswerNoLaterCommand) {

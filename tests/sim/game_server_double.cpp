@@ -139,6 +139,8 @@ void handle_command(GameServerDouble* d, int fault, const NetAddress* from,
         } else {
             output = "Unknown command: " + name + "\n";
         }
+        if (name == d->unanswered_command) return;
+        if (d->lose_every_other_reply && d->command_replies++ % 2 == 0) return;
     }
     send_print(d, fault, from, output);
 }
@@ -399,6 +401,17 @@ int double_refused_logins(GameServerDouble* d) {
 
 std::string double_print_datagram(const std::string& text) {
     return oob("l" + text) + std::string(2, '\0');
+}
+
+void double_set_unanswered_command(GameServerDouble* d, const std::string& name) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->unanswered_command = name;
+}
+
+void double_set_lose_every_other_reply(GameServerDouble* d, bool lose) {
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->lose_every_other_reply = lose;
+    d->command_replies = 0;
 }
 
 void double_set_kick_removes(GameServerDouble* d, bool removes) {

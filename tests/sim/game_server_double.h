@@ -107,6 +107,13 @@ struct GameServerDouble {
     int refused_logins = 0;  // commands refused for their password
     // A kick takes the player off the game server, as a real kick does.
     bool kick_removes = false;
+    // Commands of this name are carried out and recorded but never answered
+    // (a game server that ignores them).
+    std::string unanswered_command;
+    // Every other reply to a command is lost on its way back; the command
+    // itself is carried out.
+    bool lose_every_other_reply = false;
+    int command_replies = 0;
 };
 
 // Binds a port chosen by the system on loopback and starts serving.
@@ -143,6 +150,8 @@ void double_ban_after_failures(GameServerDouble* d, int failures, uint32_t windo
 bool double_banned(GameServerDouble* d);
 int double_refused_logins(GameServerDouble* d);
 void double_set_kick_removes(GameServerDouble* d, bool removes);
+void double_set_unanswered_command(GameServerDouble* d, const std::string& name);
+void double_set_lose_every_other_reply(GameServerDouble* d, bool lose);
 // A print datagram as the double sends it: prefix, "l", text, two 0x00.
 std::string double_print_datagram(const std::string& text);
 

@@ -57,3 +57,28 @@ TEST(StatusMetricsRecord, InstallCountsOutliveTheRestart) {
     status_metrics_reset();
     EXPECT_EQ(m->installs[PATCH_KIND_MODULE][INSTALL_DONE].load(), 0u);
 }
+
+// The last hour's ring: a minute's passes close with the minute, and a
+// bucket is begun afresh when its slot comes round an hour later.
+TEST(StatusMetricsRecord, LastHourRingClosesMinutes) {
+    ScratchDir dir;
+    status_metrics_reset();
+    const StatusMetrics* m = status_metrics();
+    const uint32_t first = m->hour_minute;
+    const uint32_t at = first * STATUS_MINUTE_MS;
+    for (int i = 0; i < 3; i++) status_loop_pass(at + 1000);
+    status_loop_pass(at + STATUS_MINUTE_MS + 5);
+    status_loop_pass(at + STATUS_MINUTE_MS + 10);
+    const MinuteBucket* closed = status_hour_bucket(first);
+    ASSERT_NE(closed, nullptr);
+    EXPECT_EQ(closed->passes, 3u);
+    // The open minute has its bucket; its passes are filled when it closes.
+    ASSERT_NE(status_hour_bucket(first + 1), nullptr);
+    EXPECT_EQ(status_hour_bucket(first + 1)->passes, 0u);
+    EXPECT_EQ(status_hour_bucket(first + 2), nullptr);
+    // An hour on, the slot of the first minute holds the new one.
+    status_loop_pass(at + STATUS_HOUR_MINUTES * STATUS_MINUTE_MS);
+    EXPECT_EQ(status_hour_bucket(first), nullptr);
+    ASSERT_NE(status_hour_bucket(first + STATUS_HOUR_MINUTES), nullptr);
+    EXPECT_EQ(status_hour_bucket(first + 1)->passes, 2u);
+}

@@ -356,7 +356,7 @@ TEST(Scenario, StatusPageShowsTheWorldToABrowserAScraperAndJson) {
     std::filesystem::remove(shot);
     std::string profile2 = scene.dir.path + "/chromium-profile-shot";
     std::filesystem::create_directories(profile2);
-    run_command(chromium_command(profile2, "--window-size=1400,1000 --screenshot=" + shot, url),
+    run_command(chromium_command(profile2, "--window-size=1400,2400 --screenshot=" + shot, url),
                 &code);
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
