@@ -193,6 +193,19 @@ void BM_RsaGenerateKeys_Korvane(benchmark::State& state) {
     }
 }
 
+// OpenSSL's generation of a 512-bit key (exponent 65537), the same way.
+void BM_RsaGenerateKeys_OpenSSL(benchmark::State& state) {
+    BIGNUM* e = BN_new();
+    if (!e || !BN_set_word(e, RSA_F4)) die("BN_set_word");
+    for (auto _ : state) {
+        RSA* rsa = RSA_new();
+        if (!rsa || RSA_generate_key_ex(rsa, 512, e, nullptr) != 1) die("RSA_generate_key_ex");
+        benchmark::DoNotOptimize(rsa);
+        RSA_free(rsa);
+    }
+    BN_free(e);
+}
+
 BENCHMARK(BM_Blowfish_Korvane);
 BENCHMARK(BM_Blowfish_OpenSSL);
 BENCHMARK(BM_Digest_Korvane);
@@ -203,6 +216,11 @@ BENCHMARK(BM_RsaPrivate_OpenSSL_NoBlinding);
 BENCHMARK(BM_RsaSeal_HostileRecord)->Unit(benchmark::kMillisecond);
 // One key per repetition: the median over 51 single generations.
 BENCHMARK(BM_RsaGenerateKeys_Korvane)
+    ->Iterations(1)
+    ->Repetitions(51)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RsaGenerateKeys_OpenSSL)
     ->Iterations(1)
     ->Repetitions(51)
     ->ReportAggregatesOnly(true)
@@ -232,10 +250,13 @@ class RecordingReporter : public benchmark::ConsoleReporter {
                     break;
             }
             std::string name = run.benchmark_name();
-            if (run.run_type == Run::RT_Aggregate) {
-                name.push_back('_');
-                name.append(run.aggregate_name);
-            }
+            // Some versions of the library name an aggregate run with its
+            // aggregate already ("..._median"), others without.
+            const std::string suffix = "_" + run.aggregate_name;
+            if (run.run_type == Run::RT_Aggregate &&
+                (name.size() < suffix.size() ||
+                 name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0))
+                name.append(suffix);
             ns[name] = t * scale;
         }
         ConsoleReporter::ReportRuns(runs);
@@ -287,7 +308,7 @@ int main(int argc, char** argv) {
     double open_ossl_nb = get(reporter, "BM_RsaPrivate_OpenSSL_NoBlinding");
     if (open_ours > 0 && open_ossl > 0) {
         all &= print_ratio("rsa_open 510-bit vs OpenSSL raw private 512-bit (ours / theirs)",
-                           open_ours / open_ossl, "<=", 2.5);
+                           open_ours / open_ossl, "<=", 1.6);
     }
     if (open_ours > 0 && open_ossl_nb > 0) {
         printf("%-58s %6.2f  (for information: OpenSSL without blinding)\n",
@@ -299,6 +320,11 @@ int main(int argc, char** argv) {
         printf("%-58s %6.2f  (target < 20 ms: %s)\n", "rsa_generate_keys 510 bits, median ms",
                keygen / 1e6, keygen < 20e6 ? "met" : "NOT met");
         all &= keygen < 20e6;
+    }
+    double keygen_ossl = get(reporter, "BM_RsaGenerateKeys_OpenSSL/iterations:1/repeats:51_median");
+    if (keygen > 0 && keygen_ossl > 0) {
+        all &= print_ratio("rsa_generate_keys vs OpenSSL 512-bit, medians (ours / theirs)",
+                           keygen / keygen_ossl, "<=", 1.4);
     }
     benchmark::Shutdown();
     return all ? 0 : 2;

@@ -46,7 +46,15 @@
 namespace {
 
 constexpr uint32_t GAMES = 8;
-constexpr uint32_t FLOOD_ADDRESSES = 256;
+// KORVANE_FLOOD_ADDRESSES floods from more (600 and 1100 go past what the
+// listener's filter holds); KORVANE_FLOOD_RUNS runs each flood as often.
+const uint32_t flood_addresses =
+    getenv("KORVANE_FLOOD_ADDRESSES")
+        ? static_cast<uint32_t>(atoi(getenv("KORVANE_FLOOD_ADDRESSES")))
+        : 256;
+const int flood_runs = getenv("KORVANE_FLOOD_RUNS") ? atoi(getenv("KORVANE_FLOOD_RUNS")) : 1;
+// Every honest player should bind within this.
+constexpr double HONEST_TARGET_MS = 3000;
 constexpr uint32_t PER_ADDRESS = 4;
 constexpr uint32_t DRIVER_THREADS = 8;
 constexpr int FLOOD_S = 15;
@@ -269,9 +277,27 @@ int connect_started(uint32_t source_ip, uint16_t port) {
     return s;
 }
 
-enum FloodKind { FLOOD_BINDERS, FLOOD_OFFERS, FLOOD_SESSION_KEYS, FLOOD_SILENT, FLOOD_PACED_BINDERS };
-const char* const FLOOD_NAMES[] = {"binders", "key offers", "session keys", "silent (1 host)",
-                                   "binders (paced)"};
+enum FloodKind {
+    FLOOD_BINDERS,
+    FLOOD_OFFERS,
+    FLOOD_SESSION_KEYS,
+    FLOOD_SILENT,
+    FLOOD_PACED_BINDERS,
+    FLOOD_CROWD,
+    FLOOD_CROWD_AND_OFFERS,
+};
+const char* const FLOOD_NAMES[] = {"binders",         "key offers",      "session keys",
+                                   "silent (1 host)", "binders (paced)", "crowd",
+                                   "crowd+key offers"};
+// The crowd: 8 players behind one address (127.5.0.1), one of whom holds 4
+// silent connections and opens each again as soon as it is closed; alone,
+// and beside a key-offer flood from elsewhere.
+constexpr uint32_t CROWD_IP = 0x7F050001u;
+constexpr uint32_t CROWD_PLAYERS = 8;
+constexpr uint32_t CROWD_FLOODER_CONNECTIONS = 4;
+bool crowd_kind(FloodKind k) {
+    return k == FLOOD_CROWD || k == FLOOD_CROWD_AND_OFFERS;
+}
 // Paced binders: no more connections at once than the pending table holds,
 // each reconnecting from the next of the 256 addresses, so nothing is
 // refused: the main thread's CPU a bind is what the bind itself costs.
@@ -289,6 +315,7 @@ struct FloodConnection {
     // does once it has the server's.
     const std::vector<uint8_t>* after_session_key;
     uint32_t reconnects = 0;
+    bool silent = false;  // never sends a byte
 };
 
 struct Flood {
@@ -310,8 +337,9 @@ struct Flood {
             for (FloodConnection& c : conns) {
                 if (c.socket == INVALID_SOCKET_HANDLE) {
                     if (kind == FLOOD_PACED_BINDERS)
-                        c.source_ip = 0x7F010000u + (c.source_ip - 0x7F010000u + PACED_BINDERS - 1) %
-                                                        FLOOD_ADDRESSES + 1;
+                        c.source_ip =
+                            0x7F010000u +
+                            (c.source_ip - 0x7F010000u + PACED_BINDERS - 1) % flood_addresses + 1;
                     c.socket = connect_started(c.source_ip, port);
                     c.received = 0;
                     c.step = -1;
@@ -368,14 +396,15 @@ struct Flood {
                     continue;
                 }
                 c.received += static_cast<uint32_t>(got);
-                if (c.step == 0 && c.received >= KEY_OFFER_SIZE && kind != FLOOD_SILENT) {
+                if (c.step == 0 && c.received >= KEY_OFFER_SIZE && !c.silent) {
                     net_send(c.socket, c.after_offer->data(), c.after_offer->size());
                     c.step = 1;
                     c.since = steady_ms();
                 }
                 if (c.step == 1 && c.received >= KEY_OFFER_SIZE + SESSION_KEY_SIZE) {
                     if (c.after_session_key)
-                        net_send(c.socket, c.after_session_key->data(), c.after_session_key->size());
+                        net_send(c.socket, c.after_session_key->data(),
+                                 c.after_session_key->size());
                     c.step = 2;
                     c.since = steady_ms();
                 }
@@ -419,7 +448,18 @@ struct Flood {
         std::vector<std::vector<FloodConnection>> per_thread(DRIVER_THREADS);
         const uint32_t total = kind == FLOOD_SILENT          ? 60
                                : kind == FLOOD_PACED_BINDERS ? PACED_BINDERS
-                                                             : FLOOD_ADDRESSES * PER_ADDRESS;
+                               : kind == FLOOD_CROWD         ? 0
+                                                             : flood_addresses * PER_ADDRESS;
+        if (kind == FLOOD_CROWD) {
+            for (uint32_t n = 0; n < CROWD_FLOODER_CONNECTIONS; n++) {
+                FloodConnection c;
+                c.source_ip = CROWD_IP;
+                c.silent = true;
+                c.after_offer = &sends[0];
+                c.after_session_key = nullptr;
+                per_thread[n % DRIVER_THREADS].push_back(c);
+            }
+        }
         for (uint32_t n = 0; n < total; n++) {
             FloodConnection c;
             // 127.1.0.0 + address: 256 hosts (one host for the silent flood).
@@ -428,6 +468,7 @@ struct Flood {
                                                         : 0x7F010000u + n / PER_ADDRESS + 1;
             c.after_offer = &sends[n % sends.size()];
             c.after_session_key = binders ? &keys[n * 17 % keys.size()] : nullptr;  // every game
+            c.silent = kind == FLOOD_SILENT;
             per_thread[n % DRIVER_THREADS].push_back(c);
         }
         for (auto& conns : per_thread) threads.emplace_back([this, conns] { drive(conns); });
@@ -451,8 +492,45 @@ struct HonestFigures {
     int no_connection = 0, refused = 0, dropped = 0;
 };
 
-// One honest client after another until `until` (steady_ms): the time from
-// a player's first connect to his binding, at most 10 s each.
+// One honest player from `ip` binding as his client would: connect, and a
+// second after a refusal or a failed try again, for up to 10 s. The time
+// from his first connect to his binding (ms), or -1.
+double bind_honest(ChannelHarness& h, ClientDouble& d, uint32_t user, uint32_t ip,
+                   HonestFigures* f) {
+    g_bound_at[user].store(0);
+    client_double_init(&d, user, 50000 + user);
+    const double first = steady_ms();
+    double latency = -1;
+    while (latency < 0 && steady_ms() - first < 10000) {
+        f->attempts++;
+        client_double_restart(&d, user, 50000 + user);
+        d.source_ip = ip;
+        const bool connected = client_double_connect(&d, h.port);
+        const bool offered = connected && client_double_read_key_offer(&d, 3000);
+        if (!connected) f->no_connection++;
+        if (connected && !offered) f->refused++;
+        if (offered) {
+            std::vector<uint8_t> offer = client_double_key_offer(&d);
+            client_double_send_raw(&d, offer.data(), offer.size());
+            if (client_double_read_session_key(&d)) {
+                std::vector<uint8_t> key = client_double_session_key(&d);
+                client_double_send_raw(&d, key.data(), key.size());
+                for (int i = 0; i < 100 && g_bound_at[user].load() == 0; i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (g_bound_at[user].load() != 0) {
+            latency = g_bound_at[user].load() - first;
+        } else {
+            if (offered) f->dropped++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(honest_retry_ms));
+        }
+    }
+    return latency;
+}
+
+// One honest client after another until `until` (steady_ms), each from an
+// address of its own (127.2.0.x).
 HonestFigures run_honest(ChannelHarness& h, double until, uint32_t* next_honest) {
     HonestFigures f;
     while (steady_ms() < until - 10000) {
@@ -460,42 +538,49 @@ HonestFigures run_honest(ChannelHarness& h, double until, uint32_t* next_honest)
         const uint32_t game = n % GAMES;
         const uint32_t user =
             user_id_of(game, BINDER_USERS_PER_GAME + (n / GAMES) % HONEST_USERS_PER_GAME);
-        g_bound_at[user].store(0);
-        ClientDouble d;
-        client_double_init(&d, user, 50000 + user);
-        d.source_ip = 0x7F020000u + 1 + n;  // 127.2.0.x: an address of its own
-        const double first = steady_ms();
-        bool bound = false;
         f.tried++;
-        while (!bound && steady_ms() - first < 10000) {
-            f.attempts++;
-            client_double_restart(&d, user, 50000 + user);
-            d.source_ip = 0x7F020000u + 1 + n;
-            const bool connected = client_double_connect(&d, h.port);
-            const bool offered = connected && client_double_read_key_offer(&d, 3000);
-            if (!connected) f.no_connection++;
-            if (connected && !offered) f.refused++;
-            if (offered) {
-                std::vector<uint8_t> offer = client_double_key_offer(&d);
-                client_double_send_raw(&d, offer.data(), offer.size());
-                if (client_double_read_session_key(&d)) {
-                    std::vector<uint8_t> key = client_double_session_key(&d);
-                    client_double_send_raw(&d, key.data(), key.size());
-                    for (int i = 0; i < 100 && g_bound_at[user].load() == 0; i++)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-            }
-            if (g_bound_at[user].load() != 0) {
-                bound = true;
-                f.latency_ms.push_back(g_bound_at[user].load() - first);
-                f.bound++;
-            } else {
-                if (offered) f.dropped++;
-                std::this_thread::sleep_for(std::chrono::milliseconds(honest_retry_ms));
-            }
-        }
+        ClientDouble d;
+        const double latency = bind_honest(h, d, user, 0x7F020000u + 1 + n, &f);
         client_double_close(&d);
+        if (latency >= 0) {
+            f.latency_ms.push_back(latency);
+            f.bound++;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::sort(f.latency_ms.begin(), f.latency_ms.end());
+    return f;
+}
+
+// The crowd behind CROWD_IP until `until`: its 8 players join together and
+// stay, bound, until all have bound or given up; then they leave, and a
+// second later join again.
+HonestFigures run_crowd(ChannelHarness& h, double until) {
+    HonestFigures f;
+    std::mutex lock;
+    while (steady_ms() < until - 10000) {
+        std::vector<ClientDouble> doubles(CROWD_PLAYERS);
+        std::vector<std::thread> players;
+        for (uint32_t j = 0; j < CROWD_PLAYERS; j++) {
+            players.emplace_back([&, j] {
+                HonestFigures own;
+                const double latency = bind_honest(
+                    h, doubles[j], user_id_of(0, BINDER_USERS_PER_GAME + j), CROWD_IP, &own);
+                std::lock_guard<std::mutex> hold(lock);
+                f.tried++;
+                f.attempts += own.attempts;
+                f.no_connection += own.no_connection;
+                f.refused += own.refused;
+                f.dropped += own.dropped;
+                if (latency >= 0) {
+                    f.latency_ms.push_back(latency);
+                    f.bound++;
+                }
+            });
+        }
+        for (std::thread& t : players) t.join();
+        for (ClientDouble& d : doubles) client_double_close(&d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
     std::sort(f.latency_ms.begin(), f.latency_ms.end());
     return f;
@@ -566,80 +651,132 @@ void memory_figures() {
 int main() {
     g_null_fd = open("/dev/null", O_WRONLY);
     log_set_callback(log_sink);
-    std::printf("flood bench: %u addresses x %u connections, %d s a flood after %d s, passes of %d ms\n",
-                FLOOD_ADDRESSES, PER_ADDRESS, FLOOD_S,
-                2 + (getenv("KORVANE_FLOOD_SETTLE_S") ? atoi(getenv("KORVANE_FLOOD_SETTLE_S")) : 0),
-                PASS_MS);
+    std::printf(
+        "flood bench: %u addresses x %u connections, %d s a flood after %d s, passes of %d ms\n",
+        flood_addresses, PER_ADDRESS, FLOOD_S,
+        2 + (getenv("KORVANE_FLOOD_SETTLE_S") ? atoi(getenv("KORVANE_FLOOD_SETTLE_S")) : 0),
+        PASS_MS);
     uint32_t next_honest = 0;
     const char* only = getenv("KORVANE_FLOOD_ONLY");  // one flood by its number, for a quick look
+    // Per flood over its runs: the worst honest player of all, and the runs
+    // in which every honest player bound within HONEST_TARGET_MS.
+    struct Summary {
+        double worst_ms = 0;
+        int runs = 0, runs_on_target = 0, tried = 0, bound = 0;
+    };
+    Summary summaries[FLOOD_CROWD_AND_OFFERS + 1];
     for (FloodKind kind : {FLOOD_PACED_BINDERS, FLOOD_BINDERS, FLOOD_OFFERS, FLOOD_SESSION_KEYS,
-                           FLOOD_SILENT}) {
+                           FLOOD_SILENT, FLOOD_CROWD, FLOOD_CROWD_AND_OFFERS}) {
         if (only && atoi(only) != static_cast<int>(kind)) continue;
-        ChannelHarness h(GAMES);
-        for (uint32_t g = 0; g < GAMES; g++)
-            for (uint32_t i = 0; i < BINDER_USERS_PER_GAME + HONEST_USERS_PER_GAME; i++)
-                h.add_user(g, user_id_of(g, i), 50000 + user_id_of(g, i), "Player");
-        const double warm_crypto = warm_crypto_us(h);
-        LoopThread loop;
-        loop.start(&h);
-        Flood flood;
-        flood.start(h, kind);
-        // The flood at full strength; KORVANE_FLOOD_SETTLE_S longer, a flood
-        // that has gone on (the listener has dropped its addresses by then).
-        const char* settle = getenv("KORVANE_FLOOD_SETTLE_S");
-        std::this_thread::sleep_for(std::chrono::seconds(2 + (settle ? atoi(settle) : 0)));
-        auto refused_so_far = [&] { return refused_connections(&h.ctx->clients); };
-        const uint64_t binds0 = g_binds.load();
-        const uint64_t lines0 = g_log_lines.load();
-        const double cpu0 = loop.cpu_us.load();
-        const double accept0 = loop.accept_cpu_us.load();
-        const double crypto0 = loop.crypto_cpu_us.load();
-        const uint64_t connects0 = flood.connects.load();
-        const uint64_t passes0 = loop.passes.load();
-        const uint64_t refused0 = refused_so_far();
-        const double t0 = steady_ms();
-        HonestFigures honest = run_honest(h, t0 + FLOOD_S * 1000.0 + 10000, &next_honest);
-        const double elapsed_s = (steady_ms() - t0) / 1000.0;
-        const double cpu = loop.cpu_us.load() - cpu0;
-        const double accept_cpu = loop.accept_cpu_us.load() - accept0;
-        const uint64_t passes = loop.passes.load() - passes0;
-        const double cold_crypto =
-            passes ? (loop.crypto_cpu_us.load() - crypto0) / static_cast<double>(passes) : 0;
-        const uint64_t connects = flood.connects.load() - connects0;
-        const uint64_t binds = g_binds.load() - binds0;
-        const uint64_t lines = g_log_lines.load() - lines0;
-        // Read between passes is close enough: the count only grows.
-        const uint64_t refused = refused_so_far() - refused0;
-        flood.finish();
-        loop.finish();
-        const double per_pass = passes ? 1.0 / static_cast<double>(passes) : 0;
-        std::printf("flood %-15s %6.1f binds/s, main thread %.1f us CPU a pass (%llu passes)\n",
-                    FLOOD_NAMES[kind], static_cast<double>(binds) / elapsed_s, cpu * per_pass,
-                    static_cast<unsigned long long>(passes));
-        if (binds > static_cast<uint64_t>(honest.bound)) {
-            const double per_bind = cpu / static_cast<double>(binds);
+        for (int run = 1; run <= flood_runs; run++) {
+            ChannelHarness h(GAMES);
+            for (uint32_t g = 0; g < GAMES; g++)
+                for (uint32_t i = 0; i < BINDER_USERS_PER_GAME + HONEST_USERS_PER_GAME; i++)
+                    h.add_user(g, user_id_of(g, i), 50000 + user_id_of(g, i), "Player");
+            const double warm_crypto = warm_crypto_us(h);
+            LoopThread loop;
+            loop.start(&h);
+            Flood flood;
+            flood.start(h, kind);
+            // Beside a flood from elsewhere, the crowd's flooder is a flood of
+            // its own: it goes on when the other ends.
+            Flood crowd_flooder;
+            if (kind == FLOOD_CROWD_AND_OFFERS) crowd_flooder.start(h, FLOOD_CROWD);
+            // The flood at full strength; KORVANE_FLOOD_SETTLE_S longer, a flood
+            // that has gone on (the listener has dropped its addresses by then).
+            const char* settle = getenv("KORVANE_FLOOD_SETTLE_S");
+            std::this_thread::sleep_for(std::chrono::seconds(2 + (settle ? atoi(settle) : 0)));
+            auto refused_so_far = [&] { return refused_connections(&h.ctx->clients); };
+            const uint64_t binds0 = g_binds.load();
+            const uint64_t lines0 = g_log_lines.load();
+            const double cpu0 = loop.cpu_us.load();
+            const double accept0 = loop.accept_cpu_us.load();
+            const double crypto0 = loop.crypto_cpu_us.load();
+            const uint64_t connects0 = flood.connects.load();
+            const uint64_t passes0 = loop.passes.load();
+            const uint64_t refused0 = refused_so_far();
+            const double t0 = steady_ms();
+            HonestFigures honest = crowd_kind(kind)
+                                       ? run_crowd(h, t0 + FLOOD_S * 1000.0 + 10000)
+                                       : run_honest(h, t0 + FLOOD_S * 1000.0 + 10000, &next_honest);
+            const double elapsed_s = (steady_ms() - t0) / 1000.0;
+            const double cpu = loop.cpu_us.load() - cpu0;
+            const double accept_cpu = loop.accept_cpu_us.load() - accept0;
+            const uint64_t passes = loop.passes.load() - passes0;
+            const double cold_crypto =
+                passes ? (loop.crypto_cpu_us.load() - crypto0) / static_cast<double>(passes) : 0;
+            const uint64_t connects = flood.connects.load() - connects0;
+            const uint64_t binds = g_binds.load() - binds0;
+            const uint64_t lines = g_log_lines.load() - lines0;
+            // Read between passes is close enough: the count only grows.
+            const uint64_t refused = refused_so_far() - refused0;
+            flood.finish();
+            HonestFigures after_end;
+            if (kind == FLOOD_CROWD_AND_OFFERS) {
+                // The crowd joins again as the flood ends (its flooder still there).
+                after_end = run_crowd(h, steady_ms() + 10001);
+                crowd_flooder.finish();
+            }
+            loop.finish();
+            const double per_pass = passes ? 1.0 / static_cast<double>(passes) : 0;
+            const double worst = honest.bound < honest.tried ? 10000.0
+                                 : honest.latency_ms.empty() ? 0.0
+                                                             : honest.latency_ms.back();
+            Summary& sum = summaries[kind];
+            sum.runs++;
+            sum.tried += honest.tried;
+            sum.bound += honest.bound;
+            sum.worst_ms = std::max(sum.worst_ms, worst);
+            if (worst <= HONEST_TARGET_MS) sum.runs_on_target++;
             std::printf(
-                "  a bind: %.0f us of main-thread CPU; its cryptography %.0f us timed after each "
-                "pass (%.2fx), %.0f us in a warm loop (%.2fx)\n",
-                per_bind, cold_crypto, per_bind / cold_crypto, warm_crypto, per_bind / warm_crypto);
+                "flood %-15s run %d: %6.1f binds/s, main thread %.1f us CPU a pass (%llu passes)\n",
+                FLOOD_NAMES[kind], run, static_cast<double>(binds) / elapsed_s, cpu * per_pass,
+                static_cast<unsigned long long>(passes));
+            if (binds > static_cast<uint64_t>(honest.bound)) {
+                const double per_bind = cpu / static_cast<double>(binds);
+                std::printf(
+                    "  a bind: %.0f us of main-thread CPU; its cryptography %.0f us timed after "
+                    "each pass (%.2fx), %.0f us in a warm loop (%.2fx)\n",
+                    per_bind, cold_crypto, per_bind / cold_crypto, warm_crypto,
+                    per_bind / warm_crypto);
+            }
+            std::printf(
+                "  honest: %d of %d bound (%d tries), median %.0f ms, p95 %.0f ms, worst %.0f ms; "
+                "tries failed: %d without a connection, %d refused, %d dropped later\n",
+                honest.bound, honest.tried, honest.attempts, percentile(honest.latency_ms, 0.5),
+                percentile(honest.latency_ms, 0.95),
+                honest.latency_ms.empty() ? 0 : honest.latency_ms.back(), honest.no_connection,
+                honest.refused, honest.dropped);
+            // Taking connections from the queue, most of them refused under a
+            // flood, grows with the flood's rate, not with the binds.
+            std::printf(
+                "  accepting: %.0f us a pass, %.1f connections taken and %.1f refused a pass, "
+                "%.1f us a connection taken; %.0f log lines a minute\n",
+                accept_cpu * per_pass, static_cast<double>(connects) * per_pass,
+                static_cast<double>(refused) * per_pass,
+                connects ? accept_cpu / static_cast<double>(connects) : 0,
+                static_cast<double>(lines) / elapsed_s * 60.0);
+            if (kind == FLOOD_CROWD_AND_OFFERS)
+                std::printf("  the crowd joining as the flood ended: %d of %d bound, worst %.0f ms\n",
+                            after_end.bound, after_end.tried,
+                            after_end.latency_ms.empty() ? 0 : after_end.latency_ms.back());
+            std::printf("  worst honest player of the run: %s\n",
+                        honest.bound < honest.tried
+                            ? "not bound within 10 s"
+                            : (std::to_string(static_cast<int>(worst)) + " ms").c_str());
+            std::fflush(stdout);
         }
-        std::printf(
-            "  honest: %d of %d bound (%d tries), median %.0f ms, p95 %.0f ms, worst %.0f ms; "
-            "tries failed: %d without a connection, %d refused, %d dropped later\n",
-            honest.bound, honest.tried, honest.attempts, percentile(honest.latency_ms, 0.5),
-            percentile(honest.latency_ms, 0.95),
-            honest.latency_ms.empty() ? 0 : honest.latency_ms.back(), honest.no_connection,
-            honest.refused, honest.dropped);
-        // Taking connections from the queue, most of them refused under a
-        // flood, grows with the flood's rate, not with the binds.
-        std::printf(
-            "  accepting: %.0f us a pass, %.1f connections taken and %.1f refused a pass, %.1f us "
-            "a connection taken; %.0f log lines a minute\n",
-            accept_cpu * per_pass, static_cast<double>(connects) * per_pass,
-            static_cast<double>(refused) * per_pass,
-            connects ? accept_cpu / static_cast<double>(connects) : 0,
-            static_cast<double>(lines) / elapsed_s * 60.0);
-        std::fflush(stdout);
+    }
+    std::printf("\nsummary (%u addresses; target: every honest player bound within %.0f ms)\n",
+                flood_addresses, HONEST_TARGET_MS);
+    for (int k = 0; k <= FLOOD_CROWD_AND_OFFERS; k++) {
+        const Summary& sum = summaries[k];
+        if (sum.runs == 0) continue;
+        std::printf("  %-16s %d of %d runs on target; %d of %d honest bound; worst %s\n",
+                    FLOOD_NAMES[k], sum.runs_on_target, sum.runs, sum.bound, sum.tried,
+                    sum.worst_ms >= 10000
+                        ? "not bound within 10 s"
+                        : (std::to_string(static_cast<int>(sum.worst_ms)) + " ms").c_str());
     }
     if (!only) memory_figures();
     return 0;

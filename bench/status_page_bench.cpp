@@ -1,19 +1,33 @@
 // The main thread's cost of one status page with 8 games x 63 players, all
 // bound, and the decisions ring full: the snapshot (every roster copied out
-// under its lock, every bound list read) and the page in each of its three
-// forms, head included. Target: under 1 ms of main-thread CPU per page.
-// Two name sets: plain 20-character names, and 255-character names made
-// of characters that every format escapes (the largest pages).
+// under its lock, every bound list read; /metrics counts them without a
+// copy) and the page in each of its three forms, head included. Target:
+// under 1 ms of main-thread CPU per page. Two name sets: plain
+// 20-character names, and 255-character names made of characters that
+// every format escapes (the largest pages).
+// Then the same pages as the running loop serves them (Linux): a server
+// loop on a thread of its own (a pass every 60 ms, the client listener, 8
+// games of 63 listed players and the status listener on loopback) is
+// scraped over HTTP, and the loop's CPU time beyond its idle passes, per
+// page, is set against what the page costs in process on the same world:
+// the connection, its system calls and the wake-up a request brings.
+// Target: within 1.5 times.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "client/client_session.h"
 #include "core/server_context.h"
 #include "monitor/game_server.h"
 #include "status/status.h"
+#ifndef _WIN32
+#include "sim/channel_harness.h"
+#endif
 
 namespace {
 
@@ -142,6 +156,172 @@ BENCHMARK(BM_StatusPageHostileNames)
     ->Arg(STATUS_ROUTE_METRICS)
     ->Unit(benchmark::kMicrosecond);
 
+#ifndef _WIN32
+constexpr double LIVE_TARGET_RATIO = 1.5;
+constexpr int LIVE_PASS_MS = 60;
+
+double steady_ms() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The server's loop as server_step runs it (without the clock's master time
+// and the install step), its CPU time and passes counted.
+struct LiveLoop {
+    ChannelHarness* h = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> passes{0};
+    std::atomic<uint64_t> cpu_ns{0};
+    std::thread thread;
+
+    void run() {
+        const double started = steady_ms();
+        const uint32_t base = h->now();
+        uint64_t n = 0;
+        while (!stop.load()) {
+            const uint64_t c0 = thread_cpu_ns();
+            h->set_now(base + static_cast<uint32_t>(steady_ms() - started));
+            server_pass(h->ctx);
+            status_loop_pass();
+            wait_between_passes(h->ctx, LIVE_PASS_MS);
+            cpu_ns.fetch_add(thread_cpu_ns() - c0);
+            passes.store(++n);
+        }
+    }
+};
+
+// One GET of path from the status listener, read to its close.
+bool scrape(uint16_t port, const char* path) {
+    const NetAddress from = {0x7F000001u, 0};
+    const NetAddress to = {0x7F000001u, port};
+    SocketHandle s = tcp_connect_from(&from, &to, 2000);
+    if (s == INVALID_SOCKET_HANDLE) return false;
+    char request[128];
+    const int n = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: x\r\n\r\n", path);
+    bool ok = net_send(s, request, static_cast<size_t>(n)) == n;
+    char buf[65536];
+    size_t total = 0;
+    while (ok) {
+        const int got = net_recv(s, buf, sizeof buf);
+        if (got <= 0) break;
+        total += static_cast<size_t>(got);
+    }
+    net_close(s);
+    return ok && total > 0;
+}
+
+// The loop's CPU per pass over `seconds`, while `pages` is scraped every
+// `every_ms` (none when null); the pages served go to *served.
+double loop_cpu_per_pass_ns(LiveLoop* loop, uint16_t port, const char* path, int every_ms,
+                            double seconds, int* served, uint64_t* passes_out) {
+    const uint64_t cpu0 = loop->cpu_ns.load();
+    const uint64_t passes0 = loop->passes.load();
+    const double until = steady_ms() + seconds * 1000;
+    int pages = 0;
+    while (steady_ms() < until) {
+        if (path && scrape(port, path)) pages++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+    }
+    const uint64_t passes = loop->passes.load() - passes0;
+    *served = pages;
+    *passes_out = passes;
+    return passes ? static_cast<double>(loop->cpu_ns.load() - cpu0) / static_cast<double>(passes)
+                  : 0;
+}
+
+bool live_pages() {
+    ChannelHarness h(GAMES);
+    ServerContext* ctx = h.ctx;
+    status_metrics_reset();
+    status_metrics_set_games(ctx->games, GAMES);
+    for (uint32_t g = 0; g < GAMES; g++) {
+        GameServer* game = &ctx->games[g];
+        std::lock_guard<std::mutex> hold(game->roster_lock);
+        for (uint32_t i = 0; i < PLAYERS; i++) {
+            PlayerRecord* p = &game->players[i];
+            *p = PlayerRecord{};
+            p->in_use = p->seen = p->listed = true;
+            p->slot = static_cast<int32_t>(i + 1);
+            p->user_id = static_cast<int32_t>(100 * (g + 1) + i);
+            p->won_id = static_cast<int32_t>(500000 + 100 * g + i);
+            p->minutes = 12;
+            p->ip[0] = 10;
+            p->ip[3] = static_cast<uint8_t>(i);
+            snprintf(p->name, sizeof p->name, "Player %u of game %u", i, g);
+        }
+        game->player_count = PLAYERS;
+    }
+    ctx->config.status_ip = 0x7F000001u;
+    ctx->config.status_port = 0;
+    if (!status_open(ctx)) {
+        fprintf(stderr, "live pages: the status listener did not open\n");
+        return false;
+    }
+    NetAddress at{};
+    net_local_address(ctx->status->listen_socket, &at);
+
+    struct Route {
+        const char* path;
+        uint8_t route;
+    };
+    const Route routes[] = {{"/", STATUS_ROUTE_PAGE},
+                            {"/status.json", STATUS_ROUTE_JSON},
+                            {"/metrics", STATUS_ROUTE_METRICS}};
+    // In process first, on this world, before the loop runs.
+    double in_process_ns[3];
+    for (int r = 0; r < 3; r++) {
+        StatusRequest request{};
+        request.route = routes[r].route;
+        StatusText out{};
+        constexpr int RUNS = 300;
+        const uint64_t c0 = thread_cpu_ns();
+        for (int i = 0; i < RUNS; i++) status_respond(ctx, STATUS_PARSE_OK, &request, &out);
+        in_process_ns[r] = static_cast<double>(thread_cpu_ns() - c0) / RUNS;
+        text_free(&out);
+    }
+
+    LiveLoop loop;
+    loop.h = &h;
+    loop.thread = std::thread([&loop] { loop.run(); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    bool all = true;
+    int unused = 0;
+    uint64_t idle_passes = 0;
+    const double idle = loop_cpu_per_pass_ns(&loop, at.port, nullptr, 100, 5, &unused, &idle_passes);
+    printf("\nLive pages (a loop of 8 games x 63 players, a pass every %d ms): idle %.1f us a pass\n",
+           LIVE_PASS_MS, idle / 1e3);
+    for (int r = 0; r < 3; r++) {
+        int pages = 0;
+        uint64_t passes = 0;
+        const double busy =
+            loop_cpu_per_pass_ns(&loop, at.port, routes[r].path, 150, 8, &pages, &passes);
+        const double per_page =
+            pages ? (busy - idle) * static_cast<double>(passes) / pages : 0;
+        const double ratio = in_process_ns[r] > 0 ? per_page / in_process_ns[r] : 0;
+        const bool met = pages > 0 && ratio <= LIVE_TARGET_RATIO;
+        all &= met;
+        printf("  %-13s %3d pages: %.0f us of loop CPU a page live, %.0f us in process: %.2fx "
+               "(target <= %.1f: %s)\n",
+               routes[r].path, pages, per_page / 1e3, in_process_ns[r] / 1e3, ratio,
+               LIVE_TARGET_RATIO, met ? "met" : "NOT met");
+    }
+    loop.stop.store(true);
+    loop.thread.join();
+    status_close(ctx);
+    return all;
+}
+#endif
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+#ifndef _WIN32
+    if (!getenv("KORVANE_PAGE_NO_LIVE") && !live_pages()) return 2;
+#endif
+    return 0;
+}

@@ -33,6 +33,13 @@ void client_start_checks(BoundList* bound, int index, const char* player_name);
 // name and the report line: the caller holds the roster lock); otherwise
 // the session is sent VERDICT_LEFT. Either way it is removed.
 void client_leave(BoundList* bound, int index, const PlayerRecord* leaving);
+// A player without a client whose address the client channel turned away
+// (refused, or dropped by the listener) within the last minute: his client
+// may still be trying, so he is neither warned nor banned yet - for his
+// first NO_CLIENT_TURNED_AWAY_LIMIT_MIN minutes on the game at most, which
+// a player who keeps his own address flooding cannot pass.
+constexpr int32_t NO_CLIENT_TURNED_AWAY_LIMIT_MIN = 10;
+bool client_turned_away_grace(const BoundList* bound, const PlayerRecord* player, uint32_t now);
 // Closes and frees the session at index; the later ones move down; logs
 // "Client %d disconnected [total: %d]".
 void remove_client(BoundList* bound, uint32_t index);

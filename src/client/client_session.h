@@ -70,9 +70,13 @@ constexpr uint32_t MAX_ACCEPTS_PER_PASS = PENDING_SLOTS + static_cast<uint32_t>(
 // Pending sessions from one address: a few players behind one router
 // connect at once; more would let one host take every pending slot.
 constexpr uint32_t MAX_PENDING_PER_ADDRESS = 4;
+// ...counting those that make progress: at the cap, a session whose client
+// has not answered the server's last step within STALLED_MS gives way to a
+// newcomer from its address.
+constexpr uint32_t STALLED_MS = 1000;
 // Each address has a score: a point for each connection of it refused, two
 // for each of its key exchanges that failed, halved every 10 s. A pass takes
-// the waiting connections lowest score first (in steps of DISPLACE_SCORE),
+// the waiting connections lowest score first,
 // and when the table is full a newcomer takes the slot of a pending session
 // whose address scores at least DISPLACE_SCORE more than the newcomer's
 // (and at least DISPLACE_SCORE): a host that
@@ -85,6 +89,7 @@ constexpr uint32_t ADDRESS_SCORE_HALF_LIFE_MS = 10000;
 constexpr uint32_t REFUSAL_POINTS = 1;
 constexpr uint32_t FAILURE_POINTS = 2;
 constexpr uint32_t DISPLACE_SCORE = 8;
+constexpr uint32_t ADDRESS_SCORES_AGE_MS = 60000;
 // An address refused for a full table whose score reaches
 // LISTENER_DROP_SCORE (refused some 64 times within seconds: no player
 // retries that fast) has what it sends the listener dropped, so that its
@@ -313,6 +318,18 @@ struct ClientSession {
 };
 
 // The bound sessions of one game, in binding order, with no gaps.
+// Addresses whose connections were turned away (refused for their own four
+// pending sessions or for a full table, or dropped by the listener) in the
+// last TURNED_AWAY_GRACE_MS: a player behind one is not banned for having no
+// client while his client may still be trying to get in. 256 kept (8
+// places tried per address; the oldest gives way).
+constexpr uint32_t TURNED_AWAY_SLOTS = 256;
+constexpr uint32_t TURNED_AWAY_PROBES = 8;
+constexpr uint32_t TURNED_AWAY_GRACE_MS = 60000;
+struct TurnedAway {
+    uint32_t ips[TURNED_AWAY_SLOTS];
+    uint32_t at[TURNED_AWAY_SLOTS];  // 0: empty
+};
 struct BoundList {
     ClientSession* sessions[CLIENT_SLOTS];
     uint32_t count;
@@ -330,6 +347,9 @@ struct BoundList {
     // The sessions the latest readiness poll found readable, in no order.
     ClientSession* ready[CLIENT_SLOTS];
     uint32_t ready_count;
+    // The client table's turned-away addresses, for the enforcement pass
+    // (null: none known).
+    const TurnedAway* turned_away;
 };
 
 // Why a connection was closed at once, unserved.
@@ -344,7 +364,7 @@ enum HandshakeFailure : uint8_t {
     FAILED_TIMEOUT = 0,    // 15 s in all, or 5 s for a step
     FAILED_UNLISTED = 1,   // every game's users poll came back without its player
     FAILED_CLOSED = 2,     // closed by the peer, a bad frame or a full game
-    FAILED_DISPLACED = 3,  // its slot went to a newcomer from a better address
+    FAILED_DISPLACED = 3,  // its slot went to a newcomer (from a better address, or its own when it stalled)
     HANDSHAKE_FAILURES = 4,
 };
 // What the listener turned away, for the administrator's page: per minute of
@@ -397,12 +417,23 @@ struct ClientTable {
     bool idle_after_pause;
     AdmissionCounts admission;
     AddressScores scores;
+    TurnedAway turned_away;
+    uint32_t scores_aged_at;  // when every score was last decayed (address_scores_age)
     // The addresses the listener drops (see LISTENER_DROP_SCORE); none where
     // the system has no such filter.
     uint32_t dropped_ips[LISTENER_DROP_MAX];
     uint32_t dropped_count;
     uint32_t dropped_review_at;
+    // The filter is off: for good where the system has none, or until it
+    // can be set again (tried a second on, at filter_retry_at). A system
+    // that holds fewer than LISTENER_DROP_MAX addresses caps the set at
+    // dropped_capacity (0: no cap found).
     bool listener_filter_unavailable;
+    bool listener_filter_failed;
+    int listener_filter_error;  // the system's error number of the last failure
+    uint32_t filter_retry_at;
+    uint32_t dropped_capacity;
+    uint32_t table_full_at;  // the latest refusal for a full table (0: none)
     BoundList bound[MAX_GAMES];
 };
 
@@ -462,6 +493,16 @@ AdmissionCounts admission_read(const ClientTable* table, uint32_t now);
 // The address's score as of now (0 for one not kept).
 uint32_t address_score(AddressScores* scores, uint32_t ip, uint32_t now);
 void address_penalize(AddressScores* scores, uint32_t ip, uint32_t now, uint32_t points);
+// A roster address (its four numbers in the order written) in host order.
+uint32_t roster_ip(const uint8_t ip[4]);
+// Notes that a connection from ip was turned away now.
+void turned_away_note(TurnedAway* t, uint32_t ip, uint32_t now);
+// Whether a connection from ip was turned away in the last TURNED_AWAY_GRACE_MS.
+bool turned_away_lately(const TurnedAway* t, uint32_t ip, uint32_t now);
+void turned_away_rebase(TurnedAway* t, int32_t jump);
+// Decays every kept score to now: run once a minute, so that no score is
+// left untouched for the clock to wrap past it.
+void address_scores_age(AddressScores* scores, uint32_t now);
 // The clock has jumped: the scores' moments move with it.
 void address_scores_rebase(AddressScores* scores, int32_t jump);
 

@@ -237,6 +237,9 @@ void client_table_rebase_timers(ClientTable* table, int32_t jump) {
     table->pending_next_due = timer_shift(table->pending_next_due, jump);
     address_scores_rebase(&table->scores, jump);
     table->dropped_review_at = timer_shift(table->dropped_review_at, jump);
+    table->filter_retry_at = timer_shift(table->filter_retry_at, jump);
+    table->table_full_at = timer_shift(table->table_full_at, jump);
+    turned_away_rebase(&table->turned_away, jump);
     for (BoundList& bound : table->bound) {
         for (uint32_t i = 0; i < bound.count; i++) {
             rebase_session(bound.sessions[i], jump);
@@ -254,6 +257,13 @@ void client_table_rebase_timers(ClientTable* table, int32_t jump) {
 bool client_verify_address(const BoundList* bound, int index, const uint8_t roster_ip[4]) {
     const ClientSession* session = session_at(bound, index);
     return session && session_verify_address(session, roster_ip);
+}
+
+bool client_turned_away_grace(const BoundList* bound, const PlayerRecord* player, uint32_t now) {
+    if (!bound->turned_away || player->hours != 0 ||
+        player->minutes >= NO_CLIENT_TURNED_AWAY_LIMIT_MIN)
+        return false;
+    return turned_away_lately(bound->turned_away, roster_ip(player->ip), now);
 }
 
 bool client_repeats_old_version(const BoundList* bound, int index) {

@@ -21,10 +21,14 @@ void log_address_mismatch(uint32_t won_id, uint32_t user_id) {
                 static_cast<int>(user_id));
 }
 
+}  // namespace
+
 uint32_t roster_ip(const uint8_t ip[4]) {
     return (static_cast<uint32_t>(ip[0]) << 24) | (static_cast<uint32_t>(ip[1]) << 16) |
            (static_cast<uint32_t>(ip[2]) << 8) | static_cast<uint32_t>(ip[3]);
 }
+
+namespace {
 
 // A key the server can seal a KeyBlock with: an odd modulus of exactly its
 // stated 433 to 1024 bits, and an odd public exponent from 3 to 32 bits.

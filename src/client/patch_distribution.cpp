@@ -93,7 +93,12 @@ void start_patch_transfer(ClientSession* session, const char* player_name) {
 void send_patch_chunk(ClientSession* session) {
     uint32_t now = session->clock->load();
     if (!session->patch_transfer_active || !timer_expired(session->next_patch_chunk, now)) return;
-    session->next_patch_chunk = timer_after(now, PATCH_CHUNK_PERIOD_MS);
+    // Due every 500 ms from the chunk before's due time, not from the pass
+    // that sent it, so that the passes' lateness does not add up; a loop
+    // held up for a whole period starts the pace again rather than burst.
+    session->next_patch_chunk = timer_after(session->next_patch_chunk, PATCH_CHUNK_PERIOD_MS);
+    if (timer_expired(session->next_patch_chunk, now))
+        session->next_patch_chunk = timer_after(now, PATCH_CHUNK_PERIOD_MS);
 
     const ClientPatch* patch = session->updater ? &session->updater->client_patch : nullptr;
     // A patch replaced since the transfer began ends it: its bytes would not

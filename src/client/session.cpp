@@ -143,6 +143,7 @@ bool open_listener(ServerContext* ctx, uint16_t port) {
     }
     table->listen_socket = s;
     table->listener_open = true;
+    for (BoundList& bound : table->bound) bound.turned_away = &table->turned_away;
     log_message("Waiting for clients... [port: %d]\n", port);
     return true;
 }
@@ -155,6 +156,7 @@ void close_listener(ServerContext* ctx) {
     table->listen_socket = INVALID_SOCKET_HANDLE;
     table->listener_open = false;
     table->dropped_count = 0;  // the filter went with the socket
+    table->listener_filter_failed = false;
 }
 
 void close_client_table(ServerContext* ctx) {
@@ -232,9 +234,10 @@ struct AcceptPass {
     uint32_t table_full_ips[MAX_ACCEPTS_PER_PASS];
     uint32_t table_full_count;
     uint32_t displaced;
-    // No pending session could be displaced for a newcomer: the later ones
-    // of the pass score no less, so none can be for them either.
+    // No pending session could be displaced for a newcomer scoring
+    // no_victim_score: none can be for one scoring as much or more either.
     bool no_victim;
+    uint32_t no_victim_score;
 };
 
 void refuse(ServerContext* ctx, AcceptPass* pass, SocketHandle s, const NetAddress* peer,
@@ -242,10 +245,30 @@ void refuse(ServerContext* ctx, AcceptPass* pass, SocketHandle s, const NetAddre
     net_close_reset(s);
     status_refused(reason);
     pass->refused[reason]++;
+    if (reason == REFUSED_TABLE_FULL) ctx->clients.table_full_at = timer_after(ctx->now.load(), 0);
     if (reason == REFUSED_TABLE_FULL && pass->table_full_count < MAX_ACCEPTS_PER_PASS)
         pass->table_full_ips[pass->table_full_count++] = peer->ip;
     pass->refused_total++;
     address_penalize(&ctx->clients.scores, peer->ip, ctx->now.load(), REFUSAL_POINTS);
+    if (reason != REFUSED_NO_MEMORY) turned_away_note(&ctx->clients.turned_away, peer->ip, ctx->now.load());
+}
+
+// The pending session (of ip, or of any address) that has kept silent
+// longest, if it has for STALLED_MS since the server's last step (an
+// honest client answers at once); -1 when none has.
+int stalled_pending(const ClientTable* table, const uint32_t* ip, uint32_t now) {
+    int stalled = -1;
+    int32_t longest = static_cast<int32_t>(STALLED_MS) - 1;
+    for (uint32_t i = 0; i < table->pending_count; i++) {
+        const ClientSession* session = table->pending[i];
+        if (session->closed || (ip && session->peer.ip != *ip) || session->key_opened) continue;
+        const int32_t silent = clock_diff(now, session->step_time);
+        if (silent > longest) {
+            stalled = static_cast<int>(i);
+            longest = silent;
+        }
+    }
+    return stalled;
 }
 
 // A connection taken from the listen queue, with its address's score.
@@ -286,11 +309,31 @@ bool admit(ServerContext* ctx, const Candidate* c, AcceptPass* pass) {
     const SocketHandle s = c->socket;
     const NetAddress* peer = &c->peer;
     if (open_pending_from(table, peer->ip) >= MAX_PENDING_PER_ADDRESS) {
-        refuse(ctx, pass, s, peer, REFUSED_ADDRESS_FULL);
-        return false;
+        // The cap counts the sessions that make progress: one that stalls
+        // gives way to a newcomer from its address (players behind one
+        // router, one of them holding silent connections).
+        const int stalled = stalled_pending(table, &peer->ip, ctx->now.load());
+        if (stalled < 0) {
+            refuse(ctx, pass, s, peer, REFUSED_ADDRESS_FULL);
+            return false;
+        }
+        admission_failed(&table->admission, ctx->now.load(), FAILED_DISPLACED);
+        pending_remove(ctx, static_cast<uint32_t>(stalled), true);
+        pass->displaced++;
     }
-    if (table->pending_count >= MAX_PENDING) {
-        if (pass->no_victim || !displace_for(ctx, c->score)) {
+    // A full table: a session that has stalled gives way first, whatever
+    // its address (a flood's connections that hold their slots without
+    // answering stand aside for one that may); then one whose address
+    // scores high.
+    const int stalled =
+        table->pending_count >= MAX_PENDING ? stalled_pending(table, nullptr, ctx->now.load()) : -1;
+    if (stalled >= 0) {
+        admission_failed(&table->admission, ctx->now.load(), FAILED_DISPLACED);
+        pending_remove(ctx, static_cast<uint32_t>(stalled), true);
+        pass->displaced++;
+    } else if (table->pending_count >= MAX_PENDING) {
+        if ((pass->no_victim && c->score >= pass->no_victim_score) || !displace_for(ctx, c->score)) {
+            if (!pass->no_victim || c->score < pass->no_victim_score) pass->no_victim_score = c->score;
             pass->no_victim = true;
             refuse(ctx, pass, s, peer, REFUSED_TABLE_FULL);
             return false;
@@ -340,6 +383,13 @@ void log_refusals(const AcceptPass* pass) {
     log_message("Failed to add client [refused: %d]\n", static_cast<int>(pass->refused_total));
 }
 
+bool bound_from(const ClientTable* table, uint32_t ip) {
+    for (const BoundList& bound : table->bound)
+        for (uint32_t i = 0; i < bound.count; i++)
+            if (!bound.sessions[i]->closed && bound.sessions[i]->peer.ip == ip) return true;
+    return false;
+}
+
 bool dropped(const ClientTable* table, uint32_t ip) {
     for (uint32_t i = 0; i < table->dropped_count; i++)
         if (table->dropped_ips[i] == ip) return true;
@@ -358,51 +408,98 @@ void review_dropped(ServerContext* ctx, const AcceptPass* pass) {
     bool changed = false;
     if (table->dropped_count > 0 && timer_reached(table->dropped_review_at, now)) {
         table->dropped_review_at = timer_after(now, LISTENER_REVIEW_MS);
+        // The flood is over once the table has had room for a second: every
+        // address is taken again (on probation), not only those whose
+        // scores have faded, so that players behind one get in at once.
+        const bool flood_over =
+            table->pending_count < MAX_PENDING &&
+            (table->table_full_at == 0 ||
+             clock_diff(now, table->table_full_at) >= static_cast<int32_t>(LISTENER_REVIEW_MS));
         uint32_t i = 0;
         while (i < table->dropped_count) {
             const uint32_t ip = table->dropped_ips[i];
+            // What the listener drops is turned away too, unseen.
+            turned_away_note(&table->turned_away, ip, now);
             const uint32_t score = address_score(&table->scores, ip, now);
-            if (score > LISTENER_RELEASE_SCORE) {
+            if (score > LISTENER_RELEASE_SCORE && !flood_over) {
                 i++;
                 continue;
             }
             // Taken again on probation: back at the drop mark, so that its
             // first refusal drops it again and any newcomer from a clean
             // address may displace its sessions.
-            address_penalize(&table->scores, ip, now, LISTENER_DROP_SCORE - score);
+            if (score < LISTENER_DROP_SCORE)
+                address_penalize(&table->scores, ip, now, LISTENER_DROP_SCORE - score);
             table->dropped_ips[i] = table->dropped_ips[--table->dropped_count];
             changed = true;
         }
     }
     const uint32_t refused = pass ? pass->table_full_count : 0;
-    for (uint32_t i = 0; i < refused && table->dropped_count < LISTENER_DROP_MAX; i++) {
+    // After a failure the filter is tried again a second on.
+    const bool may_add = !table->listener_filter_failed || timer_reached(table->filter_retry_at, now);
+    const uint32_t capacity = table->dropped_capacity != 0 ? table->dropped_capacity : LISTENER_DROP_MAX;
+    for (uint32_t i = 0; may_add && i < refused && table->dropped_count < capacity; i++) {
         const uint32_t ip = pass->table_full_ips[i];
-        if (address_score(&table->scores, ip, now) < LISTENER_DROP_SCORE || dropped(table, ip))
+        // An address with a player's client bound is a crowd with a
+        // flooder among it, not a flood: refused, never dropped.
+        if (address_score(&table->scores, ip, now) < LISTENER_DROP_SCORE || dropped(table, ip) ||
+            bound_from(table, ip))
             continue;
         if (table->dropped_count == 0) table->dropped_review_at = timer_after(now, LISTENER_REVIEW_MS);
         table->dropped_ips[table->dropped_count++] = ip;
         changed = true;
     }
     if (!changed) return;
-    if (!tcp_listener_drop_from(table->listen_socket, table->dropped_ips, table->dropped_count)) {
+    uint32_t set = table->dropped_count;
+    int error = 0;
+    const ListenerDropResult result =
+        tcp_listener_drop_from(table->listen_socket, table->dropped_ips, &set, &error);
+    if (result != LISTENER_DROP_SET) {
         // Without the filter every connection is still taken and refused;
-        // one set before must not keep dropping.
-        tcp_listener_drop_from(table->listen_socket, nullptr, 0);
-        table->listener_filter_unavailable = true;
+        // one set before must not keep dropping, nor the page say it does.
+        uint32_t none = 0;
+        int ignored = 0;
+        tcp_listener_drop_from(table->listen_socket, nullptr, &none, &ignored);
         table->dropped_count = 0;
+        table->listener_filter_error = error;
+        if (result == LISTENER_DROP_UNAVAILABLE) {
+            table->listener_filter_unavailable = true;
+            log_message("Client: Listener cannot drop connections on this system, flooding "
+                        "addresses are refused [error: %d]\n",
+                        error);
+            return;
+        }
+        if (!table->listener_filter_failed)
+            log_message("Client: Listener filter could not be set, it drops nothing [error: %d]\n",
+                        error);
+        table->listener_filter_failed = true;
+        table->filter_retry_at = timer_after(now, LISTENER_REVIEW_MS);
         return;
     }
-    if (before == 0)
+    if (set < table->dropped_count) {
+        // What the system holds of the filter: the rest stays refused.
+        table->dropped_count = set;
+        table->dropped_capacity = set;
+        log_message("Client: Listener filter holds no more addresses [count: %d]\n",
+                    static_cast<int>(set));
+    }
+    if (before == 0 || table->listener_filter_failed)
         log_message("Client: Listener drops connections from flooding addresses [count: %d]\n",
                     static_cast<int>(table->dropped_count));
     else if (table->dropped_count == 0)
         log_message("Client: Listener takes connections from every address again\n");
+    table->listener_filter_failed = false;
+    table->listener_filter_error = 0;
 }
 
 }  // namespace
 
 void accept_client(ServerContext* ctx) {
     ClientTable* table = &ctx->clients;
+    if (timer_pause_over(table->scores_aged_at, ctx->now.load(), ADDRESS_SCORES_AGE_MS)) {
+        address_scores_age(&table->scores, ctx->now.load());
+        table->scores_aged_at = timer_after(ctx->now.load(), ADDRESS_SCORES_AGE_MS);
+    }
     if (!table->listener_open) return;
     if (!table->listener_ready) {
         if (table->dropped_count > 0) review_dropped(ctx, nullptr);
@@ -425,12 +522,12 @@ void accept_client(ServerContext* ctx) {
             break;
         }
         c->score = address_score(&table->scores, c->peer.ip, now);
-        // Lowest score first, in steps of DISPLACE_SCORE (a client refused a
-        // few times while it retried does not fall behind the crowd it
-        // competes with), in the order of arrival among equals.
+        // Lowest score first, in the order of arrival among equals: under a
+        // flood the slots that free up go to clean addresses before those
+        // of a flood that were refused a few times lately.
         uint32_t at = count++;
         const Candidate taken = *c;
-        while (at > 0 && waiting[at - 1].score / DISPLACE_SCORE > taken.score / DISPLACE_SCORE) {
+        while (at > 0 && waiting[at - 1].score > taken.score) {
             waiting[at] = waiting[at - 1];
             at--;
         }

@@ -297,6 +297,9 @@ void enforce_player(GameServer* game, BoundList* bound, uint32_t index, uint32_t
         }
         return;
     }
+    // His client was turned away lately (a crowd or a flood at his address):
+    // it gets its fair chance before he is warned or banned.
+    if (client_turned_away_grace(bound, p, now)) return;
     char text[ANNOUNCEMENT_SIZE];
     if (p->minutes >= 1 && p->seconds >= 20 && !p->hint_sent) {
         const char* url = game->download_url ? game->download_url : "";

@@ -195,10 +195,21 @@ SocketHandle tcp_accept_next(SocketHandle listener, NetAddress* peer, bool* none
 // Most addresses a listener can be told to drop (the filter stays within
 // the 20 KiB a socket may hold in options on older kernels).
 constexpr uint32_t LISTENER_DROP_MAX = 512;
-// Has the listener drop what these addresses send it (their connection
-// requests among it) before anything reaches its queue; count 0 drops
-// nothing again. False where the system cannot, or count > LISTENER_DROP_MAX.
-bool tcp_listener_drop_from(SocketHandle listener, const uint32_t* ips, uint32_t count);
+// What setting a listener's dropped addresses came to.
+enum ListenerDropResult : int {
+    LISTENER_DROP_SET = 0,          // the listener drops the *count first addresses
+    LISTENER_DROP_UNAVAILABLE = 1,  // the system has no such filter, or forbids it
+    LISTENER_DROP_FAILED = 2,       // it could not be set now: nothing is dropped
+};
+// Has the listener drop what the *count addresses send it (their connection
+// requests among it) before anything reaches its queue; 0 drops nothing
+// again. Where the system's memory for socket options cannot hold them all
+// (it holds the old filter while it charges the new one), the old filter
+// is taken off first, and if even then not all fit, *count is lowered to
+// the first ones that do. *error_out: the system's error number when not
+// set. More than LISTENER_DROP_MAX is FAILED.
+ListenerDropResult tcp_listener_drop_from(SocketHandle listener, const uint32_t* ips,
+                                          uint32_t* count, int* error_out);
 
 // ---- game-server monitor ----
 

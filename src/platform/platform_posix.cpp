@@ -458,13 +458,15 @@ SocketHandle tcp_accept_next(SocketHandle listener, NetAddress* peer, bool* none
     }
 }
 
-bool tcp_listener_drop_from(SocketHandle listener, const uint32_t* ips, uint32_t count) {
-    if (count > LISTENER_DROP_MAX) return false;
-    if (count == 0) {
-        int none = 0;
-        return setsockopt(listener, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) == 0 ||
-               errno == ENOENT;
-    }
+namespace {
+
+bool detach_listener_filter(int listener) {
+    int none = 0;
+    return setsockopt(listener, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) == 0 ||
+           errno == ENOENT;
+}
+
+bool attach_listener_filter(int listener, const uint32_t* ips, uint32_t count) {
     // Load the IPv4 source address; each listed one is a compare that,
     // when equal, falls into a drop (no jump longer than one instruction).
     sock_filter program[2 * LISTENER_DROP_MAX + 2];
@@ -476,6 +478,48 @@ bool tcp_listener_drop_from(SocketHandle listener, const uint32_t* ips, uint32_t
     program[1 + 2 * count] = sock_filter{BPF_RET | BPF_K, 0, 0, 0xFFFFFFFFu};  // keep all of it
     sock_fprog filter = {static_cast<unsigned short>(2 * count + 2), program};
     return setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
+}
+
+// The errors that mean the system has no socket filter or forbids it
+// (a locked filter, a seccomp policy); anything else may pass.
+bool filter_unavailable(int error) {
+    return error == EINVAL || error == ENOPROTOOPT || error == EPERM;
+}
+
+}  // namespace
+
+ListenerDropResult tcp_listener_drop_from(SocketHandle listener, const uint32_t* ips,
+                                          uint32_t* count, int* error_out) {
+    *error_out = 0;
+    if (*count > LISTENER_DROP_MAX) {
+        *error_out = EINVAL;
+        return LISTENER_DROP_FAILED;
+    }
+    if (*count == 0) {
+        if (detach_listener_filter(listener)) return LISTENER_DROP_SET;
+        *error_out = errno;
+        return filter_unavailable(errno) ? LISTENER_DROP_UNAVAILABLE : LISTENER_DROP_FAILED;
+    }
+    if (attach_listener_filter(listener, ips, *count)) return LISTENER_DROP_SET;
+    if (errno != ENOMEM) {
+        *error_out = errno;
+        return filter_unavailable(errno) ? LISTENER_DROP_UNAVAILABLE : LISTENER_DROP_FAILED;
+    }
+    // The old filter and the new one do not fit side by side: the new one
+    // alone, for the moment it takes; then the most of it that fits alone.
+    if (!detach_listener_filter(listener)) {
+        *error_out = errno;
+        return filter_unavailable(errno) ? LISTENER_DROP_UNAVAILABLE : LISTENER_DROP_FAILED;
+    }
+    for (uint32_t n = *count; n > 0; n = n * 3 / 4) {
+        if (attach_listener_filter(listener, ips, n)) {
+            *count = n;
+            return LISTENER_DROP_SET;
+        }
+        if (errno != ENOMEM) break;
+    }
+    *error_out = errno;
+    return filter_unavailable(errno) ? LISTENER_DROP_UNAVAILABLE : LISTENER_DROP_FAILED;
 }
 
 // ---- game-server monitor ----

@@ -600,8 +600,11 @@ SocketHandle tcp_accept_next(SocketHandle listener, NetAddress* peer, bool* none
 
 // Winsock has no filter on a listening socket: every connection reaches
 // the queue and is refused there.
-bool tcp_listener_drop_from(SocketHandle, const uint32_t*, uint32_t count) {
-    return count == 0;
+ListenerDropResult tcp_listener_drop_from(SocketHandle, const uint32_t*, uint32_t* count,
+                                          int* error_out) {
+    // Winsock listeners have no filter: such hosts are taken and refused.
+    *error_out = *count == 0 ? 0 : WSAEOPNOTSUPP;
+    return *count == 0 ? LISTENER_DROP_SET : LISTENER_DROP_UNAVAILABLE;
 }
 
 // ---- game-server monitor ----

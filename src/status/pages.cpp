@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "client/client_link.h"
 #include "client/client_session.h"
 #include "core/server_context.h"
 #include "core/timer.h"
@@ -100,6 +101,7 @@ struct StatusSnapshot {
     StatusDecisionRecord decisions[STATUS_DECISIONS];  // newest first
     uint32_t pending_sessions;
     uint32_t dropped_addresses;  // whose connections the listener drops
+    const char* listener_filter;  // "on", or why it is off
     uint32_t refused_minute[STATUS_REFUSAL_REASONS];
     uint32_t handshakes_failed_minute;
     uint64_t passes;
@@ -181,8 +183,9 @@ const ClientSession* bound_session(const BoundList* bound, const PlayerRecord* p
     return nullptr;
 }
 
-void take_player(const GameServer* game, const BoundList* bound, uint32_t now, SnapshotPlayer* sp) {
-    const PlayerRecord* p = &sp->record;
+// Fills sp's verdict (not its record) for the player p.
+void take_player(const GameServer* game, const BoundList* bound, uint32_t now,
+                 const PlayerRecord* p, SnapshotPlayer* sp) {
     sp->client = CLIENT_NONE;
     sp->checks_started = false;
     sp->last_result = CHECK_NONE;
@@ -215,6 +218,8 @@ void take_player(const GameServer* game, const BoundList* bound, uint32_t now, S
     } else if (p->had_client) {
         sp->note = "kick: played with a client";
         sp->reason = NO_CLIENT_DUE;
+    } else if (client_turned_away_grace(bound, p, now)) {
+        sp->note = "waiting: his client was turned away lately";
     } else {
         int64_t on_game = int64_t{p->hours} * 3600 + int64_t{p->minutes} * 60 + p->seconds;
         sp->ban_in = on_game >= NO_CLIENT_BAN_AFTER_S ? 0 : NO_CLIENT_BAN_AFTER_S - on_game;
@@ -225,13 +230,36 @@ void take_player(const GameServer* game, const BoundList* bound, uint32_t now, S
 
 // A pending session from the player's address: his client is on its way.
 bool client_pending_from(const ClientTable* clients, const PlayerRecord* p) {
-    const uint32_t ip = (uint32_t{p->ip[0]} << 24) | (uint32_t{p->ip[1]} << 16) |
-                        (uint32_t{p->ip[2]} << 8) | p->ip[3];
+    const uint32_t ip = roster_ip(p->ip);
     for (uint32_t i = 0; i < clients->pending_count && i < PENDING_SLOTS; i++) {
         const ClientSession* s = clients->pending[i];
         if (s && !s->closed && s->peer.ip == ip) return true;
     }
     return false;
+}
+
+// Why a listed player has no client, counted in g->without.
+void count_without_client(const ClientTable* clients, const PlayerRecord* p,
+                          const SnapshotPlayer* sp, SnapshotGame* g) {
+    g->without_client++;
+    uint8_t reason = sp->reason;
+    if (reason != NO_CLIENT_EXEMPT && client_pending_from(clients, p)) reason = NO_CLIENT_PENDING;
+    g->without[reason]++;
+}
+
+// The game's player counts without its players, for /metrics: each record
+// is read in place under the roster lock, none copied.
+void count_players(ServerContext* ctx, GameServer* game, const BoundList* bound, uint32_t now,
+                   SnapshotGame* g) {
+    SnapshotPlayer verdict;  // its record is not used
+    std::lock_guard<std::mutex> hold(game->roster_lock);
+    for (uint32_t i = 0; i < game->player_count && i < MAX_PLAYERS; i++) {
+        const PlayerRecord* p = &game->players[i];
+        if (!p->in_use || !p->listed) continue;
+        take_player(game, bound, now, p, &verdict);
+        g->players_listed++;
+        if (verdict.client == CLIENT_NONE) count_without_client(&ctx->clients, p, &verdict, g);
+    }
 }
 
 void take_game(ServerContext* ctx, uint32_t index, PlayerRecord* scratch, SnapshotGame* g) {
@@ -262,25 +290,33 @@ void take_game(ServerContext* ctx, uint32_t index, PlayerRecord* scratch, Snapsh
     g->commands_waiting = game->queue_written.load() - game->queue_read.load();
     if (g->commands_waiting > QUEUE_SLOTS) g->commands_waiting = 0;  // caught mid-reset
     g->clients_bound = bound->count;
-    // Players who have all left stay in the roster until someone is listed again.
-    uint32_t n = m->status_empty.load(std::memory_order_relaxed) ? 0 : roster_copy(game, scratch);
     g->player_count = 0;
     g->players_listed = 0;
     g->without_client = 0;
+    // Players who have all left stay in the roster until someone is listed again.
+    if (m->status_empty.load(std::memory_order_relaxed)) return;
+    if (!scratch) {
+        count_players(ctx, game, bound, now, g);
+        return;
+    }
+    uint32_t n = roster_copy(game, scratch);
     for (uint32_t i = 0; i < n; i++) {
         if (!scratch[i].listed) continue;
         SnapshotPlayer* sp = &g->players[g->player_count++];
         sp->record = scratch[i];
-        take_player(game, bound, now, sp);
+        take_player(game, bound, now, &sp->record, sp);
         g->players_listed++;
         if (sp->client != CLIENT_NONE) continue;
-        g->without_client++;
+        count_without_client(&ctx->clients, &sp->record, sp, g);
         if (sp->reason != NO_CLIENT_EXEMPT && client_pending_from(&ctx->clients, &sp->record))
             sp->reason = NO_CLIENT_PENDING;
-        g->without[sp->reason]++;
     }
 }
 
+}  // namespace
+
+namespace {
+void take_snapshot(ServerContext* ctx, StatusSnapshot* s, bool with_players);
 }  // namespace
 
 StatusSnapshot* status_snapshot_create() {
@@ -292,6 +328,16 @@ void status_snapshot_free(StatusSnapshot* s) {
 }
 
 void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s) {
+    take_snapshot(ctx, s, true);
+}
+
+void status_take_counts(ServerContext* ctx, StatusSnapshot* s) {
+    take_snapshot(ctx, s, false);
+}
+
+namespace {
+
+void take_snapshot(ServerContext* ctx, StatusSnapshot* s, bool with_players) {
     StatusMetrics* m = status_metrics();
     s->now_utc = utc_seconds();
     s->phase = m->phase.load();
@@ -329,7 +375,8 @@ void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s) {
 
     s->game_count = ctx->game_count < MAX_GAMES ? ctx->game_count : MAX_GAMES;
     PlayerRecord scratch[MAX_PLAYERS];
-    for (uint32_t i = 0; i < s->game_count; i++) take_game(ctx, i, scratch, &s->games[i]);
+    for (uint32_t i = 0; i < s->game_count; i++)
+        take_game(ctx, i, with_players ? scratch : nullptr, &s->games[i]);
 
     s->decision_count = m->ring_count;
     for (uint32_t i = 0; i < m->ring_count; i++)
@@ -338,6 +385,9 @@ void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s) {
     const uint32_t second = tick_ms() / 1000;
     s->pending_sessions = ctx->clients.pending_count;
     s->dropped_addresses = ctx->clients.dropped_count;
+    s->listener_filter = ctx->clients.listener_filter_unavailable ? "off: the system has none"
+                         : ctx->clients.listener_filter_failed    ? "off: it could not be set"
+                                                                  : "on";
     for (uint32_t r = 0; r < STATUS_REFUSAL_REASONS; r++)
         s->refused_minute[r] = window_sum(&m->refused_minute[r], second);
     s->handshakes_failed_minute = window_sum(&m->handshake_failed_minute, second);
@@ -364,6 +414,8 @@ void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s) {
         out->cpu_per_pass_ns = passes ? cpu / passes : 0;
     }
 }
+
+}  // namespace
 
 // ---- HTML ----
 
@@ -834,6 +886,8 @@ void status_page_html(const StatusSnapshot* s, StatusText* t) {
     snprintf(value, sizeof value, "%u", s->dropped_addresses);
     html_row(t, "Flooding addresses dropped by the listener", value,
              s->dropped_addresses ? "warn" : nullptr);
+    html_row(t, "Listener filter", s->listener_filter,
+             strcmp(s->listener_filter, "on") != 0 ? "warn" : nullptr);
     snprintf(value, sizeof value, "%u", s->handshakes_failed_minute);
     html_row(t, "Handshakes failed in the last minute", value);
     text_puts(t, "</table>\n<h2>Loop</h2>\n<table id=\"loop\">\n");
@@ -1013,10 +1067,10 @@ void status_page_json(const StatusSnapshot* s, StatusText* t) {
     text_printf(t,
                 "],\n\"client_channel\":{\"pending_sessions\":%u,\"refused_last_minute\":"
                 "{\"table_full\":%u,\"address_cap\":%u},\"handshakes_failed_last_minute\":%u,"
-                "\"dropped_addresses\":%u},\n"
+                "\"dropped_addresses\":%u,\"listener_filter\":\"%s\"},\n"
                 "\"loop\":{\"passes\":%" PRIu64 ",\"cpu_per_pass_seconds\":%.9f},\n\"last_hour\":[",
                 s->pending_sessions, s->refused_minute[0], s->refused_minute[1],
-                s->handshakes_failed_minute, s->dropped_addresses, s->passes,
+                s->handshakes_failed_minute, s->dropped_addresses, s->listener_filter, s->passes,
                 static_cast<double>(s->cpu_per_pass_ns) / 1e9);
     for (uint32_t i = 0; i < STATUS_HOUR_MINUTES; i++) {
         const SnapshotMinute* m = &s->hour[i];
@@ -1205,6 +1259,9 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
     metric_head(t, "korvane_listener_dropped_addresses", "gauge",
                 "Flooding addresses whose connections the listener drops.");
     text_printf(t, "korvane_listener_dropped_addresses %u\n", s->dropped_addresses);
+    metric_head(t, "korvane_listener_filter_on", "gauge",
+                "1 while the listener can drop flooding addresses, 0 while its filter is off.");
+    text_printf(t, "korvane_listener_filter_on %d\n", strcmp(s->listener_filter, "on") == 0);
     counter_by(t, "korvane_handshakes_total", "Key exchanges by result.", "result", HANDSHAKE_NAMES,
                m->handshakes, HANDSHAKE_RESULTS);
     counter_by(t, "korvane_connections_refused_total", "Client connections refused by reason.",
@@ -1314,7 +1371,11 @@ void status_respond(ServerContext* ctx, StatusParseResult parsed, const StatusRe
     if (error_body) {
         text_puts(&body, error_body);
     } else {
-        status_take_snapshot(ctx, server->snapshot);
+        // /metrics shows counts only: no roster is copied for it.
+        if (request->route == STATUS_ROUTE_METRICS)
+            status_take_counts(ctx, server->snapshot);
+        else
+            status_take_snapshot(ctx, server->snapshot);
         if (request->route == STATUS_ROUTE_PAGE) status_page_html(server->snapshot, &body);
         if (request->route == STATUS_ROUTE_JSON) status_page_json(server->snapshot, &body);
         if (request->route == STATUS_ROUTE_METRICS) status_page_metrics(server->snapshot, &body);

@@ -425,6 +425,8 @@ void status_step(ServerContext* ctx);
 StatusSnapshot* status_snapshot_create();
 void status_snapshot_free(StatusSnapshot* s);
 void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s);
+// The same without the players (their counts only), for /metrics.
+void status_take_counts(ServerContext* ctx, StatusSnapshot* s);
 void status_page_html(const StatusSnapshot* s, StatusText* out);
 void status_page_json(const StatusSnapshot* s, StatusText* out);
 void status_page_metrics(const StatusSnapshot* s, StatusText* out);

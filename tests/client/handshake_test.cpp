@@ -663,7 +663,7 @@ TEST(Handshake, ListenerDropsAnAddressRefusedOftenUntilItsScoreFades) {
     status_page_json(snapshot, &page);
     status_page_metrics(snapshot, &page);
     const std::string text(page.data, page.length);
-    EXPECT_NE(text.find("\"dropped_addresses\":1}"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"dropped_addresses\":1,\"listener_filter\":\"on\"}"), std::string::npos) << text;
     EXPECT_NE(text.find("\nkorvane_listener_dropped_addresses 1\n"), std::string::npos);
     text_free(&page);
     status_snapshot_free(snapshot);

@@ -158,8 +158,9 @@ TEST(SessionClockWrap, PatchChunksAndRestartGraceAcrossTheWrap) {
     DoublePacket info;
     ASSERT_TRUE(client_double_read(&d, &info));
     ASSERT_EQ(info.id, PKT_PATCH_INFO);
-    // One chunk every 500 ms, the second past the wrap.
-    for (uint32_t t : {start + 501, start + 1002}) {
+    // One chunk every 500 ms (due 500 ms after the one before was due),
+    // the second past the wrap.
+    for (uint32_t t : {start + 501, start + 1001}) {
         h.set_now(t - 1);
         h.pass();
         EXPECT_TRUE(client_double_quiet(&d, 20)) << t;
@@ -169,7 +170,7 @@ TEST(SessionClockWrap, PatchChunksAndRestartGraceAcrossTheWrap) {
         ASSERT_TRUE(client_double_read(&d, &chunk)) << t;
         EXPECT_EQ(chunk.id, PKT_PATCH_DATA);
     }
-    const uint32_t patched = start + 1002;
+    const uint32_t patched = start + 1001;
     ASSERT_EQ(log_capture_count("Player is now restarting korvane client\n"), 1);
     EXPECT_EQ(p->restart_deadline, patched + 100000u);
 

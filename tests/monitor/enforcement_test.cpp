@@ -97,6 +97,38 @@ TEST(Enforcement, HintAtOneTwentyThenBanAndKickFromTwoMinutes) {
     EXPECT_EQ(e.taken().size(), NO_CLIENT_COMMANDS);
 }
 
+// A player whose address the client channel turned away within the last
+// minute (a crowd or a flood there) is neither warned nor banned until his
+// client has had a minute without that - for his first 10 minutes at most.
+TEST(Enforcement, NoBanWhileHisAddressIsTurnedAwayUpToTenMinutes) {
+    Enforcer e;
+    e.after_grace();
+    TurnedAway turned_away{};
+    e.bound.turned_away = &turned_away;
+    DoublePlayer p = double_player(0, 125);  // 10.0.0.5
+    turned_away_note(&turned_away, 0x0A000006u, e.now.load());  // another's address
+    e.pass({p}, {p});
+    EXPECT_EQ(e.taken().size(), NO_CLIENT_COMMANDS);  // announced, banned, kicked
+    DoublePlayer q = double_player(1, 125);  // 10.0.0.6
+    turned_away_note(&turned_away, 0x0A000006u, e.now.load() + 5001);
+    e.pass({q}, {q});
+    EXPECT_EQ(e.taken(), Commands{});
+    // A minute after the last refusal: warned, then banned.
+    q.connected_seconds = 205;
+    e.now.store(e.now.load() + 60000);
+    e.pass({q}, {q});
+    EXPECT_EQ(e.taken(), (Commands{"5 Player1: Please download client @ http://dl.example/client"}));
+    // Refused all along: from 10 minutes on the game, banned all the same.
+    DoublePlayer r = double_player(2, 595);  // 10.0.0.7
+    turned_away_note(&turned_away, 0x0A000007u, e.now.load() + 5001);
+    e.pass({r}, {r});
+    EXPECT_EQ(e.taken(), Commands{});
+    r.connected_seconds = 600;
+    turned_away_note(&turned_away, 0x0A000007u, e.now.load() + 5001);
+    e.pass({r}, {r});
+    EXPECT_EQ(e.taken().size(), NO_CLIENT_COMMANDS);
+}
+
 TEST(Enforcement, ConnectionTimeTable) {
     struct Case {
         uint32_t seconds;

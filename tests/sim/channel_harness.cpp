@@ -137,8 +137,15 @@ void ChannelHarness::real_pause() { std::this_thread::sleep_for(std::chrono::mil
 
 bool ChannelHarness::handshake_to_session_key(ClientDouble* d) {
     if (!client_double_connect(d, port)) return false;
-    uint32_t before = ctx->clients.pending_count;
-    if (!pass_until([&] { return ctx->clients.pending_count > before; })) return false;
+    // Taken when the table grows, or when a newcomer took the place of
+    // another session (the newest is then no longer the one it was).
+    const uint32_t before = ctx->clients.pending_count;
+    const ClientSession* newest = before > 0 ? ctx->clients.pending[before - 1] : nullptr;
+    if (!pass_until([&] {
+            const uint32_t n = ctx->clients.pending_count;
+            return n > before || (n > 0 && ctx->clients.pending[n - 1] != newest);
+        }))
+        return false;
     if (!client_double_read_key_offer(d)) return false;
     std::vector<uint8_t> offer = client_double_key_offer(d);
     client_double_send_raw(d, offer.data(), offer.size());

@@ -80,13 +80,17 @@ TEST(PatchDistribution, PatchOf2500BytesGoesOutAsThreeChunks500msApart) {
     EXPECT_EQ(load16_le(info.bytes.data() + 4), 1001);
     EXPECT_EQ(load32_le(info.bytes.data() + 8), 2500u);
 
+    // Each chunk is due 500 ms after the one before was due, however late
+    // the pass that sent it (here 40 ms): the lateness does not add up.
     std::string received;
     const uint16_t expected[] = {1024, 1024, 452};
     uint32_t t = start;
+    uint32_t due = start;
     for (uint16_t n : expected) {
-        c.pass_at(t + 500);  // not yet: due when the clock is past it
+        due += 500;
+        c.pass_at(due);  // not yet: due when the clock is past it
         EXPECT_TRUE(client_double_quiet(&c.d, 20));
-        t += 501;
+        t = due + 40;
         c.pass_at(t);
         DoublePacket chunk;
         ASSERT_TRUE(c.read(&chunk));
@@ -96,6 +100,7 @@ TEST(PatchDistribution, PatchOf2500BytesGoesOutAsThreeChunks500msApart) {
         received.append(reinterpret_cast<const char*>(chunk.bytes.data() + 4), n);
     }
     EXPECT_EQ(received, data);
+    EXPECT_EQ(t, start + 1540);
     EXPECT_FALSE(c.s->patch_transfer_active);
     EXPECT_TRUE(log_capture_contains("Player is now restarting korvane client\n"));
     EXPECT_EQ(c.player->restart_deadline, t + 100000u);
