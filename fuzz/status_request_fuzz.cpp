@@ -1,13 +1,16 @@
 // Bad input from a status-page visitor: the request head as the listener
 // reads it with its Host fields, the same bytes as a Host value, and as a
-// player's name through the three escapers. A parse never reads past its span, a head without its end is
-// incomplete until 4096 bytes and too large from there; every escaped text
-// is valid UTF-8 without a raw control byte, and the HTML one without markup.
+// player's name through the three escapers and the log's. A parse never
+// reads past its span, a head without its end is incomplete until 4096
+// bytes and too large from there; every escaped text is valid UTF-8 without
+// a control character, and the HTML one without markup or a bidirectional
+// override.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "core/log.h"
 #include "status/status.h"
 
 namespace {
@@ -16,21 +19,52 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
+// Valid UTF-8 without a control character (C0, DEL, C1), and on the page
+// without markup or a bidirectional override or isolate.
 void check_escaped(const StatusText* t, bool html) {
     check(!t->failed);
     const unsigned char* s = reinterpret_cast<const unsigned char*>(t->data ? t->data : "");
     for (size_t i = 0; i < t->length;) {
         unsigned char c = s[i];
-        check(c >= 0x20 && c != 0x7F);
-        if (html) check(c != '<' && c != '>' && c != '"' && c != '\'');
         if (c < 0x80) {
+            check(c >= 0x20 && c != 0x7F);
+            if (html) check(c != '<' && c != '>' && c != '"' && c != '\'');
             i++;
             continue;
         }
-        // Latin-1 from 0xA0 becomes two bytes, C2..C3 then a continuation.
-        check((c == 0xC2 || c == 0xC3) && i + 1 < t->length && (s[i + 1] & 0xC0) == 0x80);
-        check(!(c == 0xC2 && s[i + 1] < 0xA0));
-        i += 2;
+        uint32_t code_point = 0;
+        const size_t n = utf8_sequence(s + i, t->length - i, &code_point);
+        check(n != 0);
+        check(code_point > 0x9F);
+        if (html)
+            check(!(code_point >= 0x202A && code_point <= 0x202E) &&
+                  !(code_point >= 0x2066 && code_point <= 0x2069));
+        i += n;
+    }
+}
+
+// The log's escape: within its capacity, valid UTF-8 without a control
+// character, whatever the capacity cuts.
+void check_log_escape(const uint8_t* data, size_t size) {
+    char out[512];
+    const size_t capacity = size % sizeof out;
+    const size_t n = log_escape(out, capacity, reinterpret_cast<const char*>(data), size);
+    if (capacity == 0) {
+        check(n == 0);
+        return;
+    }
+    check(n < capacity && out[n] == '\0');
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(out);
+    for (size_t i = 0; i < n;) {
+        if (s[i] < 0x80) {
+            check(s[i] >= 0x20 && s[i] != 0x7F);
+            i++;
+            continue;
+        }
+        uint32_t code_point = 0;
+        const size_t k = utf8_sequence(s + i, n - i, &code_point);
+        check(k != 0 && code_point > 0x9F);
+        i += k;
     }
 }
 
@@ -68,5 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text_label(&t, name.data());
     check_escaped(&t, false);
     text_free(&t);
+    check_log_escape(copy.data(), copy.size());
     return 0;
 }

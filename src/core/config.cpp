@@ -156,10 +156,13 @@ void read_status(Reader* r, char* value) {
         return;
     }
     // The address, then the host names the page may be reached under.
+    // A line holds more than a value: a word too long for any address is
+    // cut (and then refused below, as no address and port fill 95 characters).
     char endpoint[CONFIG_VALUE_SIZE];
     const size_t endpoint_length = strcspn(value, " \t");
-    memcpy(endpoint, value, endpoint_length);
-    endpoint[endpoint_length] = '\0';
+    const size_t kept = endpoint_length < sizeof endpoint ? endpoint_length : sizeof endpoint - 1;
+    memcpy(endpoint, value, kept);
+    endpoint[kept] = '\0';
     bool ok = true;
     if (!config_parse_status(endpoint, &config->status_ip, &config->status_port)) {
         log_message("Error: Bad status line on line %u [status %s]: expected ADDRESS:PORT, as in "

@@ -174,7 +174,7 @@ TEST(ParseGames, NoGameToWatchStopsStartup) {
     } cases[] = {
         {"no section", "rcon 127.0.0.1 27015 pw\n",
          "Error: no [game] section in korvanesv.cfg: the server would watch no game"},
-        {"UTF-16", std::string("\xFF\xFE[\0g\0a\0m\0e\0]\0", 16),
+        {"UTF-16", std::string("\xFF\xFE[\0g\0a\0m\0e\0]\0", 14),
          "Error: korvanesv.cfg is UTF-16 text"},
         {"a long comment", "; " + std::string(300, '-') + "\n" + kGame,
          "Error: Line 1 is 302 characters long"},

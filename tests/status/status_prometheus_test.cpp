@@ -178,6 +178,12 @@ TEST(Scenario, PrometheusSeesTheShippedAlertsFireAndClear) {
     update_double_route(w->updates, "/update.php", "", UPDATE_FAULT_NOT_FOUND);
     ASSERT_TRUE(wait_alert(&prometheus, "KorvaneUpdateChecksFailing ", true, 90000))
         << alerts_text(&prometheus);
+    // The page's summary says it too, with the cause.
+    HttpReply page = status_get(status_port, "/");
+    EXPECT_NE(page.body.find("<li class=\"warn\">Update checks failing: the last at "),
+              std::string::npos)
+        << page.body.substr(0, 3000);
+    EXPECT_NE(page.body.find("#5 (status 404 from 127.0.0.1:"), std::string::npos);
     EXPECT_EQ(alerts_text(&prometheus).find("KorvaneFloodRefusals"), std::string::npos);
     EXPECT_EQ(e2e_server_stop(w), 3);
 }
