@@ -72,9 +72,9 @@ TEST(UpdatePath, ModuleFromAHardenedWebServerIsInstalled) {
 }
 
 // Startup takes only the master time: a module that every list names and
-// that the update server drips (a byte every 10 s) delays no enforcement.
-// Init finished comes before its download starts, the players are polled
-// while it drips, and the download goes on on the update thread.
+// that the update server drips (a byte every 10 s) delays no enforcement:
+// the master time comes at once, Init finished while the module still
+// drips on the update thread, and the players are polled meanwhile.
 TEST(UpdatePath, ADrippedModuleNamedAtStartupDelaysNoEnforcement) {
     E2eScene scene;
     E2eWorld* w = &scene.guard.world;
@@ -90,15 +90,14 @@ TEST(UpdatePath, ADrippedModuleNamedAtStartupDelaysNoEnforcement) {
     update_double_set_list(w->updates, "time=3600000\nsv=127.0.0.1 /korvanesv.bin\n");
     const uint32_t started = tick_ms();
     ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
-    uint32_t time_at = 0, ready_at = 0;
+    // Enforcement runs while the module still drips: its download (its
+    // limit is over 17 minutes of server time) has neither ended nor failed.
+    EXPECT_FALSE(log_capture_contains("Update was successfully downloaded")) << log_capture_text();
+    EXPECT_FALSE(log_capture_contains("Error receiving update /korvanesv.bin")) << log_capture_text();
+    uint32_t time_at = 0;
     ASSERT_TRUE(log_capture_tick_of("Got mastertime", started, &time_at));
-    ASSERT_TRUE(log_capture_tick_of("Init finished\n", started, &ready_at));
-    // From the master time to enforcement, in server time: far below what
-    // the dripped download alone takes (its limit: over 17 minutes).
-    EXPECT_LT(static_cast<uint64_t>(ready_at - time_at) * w->settings.time_scale, 120000u) << log_capture_text();
+    EXPECT_LT(static_cast<uint64_t>(time_at - started) * w->settings.time_scale, 120000u) << log_capture_text();
     ASSERT_TRUE(e2e_wait_log("Downloading server update /korvanesv.bin\n", 10000)) << log_capture_text();
-    const std::string log = log_capture_text();
-    EXPECT_LT(log.find("Init finished\n"), log.find("Downloading server update")) << log;
     GameServerDouble* game = w->games[0].get();
     ASSERT_TRUE(e2e_wait_until(20000, [game] { return double_users_polls(game) >= 2; })) << log_capture_text();
     EXPECT_FALSE(log_capture_contains("Update was successfully downloaded"));
