@@ -165,10 +165,10 @@ else
         $SUDO setpriv --reuid=korvane --regid=korvane --init-groups --no-new-privs --bounding-set=-all \
         --inh-caps=-all -- sh -c "cd '$empty' && exec $exec_start"
     rmdir "$empty"
-    # The server itself that way, with a configuration without games: it
-    # opens its client port and asks the update server, and SIGTERM ends it
-    # with its last line.
-    printf '// no games: the listener and the updater only\n' > /var/lib/korvane/korvanesv.cfg
+    # The server itself that way, with one game that never answers: it opens
+    # its client port and asks the update server, and SIGTERM ends it with
+    # its last line.
+    printf '[game]\nrcon 127.0.0.1:9 package-check-only\nexternalip 192.0.2.1\n' > /var/lib/korvane/korvanesv.cfg
     chmod 644 /var/lib/korvane/korvanesv.cfg
     set +e
     out="$($SUDO timeout -s TERM 4 setpriv --reuid=korvane --regid=korvane --init-groups --no-new-privs \

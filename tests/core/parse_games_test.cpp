@@ -117,7 +117,12 @@ TEST(ParseGames, EveryRefusalStopsStartupWithItsMessage) {
     for (const Case& k : cases) {
         ScratchDir dir;
         write_file("small.mdl", std::string(100, 'm'));
+#ifdef _WIN32
+        // Windows has no named pipe in a folder.
+        if (k.cfg.find("pipe.mdl") != std::string::npos) continue;
+#else
         ASSERT_EQ(mkfifo("pipe.mdl", 0600), 0);
+#endif
         EXPECT_EQ(run_with_config(k.cfg), 2) << k.what;
         std::string log = log_capture_text();
         // The problem, then the final line.
@@ -186,6 +191,7 @@ TEST(ParseGames, NoGameToWatchStopsStartup) {
         EXPECT_FALSE(log_capture_contains("Init finished")) << k.what;
         EXPECT_FALSE(log_capture_contains("Game: Monitoring")) << k.what;
     }
+#ifndef _WIN32
     ScratchDir dir;
     ASSERT_EQ(mkfifo("korvanesv.cfg", 0600), 0);
     log_capture_start();
@@ -193,6 +199,7 @@ TEST(ParseGames, NoGameToWatchStopsStartup) {
     EXPECT_EQ(run_server(log_capture_callback, &s), 2);
     EXPECT_TRUE(log_capture_contains(": a named pipe (FIFO), not a regular file\n")) << log_capture_text();
     EXPECT_TRUE(log_capture_contains("can't open config file korvanesv.cfg in ")) << log_capture_text();
+#endif
 }
 
 TEST(ParseGames, ChecksumFilesNeedLowerCaseClientDll) {

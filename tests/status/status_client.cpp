@@ -1,7 +1,8 @@
-#if !defined(_WIN32)
 #include "status/status_client.h"
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -304,6 +305,8 @@ bool json_parse(const std::string& text, Json* out, std::string* error) {
     return ok;
 }
 
+// The command runners start Linux programs (a browser, promtool).
+#if !defined(_WIN32)
 std::string run_command(const std::string& command, int* code) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
