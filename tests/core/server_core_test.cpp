@@ -279,6 +279,7 @@ TEST(HostRunner, ANewModuleThatIsNoServerLibraryForThisHostIsRefused) {
         write_file("module.so", first);
         write_file("korvanesv.tmp", c.module);
         if (!c.installed_note.empty()) write_file("korvanesv.installed", c.installed_note);
+        // (the library that ran names no version, so any version is newer)
         int code = 0;
         std::string err;
         std::string out = run_host_with(&code, dir.path + "/module.so", &err);
@@ -296,6 +297,26 @@ TEST(HostRunner, ANewModuleThatIsNoServerLibraryForThisHostIsRefused) {
         else
             EXPECT_EQ(refused, "");
     }
+}
+
+// A module not newer than the version that ran (its welcome line) is
+// refused, so that a relabelled old release never replaces the library.
+TEST(HostRunner, ANewModuleNotNewerThanTheRunningVersionIsRefused) {
+    ScratchDir dir;
+    const std::string current = read_file(KORVANE_HOST_STUB_CURRENT);
+    write_file("module.so", current);
+    write_file("korvanesv.tmp", read_file(KORVANE_HOST_STUB_SECOND));  // 1016 as well
+    int code = 0;
+    std::string err;
+    std::string out = run_host_with(&code, dir.path + "/module.so", &err);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(out, "Welcome to Korvane Server [version: 1016]\nWelcome to Korvane Server [version: 1016]\n");
+    EXPECT_EQ(read_file("module.so"), current);
+    EXPECT_NE(err.find("korvane-host: refused the new server module korvanesv.tmp: its version 1016 is not newer "
+                       "than the running 1016; starting "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_file("korvanesv.refused").rfind("1016 ", 0), 0u);
 }
 
 // A new module on trial that cannot be loaded, stops with 2 before its
