@@ -94,7 +94,7 @@ int line_priority(const char* text, size_t n) {
     static const char* const warnings[] = {"error",   "refused", "unable",   "can't",    "cannot",
                                            "failed",  "mismatch", "invalid", "alert",    "timeout",
                                            "overflow", "ignored", "not set", "unknown", "not allowed",
-                                           "no publisher key"};
+                                           "no publisher key", "warning"};
     for (const char* w : warnings)
         if (contains_word(text, n, w)) return kPriorityWarning;
     return kPriorityInfo;

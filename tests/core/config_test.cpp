@@ -247,7 +247,13 @@ TEST(ConfigLoad, OnlyRegularFilesAreRead) {
     ScratchDir dir;
     Config config{};
     EXPECT_FALSE(config_load(&config, "missing.cfg"));
+#ifndef _WIN32
     EXPECT_STREQ(config.open_error, "No such file or directory");
+#else
+    EXPECT_NE(config.open_error[0], '\0');  // the system's words
+    EXPECT_FALSE(config_load(&config, "NUL"));
+    EXPECT_STREQ(config.open_error, "a device (such as NUL or CON), not a regular file");
+#endif
     EXPECT_FALSE(config_load(&config, "."));
     EXPECT_STREQ(config.open_error, "a folder, not a file");
 #ifndef _WIN32

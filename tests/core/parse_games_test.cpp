@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/server_context.h"
@@ -96,15 +97,23 @@ TEST(ParseGames, EveryRefusalStopsStartupWithItsMessage) {
          "Error: You are not allowed to ban someone forever in this beta ([bantime_dll] on line 5)\n"},
         {"chkpath without client.dll", kGame + "chkpath .\nchkmdl small.mdl\n",
          "Error: Client.dll checksum has to be enabled (chkpath on line 4 needs chkdll client.dll)\n"},
+#ifndef _WIN32
         {"checksum file missing", kGame + "chkpath .\nchkdll client.dll\n",
          "Game: Checksum file ./client.dll: No such file or directory\nGame: Can't open dll ./client.dll\n"},
+#else
+        {"checksum file missing", kGame + "chkpath .\nchkdll client.dll\n", "Game: Can't open dll ./client.dll\n"},
+#endif
         // The files come before the client.dll rule.
         {"slash in a checked file", kGame + "chkpath .\nchkdll sub/client.dll\n",
          "Game: Error, slashes are not allowed in checksum file name\n"},
+#ifndef _WIN32
         {"checked file a named pipe", kGame + "chkpath .\nchkmdl pipe.mdl\n",
          "Game: Checksum file ./pipe.mdl: a named pipe (FIFO), not a regular file\nGame: Can't open mdl ./pipe.mdl\n"},
-        {"checked file a folder", kGame + "chkpath /\nchkmdl dev\n",
-         "Game: Checksum file /dev: a folder, not a file\n"},
+        {"checked file a device", kGame + "chkpath /dev\nchkmdl zero\n",
+         "Game: Checksum file /dev/zero: a device, not a regular file\n"},
+#endif
+        {"checked file a folder", kGame + "chkpath .\nchkmdl sub\n",
+         "Game: Checksum file ./sub: a folder, not a file\n"},
         {"address too long", "[game]\nrcon " + std::string(64, 'h') + " 27015 pw\nexternalip 1.1.1.1\n",
          "Error: Rcon address too long on line 2 (at most 63 characters)\n"},
         {"password too long", "[game]\nrcon 127.0.0.1 27015 " + std::string(32, 'p') + "\nexternalip 1.1.1.1\n",
@@ -117,12 +126,10 @@ TEST(ParseGames, EveryRefusalStopsStartupWithItsMessage) {
     for (const Case& k : cases) {
         ScratchDir dir;
         write_file("small.mdl", std::string(100, 'm'));
-#ifdef _WIN32
-        // Windows has no named pipe in a folder.
-        if (k.cfg.find("pipe.mdl") != std::string::npos) continue;
-#else
+#ifndef _WIN32
         ASSERT_EQ(mkfifo("pipe.mdl", 0600), 0);
 #endif
+        ASSERT_TRUE(std::filesystem::create_directory("sub"));
         EXPECT_EQ(run_with_config(k.cfg), 2) << k.what;
         std::string log = log_capture_text();
         // The problem, then the final line.
