@@ -14,6 +14,7 @@
 
 #include "core/server_context.h"
 #include "crypto/crypto.h"
+#include "platform/platform.h"
 #include "update/publisher_signature.h"
 #include "update/server_module.h"
 #include "update/updater.h"
@@ -23,11 +24,6 @@ namespace {
 // Files are copied, digested and signed in pieces of this size, so that no
 // file is ever held whole.
 constexpr size_t kChunk = 65536;
-
-void wipe(void* p, size_t n) {
-    volatile uint8_t* bytes = static_cast<volatile uint8_t*>(p);
-    for (size_t i = 0; i < n; i++) bytes[i] = 0;
-}
 
 std::string errno_text() {
     return strerror(errno);
@@ -41,13 +37,6 @@ std::string hex(const uint8_t* bytes, size_t n) {
         out += digits[bytes[i] & 15];
     }
     return out;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -577,7 +566,7 @@ int publish_keygen(const std::string& key_file, std::string* public_hex_out, std
               write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
               fsync(fd) == 0;
     if (!ok) *error = key_file + ": " + errno_text();
-    wipe(text.data(), text.size());
+    secure_wipe(text.data(), text.size());
     if (close(fd) != 0 && ok) {
         *error = key_file + ": " + errno_text();
         ok = false;
@@ -605,15 +594,15 @@ bool publish_read_key(const std::string& key_file, uint8_t seed_out[PUBLISHER_SE
     for (size_t i = 2 * PUBLISHER_SEED_SIZE; ok && i < n; i++)
         ok = text[i] == '\n' || (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n');
     if (ok && n > 2 * PUBLISHER_SEED_SIZE + 2) ok = false;
-    for (size_t i = 0; ok && i < PUBLISHER_SEED_SIZE; i++) {
-        int hi = hex_digit(text[2 * i]);
-        int lo = hex_digit(text[2 * i + 1]);
-        ok = hi >= 0 && lo >= 0;
-        if (ok) seed_out[i] = static_cast<uint8_t>(hi * 16 + lo);
+    // The seed is written as the server's publisher key is: the server's parser reads it.
+    static_assert(PUBLISHER_SEED_SIZE == PUBLISHER_KEY_SIZE);
+    if (ok) {
+        text[2 * PUBLISHER_SEED_SIZE] = '\0';
+        ok = publisher_key_parse(seed_out, text);
     }
-    wipe(text, sizeof text);
+    secure_wipe(text, sizeof text);
     if (!ok) {
-        wipe(seed_out, PUBLISHER_SEED_SIZE);
+        secure_wipe(seed_out, PUBLISHER_SEED_SIZE);
         *error = key_file + ": not a key file of korvane-publish keygen";
     }
     return ok;
@@ -837,7 +826,7 @@ int publish_release(const ReleaseOptions* o, std::string* public_hex_out, std::s
     uint8_t seed[PUBLISHER_SEED_SIZE];
     if (!publish_read_key(o->key_file, seed, error)) return PUBLISH_FAILED;
     bool have_pair = publisher_key_pair_from_seed(&pair, seed);
-    wipe(seed, sizeof seed);
+    secure_wipe(seed, sizeof seed);
     if (!have_pair) {
         publisher_key_pair_wipe(&pair);
         *error = "libgcrypt could not be used";

@@ -135,6 +135,9 @@ bool parse_dotted_ipv4(const char* text, uint32_t* ip_out);
 void format_dotted_ipv4(uint32_t ip, char out[16]);
 // Resolves a host name (or dotted text) to its first IPv4 address.
 bool resolve_host(const char* name, uint32_t* ip_out);
+// The system's resolver alone, the step of resolve_host that each backend
+// keeps: the first IPv4 address of a host name.
+bool lookup_host_ipv4(const char* name, uint32_t* ip_out);
 
 // ---- time and randomness ----
 

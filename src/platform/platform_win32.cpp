@@ -407,8 +407,7 @@ bool parse_dotted_ipv4(const char* text, uint32_t* ip_out) {
     return true;
 }
 
-bool resolve_host(const char* name, uint32_t* ip_out) {
-    if (parse_dotted_ipv4(name, ip_out)) return true;
+bool lookup_host_ipv4(const char* name, uint32_t* ip_out) {
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;

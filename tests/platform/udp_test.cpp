@@ -116,3 +116,12 @@ TEST(DottedAddress, ParsesExactlyFourPartsOfAtMost255) {
     format_dotted_ipv4(0xC0000207, text);
     EXPECT_STREQ(text, "192.0.2.7");
 }
+
+TEST(HostLookup, DottedTextAsItStandsAndNamesThroughTheResolver) {
+    uint32_t ip = 0;
+    EXPECT_TRUE(resolve_host("10.20.30.40", &ip));
+    EXPECT_EQ(ip, 0x0A141E28u);
+    ip = 0;
+    ASSERT_TRUE(resolve_host("localhost", &ip));
+    EXPECT_EQ(ip, 0x7F000001u);
+}

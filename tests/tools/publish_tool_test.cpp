@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -127,6 +128,46 @@ TEST(PublishTool, KeygenWritesAPrivateKeyFileOnceAndPrintsItsPublicKey) {
     EXPECT_NE(memcmp(other, printed, PUBLISHER_KEY_SIZE), 0);
     EXPECT_EQ(run_tool({"keygen", "missing/folder.key"}).code, 1);
     EXPECT_FALSE(std::filesystem::exists("missing"));
+}
+
+// The key file is 64 hex digits of either case and a line end or none;
+// anything else is refused, with nothing of the seed left behind.
+TEST(PublishTool, KeyFileReaderTakesTheKeygenFormOnly) {
+    ScratchDir dir;
+    const std::string digits = "00112233445566778899aabbccddeeffFFEEDDCCBBAA99887766554433221100";
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {digits + "\n", true},
+        {digits + "\r\n", true},
+        {digits, true},
+        {digits.substr(0, 63) + "\n", false},
+        {digits + "0\n", false},
+        {digits + " \n", false},
+        {digits + "\r", false},
+        {digits.substr(0, 10) + "g" + digits.substr(11) + "\n", false},
+        {digits.substr(0, 10) + std::string(1, '\0') + digits.substr(11) + "\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        write_file("k.key", c.text);
+        uint8_t seed[PUBLISHER_SEED_SIZE];
+        memset(seed, 0x5A, sizeof seed);
+        std::string error;
+        EXPECT_EQ(publish_read_key("k.key", seed, &error), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(seed[0], 0x00);
+            EXPECT_EQ(seed[5], 0x55);
+            EXPECT_EQ(seed[16], 0xFF);
+            EXPECT_EQ(seed[31], 0x00);
+            EXPECT_EQ(seed[30], 0x11);
+        } else {
+            EXPECT_EQ(std::count(seed, seed + sizeof seed, 0), 32) << c.text;
+            EXPECT_NE(error.find("not a key file"), std::string::npos) << error;
+        }
+    }
 }
 
 // A release for Linux servers with a module and a held-back client patch:
