@@ -78,18 +78,6 @@ struct CheckedGame {
     uint32_t ip;
 };
 
-void show_build(const ServerSettings* s) {
-    if (s->publisher_key_hex[0] != '\0')
-        log_message("Check: built for update server %s:%u, client port %u, download address %s, "
-                    "publisher key %.16s\n",
-                    s->update_host, s->http_port, s->client_port, s->download_url,
-                    s->publisher_key_hex);
-    else
-        log_message("Check: built for update server %s:%u, client port %u, download address %s, "
-                    "no publisher key: self-updates and client patches are off\n",
-                    s->update_host, s->http_port, s->client_port, s->download_url);
-}
-
 // Where the rcon address leads; false (said, as a warning) when nowhere.
 bool resolve_rcon(const char* address, uint32_t line, uint32_t* ip, uint32_t* warnings) {
     if (is_dotted_ipv4(address)) {
@@ -214,7 +202,7 @@ int config_check(const char* file_name, const ServerSettings* build) {
     char folder[512];
     current_folder(folder, sizeof folder);
     log_message("Check: reading %s (from the folder %s)\n", file_name, folder);
-    if (build) show_build(build);
+    if (build) log_build_settings(build);
     if (!config_load(config, file_name)) {
         log_message("Error: Cannot open %s: %s\n", file_name, config->open_error);
         delete config;

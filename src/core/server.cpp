@@ -17,18 +17,6 @@ constexpr uint32_t INITIAL_CLOCK_OFFSET = 10000;  // keeps now away from 0, the 
 constexpr uint32_t LOOP_SLEEP_MS = 60;
 const char* const CONFIG_FILE_NAME = "korvanesv.cfg";
 
-// What the server was built with, which no configuration can change: an
-// administrator reads here where it updates from and whether it can.
-void log_build_settings(const ServerSettings* s) {
-    if (s->publisher_key_hex[0] != '\0')
-        log_message("Build: update server %s:%u, client port %u, download address %s, publisher key %.16s\n",
-                    s->update_host, s->http_port, s->client_port, s->download_url,
-                    s->publisher_key_hex);
-    else
-        log_message("Build: update server %s:%u, client port %u, download address %s, no publisher "
-                    "key: self-updates and client patches are off\n",
-                    s->update_host, s->http_port, s->client_port, s->download_url);
-}
 
 // While startup waits for the update server's first answer, the main thread
 // serves the status page (and nothing else: no client is accepted before
@@ -53,6 +41,19 @@ void fill_check_table(CheckTable* checks) {
 }
 
 }  // namespace
+
+// What the server was built with, which no configuration can change: an
+// administrator reads here where it updates from and whether it can.
+void log_build_settings(const ServerSettings* s) {
+    if (s->publisher_key_hex[0] != '\0')
+        log_message("Build: update server %s:%u, client port %u, download address %s, publisher key %.16s\n",
+                    s->update_host, s->http_port, s->client_port, s->download_url,
+                    s->publisher_key_hex);
+    else
+        log_message("Build: update server %s:%u, client port %u, download address %s, no publisher "
+                    "key: self-updates and client patches are off\n",
+                    s->update_host, s->http_port, s->client_port, s->download_url);
+}
 
 void server_set_clock(ServerContext* ctx, uint32_t elapsed) {
     const uint32_t offset = ctx->clock_offset.load();

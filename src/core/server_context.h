@@ -118,6 +118,10 @@ void server_pass(ServerContext* ctx);
 // enforcement pass.
 void games_step(ServerContext* ctx);
 void server_shutdown(ServerContext* ctx);
+// The "Build:" line of every start (and of --check-config): what the server
+// was built with, which no configuration changes.
+void log_build_settings(const ServerSettings* s);
+
 // ---- build_settings.cpp (linked into the library and korvane-host) ----
 // The settings the server was built with; false when the accepted-checksum
 // setting is malformed.

@@ -46,24 +46,6 @@ const std::vector<HostileName>& hostile_names() {
     return names;
 }
 
-// A byte that is no part of valid UTF-8, or a control character other than
-// the line end: what no logged line may hold.
-bool has_raw_control(const std::string& text) {
-    const unsigned char* t = reinterpret_cast<const unsigned char*>(text.data());
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = t[i];
-        if (c < 0x80) {
-            if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
-            i++;
-            continue;
-        }
-        uint32_t code_point = 0;
-        const size_t n = utf8_sequence(t + i, text.size() - i, &code_point);
-        if (n == 0 || code_point <= 0x9F) return true;
-        i += n;
-    }
-    return false;
-}
 
 }  // namespace
 

@@ -463,6 +463,7 @@ TEST(HostRunner, CheckConfigSaysWhatTheServerWouldDo) {
     } cases[] = {
         {"good", "", good, 0,
          {"Check: reading korvanesv.cfg (from the folder ",
+          "\nBuild: update server " KORVANE_BUILD_UPDATE_HOST ":",
           "Check: status page: off (no status line before the first [game])\n",
           "Check: game section 0 (line 1): rcon 127.0.0.1:27015, password set\n",
           "Check:   externalip 192.0.2.1\n",

@@ -58,23 +58,6 @@ std::string without_blanks(const std::string& s) {
     return out;
 }
 
-// A control character other than the line end, or a byte that is no part
-// of valid UTF-8.
-bool has_raw_control(const std::string& text) {
-    const unsigned char* t = reinterpret_cast<const unsigned char*>(text.data());
-    for (size_t i = 0; i < text.size();) {
-        if (t[i] < 0x80) {
-            if ((t[i] < 0x20 && t[i] != '\n') || t[i] == 0x7F) return true;
-            i++;
-            continue;
-        }
-        uint32_t code_point = 0;
-        const size_t n = utf8_sequence(t + i, text.size() - i, &code_point);
-        if (n == 0 || code_point <= 0x9F) return true;
-        i += n;
-    }
-    return false;
-}
 
 }  // namespace
 

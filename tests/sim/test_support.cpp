@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/log.h"
 #include "core/server_context.h"
 #include "platform/platform.h"
 
@@ -103,6 +104,22 @@ ScratchDir::~ScratchDir() {
 void write_file(const std::string& name, const std::string& content) {
     std::ofstream out(name, std::ios::binary);
     out << content;
+}
+
+bool has_raw_control(const std::string& text) {
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        if (t[i] < 0x80) {
+            if ((t[i] < 0x20 && t[i] != '\n') || t[i] == 0x7F) return true;
+            i++;
+            continue;
+        }
+        uint32_t code_point = 0;
+        const size_t n = utf8_sequence(t + i, text.size() - i, &code_point);
+        if (n == 0 || code_point <= 0x9F) return true;
+        i += n;
+    }
+    return false;
 }
 
 std::string read_file(const std::string& name) {

@@ -39,6 +39,11 @@ struct ScratchDir {
     std::string previous;
 };
 
+// A control character other than the line end (C0, DEL, a C1 control from a
+// raw byte or from UTF-8), or a byte that is no part of valid UTF-8: what no
+// line the server writes may hold.
+bool has_raw_control(const std::string& text);
+
 void write_file(const std::string& name, const std::string& content);
 std::string read_file(const std::string& name);
 
