@@ -23,7 +23,8 @@ const char kUsage[] =
     "      their update list DIR/OS/update-list.txt (sv and cv lines naming HOST;\n"
     "      --host-is-local for 127.0.0.1), the module (a library of that platform whose\n"
     "      own version is N) and the client patch in their download format with their\n"
-    "      checksum and signature pages, and DIR/nginx-site.conf, the nginx site for\n"
+    "      checksum and signature pages (a module's are its platform's: one version N\n"
+    "      can be released for each), and DIR/nginx-site.conf, the nginx site for\n"
     "      the tree (listen ADDRESS:PORT, by default 80), which fills in the list's\n"
     "      master time from nginx's clock at every request. --patch-not-before holds\n"
     "      the patch back for a delay or until a UTC time.\n";

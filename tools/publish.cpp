@@ -373,12 +373,6 @@ bool write_whole(const TreeDir* root, const std::string& relative, const void* b
     return out_finish(&o, ok, error);
 }
 
-// True when relative names something in the tree (a link counts, unfollowed).
-bool tree_has(const TreeDir* root, const std::string& relative) {
-    struct stat st;
-    return fstatat(root->fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 // Copies size bytes of in into out behind the header and computes their
 // block digest on the way: consecutive 64-byte blocks as they pass, and
 // (when the size is no multiple of 64) the last block, which the digest
@@ -529,11 +523,23 @@ std::string publish_module_file(const std::string& os, uint32_t version) {
 std::string publish_patch_file(uint32_t version) {
     return "files/cldll-" + std::to_string(version) + ".dat";
 }
-std::string publish_checksum_file(uint32_t version) {
-    return "checksum2/sv-" + std::to_string(version);
+namespace {
+
+// The folder of a module's pages inside checksum2/ and signature/.
+std::string module_pages_folder(const std::string& os) {
+    return os == "linux" ? "linux/" : "";
 }
-std::string publish_signature_file(const char* kind, uint32_t version) {
-    return std::string("signature/") + kind + "-" + std::to_string(version);
+
+}  // namespace
+
+std::string publish_checksum_file(const std::string& os, uint32_t version) {
+    return "checksum2/" + module_pages_folder(os) + "sv-" + std::to_string(version);
+}
+std::string publish_module_signature_file(const std::string& os, uint32_t version) {
+    return "signature/" + module_pages_folder(os) + "sv-" + std::to_string(version);
+}
+std::string publish_patch_signature_file(uint32_t version) {
+    return "signature/cv-" + std::to_string(version);
 }
 
 int publish_keygen(const std::string& key_file, std::string* public_hex_out, std::string* error) {
@@ -674,18 +680,30 @@ std::string publish_nginx_site(const ReleaseOptions* o, const std::string& root)
     s += "        expires epoch;\n";
     s += "        try_files $korvane_list =404;\n";
     s += "    }\n";
-    s += "    # /checksum2.php?sv=N is checksum2/sv-N. N must be digits, so that no\n";
+    s += "    # A module's pages are its platform's: /checksum2.php?sv=N (the Windows\n";
+    s += "    # library asks by version alone) and ?sv=N&os=win are checksum2/sv-N,\n";
+    s += "    # ?sv=N&os=linux is checksum2/linux/sv-N. N must be digits, so that no\n";
     s += "    # query can name a file of its own choosing.\n";
     s += "    location = /checksum2.php {\n";
-    s += "        if ($args ~ \"^sv=(?<korvane_version>[0-9]{1,5})$\") {\n";
+    s += "        if ($args ~ \"^sv=(?<korvane_version>[0-9]{1,5})(?:&os=win)?$\") {\n";
     s += "            rewrite ^ /checksum2/sv-$korvane_version? last;\n";
+    s += "        }\n";
+    s += "        if ($args ~ \"^sv=(?<korvane_version>[0-9]{1,5})&os=linux$\") {\n";
+    s += "            rewrite ^ /checksum2/linux/sv-$korvane_version? last;\n";
     s += "        }\n";
     s += "        return 404;\n";
     s += "    }\n";
-    s += "    # /signature.php?sv=N and ?cv=N are signature/sv-N and signature/cv-N.\n";
+    s += "    # The same for /signature.php?sv=N; a client patch is one file for\n";
+    s += "    # every platform: ?cv=N is signature/cv-N.\n";
     s += "    location = /signature.php {\n";
     s += "        if ($args ~ \"^(?<korvane_kind>sv|cv)=(?<korvane_version>[0-9]{1,5})$\") {\n";
     s += "            rewrite ^ /signature/$korvane_kind-$korvane_version? last;\n";
+    s += "        }\n";
+    s += "        if ($args ~ \"^sv=(?<korvane_version>[0-9]{1,5})&os=win$\") {\n";
+    s += "            rewrite ^ /signature/sv-$korvane_version? last;\n";
+    s += "        }\n";
+    s += "        if ($args ~ \"^sv=(?<korvane_version>[0-9]{1,5})&os=linux$\") {\n";
+    s += "            rewrite ^ /signature/linux/sv-$korvane_version? last;\n";
     s += "        }\n";
     s += "        return 404;\n";
     s += "    }\n";
@@ -831,19 +849,6 @@ int publish_release(const ReleaseOptions* o, std::string* public_hex_out, std::s
     int lock_fd = -1;
     bool ok = lock_tree(&root, &lock_fd, error);
 
-    // The checksum and signature pages are asked for by version alone, so a
-    // module version can belong to one platform only.
-    const std::string other_os = o->os == "win" ? "linux" : "win";
-    if (ok && !o->module_file.empty() &&
-        tree_has(&root, publish_module_file(other_os, o->module_version))) {
-        *error = "module version " + std::to_string(o->module_version) +
-                 " is already published for os " + other_os +
-                 " in this tree; servers ask for a module's checksum and signature by its "
-                 "version alone, so build this platform's module with another "
-                 "KORVANE_SERVER_VERSION";
-        ok = false;
-    }
-
     std::string list = "time=<!--# echo var=\"korvane_master_time\" encoding=\"none\" -->\n";
     if (ok && !o->module_file.empty()) {
         DownloadJob job{PUBLISHER_SERVER_MODULE,
@@ -852,8 +857,8 @@ int publish_release(const ReleaseOptions* o, std::string* public_hex_out, std::s
                         o->module_version,
                         0,
                         publish_module_file(o->os, o->module_version),
-                        publish_signature_file("sv", o->module_version),
-                        publish_checksum_file(o->module_version)};
+                        publish_module_signature_file(o->os, o->module_version),
+                        publish_checksum_file(o->os, o->module_version)};
         ok = write_download(&root, &job, &pair, error);
         list += "sv=" + o->host + " /" + publish_module_file(o->os, o->module_version) + "\n";
     }
@@ -864,7 +869,7 @@ int publish_release(const ReleaseOptions* o, std::string* public_hex_out, std::s
                         o->patch_version,
                         o->patch_not_before,
                         publish_patch_file(o->patch_version),
-                        publish_signature_file("cv", o->patch_version),
+                        publish_patch_signature_file(o->patch_version),
                         ""};
         ok = write_download(&root, &job, &pair, error);
         list += "cv=" + o->host + " /" + publish_patch_file(o->patch_version) + "\n";

@@ -55,12 +55,19 @@ struct ReleaseOptions {
 
 // Files of a release tree, relative to its root (also the request paths of
 // the downloads). The server's requests map onto them as nginx-site.conf says.
+// A module's checksum and signature pages are its platform's: the Windows
+// library asks for them by version alone, and its pages keep the names they
+// have always had; a Linux server adds "&os=linux", and its pages lie in
+// folders "linux" of their own. So one version can be published for both.
 std::string publish_list_file(const std::string& os);  // "OS/update-list.txt"
 std::string publish_module_file(const std::string& os,
-                                uint32_t version);    // "files/OS/korvanesv-N.bin"
-std::string publish_patch_file(uint32_t version);     // "files/cldll-N.dat"
-std::string publish_checksum_file(uint32_t version);  // "checksum2/sv-N"
-std::string publish_signature_file(const char* kind, uint32_t version);  // "signature/sv-N"
+                                uint32_t version);  // "files/OS/korvanesv-N.bin"
+std::string publish_patch_file(uint32_t version);   // "files/cldll-N.dat"
+// win: "checksum2/sv-N"; linux: "checksum2/linux/sv-N".
+std::string publish_checksum_file(const std::string& os, uint32_t version);
+// win: "signature/sv-N"; linux: "signature/linux/sv-N".
+std::string publish_module_signature_file(const std::string& os, uint32_t version);
+std::string publish_patch_signature_file(uint32_t version);  // "signature/cv-N"
 
 // Decimal digits only (no sign, no blanks), at most max.
 bool publish_parse_number(const char* text, uint32_t max, uint32_t* out);

@@ -21,13 +21,25 @@ namespace {
 
 const char* const SERVER_MODULE_FILE = "korvanesv.tmp";
 
-// Fetches the signature page (path "/signature.php?sv=%d" or "?cv=%d") on
+// The path of a server module's checksum or signature page ("?sv=N", and
+// on Linux "&os=linux"); a client patch is one file for every system.
+void module_page_path(char* path, size_t size, const char* page, int version) {
+    if (UPDATE_MODULE_PAGES_NAME_OS)
+        snprintf(path, size, "%s?sv=%d&os=%s", page, version, UPDATE_OS_TAG);
+    else
+        snprintf(path, size, "%s?sv=%d", page, version);
+}
+
+// Fetches the signature page (a module's, or "/signature.php?cv=%d") on
 // the update thread's connection into the record; true when the body is
 // exactly one signature. A page that could not be fetched leaves its result
 // and meaning in the record for the refusal's line.
 bool fetch_signature(UpdaterState* state, const char* kind, PatchDownload* record) {
     char path[64];
-    snprintf(path, sizeof path, "/signature.php?%s=%d", kind, record->header.version);
+    if (strcmp(kind, "sv") == 0)
+        module_page_path(path, sizeof path, "/signature.php", record->header.version);
+    else
+        snprintf(path, sizeof path, "/signature.php?%s=%d", kind, record->header.version);
     uint8_t reply[SIGNATURE_CAPACITY + 1];
     uint32_t length = SIGNATURE_CAPACITY;
     FetchResult r = http_fetch(&state->connection, state->update_host, path, reply, &length,
@@ -43,7 +55,7 @@ bool fetch_signature(UpdaterState* state, const char* kind, PatchDownload* recor
 // digest (a shorter reply is padded with zeros).
 bool fetch_checksum(UpdaterState* state, uint16_t version, uint8_t digest[CHECKSUM_DIGEST_SIZE]) {
     char path[64];
-    snprintf(path, sizeof path, "/checksum2.php?sv=%d", version);
+    module_page_path(path, sizeof path, "/checksum2.php", version);
     for (int attempt = 1; attempt <= CHECKSUM_ATTEMPTS; attempt++) {
         uint8_t reply[CHECKSUM_CAPACITY + 1];
         memset(reply, 0, sizeof reply);

@@ -78,11 +78,17 @@ constexpr uint32_t UPDATE_STOP_POLL_MS = 100;
 // Host and path of an sv or cv line: 127 characters each.
 constexpr size_t UPDATE_HOST_PATH_SIZE = 128;
 // Operating-system tag of the update request: each system is offered its
-// own modules (the Windows library's update servers expect "win").
+// own modules (the Windows library's update servers expect "win"). A Linux
+// server names it in its module's checksum and signature requests too
+// ("&os=linux"), so that one update host can publish one version for both
+// systems; the Windows library asks for those by version alone, as its
+// update servers expect.
 #if defined(_WIN32)
 constexpr const char* UPDATE_OS_TAG = "win";
+constexpr bool UPDATE_MODULE_PAGES_NAME_OS = false;
 #else
 constexpr const char* UPDATE_OS_TAG = "linux";
+constexpr bool UPDATE_MODULE_PAGES_NAME_OS = true;
 #endif
 // What the server wrote beside korvanesv.tmp: the version and digest it
 // installed, until a start of the server confirms (or refuses) it.

@@ -20,6 +20,8 @@
 #include "sim/host_process.h"
 #include "sim/nginx_server.h"
 #include "sim/test_support.h"
+#include "sim/update_server_double.h"
+#include "update/publisher_signature.h"
 #include "update/updater.h"
 
 namespace {
@@ -194,13 +196,15 @@ TEST(NginxUpdates, TheSiteServesEachPlatformItsListWithARunningClock) {
                                               : "cv=127.0.0.1 /files/cldll-1001.dat\n";
         EXPECT_EQ(list.substr(list.find('\n') + 1), expected_rest);
     }
-    std::string checksum = http_get_raw(s.port, "/checksum2.php?sv=1015");
+    std::string checksum = http_get_raw(s.port, "/checksum2.php?sv=1015&os=linux");
     EXPECT_EQ(http_status(checksum), 200);
-    EXPECT_EQ(http_body(checksum), read_file("tree/checksum2/sv-1015"));
+    EXPECT_EQ(http_body(checksum), read_file("tree/checksum2/linux/sv-1015"));
     // The header of a page is well over what a page's buffer holds.
     EXPECT_GT(checksum.find("\r\n\r\n"), 512u) << checksum;
-    std::string signature = http_get_raw(s.port, "/signature.php?sv=1015");
-    EXPECT_EQ(http_body(signature), read_file("tree/signature/sv-1015"));
+    std::string signature = http_get_raw(s.port, "/signature.php?sv=1015&os=linux");
+    EXPECT_EQ(http_body(signature), read_file("tree/signature/linux/sv-1015"));
+    EXPECT_EQ(http_body(http_get_raw(s.port, "/signature.php?cv=1001")),
+              read_file("tree/signature/cv-1001"));
     std::string module = http_get_raw(s.port, "/files/linux/korvanesv-1015.bin");
     EXPECT_EQ(http_body(module), read_file("tree/files/linux/korvanesv-1015.bin"));
 
@@ -209,6 +213,20 @@ TEST(NginxUpdates, TheSiteServesEachPlatformItsListWithARunningClock) {
                              "/update.php?sv=1014&cv=0&os=../win",
                              "/update.php?os=Linux",
                              "/checksum2.php?sv=1016",
+                             // 1015 is a Linux module only: Windows servers get no page.
+                             "/checksum2.php?sv=1015",
+                             "/checksum2.php?sv=1015&os=win",
+                             "/signature.php?sv=1015",
+                             "/signature.php?sv=1015&os=win",
+                             "/checksum2.php?sv=1015&os=Linux",
+                             "/checksum2.php?sv=1015&os=mac",
+                             "/checksum2.php?sv=1015&os=linux&os=win",
+                             "/checksum2.php?os=linux&sv=1015",
+                             "/checksum2.php?sv=1015&os=../linux",
+                             "/signature.php?cv=1001&os=linux",
+                             "/signature.php?sv=1015&os=linux/../..",
+                             "/checksum2/linux/sv-1015",
+                             "/signature/linux/sv-1015",
                              "/checksum2.php?sv=../../outside",
                              "/checksum2.php?sv=%2e%2e/%2e%2e/outside",
                              "/checksum2.php?sv=1015/../../../outside",
@@ -291,6 +309,83 @@ TEST(NginxUpdates, AReleaseOfTheToolServedByNginxInstalls) {
     EXPECT_EQ(read_file("korvanesv.tmp"), module);
 }
 
+// One version released for both platforms into one tree: each platform's
+// server is served its own list, module, checksum and signature (a Windows
+// server asks for the pages by version alone, a Linux one adds its os), and
+// a Linux server installs its own module from it.
+TEST(NginxUpdates, OneVersionForBothPlatformsGivesEachServerItsOwnModule) {
+#ifndef KORVANE_PE_MODULE_DIR
+    GTEST_SKIP() << "no Windows module can be built here (mingw-w64 missing)";
+#else
+    NginxScene s;
+    ASSERT_TRUE(s.open()) << s.error;
+    const std::string linux_module = read_file(KORVANE_PUBLISH_MODULE_DIR "/linux-1015.so");
+    const std::string dll = read_file(KORVANE_PE_MODULE_DIR "/i686.dll");
+    ASSERT_FALSE(linux_module.empty());
+    ASSERT_FALSE(dll.empty());
+    write_file("module.so", linux_module);
+    write_file("module.dll", dll);
+    ASSERT_TRUE(s.release({"--module", "module.so", "--module-version", "1015"}, "linux"))
+        << s.error;
+    ASSERT_TRUE(s.release({"--module", "module.dll", "--module-version", "1015"}, "win"))
+        << s.error;
+    ASSERT_TRUE(s.serve()) << s.error;
+    uint8_t key[PUBLISHER_KEY_SIZE];
+    ASSERT_TRUE(publisher_key_parse(key, s.w->settings.publisher_key_hex));
+
+    struct Platform {
+        const char* list_query;
+        const char* page_query;  // what its server adds to ?sv=1015
+        const std::string* module;
+        const std::string* other;
+    };
+    const Platform platforms[] = {
+        {"&os=linux", "&os=linux", &linux_module, &dll},
+        {"&os=win", "", &dll, &linux_module},
+        {"&os=win", "&os=win", &dll, &linux_module},
+    };
+    for (const Platform& p : platforms) {
+        const std::string list =
+            http_body(http_get_raw(s.port, std::string("/update.php?sv=1014&cv=0") + p.list_query));
+        UpdateList parsed;
+        update_list_parse(&parsed, list.c_str());
+        ASSERT_TRUE(parsed.has_server) << p.list_query << "\n" << list;
+        const std::string download = http_body(http_get_raw(s.port, parsed.server_path));
+        EXPECT_EQ(download, make_patch_body(1015, *p.module)) << parsed.server_path;
+        const std::string checksum =
+            http_get_raw(s.port, std::string("/checksum2.php?sv=1015") + p.page_query);
+        EXPECT_EQ(http_status(checksum), 200) << p.page_query;
+        EXPECT_EQ(http_body(checksum), module_checksum_bytes(*p.module)) << p.page_query;
+        EXPECT_NE(http_body(checksum), module_checksum_bytes(*p.other)) << p.page_query;
+        const std::string signature =
+            http_body(http_get_raw(s.port, std::string("/signature.php?sv=1015") + p.page_query));
+        ASSERT_EQ(signature.size(), PUBLISHER_SIGNATURE_SIZE) << p.page_query;
+        const std::string other_download = make_patch_body(1015, *p.other);
+        const uint8_t* sig = reinterpret_cast<const uint8_t*>(signature.data());
+        const uint8_t* body = reinterpret_cast<const uint8_t*>(download.data());
+        const uint8_t* other_body = reinterpret_cast<const uint8_t*>(other_download.data());
+        EXPECT_TRUE(publisher_signature_valid(key, sig, PUBLISHER_SERVER_MODULE, body,
+                                              body + PATCH_HEADER_SIZE,
+                                              download.size() - PATCH_HEADER_SIZE))
+            << p.page_query;
+        EXPECT_FALSE(publisher_signature_valid(key, sig, PUBLISHER_SERVER_MODULE, other_body,
+                                               other_body + PATCH_HEADER_SIZE,
+                                               other_download.size() - PATCH_HEADER_SIZE))
+            << p.page_query;
+    }
+
+    E2eWorld* w = s.w;
+    ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();
+    ASSERT_TRUE(e2e_wait_log("Server patch was successfully installed [version: 1015]\n", 60000))
+        << log_capture_text();
+    EXPECT_FALSE(log_capture_contains("refused")) << log_capture_text();
+    EXPECT_FALSE(log_capture_contains("checksum mismatch")) << log_capture_text();
+    e2e_pass(1000);
+    EXPECT_EQ(e2e_server_stop(w), 1) << log_capture_text();
+    EXPECT_EQ(read_file("korvanesv.tmp"), linux_module);
+#endif
+}
+
 // The same release with its signature files removed: nginx answers 404, and
 // neither the module nor the patch is installed; the refusal gives the
 // fetch's result code.
@@ -302,10 +397,10 @@ TEST(NginxUpdates, WithoutTheSignatureFilesNothingIsInstalled) {
     ASSERT_TRUE(s.release({"--module", "module.bin", "--module-version", "1015", "--patch",
                            "patch.bin", "--patch-version", "1001"}))
         << s.error;
-    std::filesystem::remove("tree/signature/sv-1015");
+    std::filesystem::remove("tree/" + publish_module_signature_file(UPDATE_OS_TAG, 1015));
     std::filesystem::remove("tree/signature/cv-1001");
     ASSERT_TRUE(s.serve()) << s.error;
-    EXPECT_EQ(http_status(http_get_raw(s.port, "/signature.php?sv=1015")), 404);
+    EXPECT_EQ(http_status(http_get_raw(s.port, module_page_request("/signature.php", 1015))), 404);
 
     E2eWorld* w = s.w;
     ASSERT_TRUE(e2e_server_ready(w)) << log_capture_text();

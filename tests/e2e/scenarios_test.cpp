@@ -317,7 +317,8 @@ TEST(Scenario, DrippedChecksumReplyDoesNotHoldTheMainLoop) {
     ASSERT_TRUE(e2e_wait_log("Update was successfully downloaded\n", 30000)) << log_capture_text();
     auto checksum_asked = [w] {
         for (const std::string& path : update_double_requests(w->updates))
-            if (path == "/checksum2.php?sv=1015") return true;
+            // Asked by version alone, and by a Linux server with its os.
+            if (path.rfind("/checksum2.php?sv=1015", 0) == 0) return true;
         return false;
     };
     while (!checksum_asked()) e2e_pass(100);

@@ -79,9 +79,18 @@ std::string request_path(const std::string& request) {
     return request.substr(4, end - 4);
 }
 
+// The path without a last "&os=..." parameter: a module's checksum and
+// signature pages routed by version alone serve every system.
+std::string without_os(const std::string& path) {
+    const size_t at = path.rfind("&os=");
+    if (at == std::string::npos || path.find('&', at + 1) != std::string::npos) return path;
+    return path.substr(0, at);
+}
+
 bool take_route(UpdateServerDouble* d, const std::string& path, UpdateRoute* out) {
     std::lock_guard<std::mutex> guard(d->lock);
     auto it = d->routes.find(path);
+    if (it == d->routes.end()) it = d->routes.find(without_os(path));
     if (it == d->routes.end()) it = d->routes.find(path.substr(0, path.find('?')));
     if (it == d->routes.end() || it->second.empty()) return false;
     *out = it->second.front();
@@ -421,6 +430,14 @@ void update_double_publish_module(UpdateServerDouble* d, const std::string& path
                         module_checksum_bytes(data));
     update_double_route(d, "/signature.php?sv=" + std::to_string(version),
                         test_publisher_sign_download(publisher, PUBLISHER_SERVER_MODULE, body));
+}
+
+std::string module_page_request(const std::string& page, uint16_t version) {
+#if defined(_WIN32)
+    return page + "?sv=" + std::to_string(version);
+#else
+    return page + "?sv=" + std::to_string(version) + "&os=linux";
+#endif
 }
 
 void update_double_publish_client_patch(UpdateServerDouble* d, const std::string& path,

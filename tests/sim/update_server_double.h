@@ -47,7 +47,9 @@ uint16_t update_double_port(const UpdateServerDouble* d);
 // Closes every connection, joins every thread and frees the double.
 void update_double_stop(UpdateServerDouble* d);
 
-// Routes match the whole path first, then the path before its '?'.
+// Routes match the whole path first, then the path without a last "&os="
+// parameter (so a module's pages routed by version alone answer a Linux
+// server's "?sv=N&os=linux" too), then the path before its '?'.
 // Unrouted paths get 404. Each path holds a queue of responses: one is used
 // per request, and the last one stays for every later request.
 void update_double_route(UpdateServerDouble* d, const std::string& path, const std::string& body,
@@ -100,10 +102,14 @@ std::string make_patch_body(uint16_t version, const std::string& data, uint32_t 
                             uint8_t reserved = 0);
 // The 16 bytes the update server publishes for a module: its block digest.
 std::string module_checksum_bytes(const std::string& data);
-// Serves a server module at path with its checksum and signature replies.
+// Serves a server module at path with its checksum and signature replies,
+// routed by version alone: they answer a server of either system.
 void update_double_publish_module(UpdateServerDouble* d, const std::string& path, uint16_t version,
                                   const std::string& data, const TestPublisher* publisher,
                                   uint32_t not_before = 0);
+// The request a server of this build makes for a module's page
+// ("/checksum2.php" or "/signature.php"): "?sv=N", and "&os=linux" on Linux.
+std::string module_page_request(const std::string& page, uint16_t version);
 // Serves a client patch at path with its signature ("/signature.php?cv=%d").
 void update_double_publish_client_patch(UpdateServerDouble* d, const std::string& path,
                                         uint16_t version, const std::string& data,

@@ -173,7 +173,8 @@ TEST(PublishTool, KeyFileReaderTakesTheKeygenFormOnly) {
 // A release for Linux servers with a module and a held-back client patch:
 // the list (its time line left to nginx), the downloads in their header
 // format, the module's digest page, and two signatures that verify for
-// their own kind only.
+// their own kind only. Then Windows releases into the same tree, a module
+// of the same version among them.
 TEST(PublishTool, ReleaseTreeHoldsWhatTheUpdateProtocolServes) {
     ScratchDir dir;
     uint8_t key[PUBLISHER_KEY_SIZE];
@@ -226,9 +227,9 @@ TEST(PublishTool, ReleaseTreeHoldsWhatTheUpdateProtocolServes) {
     EXPECT_GE(header.not_before - publish_master_time(before), 7200000u);
     EXPECT_LE(header.not_before - publish_master_time(after), 7200000u);
     EXPECT_EQ(patch_body, make_patch_body(1001, patch, header.not_before));
-    EXPECT_EQ(read_file("tree/checksum2/sv-1015"), module_checksum_bytes(module));
+    EXPECT_EQ(read_file("tree/checksum2/linux/sv-1015"), module_checksum_bytes(module));
 
-    const std::string module_signature = read_file("tree/signature/sv-1015");
+    const std::string module_signature = read_file("tree/signature/linux/sv-1015");
     const std::string patch_signature = read_file("tree/signature/cv-1001");
     EXPECT_TRUE(download_signed(key, PUBLISHER_SERVER_MODULE, module_body, module_signature));
     EXPECT_TRUE(download_signed(key, PUBLISHER_CLIENT_PATCH, patch_body, patch_signature));
@@ -255,22 +256,52 @@ TEST(PublishTool, ReleaseTreeHoldsWhatTheUpdateProtocolServes) {
         }
     }
 
-    // Windows servers get a list of their own; the Linux one stays.
+    // Windows servers get a list, a module and pages of their own, of the
+    // same version: theirs under the names the Windows library has always
+    // asked for. The Linux ones stay as they were, and a Linux release of
+    // that version again replaces only its own.
 #ifdef KORVANE_PE_MODULE_DIR
-    write_file("module.dll", read_file(KORVANE_PE_MODULE_DIR "/i686.dll"));
+    const std::string dll = read_file(KORVANE_PE_MODULE_DIR "/i686.dll");
+    write_file("module.dll", dll);
     r = run_tool({"release", "--key", "publisher.key", "--out", "tree", "--os", "win", "--host",
                   "updates.example.net", "--module", "module.dll", "--module-version", "1015"});
-    // One version, one platform: the pages are asked for by version alone.
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("already published for os linux"), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists("tree/win"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file("tree/win/update-list.txt"),
+              std::string(kTimeLine) + "sv=updates.example.net /files/win/korvanesv-1015.bin\n");
+    const std::string dll_body = read_file("tree/files/win/korvanesv-1015.bin");
+    EXPECT_EQ(dll_body, make_patch_body(1015, dll));
+    EXPECT_EQ(read_file("tree/checksum2/sv-1015"), module_checksum_bytes(dll));
+    const std::string dll_signature = read_file("tree/signature/sv-1015");
+    EXPECT_TRUE(download_signed(key, PUBLISHER_SERVER_MODULE, dll_body, dll_signature));
+    EXPECT_FALSE(download_signed(key, PUBLISHER_SERVER_MODULE, module_body, dll_signature));
+    EXPECT_EQ(read_file("tree/linux/update-list.txt"), list);
+    EXPECT_EQ(read_file("tree/files/linux/korvanesv-1015.bin"), module_body);
+    EXPECT_EQ(read_file("tree/checksum2/linux/sv-1015"), module_checksum_bytes(module));
+    EXPECT_EQ(read_file("tree/signature/linux/sv-1015"), module_signature);
+
+    const std::string grown = module_of_size(module.size() + 100);
+    write_file("module.so", grown);
+    r = run_tool({"release", "--key", "publisher.key", "--out", "tree", "--os", "linux", "--host",
+                  "updates.example.net", "--module", "module.so", "--module-version", "1015"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file("tree/checksum2/linux/sv-1015"), module_checksum_bytes(grown));
+    EXPECT_TRUE(download_signed(key, PUBLISHER_SERVER_MODULE,
+                                read_file("tree/files/linux/korvanesv-1015.bin"),
+                                read_file("tree/signature/linux/sv-1015")));
+    EXPECT_EQ(read_file("tree/files/win/korvanesv-1015.bin"), dll_body);
+    EXPECT_EQ(read_file("tree/checksum2/sv-1015"), module_checksum_bytes(dll));
+    EXPECT_EQ(read_file("tree/signature/sv-1015"), dll_signature);
+#else
+    // Without the cross compilers no Windows module can be made here.
+    EXPECT_FALSE(std::filesystem::exists("tree/checksum2/sv-1015"));
 #endif
+    const std::string linux_list = read_file("tree/linux/update-list.txt");
     r = run_tool({"release", "--key", "publisher.key", "--out", "tree", "--os", "win", "--host",
                   "updates.example.net", "--patch", "patch.bin", "--patch-version", "1001"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(read_file("tree/win/update-list.txt"),
               std::string(kTimeLine) + "cv=updates.example.net /files/cldll-1001.dat\n");
-    EXPECT_EQ(read_file("tree/linux/update-list.txt"), list);
+    EXPECT_EQ(read_file("tree/linux/update-list.txt"), linux_list);
 }
 
 // --host-is-local names 127.0.0.1, and the listen port is said when it was
@@ -310,13 +341,13 @@ TEST(PublishTool, SignsAFourMebibyteModuleTheServerVerifies) {
     const std::string body = read_file("tree/files/linux/korvanesv-1015.bin");
     ASSERT_EQ(body.size(), SERVER_MODULE_CAPACITY);
     EXPECT_TRUE(
-        download_signed(key, PUBLISHER_SERVER_MODULE, body, read_file("tree/signature/sv-1015")));
-    EXPECT_EQ(read_file("tree/checksum2/sv-1015"), module_checksum_bytes(module));
+        download_signed(key, PUBLISHER_SERVER_MODULE, body, read_file("tree/signature/linux/sv-1015")));
+    EXPECT_EQ(read_file("tree/checksum2/linux/sv-1015"), module_checksum_bytes(module));
     // One byte changed anywhere, the last one too, and the signature fails.
     std::string changed = body;
     changed.back() ^= 1;
     EXPECT_FALSE(download_signed(key, PUBLISHER_SERVER_MODULE, changed,
-                                 read_file("tree/signature/sv-1015")));
+                                 read_file("tree/signature/linux/sv-1015")));
 }
 
 // The digest page is streamed; the server digests the whole module at once.
@@ -335,10 +366,10 @@ TEST(PublishTool, ChecksumPageIsTheServersDigestForEveryLength) {
             run_tool({"release", "--key", "publisher.key", "--out", "tree", "--os", "linux",
                       "--host-is-local", "--module", "module.so", "--module-version", "1015"});
         ASSERT_EQ(r.code, 0) << size << "\n" << r.err;
-        EXPECT_EQ(read_file("tree/checksum2/sv-1015"), module_checksum_bytes(module)) << size;
+        EXPECT_EQ(read_file("tree/checksum2/linux/sv-1015"), module_checksum_bytes(module)) << size;
         EXPECT_TRUE(download_signed(key, PUBLISHER_SERVER_MODULE,
                                     read_file("tree/files/linux/korvanesv-1015.bin"),
-                                    read_file("tree/signature/sv-1015")))
+                                    read_file("tree/signature/linux/sv-1015")))
             << size;
     }
 }
@@ -528,13 +559,13 @@ TEST(PublishTool, ReleaseNeverWritesThroughLinksAndHoldsTheTreesLock) {
     write_file("victim", "the administrator's file");
     std::filesystem::create_directories("outside");
     std::filesystem::create_directories("tree/linux");
-    std::filesystem::create_directories("tree/signature");
+    std::filesystem::create_directories("tree/signature/linux");
     const std::string victim = std::filesystem::absolute("victim").string();
     // Links at the final names and at the old temporary name.
     std::filesystem::create_symlink(victim, "tree/linux/update-list.txt");
     std::filesystem::create_symlink(victim, "tree/linux/update-list.txt.part");
     std::filesystem::create_symlink(victim, "tree/nginx-site.conf");
-    std::filesystem::create_symlink(victim, "tree/signature/sv-1015");
+    std::filesystem::create_symlink(victim, "tree/signature/linux/sv-1015");
     const std::vector<std::string> release = {"release",
                                               "--key",
                                               "publisher.key",
@@ -551,7 +582,7 @@ TEST(PublishTool, ReleaseNeverWritesThroughLinksAndHoldsTheTreesLock) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(read_file("victim"), "the administrator's file");
     EXPECT_FALSE(std::filesystem::is_symlink("tree/linux/update-list.txt"));
-    EXPECT_FALSE(std::filesystem::is_symlink("tree/signature/sv-1015"));
+    EXPECT_FALSE(std::filesystem::is_symlink("tree/signature/linux/sv-1015"));
     EXPECT_NE(read_file("tree/linux/update-list.txt").find("sv=127.0.0.1"), std::string::npos);
 
     // A folder of the tree that is a link: refused, nothing written beyond it.

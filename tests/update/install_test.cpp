@@ -124,8 +124,8 @@ TEST_F(InstallTest, VerifiedModuleIsWrittenByteForByte) {
         (std::vector<std::string>{"Going to install server update, verifying checksum\n",
                                   "Server patch was successfully installed [version: 1015]\n"}));
     auto requests = update_double_requests(server);
-    EXPECT_EQ(requests[requests.size() - 2], "/checksum2.php?sv=1015");
-    EXPECT_EQ(requests.back(), "/signature.php?sv=1015");
+    EXPECT_EQ(requests[requests.size() - 2], module_page_request("/checksum2.php", 1015));
+    EXPECT_EQ(requests.back(), module_page_request("/signature.php", 1015));
 }
 
 // A module the size of the real Windows library is verified and installed.

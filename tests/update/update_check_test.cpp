@@ -59,7 +59,8 @@ TEST_F(UpdaterTest, CheckStoresMasterTimeAndDownloadsServerThenClient) {
     // Each download is followed at once by what the publisher put out for it.
     EXPECT_EQ(update_double_requests(server),
               (std::vector<std::string>{std::string("/update.php?sv=1014&cv=0&os=") + UPDATE_OS_TAG, "/sv.bin",
-                                        "/checksum2.php?sv=1015", "/signature.php?sv=1015",
+                                        module_page_request("/checksum2.php", 1015),
+                                        module_page_request("/signature.php", 1015),
                                         "/cv.bin", "/signature.php?cv=3"}));
     EXPECT_EQ(log_capture_lines(),
               (std::vector<std::string>{
