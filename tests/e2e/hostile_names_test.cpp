@@ -161,7 +161,9 @@ TEST(HostileNames, EveryPlayerGetsHisOwnVerdict) {
     EXPECT_NE(report.find("\"Mal\\x0d[2026.1.1"), std::string::npos) << report;
     EXPECT_NE(report.find("(100001) 127.0.0.1 - "), std::string::npos) << report;
     EXPECT_NE(report.find("\"Анна\" (100015) 127.0.0.1 - "), std::string::npos) << report;
-    EXPECT_FALSE(has_raw_control(report.substr(0, second_end))) << report;
+    // Each line by itself: on Windows a line ends in CR LF.
+    EXPECT_FALSE(has_raw_control(report.substr(0, first_end))) << report;
+    EXPECT_FALSE(has_raw_control(report.substr(second_start, second_end - second_start))) << report;
     // The log: names in other alphabets as written.
     for (const char* name : {"Петр", "Ελένη", "王小明", "Анна"})
         EXPECT_TRUE(log_capture_contains(name)) << name << "\n" << log_capture_text();
