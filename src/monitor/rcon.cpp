@@ -212,8 +212,10 @@ void set_link_state(GameServer* game, uint8_t state) {
 namespace {
 
 // The next datagram waiting on the game's socket, for a drain begun at
-// `started`: its length or the failed read's code; NET_WOULD_BLOCK when none
-// waits, the drain has had its time or the monitor is asked to stop.
+// `started` (the reply drain, the discard before a command and each poll of
+// the challenge wait read through it): its length or the failed read's code;
+// NET_WOULD_BLOCK when none waits, the drain has had its time or the monitor
+// is asked to stop.
 int next_waiting(GameServer* game, uint32_t started, uint8_t* datagram, size_t size,
                  NetAddress* from) {
     if (clock_diff(tick_ms(), started) >= static_cast<int32_t>(DRAIN_LIMIT_MS) ||
@@ -415,12 +417,12 @@ ChallengeWait await_challenge(GameServer* game, uint32_t* challenge_out) {
     for (int poll = 0; poll < REPLY_POLLS; poll++) {
         if (!monitor_sleep(game, REPLY_POLL_MS)) return CHALLENGE_STOPPED;
         const uint32_t started = tick_ms();
-        while (clock_diff(tick_ms(), started) < static_cast<int32_t>(DRAIN_LIMIT_MS) &&
-               !stop_requested(game)) {
-            uint8_t readable = 0;
-            if (net_poll(&game->rcon_socket, 1, &readable, nullptr, 0) <= 0 || !readable) break;
-            int n = udp_recv_from(game->rcon_socket, datagram, sizeof datagram - 1,
-                                  &game->source_address);
+        for (;;) {
+            // One byte is kept for the terminator the text is read with.
+            int n = next_waiting(game, started, datagram, sizeof datagram - 1,
+                                 &game->source_address);
+            // None waits, the drain has had its time, a stop, or a failed read
+            // (unlogged: the wait goes on with the next poll).
             if (n < 0) break;
             if (!same_address(&game->source_address, &game->server_address)) continue;
             size_t length = static_cast<size_t>(n);

@@ -520,6 +520,61 @@ TEST_F(Link, SilentServerFailsLoginAndRetriesAfterTenSeconds) {
     EXPECT_FALSE(monitor_step(game.get()));
 }
 
+TEST_F(Link, ChallengeWaitTakesOnlyTheGameServersChallenge) {
+    // Datagrams that reach the monitor in the challenge wait before the
+    // game server's reply (held back 60 ms): a forged refusal, a challenge
+    // with a high-bit character, and a stranger's challenge.
+    const std::string refusal = double_print_datagram("Bad rcon_password.\n");
+    const std::string high_bit = std::string(4, '\xFF') + "challenge rcon 5\xE9\n" + '\0';
+    const std::string stranger = std::string(4, '\xFF') + "challenge rcon 5\n" + '\0';
+    struct Sent { bool from_stranger; std::string bytes; };
+    struct Case {
+        const char* what;
+        bool answers;
+        std::vector<Sent> sent;
+        const char* logged;  // nullptr: neither challenge line
+    };
+    const Case cases[] = {
+        {"all before the reply", true,
+         {{false, refusal}, {false, high_bit}, {true, stranger}}, nullptr},
+        {"high bit, no reply", false, {{false, high_bit}}, "Game: Unvalid string from rcon\n"},
+        {"refusal, no reply", false, {{false, refusal}}, "Couldn't not parse challenge message\n"},
+        {"stranger, no reply", false, {{true, stranger}}, nullptr},
+    };
+    double_set_reply_timing(&server, 60, 1, 0);
+    NetAddress to{};
+    parse_dotted_ipv4("127.0.0.1", &to.ip);
+    to.port = game->local_address.port;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture_clear();
+        game->link_up.store(true);
+        double_set_fault(&server, c.answers ? DOUBLE_FAULT_NONE : DOUBLE_FAULT_SILENT);
+        const int challenges = double_challenges(&server);
+        std::thread sender([&] {
+            for (int i = 0; i < 5000 && double_challenges(&server) == challenges; i++)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            for (const Sent& d : c.sent)
+                udp_send_to(d.from_stranger ? server.foreign_socket : server.socket, &to,
+                            d.bytes.data(), d.bytes.size());
+        });
+        const bool logged_in = connect_rcon(game.get());
+        sender.join();
+        EXPECT_EQ(logged_in, c.answers);
+        if (c.answers) {
+            EXPECT_EQ(game->challenge, 123456789u);
+            EXPECT_EQ(game->link_state.load(), LINK_LOGGED_IN);
+        } else {
+            EXPECT_EQ(game->link_state.load(), LINK_NO_ANSWER);
+            // Only a wait that heard nothing of the game server loses the link.
+            EXPECT_EQ(game->link_up.load(), c.logged != nullptr);
+        }
+        for (const char* line :
+             {"Game: Unvalid string from rcon\n", "Couldn't not parse challenge message\n"})
+            EXPECT_EQ(log_capture_contains(line), c.logged && strcmp(c.logged, line) == 0) << line;
+    }
+}
+
 TEST_F(Link, PortInUseIsRefused) {
     auto other = std::make_unique<GameServer>();
     log_capture_clear();
