@@ -1,21 +1,7 @@
-# Cross build for 32-bit Windows with Debian's mingw-w64 (i686). The posix
-# thread model of the compiler gives std::thread and std::mutex; the
-# runtimes it needs are linked statically (see CMakeLists.txt).
+# Cross build for 32-bit Windows with Debian's mingw-w64 (i686), the shipped
+# DLL and host. The posix thread model of the compiler gives std::thread and
+# std::mutex; the runtimes it needs are linked statically (see CMakeLists.txt).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(KORVANE_MINGW_TRIPLE i686-w64-mingw32)
-
-set(CMAKE_C_COMPILER ${KORVANE_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${KORVANE_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${KORVANE_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${KORVANE_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# pkg-config answers for the target's libraries, never the build machine's.
-set(ENV{PKG_CONFIG_LIBDIR} /usr/${KORVANE_MINGW_TRIPLE}/lib/pkgconfig)
-set(ENV{PKG_CONFIG_PATH} "")
-set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-common.cmake)
