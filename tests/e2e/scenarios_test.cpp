@@ -74,7 +74,8 @@ TEST(Scenario, OldClientGetsThePatchAndIsSparedWhileItRestarts) {
     EXPECT_EQ(read_file("cldll.dat"), patch_body);
     std::vector<std::string> requests = update_double_requests(w->updates);
     ASSERT_GE(requests.size(), 2u);
-    EXPECT_EQ(requests[0], std::string("/update.php?sv=1014&cv=0&os=") + UPDATE_OS_TAG);
+    EXPECT_EQ(requests[0], std::string("/update.php?sv=1014&cv=0&os=") +
+                               (external_server_is_windows() ? "win" : UPDATE_OS_TAG));
 
     // The old client comes a minute into that window (or at once, when
     // startup took longer), so that its restart spans the window's end.

@@ -93,6 +93,13 @@ bool external_server_config(ExternalServerConfig* out) {
     return true;
 }
 
+bool external_server_is_windows() {
+    ExternalServerConfig config;
+    if (!external_server_config(&config)) return false;
+    const std::string& l = config.library;
+    return l.size() > 4 && l.compare(l.size() - 4, 4, ".dll") == 0;
+}
+
 bool external_server_start(ExternalServer* s, const ExternalServerConfig& config, LogCallback log,
                            int real_timeout_ms) {
     std::string host = copy_beside(config.host);
@@ -163,6 +170,7 @@ int external_server_stop(ExternalServer* s, int running_code) {
 }
 #else
 bool external_server_config(ExternalServerConfig*) { return false; }
+bool external_server_is_windows() { return false; }
 bool external_server_start(ExternalServer*, const ExternalServerConfig&, LogCallback, int) { return false; }
 bool external_server_exited(ExternalServer*, int*) { return false; }
 int external_server_stop(ExternalServer*, int running_code) { return running_code; }

@@ -39,6 +39,9 @@ struct ExternalServer {
 
 // True, with the configuration, when KORVANE_E2E_HOST names a host program.
 bool external_server_config(ExternalServerConfig* out);
+// True when the server of this run is the Windows DLL (under Wine): it asks
+// the update server as Windows does, and Wine counts no open handles.
+bool external_server_is_windows();
 // Copies host and library into the working directory and starts the host
 // there. Waits (real time, at most real_timeout_ms) for its first line, so
 // that a slow start of the runner does not count as server time. False when
