@@ -234,6 +234,13 @@ struct LoopThread {
             }
             cpu += thread_cpu_us() - c0 - monitor_cpu;
             passes.store(n);
+            // KORVANE_FLOOD_TRACE: the table and the dropped set once a second.
+            static const bool trace = getenv("KORVANE_FLOOD_TRACE") != nullptr;
+            if (trace && n % (1000 / PASS_MS) == 0)
+                std::fprintf(stderr, "  [%5.1f s] pending %u, dropped %u, refused so far %llu\n",
+                             (pass_start - started) / 1000.0, ctx->clients.pending_count,
+                             ctx->clients.dropped_count,
+                             static_cast<unsigned long long>(refused_connections(&ctx->clients)));
             cpu_us.store(cpu);
             accept_cpu_us.store(accept_cpu);
             crypto_cpu += crypto.once();

@@ -14,6 +14,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -348,38 +349,69 @@ bool namespaces_available() {
     return geteuid() == 0 && access("/proc/sys/net/core/optmem_max", W_OK) == 0;
 }
 
-// 500 addresses joining one at a time, as a flood from as many would have
-// them join: each filter replaces the one before within 20 KiB of option
-// memory, and the last still drops its address while others connect.
-int grow_filter_to_500() {
+// Gives the namespace's loopback one more address (under `label`), so that
+// a connection can come from an address outside 127/8.
+bool add_address(const char* label, uint32_t ip) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return false;
+    ifreq alias{};
+    snprintf(alias.ifr_name, sizeof alias.ifr_name, "%s", label);
+    sockaddr_in* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(ip);
+    const bool added = ioctl(s, SIOCSIFADDR, &alias) == 0;
+    close(s);
+    return added;
+}
+
+// Every address the filter may hold, loopback and public ones in turn,
+// joining one at a time as a flood from as many would have them join:
+// each filter replaces the one before within 20 KiB of option memory, and
+// the last still drops its addresses, and only those, while others connect.
+// A public address is compared without its top bit: one of loopback that
+// differs only there must still get in.
+int grow_filter_to_the_most() {
     if (!own_namespace("20480")) return 10;
+    constexpr uint32_t PUBLIC_BASE = 0xCB000000u;    // 203.0.0.0
+    constexpr uint32_t LOOPBACK_BASE = 0x7F010000u;  // 127.1.0.0
+    const uint32_t first_public = PUBLIC_BASE + 1, last_public = PUBLIC_BASE + LISTENER_DROP_MAX - 1;
+    const uint32_t unlisted_public = 0xCB007107u;        // 203.0.113.7
+    const uint32_t top_bit_twin = first_public & 0x7FFFFFFFu;  // 75.0.0.1
+    int label = 0;
+    for (uint32_t ip : {first_public, last_public, unlisted_public, top_bit_twin}) {
+        char name[IFNAMSIZ];
+        snprintf(name, sizeof name, "lo:%d", ++label);
+        if (!add_address(name, ip)) return 11;
+    }
     TcpListenFailure failure;
     SocketHandle listener = tcp_listen_steps(0, 128, &failure);
     NetAddress bound{};
-    if (listener == INVALID_SOCKET_HANDLE || !net_local_address(listener, &bound)) return 11;
+    if (listener == INVALID_SOCKET_HANDLE || !net_local_address(listener, &bound)) return 12;
     std::vector<uint32_t> ips;
-    for (uint32_t n = 1; n <= 500; n++) {
-        ips.push_back(0x7F010000u + n);
+    for (uint32_t n = 1; n <= LISTENER_DROP_MAX; n++) {
+        ips.push_back((n % 2 ? PUBLIC_BASE : LOOPBACK_BASE) + n);
         uint32_t count = n;
         int error = 0;
         if (tcp_listener_drop_from(listener, ips.data(), &count, &error) != LISTENER_DROP_SET)
             return 20;
         if (count != n) return 21;
     }
-    if (connects_from(ips.back(), bound.port) || connects_from(ips.front(), bound.port)) return 30;
-    if (!connects_from(0x7F020001u, bound.port)) return 31;
+    for (uint32_t ip : {ips.front(), ips.back(), LOOPBACK_BASE + 2, last_public})
+        if (connects_from(ip, bound.port)) return 30;
+    for (uint32_t ip : {0x7F020001u, unlisted_public, top_bit_twin})
+        if (!connects_from(ip, bound.port)) return 31;
     return 0;
 }
 
 }  // namespace
 #endif
 
-TEST(ListenerFilter, ReplacedWithin20KiBOfOptionMemoryUpTo500Addresses) {
+TEST(ListenerFilter, ReplacedWithin20KiBOfOptionMemoryUpToTheMostAddresses) {
 #ifdef _WIN32
     GTEST_SKIP() << "Winsock listeners have no filter";
 #else
     if (!namespaces_available()) GTEST_SKIP() << "needs root for a network namespace";
-    EXPECT_EXIT(exit(grow_filter_to_500()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit(grow_filter_to_the_most()), ::testing::ExitedWithCode(0), "");
 #endif
 }
 
