@@ -680,6 +680,11 @@ int main() {
             for (uint32_t g = 0; g < GAMES; g++)
                 for (uint32_t i = 0; i < BINDER_USERS_PER_GAME + HONEST_USERS_PER_GAME; i++)
                     h.add_user(g, user_id_of(g, i), 50000 + user_id_of(g, i), "Player");
+            // The crowd's players are in the game: its roster shows them at their address.
+            if (crowd_kind(kind))
+                for (uint32_t j = 0; j < CROWD_PLAYERS; j++)
+                    h.add_player(0, user_id_of(0, BINDER_USERS_PER_GAME + j),
+                                 50000 + user_id_of(0, BINDER_USERS_PER_GAME + j), "Player", CROWD_IP);
             const double warm_crypto = warm_crypto_us(h);
             LoopThread loop;
             loop.start(&h);

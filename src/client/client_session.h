@@ -106,6 +106,9 @@ constexpr uint32_t ADDRESS_SCORES_AGE_MS = 60000;
 constexpr uint32_t LISTENER_DROP_SCORE = 64;
 constexpr uint32_t LISTENER_RELEASE_SCORE = 16;
 constexpr uint32_t LISTENER_REVIEW_MS = 1000;
+// A roster copy holds 64 players; one per game.
+constexpr uint32_t ROSTER_SLOTS = 64;
+constexpr uint32_t ROSTER_ADDRESS_SLOTS = MAX_GAMES * ROSTER_SLOTS;
 // A session key left unbound is tried again once a second until the time-out.
 constexpr uint32_t BINDING_RETRY_MS = 1000;
 // A bound session whose player the game's roster has not shown this long
@@ -439,6 +442,12 @@ struct ClientTable {
     uint32_t filter_retry_at;
     uint32_t dropped_capacity;
     uint32_t table_full_at;  // the latest refusal for a full table (0: none)
+    // The addresses the games' rosters show players at, as of roster_ips_at
+    // (gathered once a second while connections come): such an address is
+    // never dropped, and its connections rank as if it scored nothing.
+    uint32_t roster_ips[ROSTER_ADDRESS_SLOTS];
+    uint32_t roster_ip_count;
+    uint32_t roster_ips_at;
     BoundList bound[MAX_GAMES];
 };
 

@@ -160,11 +160,11 @@ TEST(Handshake, ANewcomerWhoCannotDisplaceDoesNotStopALowerOneAfterHim) {
 }
 
 // Four silent connections at one address (one of the players behind a
-// router holds them) do not shut the others out: at the address's cap, one
-// that has not answered the server's step for a second gives way to a
-// newcomer from the address. A player refused meanwhile is not banned for
-// having no client, and the page says why.
-TEST(Handshake, AStalledSessionGivesWayToANewcomerFromItsAddress) {
+// router holds them) do not shut the others out: the address's cap counts
+// only the sessions that make progress, and one that has not answered the
+// server's step for a second no longer does. A player refused meanwhile is
+// not banned for having no client, and the page says why.
+TEST(Handshake, StalledSessionsLeaveTheirAddressRoomForItsPlayers) {
     log_capture_start();
     ChannelHarness h;
     const uint32_t crowd = 0x7F000003u;
@@ -193,30 +193,35 @@ TEST(Handshake, AStalledSessionGivesWayToANewcomerFromItsAddress) {
     player->minutes = 3;
     EXPECT_NE(page_json(h.ctx).find("waiting: his client was turned away lately"), std::string::npos);
 
-    // A second on, the oldest silent one gives way; a player from there binds.
+    // A second on, the oldest silent one no longer counts: a player from
+    // there binds, and nobody had to give way for him.
     h.advance(STALLED_MS - 500 - 100 * (MAX_PENDING_PER_ADDRESS - 1) + 1);
     h.add_user(0, 7, 4242, "Player");
     ClientDouble honest;
     client_double_init(&honest, 7, 4242);
     honest.source_ip = crowd;
     EXPECT_NE(h.handshake(&honest), nullptr);
-    EXPECT_TRUE(client_double_closed_by_peer(&silent[0]));
-    // One refusal, one session that stalled, one binding.
-    EXPECT_EQ(address_score(&h.ctx->clients.scores, crowd, h.now()),
-              REFUSAL_POINTS + FAILURE_POINTS + BIND_POINTS);
-    EXPECT_EQ(log_capture_count("Client: Pending clients displaced by newcomers [count: 1]\n"), 1);
-    EXPECT_EQ(h.pending_count(), MAX_PENDING_PER_ADDRESS - 1);
+    EXPECT_EQ(address_score(&h.ctx->clients.scores, crowd, h.now()), REFUSAL_POINTS + BIND_POINTS);
+    EXPECT_EQ(h.ctx->clients.admission.total_failed[FAILED_DISPLACED], 0u);
     // Bound: nothing waits for him any more.
     EXPECT_EQ(page_json(h.ctx).find("waiting: his client was turned away lately"), std::string::npos);
-    // The address holds three now: a newcomer has the free place.
-    ClientDouble next;
-    next.source_ip = crowd;
-    ASSERT_TRUE(client_double_connect(&next, h.port));
-    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == MAX_PENDING_PER_ADDRESS; }));
-    EXPECT_TRUE(client_double_read_key_offer(&next));
-    for (uint32_t i = 1; i < silent.size(); i++) {
-        EXPECT_TRUE(client_double_read_key_offer(&silent[i]));
-        EXPECT_TRUE(client_double_quiet(&silent[i], 20));  // still open
+    // Once all four have stalled, four newcomers make progress beside them,
+    // and a fifth waits for one of them.
+    h.advance(STALLED_MS);
+    std::vector<ClientDouble> next(MAX_PENDING_PER_ADDRESS + 1);
+    for (ClientDouble& d : next) {
+        d.source_ip = crowd;
+        ASSERT_TRUE(client_double_connect(&d, h.port));
+    }
+    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == 2 * MAX_PENDING_PER_ADDRESS; }));
+    ChannelHarness::real_pause();
+    h.pass();
+    uint32_t offered = 0;
+    for (ClientDouble& d : next) offered += client_double_read_key_offer(&d, 200);
+    EXPECT_EQ(offered, MAX_PENDING_PER_ADDRESS);
+    for (ClientDouble& d : silent) {
+        EXPECT_TRUE(client_double_read_key_offer(&d));
+        EXPECT_TRUE(client_double_quiet(&d, 20));  // still open
     }
 }
 
@@ -285,6 +290,40 @@ TEST(Handshake, ListenerSparesAnAddressWithAClientAndReleasesAllOnceTheFloodIsOv
     EXPECT_EQ(log_capture_count("Client: Listener takes connections from every address again\n"), 1);
     EXPECT_GE(address_score(&table->scores, flooder, h.now()), LISTENER_DROP_SCORE);
     EXPECT_TRUE(connects_from(flooder, h.port));
+}
+
+// Players behind one address are in the game: whatever its flooder has
+// scored it, the address is refused but never dropped, and its newcomers
+// rank as a clean address's do (they displace a flood's sessions).
+TEST(Handshake, AnAddressWithPlayersInTheGameIsNeverDroppedAndRanksAsClean) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Winsock listeners have no filter";
+#endif
+    log_capture_start();
+    ChannelHarness h;
+    ClientTable* table = &h.ctx->clients;
+    const uint32_t crowd = 0x7F000003u;
+    const uint32_t flooder = 0x7F000002u;
+    h.add_player(0, 7, 4242, "Player", crowd);
+    std::vector<ClientDouble> held;
+    fill_table(&h, &held, 0);
+    for (uint32_t ip : {crowd, flooder}) {
+        address_penalize(&table->scores, ip, h.now(), LISTENER_DROP_SCORE);
+        ASSERT_TRUE(connects_from(ip, h.port));
+    }
+    ChannelHarness::real_pause();
+    h.pass();
+    ASSERT_EQ(table->dropped_count, 1u);
+    EXPECT_EQ(table->dropped_ips[0], flooder);
+    // A pending address that has scored some: the crowd's newcomer takes its place.
+    address_penalize(&table->scores, held[0].source_ip, h.now(), DISPLACE_SCORE);
+    ClientDouble newcomer;
+    newcomer.source_ip = crowd;
+    ASSERT_TRUE(client_double_connect(&newcomer, h.port));
+    ChannelHarness::real_pause();
+    h.pass();
+    EXPECT_TRUE(client_double_read_key_offer(&newcomer));
+    EXPECT_TRUE(client_double_closed_by_peer(&held[0]));
 }
 
 // A system that forbids the filter (here: it is locked) switches it off for
