@@ -71,9 +71,9 @@ constexpr uint32_t MAX_ACCEPTS_PER_PASS = PENDING_SLOTS + static_cast<uint32_t>(
 // Pending sessions from one address: a few players behind one router
 // connect at once; more would let one host take every pending slot.
 constexpr uint32_t MAX_PENDING_PER_ADDRESS = 4;
-// ...counting those that make progress: at the cap, a session whose client
-// has not answered the server's last step within STALLED_MS gives way to a
-// newcomer from its address.
+// ...counting those that make progress: a session whose client has not
+// answered the server's last step within STALLED_MS no longer counts (it
+// gives way to a newcomer once the table is full).
 constexpr uint32_t STALLED_MS = 1000;
 // Each address has a score: a point for each connection of it refused, two
 // for each of its key exchanges that failed or sessions that stalled and
@@ -102,7 +102,8 @@ constexpr uint32_t ADDRESS_SCORES_AGE_MS = 60000;
 // its score has decayed to LISTENER_RELEASE_SCORE; the dropped set is
 // reviewed once a second. A released address is on probation: its score is
 // set back to the drop mark. Refusals for an address's own four pending
-// sessions (a crowd behind one address) never drop it.
+// sessions (a crowd behind one address) never drop it, nor does anything
+// drop an address with a client bound or a player in a game.
 constexpr uint32_t LISTENER_DROP_SCORE = 64;
 constexpr uint32_t LISTENER_RELEASE_SCORE = 16;
 constexpr uint32_t LISTENER_REVIEW_MS = 1000;
