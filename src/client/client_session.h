@@ -107,9 +107,8 @@ constexpr uint32_t ADDRESS_SCORES_AGE_MS = 60000;
 constexpr uint32_t LISTENER_DROP_SCORE = 64;
 constexpr uint32_t LISTENER_RELEASE_SCORE = 16;
 constexpr uint32_t LISTENER_REVIEW_MS = 1000;
-// A roster copy holds 64 players; one per game.
-constexpr uint32_t ROSTER_SLOTS = 64;
-constexpr uint32_t ROSTER_ADDRESS_SLOTS = MAX_GAMES * ROSTER_SLOTS;
+// Every game's roster: 64 players each.
+constexpr uint32_t ROSTER_ADDRESS_SLOTS = MAX_GAMES * 64;
 // A session key left unbound is tried again once a second until the time-out.
 constexpr uint32_t BINDING_RETRY_MS = 1000;
 // A bound session whose player the game's roster has not shown this long

@@ -5,16 +5,18 @@
 #include <new>
 
 #include "client/client_session.h"
+#include "core/activity.h"
 #include "core/log.h"
 #include "core/server_context.h"
 #include "core/timer.h"
 #include "monitor/game_link.h"
-#include "status/status.h"
+#include "status/status_link.h"
 
 static_assert(int{REFUSED_TABLE_FULL} == int{STATUS_REFUSED_TABLE_FULL} &&
                   int{REFUSED_ADDRESS_FULL} == int{STATUS_REFUSED_ADDRESS_CAP} &&
                   int{REFUSED_NO_MEMORY} == int{STATUS_REFUSED_NO_MEMORY},
               "the status page counts refusals by their reasons' values");
+static_assert(ROSTER_ADDRESS_SLOTS == MAX_GAMES * ROSTER_SLOTS, "room for every game's roster");
 
 namespace {
 
