@@ -491,6 +491,6 @@ void patch_header_encode(uint8_t out[PATCH_HEADER_SIZE], const PatchHeader* in);
 PatchParseResult patch_body_parse(PatchHeader* out, const uint8_t* bytes, size_t n);
 // Loads "cldll.dat" into the ClientPatch; on false the patch is unchanged.
 bool read_client_patch(UpdaterState* state);
-// Writes a ready, due and newer client download that carries the
+// Writes a held, due and newer client download that carries the
 // publisher's signature to "cldll.dat".
 bool store_client_patch(UpdaterState* state);
