@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/activity.h"
 #include "sim/channel_harness.h"
 
 namespace {
@@ -178,13 +179,10 @@ double warm_crypto_us(ChannelHarness& h) {
     return total / RUNS;
 }
 
-// Connections the listener refused so far (a server that counts them).
-template <class Table>
-uint64_t refused_connections(const Table* table) {
+// Connections the listener refused so far, as the record of what happened counts them.
+uint64_t refused_connections() {
     uint64_t n = 0;
-    if constexpr (requires { table->admission.total_refused; }) {
-        for (uint64_t count : table->admission.total_refused) n += count;
-    }
+    for (uint64_t count : status_metrics()->admission.total_refused) n += count;
     return n;
 }
 
@@ -686,7 +684,7 @@ int main() {
             // that has gone on (the listener has dropped its addresses by then).
             const char* settle = getenv("KORVANE_FLOOD_SETTLE_S");
             std::this_thread::sleep_for(std::chrono::seconds(2 + (settle ? atoi(settle) : 0)));
-            auto refused_so_far = [&] { return refused_connections(&h.ctx->clients); };
+            auto refused_so_far = [&] { return refused_connections(); };
             const uint64_t binds0 = g_binds.load();
             const uint64_t lines0 = g_log_lines.load();
             const double cpu0 = loop.cpu_us.load();
