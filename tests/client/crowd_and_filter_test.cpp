@@ -202,7 +202,7 @@ TEST(Handshake, StalledSessionsLeaveTheirAddressRoomForItsPlayers) {
     honest.source_ip = crowd;
     EXPECT_NE(h.handshake(&honest), nullptr);
     EXPECT_EQ(address_score(&h.ctx->clients.scores, crowd, h.now()), REFUSAL_POINTS + BIND_POINTS);
-    EXPECT_EQ(h.ctx->clients.admission.total_failed[FAILED_DISPLACED], 0u);
+    EXPECT_EQ(status_metrics()->admission.total_failed[FAILED_DISPLACED], 0u);
     // Bound: nothing waits for him any more.
     EXPECT_EQ(page_json(h.ctx).find("waiting: his client was turned away lately"), std::string::npos);
     // Once all four have stalled, four newcomers make progress beside them,
