@@ -238,7 +238,7 @@ struct LoopThread {
                 std::fprintf(stderr, "  [%5.1f s] pending %u, dropped %u, refused so far %llu\n",
                              (pass_start - started) / 1000.0, ctx->clients.pending_count,
                              ctx->clients.dropped_count,
-                             static_cast<unsigned long long>(refused_connections(&ctx->clients)));
+                             static_cast<unsigned long long>(refused_connections()));
             cpu_us.store(cpu);
             accept_cpu_us.store(accept_cpu);
             crypto_cpu += crypto.once();
