@@ -212,7 +212,8 @@ enum ThreadState : uint8_t {
 };
 
 // All state of one watched game server. Created zero-filled in the
-// ServerContext's game table and never moved while the server runs.
+// ServerContext's game table and never moved while the server runs (the
+// link's read-outs point into it).
 struct GameServer {
     std::atomic<uint8_t> thread_state;
     const std::atomic<uint32_t>* now;         // the ServerContext clock; read only
