@@ -71,9 +71,9 @@ constexpr uint32_t MAX_ACCEPTS_PER_PASS = PENDING_SLOTS + static_cast<uint32_t>(
 // Pending sessions from one address: a few players behind one router
 // connect at once; more would let one host take every pending slot.
 constexpr uint32_t MAX_PENDING_PER_ADDRESS = 4;
-// ...counting those that make progress: at the cap, a session whose client
-// has not answered the server's last step within STALLED_MS gives way to a
-// newcomer from its address.
+// ...counting those that make progress: a session whose client has not
+// answered the server's last step within STALLED_MS no longer counts (it
+// gives way to a newcomer once the table is full).
 constexpr uint32_t STALLED_MS = 1000;
 // Each address has a score: a point for each connection of it refused, two
 // for each of its key exchanges that failed or sessions that stalled and
@@ -102,10 +102,13 @@ constexpr uint32_t ADDRESS_SCORES_AGE_MS = 60000;
 // its score has decayed to LISTENER_RELEASE_SCORE; the dropped set is
 // reviewed once a second. A released address is on probation: its score is
 // set back to the drop mark. Refusals for an address's own four pending
-// sessions (a crowd behind one address) never drop it.
+// sessions (a crowd behind one address) never drop it, nor does anything
+// drop an address with a client bound or a player in a game.
 constexpr uint32_t LISTENER_DROP_SCORE = 64;
 constexpr uint32_t LISTENER_RELEASE_SCORE = 16;
 constexpr uint32_t LISTENER_REVIEW_MS = 1000;
+// Every game's roster: 64 players each.
+constexpr uint32_t ROSTER_ADDRESS_SLOTS = MAX_GAMES * 64;
 // A session key left unbound is tried again once a second until the time-out.
 constexpr uint32_t BINDING_RETRY_MS = 1000;
 // A bound session whose player the game's roster has not shown this long
@@ -402,8 +405,9 @@ struct AddressScores {
 struct ClientTable {
     SocketHandle listen_socket;  // INVALID_SOCKET_HANDLE when not open
     bool listener_open;
-    // The listener and every open session's socket (tag: the session; the
-    // listener's tag is 0), asked once per pass.
+    // The main loop's readiness set (the context's), in which the channel
+    // registers the listener and every open session's socket (the client
+    // room's tags: the session's address; the listener's is 0).
     ReadySet* ready_set;
     bool listener_ready;
     ClientSession* pending[PENDING_SLOTS];  // in the order of acceptance, no gaps
@@ -416,10 +420,6 @@ struct ClientTable {
     bool bindings_waiting;
     ClientSession* ready_pending[PENDING_SLOTS];
     uint32_t ready_pending_count;
-    // How many sockets the last look at the set found ready, and whether the
-    // pause after it already looked and found none (wait_between_passes).
-    int last_ready_count;
-    bool idle_after_pause;
     AdmissionCounts admission;
     AddressScores scores;
     TurnedAway turned_away;
@@ -439,6 +439,12 @@ struct ClientTable {
     uint32_t filter_retry_at;
     uint32_t dropped_capacity;
     uint32_t table_full_at;  // the latest refusal for a full table (0: none)
+    // The addresses the games' rosters show players at, as of roster_ips_at
+    // (gathered once a second while connections come): such an address is
+    // never dropped, and its connections rank as if it scored nothing.
+    uint32_t roster_ips[ROSTER_ADDRESS_SLOTS];
+    uint32_t roster_ip_count;
+    uint32_t roster_ips_at;
     BoundList bound[MAX_GAMES];
 };
 
@@ -454,22 +460,20 @@ void session_close(ClientSession* session);
 // Only marks it closed: its socket is closed when its owner removes it.
 void session_mark_closed(ClientSession* session);
 
-// Opens the listener and the table's readiness set, which holds the
-// listener and every session's socket.
+// Opens the listener and registers it in the main loop's readiness set,
+// which holds every session's socket too.
 bool open_listener(ServerContext* ctx, uint16_t port);
 void close_listener(ServerContext* ctx);
-// Shutdown, after every session has been released: frees the readiness set.
+// Shutdown, after every session has been released: the channel lets go of
+// the readiness set, and the loop frees it (the status page has closed first).
 void close_client_table(ServerContext* ctx);
-// The first step of a pass: one zero-time-out poll of the readiness set,
-// whose ready sockets the pass then reads (the listener, pending sessions,
-// and per game its bound sessions); none when the pause before the pass
-// has just found every socket quiet.
-void poll_ready(ServerContext* ctx);
-// The pause between two passes. After a pass that found no socket ready it
-// waits on the set itself, so that a quiet server looks at its sockets
-// without a call of its own each pass; a socket that becomes ready cuts the
-// wait short, the rest of the pause is slept, and the next pass asks again.
-void wait_between_passes(ServerContext* ctx, uint32_t ms);
+// The main loop's readiness poll (poll_ready): first the channel forgets
+// the last pass's ready sockets, then it is handed each ready socket of
+// its own by its tag's value, which the pass then reads (the listener,
+// pending sessions, and per game its bound sessions). A failed socket is
+// handed over too: the receive reports the error and closes it.
+void client_ready_begin(ClientTable* table);
+void client_note_ready(ClientTable* table, uint64_t value, bool readable);
 // Takes every waiting connection: each that the table and its address's cap
 // allow becomes a pending session and is sent the server's key offer, the
 // rest are closed at once (logged once a pass, with their count).
