@@ -5,11 +5,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/activity.h"
 #include "core/log.h"
 #include "core/text_scan.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
-#include "status/status.h"
 
 namespace {
 

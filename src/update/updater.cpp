@@ -7,10 +7,10 @@
 #include <new>
 #include <system_error>
 
+#include "core/activity.h"
 #include "core/server_context.h"
 #include "core/text_scan.h"
 #include "core/timer.h"
-#include "status/status.h"
 #include "update/publisher_signature.h"
 
 namespace {
