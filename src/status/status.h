@@ -6,8 +6,8 @@
 // status/status_link.h.
 //
 // Threads: the main thread opens, serves and closes the listener and every
-// status connection from the main loop (through the client channel's
-// readiness set) and builds every page.
+// status connection from the main loop (through the loop's readiness set)
+// and builds every page.
 #pragma once
 
 #include <cstddef>
@@ -149,8 +149,9 @@ struct StatusServer {
 
 // ---- pages (pages.cpp) ----
 
-// Fills the snapshot from the context (the roster copied out under its
-// lock, the updater's record under its lock), then writes one page's body.
+// Fills the snapshot from the record and from each room's copy of itself
+// (game_view, client_player_view and client_channel_view, updater_view),
+// then writes one page's body.
 StatusSnapshot* status_snapshot_create();
 void status_snapshot_free(StatusSnapshot* s);
 void status_take_snapshot(ServerContext* ctx, StatusSnapshot* s);
