@@ -326,10 +326,12 @@ bool live_pages() {
            LIVE_PASS_MS);
     for (int r = 0; r < 3; r++) {
         LoopWindow idle, busy;
-        constexpr int ROUNDS = 4;
+        // Some 100 pages a route: the floor moves by a few us a pass on a
+        // shared machine, and each page's share of that is several passes'.
+        constexpr int ROUNDS = 6;
         for (int round = 0; round < ROUNDS; round++) {
-            loop_window(&loop, at.port, nullptr, 150, 2, &idle);
-            loop_window(&loop, at.port, routes[r].path, 150, 2, &busy);
+            loop_window(&loop, at.port, nullptr, 150, 2.5, &idle);
+            loop_window(&loop, at.port, routes[r].path, 150, 2.5, &busy);
         }
         const double per_page =
             busy.pages ? (per_pass(busy) - per_pass(idle)) * static_cast<double>(busy.passes) /
