@@ -52,7 +52,7 @@ struct PageWorld {
         ctx->games = new GameServer[GAMES]();
         ctx->game_count = GAMES;
         status_metrics_reset();
-        status_metrics_set_games(ctx->games, GAMES);
+        for (uint32_t g = 0; g < GAMES; g++) status_metrics_set_game(g, &ctx->games[g]);
         ctx->now.store(1000000);
         for (uint32_t g = 0; g < GAMES; g++) {
             GameServer* game = &ctx->games[g];
@@ -257,7 +257,7 @@ bool live_pages() {
     ChannelHarness h(GAMES);
     ServerContext* ctx = h.ctx;
     status_metrics_reset();
-    status_metrics_set_games(ctx->games, GAMES);
+    for (uint32_t g = 0; g < GAMES; g++) status_metrics_set_game(g, &ctx->games[g]);
     for (uint32_t g = 0; g < GAMES; g++) {
         GameServer* game = &ctx->games[g];
         std::lock_guard<std::mutex> hold(game->roster_lock);

@@ -7,6 +7,7 @@
 #include "client/client_link.h"
 #include "client/client_session.h"
 #include "core/log.h"
+#include "core/server_context.h"
 #include "core/timer.h"
 #include "monitor/game_link.h"
 
@@ -290,4 +291,55 @@ void client_leave(BoundList* bound, int index, const PlayerRecord* leaving) {
     session->checks_started = false;
     if (!session->closed) session_send_verdict(session, VERDICT_LEFT);
     remove_client(bound, static_cast<uint32_t>(index));
+}
+
+namespace {
+
+const ClientSession* bound_session_of(const BoundList* bound, const PlayerRecord* p) {
+    for (uint32_t i = 0; i < bound->count; i++) {
+        if (bound->user_ids[i] == static_cast<uint32_t>(p->user_id) &&
+            bound->won_ids[i] == static_cast<uint32_t>(p->won_id) && !bound->sessions[i]->closed)
+            return bound->sessions[i];
+    }
+    return nullptr;
+}
+
+bool pending_from(const ClientTable* clients, const PlayerRecord* p) {
+    const uint32_t ip = roster_ip(p->ip);
+    for (uint32_t i = 0; i < clients->pending_count && i < PENDING_SLOTS; i++) {
+        const ClientSession* s = clients->pending[i];
+        if (s && !s->closed && s->peer.ip == ip) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void client_player_view(const ServerContext* ctx, uint32_t game, const PlayerRecord* player,
+                        uint32_t now, PlayerClientView* out) {
+    *out = PlayerClientView{};
+    const BoundList* bound = &ctx->clients.bound[game];
+    if (const ClientSession* s = bound_session_of(bound, player)) {
+        out->client = s->patch_transfer_active ? PLAYER_CLIENT_PATCHING : PLAYER_CLIENT_BOUND;
+        out->checks_started = s->checks_started;
+        out->last_result = s->last_check_result;
+        out->last_check = s->last_check_time;
+        out->next_check_request = s->next_check_request;
+        return;
+    }
+    out->turned_away_grace = client_turned_away_grace(bound, player, now);
+    out->pending_from_address = pending_from(&ctx->clients, player);
+}
+
+void client_channel_view(const ServerContext* ctx, ClientChannelView* out) {
+    const ClientTable* t = &ctx->clients;
+    out->pending_sessions = t->pending_count;
+    out->dropped_addresses = t->dropped_count;
+    out->listener_filter = t->listener_filter_unavailable ? LISTENER_FILTER_NONE
+                           : t->listener_filter_failed    ? LISTENER_FILTER_FAILED
+                                                          : LISTENER_FILTER_ON;
+}
+
+uint32_t client_bound_count(const ServerContext* ctx, uint32_t game) {
+    return ctx->clients.bound[game].count;
 }

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "client/client_session.h"
+#include "core/activity.h"
 #include "core/log.h"
 #include "monitor/game_link.h"
-#include "status/status.h"
 
 namespace {
 const char* const REPORT_LOG_NAME = "korvane.log";

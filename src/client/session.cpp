@@ -5,10 +5,11 @@
 #include <new>
 
 #include "client/client_session.h"
+#include "core/activity.h"
 #include "core/log.h"
 #include "core/server_context.h"
 #include "core/timer.h"
-#include "status/status.h"
+#include "status/status_link.h"
 
 static_assert(int{REFUSED_TABLE_FULL} == int{STATUS_REFUSED_TABLE_FULL} &&
                   int{REFUSED_ADDRESS_FULL} == int{STATUS_REFUSED_ADDRESS_CAP} &&

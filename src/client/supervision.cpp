@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "client/client_session.h"
+#include "core/activity.h"
 #include "core/byte_reader.h"
 #include "core/log.h"
 #include "core/portable.h"
 #include "core/server_context.h"
 #include "core/timer.h"
 #include "monitor/game_link.h"
-#include "status/status.h"
 
 namespace {
 

@@ -3,10 +3,22 @@
 #include <new>
 
 #include "client/client_session.h"
+#include "core/activity.h"
 #include "core/log.h"
-#include "status/status.h"
+#include "monitor/game_link.h"
 
 namespace {
+
+static_assert(DECISION_NAME_SIZE == PLAYER_NAME_SIZE, "a decision holds a roster name whole");
+
+// A bound client closed its connection: the page lists it among the decisions.
+void record_client_gone(const ClientSession* session) {
+    if (!session->game) return;
+    char name[PLAYER_NAME_SIZE];
+    if (!user_name(session->game, session->user_id, session->won_id, name)) name[0] = '\0';
+    status_decision(session->game, DECISION_CLIENT_GONE, name, session->user_id, session->won_id, 0,
+                    nullptr);
+}
 
 // A read lands here and a send is built here: neither outlives its call, so
 // one buffer per thread that runs sessions (the main thread) serves them all.
@@ -189,7 +201,7 @@ const uint8_t* session_receive(ClientSession* session) {
     int got = net_recv(session->socket, in, room);
     if (got == NET_WOULD_BLOCK) return nullptr;
     if (got <= 0) {
-        if (session->list) status_client_gone(session);
+        if (session->list) record_client_gone(session);
         session_close(session);
         return nullptr;
     }

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include "core/activity.h"
 #include "core/server_context.h"
 #include "monitor/game_server.h"
-#include "status/status.h"
 
 namespace {
 
@@ -256,7 +256,7 @@ bool parse_games(ServerContext* ctx) {
             return false;
         }
     }
-    status_metrics_set_games(ctx->games, sections);
+    for (uint32_t i = 0; i < sections; i++) status_metrics_set_game(i, &ctx->games[i]);
     for (uint32_t i = 0; i < sections; i++) {
         ConfigSection* section = &ctx->config.sections[i];
         GameOptions rcon{};

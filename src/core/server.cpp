@@ -5,10 +5,11 @@
 #include <new>
 
 #include "client/client_session.h"
+#include "core/activity.h"
 #include "core/server_context.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
-#include "status/status.h"
+#include "status/status_link.h"
 #include "update/updater.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <new>
 
 #include "client/client_link.h"
+#include "core/activity.h"
 #include "core/log.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
-#include "status/status.h"
 
 namespace {
 

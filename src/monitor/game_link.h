@@ -2,15 +2,19 @@
 // producers, and the roster and users lookups, each of which takes the
 // game's roster_lock and copies what it finds out before it lets go; the
 // game's checksum list and ban times, fixed before its monitor starts.
-// Nothing here hands out a pointer into the roster.
-// Threads: main thread (the queue's single producer).
+// Nothing here hands out a pointer into the roster. The status page reads
+// a game through game_view, a plain copy.
+// Threads: main thread (the queue's single producer, and the page).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 struct GameServer;
+struct ServerContext;
 
+// The roster's slots, the most roster_copy and game_view copy out.
+constexpr uint32_t ROSTER_SLOTS = 64;
 // Player names are at most 255 characters.
 constexpr size_t PLAYER_NAME_SIZE = 256;
 // The client protocol's check request carries 32 name keys.
@@ -154,7 +158,7 @@ bool roster_grant_restart(GameServer* game, uint32_t user_id, uint32_t won_id, u
                           char name_out[PLAYER_NAME_SIZE]);
 // Copies every player of the roster into out (64 slots), in slot order;
 // returns how many (the administrator's status page).
-uint32_t roster_copy(GameServer* game, PlayerRecord out[64]);
+uint32_t roster_copy(GameServer* game, PlayerRecord out[ROSTER_SLOTS]);
 // Releases the first matching roster record; nothing when none matches.
 void forget_player(GameServer* game, uint32_t user_id, uint32_t won_id);
 
@@ -167,6 +171,31 @@ uint32_t game_unreadable_rows(GameServer* game, char* where, size_t where_size);
 // back.
 uint32_t users_poll_ticket(GameServer* game);
 bool users_poll_settled_since(GameServer* game, uint32_t ticket);
+
+// ---- roster.cpp: the status page's copy of a game ----
+
+// "host:port" of the game's rcon address, and the administrator's name for it.
+constexpr size_t GAME_ADDRESS_TEXT_SIZE = 72;
+constexpr size_t GAME_TITLE_SIZE = 64;
+
+struct GameView {
+    char rcon_address[GAME_ADDRESS_TEXT_SIZE];
+    char name[GAME_TITLE_SIZE];  // empty: none set
+    // Commands queued, answered and never sent, and of them the server's
+    // own status and users polls.
+    uint64_t commands_queued, commands_sent, commands_dropped;
+    uint64_t polls_queued, polls_sent, polls_dropped;
+    uint32_t commands_waiting;
+    uint32_t rows_unreadable, rows_total;  // of the latest status reply
+    bool start_grace_over;
+    bool hltv_set;
+    char hltvname[PLAYER_NAME_SIZE];  // the HLTV proxy's player name
+};
+
+// Game `index` of the context's table, copied out; with a roster, also
+// its players, as roster_copy gives them (returns how many, else 0).
+uint32_t game_view(ServerContext* ctx, uint32_t index, GameView* out,
+                   PlayerRecord roster[ROSTER_SLOTS]);
 
 // ---- checksums.cpp: the game's fixed rules ----
 

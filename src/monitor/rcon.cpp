@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/activity.h"
 #include "core/log.h"
 #include "core/text_scan.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
-#include "status/status.h"
 
 static_assert(int{LINK_STARTING} == int{STATUS_LINK_CONNECTING} &&
                   int{LINK_LOGGED_IN} == int{STATUS_LINK_LOGGED_IN} &&

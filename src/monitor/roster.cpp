@@ -5,11 +5,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/activity.h"
 #include "core/log.h"
+#include "core/server_context.h"
 #include "core/text_scan.h"
 #include "core/timer.h"
 #include "monitor/game_server.h"
-#include "status/status.h"
 
 namespace {
 
@@ -783,6 +784,35 @@ uint32_t roster_copy(GameServer* game, PlayerRecord out[MAX_PLAYERS]) {
     for (uint32_t i = 0; i < game->player_count && i < MAX_PLAYERS; i++)
         if (game->players[i].in_use) out[n++] = game->players[i];
     return n;
+}
+
+static_assert(ROSTER_SLOTS == MAX_PLAYERS && GAME_TITLE_SIZE == GAME_NAME_SIZE &&
+                  GAME_ADDRESS_TEXT_SIZE == GAME_HOST_SIZE + 8 &&
+                  PLAYER_NAME_SIZE == HLTV_NAME_SIZE,
+              "the page's copy holds the game's texts whole");
+
+uint32_t game_view(ServerContext* ctx, uint32_t index, GameView* out,
+                   PlayerRecord roster[ROSTER_SLOTS]) {
+    GameServer* game = &ctx->games[index];
+    snprintf(out->rcon_address, sizeof out->rcon_address, "%s:%u", game->host,
+             static_cast<unsigned>(game->port));
+    memcpy(out->name, game->name, sizeof out->name);
+    out->name[sizeof out->name - 1] = '\0';
+    out->commands_queued = game->commands_queued.load(std::memory_order_relaxed);
+    out->commands_sent = game->commands_sent.load(std::memory_order_relaxed);
+    out->commands_dropped = game->commands_dropped.load(std::memory_order_relaxed);
+    out->polls_queued = game->polls_queued.load(std::memory_order_relaxed);
+    out->polls_sent = game->polls_sent.load(std::memory_order_relaxed);
+    out->polls_dropped = game->polls_dropped.load(std::memory_order_relaxed);
+    out->rows_unreadable = game->status_rows_unreadable.load(std::memory_order_relaxed);
+    out->rows_total = game->status_rows_total.load(std::memory_order_relaxed);
+    out->commands_waiting = game->queue_written.load() - game->queue_read.load();
+    if (out->commands_waiting > QUEUE_SLOTS) out->commands_waiting = 0;  // caught mid-reset
+    out->start_grace_over = game->start_grace_over;
+    out->hltv_set = game->hltv_set;
+    memcpy(out->hltvname, game->hltvname, sizeof out->hltvname);
+    out->hltvname[sizeof out->hltvname - 1] = '\0';
+    return roster ? roster_copy(game, roster) : 0;
 }
 
 uint32_t game_unreadable_rows(GameServer* game, char* where, size_t where_size) {

@@ -6,12 +6,12 @@
 #include <new>
 
 #include "client/client_link.h"
-#include "client/client_session.h"
+#include "core/activity.h"
 #include "core/server_context.h"
 #include "core/timer.h"
-#include "monitor/game_server.h"
+#include "monitor/game_link.h"
 #include "status/status.h"
-#include "update/updater.h"
+#include "update/update_link.h"
 
 // How a listed player stands with the client channel.
 enum SnapshotClient : uint8_t {
@@ -49,11 +49,12 @@ struct SnapshotPlayer {
     int64_t ban_in;         // players without a client: seconds to the ban, -1 for none
     const char* note;       // players without a client: what waits for them
     uint8_t reason;         // players without a client: a NoClientReason
+    bool pending;           // players without a client: one from his address is on its way
 };
 
 struct SnapshotGame {
-    char rcon_address[GAME_HOST_SIZE + 8];
-    char name[GAME_NAME_SIZE];  // empty: none set
+    char rcon_address[GAME_ADDRESS_TEXT_SIZE];
+    char name[GAME_TITLE_SIZE];  // empty: none set
     uint32_t without[NO_CLIENT_REASONS];
     uint64_t polls_queued, polls_sent, polls_dropped;
     uint64_t checks[CHECK_RESULTS];
@@ -67,7 +68,7 @@ struct SnapshotGame {
     uint64_t commands_queued, commands_sent, commands_dropped;
     uint32_t rows_unreadable, rows_total;  // of the latest status reply
     uint32_t player_count;
-    SnapshotPlayer players[MAX_PLAYERS];
+    SnapshotPlayer players[ROSTER_SLOTS];
 };
 
 struct StatusSnapshot {
@@ -96,7 +97,7 @@ struct StatusSnapshot {
     uint32_t server_version;
     RefusedModules refused;  // the server modules this server will not install
     uint32_t game_count;
-    SnapshotGame games[MAX_GAMES];
+    SnapshotGame games[MAX_CONFIG_SECTIONS];
     uint32_t decision_count;
     StatusDecisionRecord decisions[STATUS_DECISIONS];  // newest first
     uint32_t pending_sessions;
@@ -174,17 +175,8 @@ void put_address(StatusText* t, const PlayerRecord* p) {
     text_int(t, p->client_port);
 }
 
-const ClientSession* bound_session(const BoundList* bound, const PlayerRecord* p) {
-    for (uint32_t i = 0; i < bound->count; i++) {
-        if (bound->user_ids[i] == static_cast<uint32_t>(p->user_id) &&
-            bound->won_ids[i] == static_cast<uint32_t>(p->won_id) && !bound->sessions[i]->closed)
-            return bound->sessions[i];
-    }
-    return nullptr;
-}
-
 // Fills sp's verdict (not its record) for the player p.
-void take_player(const GameServer* game, const BoundList* bound, uint32_t now,
+void take_player(ServerContext* ctx, uint32_t index, const GameView* game, uint32_t now,
                  const PlayerRecord* p, SnapshotPlayer* sp) {
     sp->client = CLIENT_NONE;
     sp->checks_started = false;
@@ -194,13 +186,16 @@ void take_player(const GameServer* game, const BoundList* bound, uint32_t now,
     sp->ban_in = -1;
     sp->note = "";
     sp->reason = NO_CLIENT_GRACE;
-    if (const ClientSession* s = bound_session(bound, p)) {
-        sp->client = s->patch_transfer_active ? CLIENT_PATCHING : CLIENT_BOUND;
-        sp->checks_started = s->checks_started;
-        sp->last_result = s->last_check_result;
-        sp->last_check = s->last_check_time;
-        if (s->next_check_request != 0) {
-            int32_t in = clock_diff(s->next_check_request, now);
+    sp->pending = false;
+    PlayerClientView client;
+    client_player_view(ctx, index, p, now, &client);
+    if (client.client != PLAYER_CLIENT_NONE) {
+        sp->client = client.client == PLAYER_CLIENT_PATCHING ? CLIENT_PATCHING : CLIENT_BOUND;
+        sp->checks_started = client.checks_started;
+        sp->last_result = client.last_result;
+        sp->last_check = client.last_check;
+        if (client.next_check_request != 0) {
+            int32_t in = clock_diff(client.next_check_request, now);
             sp->next_check_in = in > 0 ? in / 1000 : 0;
         }
         return;
@@ -218,7 +213,7 @@ void take_player(const GameServer* game, const BoundList* bound, uint32_t now,
     } else if (p->had_client) {
         sp->note = "kick: played with a client";
         sp->reason = NO_CLIENT_DUE;
-    } else if (client_turned_away_grace(bound, p, now)) {
+    } else if (client.turned_away_grace) {
         sp->note = "waiting: his client was turned away lately";
     } else {
         int64_t on_game = int64_t{p->hours} * 3600 + int64_t{p->minutes} * 60 + p->seconds;
@@ -226,54 +221,31 @@ void take_player(const GameServer* game, const BoundList* bound, uint32_t now,
         sp->note = "ban";
         sp->reason = sp->ban_in == 0 ? NO_CLIENT_DUE : NO_CLIENT_GRACE;
     }
-}
-
-// A pending session from the player's address: his client is on its way.
-bool client_pending_from(const ClientTable* clients, const PlayerRecord* p) {
-    const uint32_t ip = roster_ip(p->ip);
-    for (uint32_t i = 0; i < clients->pending_count && i < PENDING_SLOTS; i++) {
-        const ClientSession* s = clients->pending[i];
-        if (s && !s->closed && s->peer.ip == ip) return true;
-    }
-    return false;
+    // A pending session from his address: his client is on its way.
+    if (sp->reason != NO_CLIENT_EXEMPT && client.pending_from_address) sp->pending = true;
 }
 
 // Why a listed player has no client, counted in g->without.
-void count_without_client(const ClientTable* clients, const PlayerRecord* p,
-                          const SnapshotPlayer* sp, SnapshotGame* g) {
+void count_without_client(const SnapshotPlayer* sp, SnapshotGame* g) {
     g->without_client++;
-    uint8_t reason = sp->reason;
-    if (reason != NO_CLIENT_EXEMPT && client_pending_from(clients, p)) reason = NO_CLIENT_PENDING;
-    g->without[reason]++;
+    g->without[sp->pending ? uint8_t{NO_CLIENT_PENDING} : sp->reason]++;
 }
 
-// The game's player counts without its players, for /metrics: each record
-// is read in place under the roster lock, none copied.
-void count_players(ServerContext* ctx, GameServer* game, const BoundList* bound, uint32_t now,
-                   SnapshotGame* g) {
-    SnapshotPlayer verdict;  // its record is not used
-    std::lock_guard<std::mutex> hold(game->roster_lock);
-    for (uint32_t i = 0; i < game->player_count && i < MAX_PLAYERS; i++) {
-        const PlayerRecord* p = &game->players[i];
-        if (!p->in_use || !p->listed) continue;
-        take_player(game, bound, now, p, &verdict);
-        g->players_listed++;
-        if (verdict.client == CLIENT_NONE) count_without_client(&ctx->clients, p, &verdict, g);
-    }
-}
-
-void take_game(ServerContext* ctx, uint32_t index, PlayerRecord* scratch, SnapshotGame* g) {
-    GameServer* game = &ctx->games[index];
-    const BoundList* bound = &ctx->clients.bound[index];
+// The players are copied out of the roster under its lock; /metrics keeps
+// only their counts.
+void take_game(ServerContext* ctx, uint32_t index, PlayerRecord* scratch, bool with_players,
+               SnapshotGame* g) {
     const GameMetrics* m = &status_metrics()->game[index];
     const uint32_t now = ctx->now.load();
-    snprintf(g->rcon_address, sizeof g->rcon_address, "%s:%u", game->host,
-             static_cast<unsigned>(game->port));
-    memcpy(g->name, game->name, sizeof g->name);
-    g->name[sizeof g->name - 1] = '\0';
-    g->polls_queued = game->polls_queued.load(std::memory_order_relaxed);
-    g->polls_sent = game->polls_sent.load(std::memory_order_relaxed);
-    g->polls_dropped = game->polls_dropped.load(std::memory_order_relaxed);
+    // Players who have all left stay in the roster until someone is listed again.
+    const bool none_listed = m->status_empty.load(std::memory_order_relaxed);
+    GameView game;
+    const uint32_t n = game_view(ctx, index, &game, none_listed ? nullptr : scratch);
+    memcpy(g->rcon_address, game.rcon_address, sizeof g->rcon_address);
+    memcpy(g->name, game.name, sizeof g->name);
+    g->polls_queued = game.polls_queued;
+    g->polls_sent = game.polls_sent;
+    g->polls_dropped = game.polls_dropped;
     const StatusMetrics* counts = status_metrics();
     for (uint32_t r = 0; r < CHECK_RESULTS; r++)
         g->checks[r] = counts->game_checks[index][r].load(std::memory_order_relaxed);
@@ -282,34 +254,26 @@ void take_game(ServerContext* ctx, uint32_t index, PlayerRecord* scratch, Snapsh
     memset(g->without, 0, sizeof g->without);
     g->link_state = m->link_state.load(std::memory_order_relaxed);
     g->link_since = m->link_since.load(std::memory_order_relaxed);
-    g->commands_queued = game->commands_queued.load(std::memory_order_relaxed);
-    g->commands_sent = game->commands_sent.load(std::memory_order_relaxed);
-    g->commands_dropped = game->commands_dropped.load(std::memory_order_relaxed);
-    g->rows_unreadable = game->status_rows_unreadable.load(std::memory_order_relaxed);
-    g->rows_total = game->status_rows_total.load(std::memory_order_relaxed);
-    g->commands_waiting = game->queue_written.load() - game->queue_read.load();
-    if (g->commands_waiting > QUEUE_SLOTS) g->commands_waiting = 0;  // caught mid-reset
-    g->clients_bound = bound->count;
+    g->commands_queued = game.commands_queued;
+    g->commands_sent = game.commands_sent;
+    g->commands_dropped = game.commands_dropped;
+    g->rows_unreadable = game.rows_unreadable;
+    g->rows_total = game.rows_total;
+    g->commands_waiting = game.commands_waiting;
+    g->clients_bound = client_bound_count(ctx, index);
     g->player_count = 0;
     g->players_listed = 0;
     g->without_client = 0;
-    // Players who have all left stay in the roster until someone is listed again.
-    if (m->status_empty.load(std::memory_order_relaxed)) return;
-    if (!scratch) {
-        count_players(ctx, game, bound, now, g);
-        return;
-    }
-    uint32_t n = roster_copy(game, scratch);
+    SnapshotPlayer verdict;  // the /metrics path's, whose record is not used
     for (uint32_t i = 0; i < n; i++) {
         if (!scratch[i].listed) continue;
-        SnapshotPlayer* sp = &g->players[g->player_count++];
-        sp->record = scratch[i];
-        take_player(game, bound, now, &sp->record, sp);
+        SnapshotPlayer* sp = with_players ? &g->players[g->player_count++] : &verdict;
+        if (with_players) sp->record = scratch[i];
+        take_player(ctx, index, &game, now, &scratch[i], sp);
         g->players_listed++;
         if (sp->client != CLIENT_NONE) continue;
-        count_without_client(&ctx->clients, &sp->record, sp, g);
-        if (sp->reason != NO_CLIENT_EXEMPT && client_pending_from(&ctx->clients, &sp->record))
-            sp->reason = NO_CLIENT_PENDING;
+        count_without_client(sp, g);
+        if (sp->pending) sp->reason = NO_CLIENT_PENDING;
     }
 }
 
@@ -337,17 +301,10 @@ void status_take_counts(ServerContext* ctx, StatusSnapshot* s) {
 
 namespace {
 
-void take_snapshot(ServerContext* ctx, StatusSnapshot* s, bool with_players) {
+// What the page shows of the updater: the update check's record and the
+// updater's own copy.
+void take_update(ServerContext* ctx, StatusSnapshot* s) {
     StatusMetrics* m = status_metrics();
-    s->now_utc = utc_seconds();
-    s->phase = m->phase.load();
-    s->utc_offset = utc_offset_seconds(s->now_utc);
-    s->client_port = ctx->settings.client_port;
-    s->resident_bytes = process_resident_bytes();
-    s->open_files = process_open_files();
-    s->start_time = m->start_time;
-    // The 32-bit tick would wrap after 49.7 days.
-    s->uptime_s = (tick_ms_wide() - m->start_tick_wide) / 1000u;
     snprintf(s->update_host, sizeof s->update_host, "%s", ctx->settings.update_host);
     s->update_port = ctx->settings.http_port;
     {
@@ -362,32 +319,47 @@ void take_snapshot(ServerContext* ctx, StatusSnapshot* s, bool with_players) {
         s->waiting_tries = m->update.waiting_tries;
         memcpy(s->last_meaning, m->update.last_meaning, sizeof s->last_meaning);
     }
+    UpdaterView updater;
+    updater_view(ctx->updater, &updater);
     s->publisher_key[0] = '\0';
-    if (ctx->updater && ctx->updater->publisher_key_set)
+    if (updater.publisher_key_set)
         snprintf(s->publisher_key, sizeof s->publisher_key, "%.16s",
                  ctx->settings.publisher_key_hex);
-    s->client_patch_version = ctx->updater ? ctx->updater->client_patch.version.load() : 0;
+    s->client_patch_version = updater.client_patch_version;
     s->server_version = ctx->settings.server_version;
-    if (ctx->updater)
-        updater_refused_modules(ctx->updater, &s->refused);
-    else
-        s->refused.count = 0;
+    s->refused = updater.refused;
+}
 
-    s->game_count = ctx->game_count < MAX_GAMES ? ctx->game_count : MAX_GAMES;
-    PlayerRecord scratch[MAX_PLAYERS];
+void take_snapshot(ServerContext* ctx, StatusSnapshot* s, bool with_players) {
+    StatusMetrics* m = status_metrics();
+    s->now_utc = utc_seconds();
+    s->phase = m->phase.load();
+    s->utc_offset = utc_offset_seconds(s->now_utc);
+    s->client_port = ctx->settings.client_port;
+    s->resident_bytes = process_resident_bytes();
+    s->open_files = process_open_files();
+    s->start_time = m->start_time;
+    // The 32-bit tick would wrap after 49.7 days.
+    s->uptime_s = (tick_ms_wide() - m->start_tick_wide) / 1000u;
+    take_update(ctx, s);
+
+    s->game_count = ctx->game_count < MAX_CONFIG_SECTIONS ? ctx->game_count : MAX_CONFIG_SECTIONS;
+    PlayerRecord scratch[ROSTER_SLOTS];
     for (uint32_t i = 0; i < s->game_count; i++)
-        take_game(ctx, i, with_players ? scratch : nullptr, &s->games[i]);
+        take_game(ctx, i, scratch, with_players, &s->games[i]);
 
     s->decision_count = m->ring_count;
     for (uint32_t i = 0; i < m->ring_count; i++)
         s->decisions[i] = m->ring[(m->ring_next + STATUS_DECISIONS - 1 - i) % STATUS_DECISIONS];
 
     const uint32_t second = tick_ms() / 1000;
-    s->pending_sessions = ctx->clients.pending_count;
-    s->dropped_addresses = ctx->clients.dropped_count;
-    s->listener_filter = ctx->clients.listener_filter_unavailable ? "off: the system has none"
-                         : ctx->clients.listener_filter_failed    ? "off: it could not be set"
-                                                                  : "on";
+    ClientChannelView channel;
+    client_channel_view(ctx, &channel);
+    s->pending_sessions = channel.pending_sessions;
+    s->dropped_addresses = channel.dropped_addresses;
+    s->listener_filter = channel.listener_filter == LISTENER_FILTER_NONE     ? "off: the system has none"
+                         : channel.listener_filter == LISTENER_FILTER_FAILED ? "off: it could not be set"
+                                                                             : "on";
     for (uint32_t r = 0; r < STATUS_REFUSAL_REASONS; r++)
         s->refused_minute[r] = window_sum(&m->refused_minute[r], second);
     s->handshakes_failed_minute = window_sum(&m->handshake_failed_minute, second);

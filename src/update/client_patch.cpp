@@ -5,10 +5,10 @@
 #include <cstring>
 #include <new>
 
+#include "core/activity.h"
 #include "core/log.h"
 #include "crypto/bytes.h"
 #include "update/publisher_signature.h"
-#include "status/status.h"
 #include "update/updater.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <new>
 
+#include "core/activity.h"
 #include "core/server_context.h"
 #include "core/timer.h"
 #include "crypto/crypto.h"
-#include "status/status.h"
 #include "update/publisher_signature.h"
 #include "update/refused_modules.h"
 #include "update/server_module.h"

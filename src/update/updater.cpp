@@ -7,11 +7,12 @@
 #include <new>
 #include <system_error>
 
+#include "core/activity.h"
 #include "core/server_context.h"
 #include "core/text_scan.h"
 #include "core/timer.h"
-#include "status/status.h"
 #include "update/publisher_signature.h"
+#include "update/update_link.h"
 
 namespace {
 
@@ -95,6 +96,18 @@ void confirm_installed_module(UpdaterState* state) {
 void updater_refused_modules(UpdaterState* state, RefusedModules* out) {
     std::lock_guard<std::mutex> guard(state->refused_lock);
     *out = state->refused;
+}
+
+void updater_view(UpdaterState* state, UpdaterView* out) {
+    if (!state) {
+        out->publisher_key_set = false;
+        out->client_patch_version = 0;
+        out->refused.count = 0;
+        return;
+    }
+    out->publisher_key_set = state->publisher_key_set;
+    out->client_patch_version = state->client_patch.version.load();
+    updater_refused_modules(state, &out->refused);
 }
 
 bool publisher_key_parse(uint8_t out[PUBLISHER_KEY_SIZE], const char* hex) {

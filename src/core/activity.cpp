@@ -1,11 +1,11 @@
-// The metrics record: the counts the sites bump, the decisions ring, the
-// channel's minute windows, the loop samples and the update record.
+// The record of what happened: the counts the sites bump, the decisions
+// ring, the channel's minute windows, the loop samples and the update record.
+#include "core/activity.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "client/client_session.h"
-#include "monitor/game_server.h"
-#include "status/status.h"
+#include "platform/platform.h"
 
 const char* const STATUS_INSTALLS_FILE = "korvane-installs.txt";
 
@@ -98,14 +98,15 @@ StatusMetrics* status_metrics() {
     return &g_metrics;
 }
 
-void status_metrics_set_games(const GameServer* games, uint32_t capacity) {
-    g_metrics.games = games;
-    g_metrics.game_count = capacity > MAX_CONFIG_SECTIONS ? MAX_CONFIG_SECTIONS : capacity;
+void status_metrics_set_game(uint32_t index, const GameServer* game) {
+    if (index >= MAX_CONFIG_SECTIONS) return;
+    g_metrics.games[index] = game;
+    if (index >= g_metrics.game_count) g_metrics.game_count = index + 1;
 }
 
 void status_metrics_reset() {
     StatusMetrics* m = &g_metrics;
-    m->games = nullptr;
+    for (const GameServer*& g : m->games) g = nullptr;
     m->game_count = 0;
     m->start_time = utc_seconds();
     m->start_tick = tick_ms();
@@ -159,9 +160,9 @@ int status_game_index(const GameServer* game) {
     // Compared one by one: a game of another table (a test's) is no element
     // of this one, and subtracting the two pointers would make no index.
     const StatusMetrics* m = &g_metrics;
-    if (!game || !m->games) return -1;
+    if (!game) return -1;
     for (uint32_t i = 0; i < m->game_count; i++)
-        if (&m->games[i] == game) return static_cast<int>(i);
+        if (m->games[i] == game) return static_cast<int>(i);
     return -1;
 }
 
@@ -290,14 +291,6 @@ void status_install(uint8_t kind, uint8_t result) {
 void status_report_line(bool written) {
     (written ? g_metrics.report_lines_written : g_metrics.report_lines_failed)
         .fetch_add(1, std::memory_order_relaxed);
-}
-
-void status_client_gone(const ClientSession* session) {
-    if (!session->game) return;
-    char name[PLAYER_NAME_SIZE];
-    if (!user_name(session->game, session->user_id, session->won_id, name)) name[0] = '\0';
-    status_decision(session->game, DECISION_CLIENT_GONE, name, session->user_id, session->won_id, 0,
-                    nullptr);
 }
 
 void status_loop_pass(uint32_t tick) {
