@@ -1,6 +1,8 @@
 // Multi-precision identities on arbitrary numbers: q d + r = c with r < d,
-// and the exponentiation (Montgomery for odd moduli) against plain
-// square-and-multiply by division. A mismatch traps.
+// the one-digit remainder against the division, the exponentiation
+// (Montgomery for odd moduli) against plain square-and-multiply by division,
+// and the prime search's sieve against the Fermat test it stands in for. A
+// mismatch traps.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,6 +58,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (carry || !mp_is_zero(t + MP_MAX_DIGITS, MP_MAX_DIGITS) ||
             mp_cmp(t, c, MP_MAX_DIGITS) != 0) {
             __builtin_trap();
+        }
+    }
+
+    if (d[0] != 0) {
+        mp_digit one_digit[MP_MAX_DIGITS] = {d[0]}, q[MP_MAX_DIGITS], r[MP_MAX_DIGITS];
+        mp_div(q, r, c, MP_MAX_DIGITS, one_digit, MP_MAX_DIGITS);
+        if (mp_mod_digit(c, MP_MAX_DIGITS, d[0]) != r[0]) __builtin_trap();
+    }
+
+    // The sieve drops only candidates the test fails (small ones: the test
+    // costs an exponentiation each). One digit of room for the carry.
+    constexpr uint32_t SIEVE_DIGITS = 5;
+    constexpr uint32_t SIEVE_CANDIDATES = 8;
+    if (cd < SIEVE_DIGITS && !mp_is_zero(c, SIEVE_DIGITS)) {
+        uint8_t rejected[SIEVE_CANDIDATES];
+        rsa_sieve_window(rejected, SIEVE_CANDIDATES, c, SIEVE_DIGITS);
+        mp_digit v[SIEVE_DIGITS], two[SIEVE_DIGITS], t[SIEVE_DIGITS];
+        mp_assign(v, c, SIEVE_DIGITS);
+        mp_assign_digit(two, 2, SIEVE_DIGITS);
+        for (uint32_t j = 0; j < SIEVE_CANDIDATES; j++) {
+            if (rejected[j]) {
+                mp_mod_exp(t, two, v, SIEVE_DIGITS, v, SIEVE_DIGITS);
+                if (mp_cmp(t, two, SIEVE_DIGITS) == 0) __builtin_trap();
+            }
+            mp_add(v, v, two, SIEVE_DIGITS);
         }
     }
 

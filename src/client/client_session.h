@@ -402,8 +402,9 @@ struct AddressScores {
 struct ClientTable {
     SocketHandle listen_socket;  // INVALID_SOCKET_HANDLE when not open
     bool listener_open;
-    // The listener and every open session's socket (tag: the session; the
-    // listener's tag is 0), asked once per pass.
+    // The main loop's readiness set (the context's), in which the channel
+    // registers the listener and every open session's socket (the client
+    // room's tags: the session's address; the listener's is 0).
     ReadySet* ready_set;
     bool listener_ready;
     ClientSession* pending[PENDING_SLOTS];  // in the order of acceptance, no gaps
@@ -416,10 +417,6 @@ struct ClientTable {
     bool bindings_waiting;
     ClientSession* ready_pending[PENDING_SLOTS];
     uint32_t ready_pending_count;
-    // How many sockets the last look at the set found ready, and whether the
-    // pause after it already looked and found none (wait_between_passes).
-    int last_ready_count;
-    bool idle_after_pause;
     AdmissionCounts admission;
     AddressScores scores;
     TurnedAway turned_away;
@@ -454,22 +451,20 @@ void session_close(ClientSession* session);
 // Only marks it closed: its socket is closed when its owner removes it.
 void session_mark_closed(ClientSession* session);
 
-// Opens the listener and the table's readiness set, which holds the
-// listener and every session's socket.
+// Opens the listener and registers it in the main loop's readiness set,
+// which holds every session's socket too.
 bool open_listener(ServerContext* ctx, uint16_t port);
 void close_listener(ServerContext* ctx);
-// Shutdown, after every session has been released: frees the readiness set.
+// Shutdown, after every session has been released: the channel lets go of
+// the readiness set, and the loop frees it (the status page has closed first).
 void close_client_table(ServerContext* ctx);
-// The first step of a pass: one zero-time-out poll of the readiness set,
-// whose ready sockets the pass then reads (the listener, pending sessions,
-// and per game its bound sessions); none when the pause before the pass
-// has just found every socket quiet.
-void poll_ready(ServerContext* ctx);
-// The pause between two passes. After a pass that found no socket ready it
-// waits on the set itself, so that a quiet server looks at its sockets
-// without a call of its own each pass; a socket that becomes ready cuts the
-// wait short, the rest of the pause is slept, and the next pass asks again.
-void wait_between_passes(ServerContext* ctx, uint32_t ms);
+// The main loop's readiness poll (poll_ready): first the channel forgets
+// the last pass's ready sockets, then it is handed each ready socket of
+// its own by its tag's value, which the pass then reads (the listener,
+// pending sessions, and per game its bound sessions). A failed socket is
+// handed over too: the receive reports the error and closes it.
+void client_ready_begin(ClientTable* table);
+void client_note_ready(ClientTable* table, uint64_t value, bool readable);
 // Takes every waiting connection: each that the table and its address's cap
 // allow becomes a pending session and is sent the server's key offer, the
 // rest are closed at once (logged once a pass, with their count).

@@ -9,7 +9,6 @@
 #include "core/log.h"
 #include "core/server_context.h"
 #include "core/timer.h"
-#include "status/status_link.h"
 
 static_assert(int{REFUSED_TABLE_FULL} == int{STATUS_REFUSED_TABLE_FULL} &&
                   int{REFUSED_ADDRESS_FULL} == int{STATUS_REFUSED_ADDRESS_CAP} &&
@@ -19,7 +18,8 @@ static_assert(int{REFUSED_TABLE_FULL} == int{STATUS_REFUSED_TABLE_FULL} &&
 namespace {
 
 // The listener's tag in the readiness set; a session's tag is its address.
-constexpr uint64_t LISTENER_TAG = 0;
+// The listener's value among the channel's readiness tags; a session's is its address.
+constexpr uint64_t LISTENER_VALUE = 0;
 
 // A socket leaves the readiness set before it is closed.
 void close_socket(ClientSession* session) {
@@ -134,10 +134,10 @@ bool open_listener(ServerContext* ctx, uint16_t port) {
             log_message("Network: Unable to listen\n");
             return false;
     }
-    if (!table->ready_set) table->ready_set = ready_set_create();
+    if (!table->ready_set) table->ready_set = loop_ready_set(ctx);
     // Accepting takes connections until the queue is empty.
     if (!net_set_nonblocking(s) || !table->ready_set ||
-        !ready_set_add(table->ready_set, s, LISTENER_TAG)) {
+        !ready_set_add(table->ready_set, s, ready_tag(READY_ROOM_CLIENT, LISTENER_VALUE))) {
         net_close(s);
         log_message("Network: Unable to create socket\n");
         return false;
@@ -161,66 +161,28 @@ void close_listener(ServerContext* ctx) {
 }
 
 void close_client_table(ServerContext* ctx) {
-    ClientTable* table = &ctx->clients;
-    ready_set_destroy(table->ready_set);
-    table->ready_set = nullptr;
+    ctx->clients.ready_set = nullptr;
+    loop_ready_close(ctx);
 }
 
-void poll_ready(ServerContext* ctx) {
-    ClientTable* table = &ctx->clients;
+void client_ready_begin(ClientTable* table) {
     table->listener_ready = false;
     table->ready_pending_count = 0;
     for (uint32_t g = 0; g < MAX_GAMES; g++) table->bound[g].ready_count = 0;
-    table->last_ready_count = 0;
-    // The pause has just found every socket quiet.
-    if (table->idle_after_pause) {
-        table->idle_after_pause = false;
-        return;
-    }
-    if (!table->ready_set) return;
-    ReadyEvent events[READY_SET_CAPACITY];
-    int n = ready_set_poll(table->ready_set, events, static_cast<int>(READY_SET_CAPACITY));
-    table->last_ready_count = n > 0 ? n : 0;
-    for (int i = 0; i < n; i++) {
-        // A failed socket is read too: the receive reports the error and closes it.
-        if (!events[i].readable && !events[i].failed) continue;
-        if (events[i].tag == LISTENER_TAG) {
-            table->listener_ready = events[i].readable != 0;
-            continue;
-        }
-        if (status_owns_tag(events[i].tag)) {
-            status_note_ready(ctx->status, events[i].tag);
-            continue;
-        }
-        ClientSession* session =
-            reinterpret_cast<ClientSession*>(static_cast<uintptr_t>(events[i].tag));
-        BoundList* list = session->list;
-        if (list) {
-            if (list->ready_count < CLIENT_SLOTS) list->ready[list->ready_count++] = session;
-        } else if (table->ready_pending_count < PENDING_SLOTS) {
-            table->ready_pending[table->ready_pending_count++] = session;
-        }
-    }
 }
 
-void wait_between_passes(ServerContext* ctx, uint32_t ms) {
-    ClientTable* table = &ctx->clients;
-    table->idle_after_pause = false;
-    // While sessions talk, the plain pause: a wait that ends at their next
-    // byte would wake the loop twice a pass.
-    if (!table->ready_set || table->last_ready_count != 0) {
-        sleep_ms(ms);
+void client_note_ready(ClientTable* table, uint64_t value, bool readable) {
+    if (value == LISTENER_VALUE) {
+        table->listener_ready = readable;
         return;
     }
-    const uint32_t started = tick_ms();
-    ReadyEvent first;
-    int n = ready_set_wait(table->ready_set, &first, 1, ms);
-    if (n == 0) {
-        table->idle_after_pause = true;
-        return;
+    ClientSession* session = reinterpret_cast<ClientSession*>(static_cast<uintptr_t>(value));
+    BoundList* list = session->list;
+    if (list) {
+        if (list->ready_count < CLIENT_SLOTS) list->ready[list->ready_count++] = session;
+    } else if (table->ready_pending_count < PENDING_SLOTS) {
+        table->ready_pending[table->ready_pending_count++] = session;
     }
-    uint32_t spent = tick_ms() - started;
-    if (spent < ms) sleep_ms(ms - spent);
 }
 
 namespace {
@@ -353,7 +315,8 @@ bool admit(ServerContext* ctx, const Candidate* c, AcceptPass* pass) {
     ClientSession* session = session_create();
     if (!session) log_message("Error, unable to allocate space for client\n");
     // The set holds every socket of the table; a socket it refuses is never read.
-    const uint64_t tag = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(session));
+    const uint64_t tag =
+        ready_tag(READY_ROOM_CLIENT, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(session)));
     if (!session || !ready_set_add(table->ready_set, s, tag)) {
         session_free(session);
         refuse(ctx, pass, s, peer, REFUSED_NO_MEMORY);

@@ -156,6 +156,64 @@ void games_step(ServerContext* ctx) {
     }
 }
 
+ReadySet* loop_ready_set(ServerContext* ctx) {
+    if (!ctx->ready_set) ctx->ready_set = ready_set_create();
+    return ctx->ready_set;
+}
+
+void loop_ready_close(ServerContext* ctx) {
+    ready_set_destroy(ctx->ready_set);
+    ctx->ready_set = nullptr;
+}
+
+void poll_ready(ServerContext* ctx) {
+    client_ready_begin(&ctx->clients);
+    ctx->last_ready_count = 0;
+    // The pause has just found every socket quiet.
+    if (ctx->idle_after_pause) {
+        ctx->idle_after_pause = false;
+        return;
+    }
+    if (!ctx->ready_set) return;
+    ReadyEvent events[READY_SET_CAPACITY];
+    int n = ready_set_poll(ctx->ready_set, events, static_cast<int>(READY_SET_CAPACITY));
+    ctx->last_ready_count = n > 0 ? n : 0;
+    for (int i = 0; i < n; i++) {
+        // A failed socket is handed over too: its room's read reports the error.
+        if (!events[i].readable && !events[i].failed) continue;
+        const uint64_t value = ready_tag_value(events[i].tag);
+        switch (ready_tag_room(events[i].tag)) {
+            case READY_ROOM_CLIENT:
+                client_note_ready(&ctx->clients, value, events[i].readable != 0);
+                break;
+            case READY_ROOM_STATUS:
+                status_note_ready(ctx->status, value);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void wait_between_passes(ServerContext* ctx, uint32_t ms) {
+    ctx->idle_after_pause = false;
+    // While sockets talk, the plain pause: a wait that ends at their next
+    // byte would wake the loop twice a pass.
+    if (!ctx->ready_set || ctx->last_ready_count != 0) {
+        sleep_ms(ms);
+        return;
+    }
+    const uint32_t started = tick_ms();
+    ReadyEvent first;
+    int n = ready_set_wait(ctx->ready_set, &first, 1, ms);
+    if (n == 0) {
+        ctx->idle_after_pause = true;
+        return;
+    }
+    uint32_t spent = tick_ms() - started;
+    if (spent < ms) sleep_ms(ms - spent);
+}
+
 void server_pass(ServerContext* ctx) {
     poll_ready(ctx);
     // Accepting follows the pending sessions' pass: the slots that bound or

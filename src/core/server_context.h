@@ -1,5 +1,7 @@
 // Server core: the ServerContext of one initialize call, the server clock,
-// the log sink, startup, the main loop and shutdown.
+// the log sink, startup, the main loop with its one readiness set (in which
+// the client channel and the status page register their sockets under tags
+// of their own) and shutdown.
 // Threads: the main thread (the caller of initialize) creates the context,
 // runs startup, every loop pass and shutdown. `now` is written only by the
 // main thread and read by all; `clock_offset` is written by the update thread
@@ -79,6 +81,15 @@ struct ServerContext {
 
     // The administrator's status listener; null without a "status" line.
     StatusServer* status;
+
+    // The main loop's readiness set: the client listener, every client
+    // session and the status sockets, asked once per pass (poll_ready).
+    // Each room tags its sockets with ready_tag and its own values.
+    ReadySet* ready_set;
+    // How many sockets the last look at the set found ready, and whether the
+    // pause after it already looked and found none (wait_between_passes).
+    int last_ready_count;
+    bool idle_after_pause;
     // Tests and the demo: a non-zero value stops the server (run_server_until).
     const std::atomic<int>* stop_request;
 
@@ -91,7 +102,40 @@ struct ServerContext {
     RsaPrivateKey server_private_key;
 };
 
+// ---- the readiness set's tags ----
+// The room that registered a socket is in the tag's low two bits, the
+// room's own value (a session's address, a connection's number) above them:
+// the main loop hands each ready socket to its room, and no room reads
+// another's tags.
+enum ReadyRoom : uint8_t {
+    READY_ROOM_CLIENT = 0,  // the client listener (value 0) and the sessions
+    READY_ROOM_STATUS = 1,  // the status listener and its connections
+};
+constexpr uint64_t ready_tag(ReadyRoom room, uint64_t value) {
+    return value << 2 | room;
+}
+constexpr uint8_t ready_tag_room(uint64_t tag) {
+    return static_cast<uint8_t>(tag & 3);
+}
+constexpr uint64_t ready_tag_value(uint64_t tag) {
+    return tag >> 2;
+}
+
 // ---- server.cpp ----
+// The main loop's readiness set, made on first use; null when it cannot be.
+ReadySet* loop_ready_set(ServerContext* ctx);
+// Frees the set, once every room has taken its sockets out of it.
+void loop_ready_close(ServerContext* ctx);
+// The first step of a pass: one zero-time-out poll of the readiness set,
+// each ready socket handed to its room (the client channel, the status
+// page), which then reads it in the pass; none when the pause before the
+// pass has just found every socket quiet.
+void poll_ready(ServerContext* ctx);
+// The pause between two passes. After a pass that found no socket ready it
+// waits on the set itself, so that a quiet server looks at its sockets
+// without a call of its own each pass; a socket that becomes ready cuts the
+// wait short, the rest of the pause is slept, and the next pass asks again.
+void wait_between_passes(ServerContext* ctx, uint32_t ms);
 // Recomputes now from the tick clock (server_set_clock with the elapsed ms).
 void server_update_clock(ServerContext* ctx);
 // now = elapsed + clock_offset. When clock_offset differs from

@@ -3,7 +3,8 @@
 // computes too, multi-precision arithmetic, and RSA key generation with
 // PKCS #1 v1.5 (block type 2) seal and open.
 // Owns: nothing shared. Every context, state, number and key record belongs
-// to its caller; the only global is the read-only Blowfish initial table.
+// to its caller; the only globals are read-only tables: Blowfish's initial
+// one and the small primes of the prime search's sieve.
 // Threads: every operation may run on any thread. Each session's Blowfish
 // contexts are only used by the main thread; the server's key pair is made
 // at startup and only read afterwards.
@@ -188,6 +189,8 @@ void mp_mod_inv(mp_digit* a, const mp_digit* b, const mp_digit* c, uint32_t digi
 void mp_gcd(mp_digit* a, const mp_digit* b, const mp_digit* c, uint32_t digits);
 // Significant bits of one digit: 0 for 0, 32 when the top bit is set.
 uint32_t mp_digit_bits(mp_digit x);
+// a mod d for a single nonzero digit d (0 when d is 0).
+mp_digit mp_mod_digit(const mp_digit* a, uint32_t digits, mp_digit d);
 
 // ---- rsa.cpp ---------------------------------------------------------------
 // Raw RSA with PKCS #1 v1.5 encryption blocks (type 2). Numbers in the key
@@ -272,6 +275,18 @@ RsaResult rsa_open(uint8_t* output, uint32_t* output_length, const uint8_t* inpu
 // RSA_ERR_PRIME_SEARCH when it passes hi without finding one.
 RsaResult rsa_prime_search(mp_digit* prime, const mp_digit* lo, const mp_digit* hi,
                            uint32_t digits);
+// The walk of the prime search from start (at least 1) up to hi, sieved in
+// windows of window candidates (1 to RSA_SIEVE_WINDOW); it finds what the
+// Fermat test alone would find, candidate by candidate.
+RsaResult rsa_prime_search_from(mp_digit* prime, const mp_digit* start, const mp_digit* hi,
+                                uint32_t digits, uint32_t window);
+// Candidates of one sieve window: start, start + 2, ...
+constexpr uint32_t RSA_SIEVE_WINDOW = 1024;
+// rejected[j] = 1 when start + 2 j (start at least 1) has a small prime
+// factor that already fails it in the Fermat test to base 2, else 0, for
+// j < window (at most RSA_SIEVE_WINDOW). A candidate kept may still fail.
+void rsa_sieve_window(uint8_t* rejected, uint32_t window, const mp_digit* start,
+                      uint32_t digits);
 // Raw m^e mod n of input_length big-endian bytes into k bytes of output.
 RsaResult rsa_public_op(uint8_t* output, uint32_t* output_length, const uint8_t* input,
                         uint32_t input_length, const RsaPublicKey* public_key);

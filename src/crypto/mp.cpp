@@ -451,3 +451,10 @@ void mp_gcd(mp_digit* a, const mp_digit* b, const mp_digit* c, uint32_t digits) 
 uint32_t mp_digit_bits(mp_digit x) {
     return x == 0 ? 0 : MP_DIGIT_BITS - static_cast<uint32_t>(__builtin_clz(x));
 }
+
+mp_digit mp_mod_digit(const mp_digit* a, uint32_t digits, mp_digit d) {
+    if (d == 0) return 0;
+    uint64_t r = 0;
+    for (uint32_t i = digits; i-- > 0;) r = ((r << 32) | a[i]) % d;
+    return static_cast<mp_digit>(r);
+}

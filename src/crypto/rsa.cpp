@@ -1,5 +1,6 @@
 // RSA key generation, raw public and private operations, and PKCS #1 v1.5
 // type 2 seal and open over them.
+#include <array>
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -47,6 +48,80 @@ bool probable_prime(const mp_digit* a, uint32_t digits) {
     return mp_cmp(t, two, digits) == 0;
 }
 
+// ---- The sieve of the prime search ----
+// A candidate v with a small prime factor s passes the Fermat test to base 2
+// (2^v = 2 mod v) only if 2^v = 2 mod s, that is only if the order of 2
+// modulo s divides v - 1. Every other multiple of s fails the test, so the
+// sieve drops those without an exponentiation and leaves the rest to the
+// test: the search stops where the test alone would, at a prime or a
+// pseudoprime (341 = 11 x 31 passes, and 10, the order of 2 modulo 11,
+// divides 340). A prime s itself is kept, since its order divides s - 1.
+
+constexpr uint32_t SIEVE_PRIME_BOUND = 2048;
+
+struct SievePrime {
+    uint32_t prime;
+    uint32_t order;  // the least k with 2^k = 1 mod prime
+};
+
+constexpr bool is_odd_prime(uint32_t n) {
+    if (n < 3 || n % 2 == 0) return false;
+    for (uint32_t d = 3; d * d <= n; d += 2) {
+        if (n % d == 0) return false;
+    }
+    return true;
+}
+
+constexpr uint32_t pow2_mod(uint32_t k, uint32_t m) {
+    uint64_t r = 1 % m;
+    uint64_t b = 2 % m;
+    for (; k; k >>= 1) {
+        if (k & 1) r = r * b % m;
+        b = b * b % m;
+    }
+    return static_cast<uint32_t>(r);
+}
+
+// Takes the prime factor f out of order while 2 to the quotient is still 1.
+constexpr uint32_t strip_factor(uint32_t order, uint32_t f, uint32_t s) {
+    while (order % f == 0 && pow2_mod(order / f, s) == 1) order /= f;
+    return order;
+}
+
+// The order divides s - 1: each prime factor of s - 1 is taken out in turn.
+constexpr uint32_t order_of_two(uint32_t s) {
+    uint32_t order = s - 1;
+    uint32_t rest = s - 1;
+    for (uint32_t f = 2; f * f <= rest; f++) {
+        if (rest % f) continue;
+        while (rest % f == 0) rest /= f;
+        order = strip_factor(order, f, s);
+    }
+    if (rest > 1) order = strip_factor(order, rest, s);
+    return order;
+}
+
+constexpr uint32_t count_sieve_primes() {
+    uint32_t count = 0;
+    for (uint32_t n = 3; n < SIEVE_PRIME_BOUND; n += 2) count += is_odd_prime(n) ? 1 : 0;
+    return count;
+}
+
+constexpr uint32_t SIEVE_PRIMES = count_sieve_primes();
+
+constexpr std::array<SievePrime, SIEVE_PRIMES> make_sieve_primes() {
+    std::array<SievePrime, SIEVE_PRIMES> table{};
+    uint32_t i = 0;
+    for (uint32_t n = 3; n < SIEVE_PRIME_BOUND; n += 2) {
+        if (is_odd_prime(n)) table[i++] = SievePrime{n, order_of_two(n)};
+    }
+    return table;
+}
+
+constexpr std::array<SievePrime, SIEVE_PRIMES> sieve_primes = make_sieve_primes();
+static_assert(SIEVE_PRIMES == 308, "the odd primes below 2048");
+static_assert(sieve_primes[0].order == 2 && sieve_primes[3].order == 10, "orders of 3 and 11");
+
 }  // namespace
 
 RsaResult rsa_prime_search(mp_digit* prime, const mp_digit* lo, const mp_digit* hi,
@@ -68,20 +143,64 @@ RsaResult rsa_prime_search(mp_digit* prime, const mp_digit* lo, const mp_digit* 
     if (mp_cmp(t, lo, digits) < 0) mp_add(t, t, two, digits);
     if (mp_cmp(t, hi, digits) > 0) mp_sub(t, t, two, digits);
 
-    mp_digit last[MP_MAX_DIGITS];
+    const RsaResult result = rsa_prime_search_from(prime, t, hi, digits, RSA_SIEVE_WINDOW);
+    secure_wipe(r, sizeof r);
+    secure_wipe(t, sizeof t);
+    return result;
+}
+
+RsaResult rsa_prime_search_from(mp_digit* prime, const mp_digit* start, const mp_digit* hi,
+                                uint32_t digits, uint32_t window) {
+    if (window == 0 || window > RSA_SIEVE_WINDOW) window = RSA_SIEVE_WINDOW;
+    mp_digit t[MP_MAX_DIGITS], last[MP_MAX_DIGITS], two[MP_MAX_DIGITS];
+    mp_assign(t, start, digits);
+    mp_assign_digit(two, 2, digits);
     mp_sub(last, hi, two, digits);
+    uint8_t rejected[RSA_SIEVE_WINDOW];
+    uint32_t j = window;  // sieve before the first candidate
     RsaResult result = RSA_OK;
-    while (!probable_prime(t, digits)) {
+    for (;;) {
+        if (j == window) {
+            rsa_sieve_window(rejected, window, t, digits);
+            j = 0;
+        }
+        if (!rejected[j] && probable_prime(t, digits)) break;
         if (mp_cmp(t, last, digits) > 0) {
             result = RSA_ERR_PRIME_SEARCH;
             break;
         }
         mp_add(t, t, two, digits);
+        j++;
     }
     if (result == RSA_OK) mp_assign(prime, t, digits);
-    secure_wipe(r, sizeof r);
+    // Which candidates the sieve kept tells the prime's small remainders.
+    secure_wipe(rejected, sizeof rejected);
     secure_wipe(t, sizeof t);
     return result;
+}
+
+void rsa_sieve_window(uint8_t* rejected, uint32_t window, const mp_digit* start,
+                      uint32_t digits) {
+    if (window > RSA_SIEVE_WINDOW) window = RSA_SIEVE_WINDOW;
+    memset(rejected, 0, window);
+    for (const SievePrime& sp : sieve_primes) {
+        const uint32_t s = sp.prime;
+        const uint32_t order = sp.order;
+        // One remainder gives both: s x order is below 2^22.
+        const uint32_t r = mp_mod_digit(start, digits, s * order);
+        // The first j with start + 2 j = 0 mod s; 2^-1 mod s is (s + 1) / 2.
+        const uint32_t rs = r % s;
+        uint32_t j = rs == 0 ? 0 : static_cast<uint32_t>(uint64_t{s - rs} * ((s + 1) / 2) % s);
+        // (start + 2 j) mod order, which moves by 2 s mod order from one
+        // multiple of s to the next.
+        uint32_t v = (r % order + 2 * (j % order)) % order;
+        const uint32_t step = 2 * s % order;
+        for (; j < window; j += s) {
+            if (v != 1) rejected[j] = 1;
+            v += step;
+            if (v >= order) v -= order;
+        }
+    }
 }
 
 namespace {

@@ -1,21 +1,27 @@
 // The status listener and its connections, served from the main loop through
-// the client channel's readiness set: non-blocking, at most eight at once,
-// one request of at most 4096 bytes in 5 s each, then the answer and close.
-// A connection is read as soon as it is accepted: a browser or a scraper has
-// sent its request by the time the pass comes, so most are answered and
-// closed in that pass, without joining the readiness set or costing another.
+// its readiness set: non-blocking, at most eight at once, one request of at
+// most 4096 bytes in 5 s each, then the answer and close. A connection is
+// read as soon as it is accepted: a browser or a scraper has sent its
+// request by the time the pass comes, so most are answered and closed in
+// that pass, without joining the readiness set or costing another.
 #include <cstring>
 #include <new>
 
-#include "client/client_session.h"
 #include "core/log.h"
 #include "core/server_context.h"
 #include "status/status.h"
 
 namespace {
 
+// The status room's values among the readiness tags: the listener's is 0,
+// connection i's is i + 1.
+constexpr uint64_t LISTENER_VALUE = 0;
+constexpr uint64_t connection_tag(uint32_t index) {
+    return ready_tag(READY_ROOM_STATUS, uint64_t{index} + 1);
+}
+
 ReadySet* ready_set_of(ServerContext* ctx) {
-    return ctx->clients.ready_set;
+    return ctx->ready_set;
 }
 
 void close_connection(ServerContext* ctx, StatusConnection* c) {
@@ -135,7 +141,7 @@ void accept_connections(ServerContext* ctx, uint32_t* answers) {
         }
         if (c->state == STATUS_CONN_FREE) continue;
         // Its request is still coming, or its answer did not all go out.
-        if (!ready_set_add(ready_set_of(ctx), s, status_connection_tag(static_cast<uint32_t>(index)))) {
+        if (!ready_set_add(ready_set_of(ctx), s, connection_tag(static_cast<uint32_t>(index)))) {
             close_connection(ctx, c);
             continue;
         }
@@ -162,7 +168,9 @@ bool status_open(ServerContext* ctx) {
     server->listen_socket =
         tcp_listen_at(config->status_ip, config->status_port, STATUS_LISTEN_BACKLOG);
     if (server->listen_socket == INVALID_SOCKET_HANDLE ||
-        !ready_set_add(ready_set_of(ctx), server->listen_socket, STATUS_LISTENER_TAG)) {
+        !loop_ready_set(ctx) ||
+        !ready_set_add(ready_set_of(ctx), server->listen_socket,
+                       ready_tag(READY_ROOM_STATUS, LISTENER_VALUE))) {
         net_close(server->listen_socket);
         status_snapshot_free(snapshot);
         delete server;
@@ -196,13 +204,13 @@ void status_close(ServerContext* ctx) {
     ctx->status = nullptr;
 }
 
-void status_note_ready(StatusServer* server, uint64_t tag) {
+void status_note_ready(StatusServer* server, uint64_t value) {
     if (!server) return;
-    if (tag == STATUS_LISTENER_TAG) {
+    if (value == LISTENER_VALUE) {
         server->listener_ready = true;
         return;
     }
-    uint64_t index = (tag - 3) / 2;
+    uint64_t index = value - 1;
     if (index < STATUS_MAX_CONNECTIONS) server->connections[index].ready = true;
 }
 

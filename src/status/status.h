@@ -6,8 +6,8 @@
 // status/status_link.h.
 //
 // Threads: the main thread opens, serves and closes the listener and every
-// status connection from the main loop (through the client channel's
-// readiness set) and builds every page.
+// status connection from the main loop (through the loop's readiness set)
+// and builds every page.
 #pragma once
 
 #include <cstddef>

@@ -218,6 +218,34 @@ TEST(Mp, ModExpAgainstSlowReference) {
     }
 }
 
+TEST(Mp, ModDigitAgainstDivision) {
+    std::mt19937 rng(5);
+    std::vector<Num> numbers = {
+        Num{0},
+        Num{1},
+        Num{0xFFFFFFFFu},
+        Num{0xFFFFFFFFu, 0xFFFFFFFFu},                   // all-ones limbs
+        Num{0, 1},                                       // 2^32: a carry into the second limb
+        Num{0xFFFFFFFFu, 0xFFFFFFFFu, 1},
+        Num(16, 0xFFFFFFFFu),
+        Num{7, 0, 0, 0},                                 // leading zero limbs
+        random_num(rng, 8, 8),
+        random_num(rng, 16, 16),
+    };
+    const mp_digit divisors[] = {1, 2, 3, 11, 2047u * 2046u, 0x80000000u, 0xFFFFFFFEu,
+                                 0xFFFFFFFFu, static_cast<mp_digit>(rng() | 1)};
+    for (const Num& a : numbers) {
+        const uint32_t digits = static_cast<uint32_t>(a.size());
+        for (mp_digit d : divisors) {
+            Num wide_d(digits, 0), r(digits, 0);
+            wide_d[0] = d;
+            mp_mod(r.data(), a.data(), digits, wide_d.data(), digits);
+            EXPECT_EQ(r[0], mp_mod_digit(a.data(), digits, d)) << digits << " digits mod " << d;
+        }
+        EXPECT_EQ(0u, mp_mod_digit(a.data(), digits, 0));
+    }
+}
+
 TEST(Mp, InverseAndGcd) {
     mp_digit a[2], three[2] = {3, 0}, seven[2] = {7, 0};
     mp_mod_inv(a, three, seven, 2);

@@ -127,6 +127,86 @@ TEST(Rsa, PrimeSearchFailsPastTheTopOfItsRange) {
     EXPECT_TRUE(prime[0] == 29 || prime[0] == 31);
 }
 
+// The Fermat test to base 2 through the general exponentiation.
+bool fermat_passes(const mp_digit* v, uint32_t digits) {
+    mp_digit two[MP_MAX_DIGITS], t[MP_MAX_DIGITS];
+    mp_assign_digit(two, 2, digits);
+    mp_mod_exp(t, two, v, digits, v, digits);
+    return mp_cmp(t, two, digits) == 0;
+}
+
+typedef std::vector<mp_digit> Num;
+
+// Start values of sieve windows: the small numbers with the pseudoprimes 341,
+// 561, 645, 1105 and 2047 (which the test passes and the sieve must keep),
+// windows that cross 2^32 and 2^64, and numbers of a 510-bit key's primes.
+std::vector<Num> sieve_starts() {
+    Num big(8, 0);
+    for (uint32_t i = 0; i < 8; i++) big[i] = 0x9E3779B9u * (i + 1);
+    big[7] |= 0xC0000000u;
+    big[0] |= 1;
+    Num big2 = big;
+    big2[3] ^= 0x5A5A5A5Au;
+    return {Num{1}, Num{339}, Num{2045}, Num{0xFFFFFFFFu - 600, 0},
+            Num{0xFFFFFFFFu - 1022, 0xFFFFFFFFu, 0}, big, big2};
+}
+
+TEST(Rsa, SieveDropsOnlyCandidatesTheTestRejects) {
+    for (const Num& start : sieve_starts()) {
+        const uint32_t digits = static_cast<uint32_t>(start.size());
+        SCOPED_TRACE(testing::Message() << digits << " digits from " << start[0]);
+        uint8_t rejected[RSA_SIEVE_WINDOW];
+        rsa_sieve_window(rejected, RSA_SIEVE_WINDOW, start.data(), digits);
+        Num v = start, two(digits, 0);
+        two[0] = 2;
+        uint32_t dropped = 0, passed = 0;
+        for (uint32_t j = 0; j < RSA_SIEVE_WINDOW; j++) {
+            const bool passes = fermat_passes(v.data(), digits);
+            if (rejected[j]) {
+                EXPECT_FALSE(passes) << "candidate " << j;
+            }
+            dropped += rejected[j];
+            passed += passes ? 1 : 0;
+            mp_add(v.data(), v.data(), two.data(), digits);
+        }
+        EXPECT_GT(passed, 0u);
+        // About 7 in 10 odd candidates have a small factor that fails them.
+        EXPECT_GT(dropped, RSA_SIEVE_WINDOW / 2);
+    }
+    // The window from 1 keeps 3, 341 and 2047 (j = 1, 170, 1023).
+    uint8_t rejected[RSA_SIEVE_WINDOW];
+    mp_digit one[1] = {1};
+    rsa_sieve_window(rejected, RSA_SIEVE_WINDOW, one, 1);
+    EXPECT_EQ(0, rejected[1] | rejected[170] | rejected[1023]);
+    EXPECT_EQ(1, rejected[7] & rejected[10]);  // 15 and 21
+}
+
+TEST(Rsa, SievedSearchStopsWhereTheTestAloneStops) {
+    for (const Num& start : sieve_starts()) {
+        const uint32_t digits = static_cast<uint32_t>(start.size());
+        Num hi(digits, 0xFFFFFFFFu), expected = start, two(digits, 0);
+        two[0] = 2;
+        while (!fermat_passes(expected.data(), digits)) {
+            mp_add(expected.data(), expected.data(), two.data(), digits);
+        }
+        // Windows of 1, 2 and 7 sieve again every few candidates.
+        for (uint32_t window : {1u, 2u, 7u, RSA_SIEVE_WINDOW}) {
+            SCOPED_TRACE(testing::Message() << digits << " digits from " << start[0] << ", window "
+                                            << window);
+            Num prime(digits, 0);
+            EXPECT_EQ(RSA_OK, rsa_prime_search_from(prime.data(), start.data(), hi.data(),
+                                                    digits, window));
+            EXPECT_EQ(expected, prime);
+        }
+    }
+    // 25 and 27 fail; the search stops at hi = 28 and writes nothing.
+    for (uint32_t window : {1u, 2u, RSA_SIEVE_WINDOW}) {
+        mp_digit start[1] = {25}, hi[1] = {28}, prime[1] = {77};
+        EXPECT_EQ(RSA_ERR_PRIME_SEARCH, rsa_prime_search_from(prime, start, hi, 1, window));
+        EXPECT_EQ(77u, prime[0]);
+    }
+}
+
 TEST(Rsa, SealOpenRoundTripsEveryLength) {
     KeyPair k = make_keys(RSA_SERVER_KEY_BITS);
     const uint32_t kb = 64;
