@@ -234,6 +234,13 @@ struct LoopThread {
             }
             cpu += thread_cpu_us() - c0 - monitor_cpu;
             passes.store(n);
+            // KORVANE_FLOOD_TRACE: the table and the dropped set once a second.
+            static const bool trace = getenv("KORVANE_FLOOD_TRACE") != nullptr;
+            if (trace && n % (1000 / PASS_MS) == 0)
+                std::fprintf(stderr, "  [%5.1f s] pending %u, dropped %u, refused so far %llu\n",
+                             (pass_start - started) / 1000.0, ctx->clients.pending_count,
+                             ctx->clients.dropped_count,
+                             static_cast<unsigned long long>(refused_connections(&ctx->clients)));
             cpu_us.store(cpu);
             accept_cpu_us.store(accept_cpu);
             crypto_cpu += crypto.once();
@@ -673,6 +680,11 @@ int main() {
             for (uint32_t g = 0; g < GAMES; g++)
                 for (uint32_t i = 0; i < BINDER_USERS_PER_GAME + HONEST_USERS_PER_GAME; i++)
                     h.add_user(g, user_id_of(g, i), 50000 + user_id_of(g, i), "Player");
+            // The crowd's players are in the game: its roster shows them at their address.
+            if (crowd_kind(kind))
+                for (uint32_t j = 0; j < CROWD_PLAYERS; j++)
+                    h.add_player(0, user_id_of(0, BINDER_USERS_PER_GAME + j),
+                                 50000 + user_id_of(0, BINDER_USERS_PER_GAME + j), "Player", CROWD_IP);
             const double warm_crypto = warm_crypto_us(h);
             LoopThread loop;
             loop.start(&h);

@@ -126,20 +126,18 @@ void run_input(UpdaterState* state, const uint8_t* data, size_t size) {
     if (header.data_size > 0) memcpy(download->data, data + PATCH_HEADER_SIZE, header.data_size);
     memcpy(download->header_bytes, data, PATCH_HEADER_SIZE);
     sign(data, size, download->signature);
-    download->signature_received = true;
-    download->proof_fetched = true;
-    download->verified = false;
-    download->write_failure_said = false;
-    download->ready.store(true);
+    download->signature_fetch_result = FETCH_OK;
+    download->signature_size = PUBLISHER_SIGNATURE_SIZE;
+    download->state.store(DOWNLOAD_WAITING);
     remove("cldll.dat");
     bool stored = store_client_patch(state);
     bool due = not_before_reached(header.not_before, state->clock->load());
     bool newer = header.version > KNOWN_VERSION;
     check(stored == (due && newer));
-    check(download->ready.load() == (!due));
+    check(download_held(download) == (!due));
     if (!stored) {
         check(read_file().empty());
-        download->ready.store(false);
+        download->state.store(DOWNLOAD_NONE);
         return;
     }
     // Byte for byte what was downloaded, and it loads back.

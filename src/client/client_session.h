@@ -71,9 +71,9 @@ constexpr uint32_t MAX_ACCEPTS_PER_PASS = PENDING_SLOTS + static_cast<uint32_t>(
 // Pending sessions from one address: a few players behind one router
 // connect at once; more would let one host take every pending slot.
 constexpr uint32_t MAX_PENDING_PER_ADDRESS = 4;
-// ...counting those that make progress: at the cap, a session whose client
-// has not answered the server's last step within STALLED_MS gives way to a
-// newcomer from its address.
+// ...counting those that make progress: a session whose client has not
+// answered the server's last step within STALLED_MS no longer counts (it
+// gives way to a newcomer once the table is full).
 constexpr uint32_t STALLED_MS = 1000;
 // Each address has a score: a point for each connection of it refused, two
 // for each of its key exchanges that failed or sessions that stalled and
@@ -102,10 +102,13 @@ constexpr uint32_t ADDRESS_SCORES_AGE_MS = 60000;
 // its score has decayed to LISTENER_RELEASE_SCORE; the dropped set is
 // reviewed once a second. A released address is on probation: its score is
 // set back to the drop mark. Refusals for an address's own four pending
-// sessions (a crowd behind one address) never drop it.
+// sessions (a crowd behind one address) never drop it, nor does anything
+// drop an address with a client bound or a player in a game.
 constexpr uint32_t LISTENER_DROP_SCORE = 64;
 constexpr uint32_t LISTENER_RELEASE_SCORE = 16;
 constexpr uint32_t LISTENER_REVIEW_MS = 1000;
+// Every game's roster: 64 players each.
+constexpr uint32_t ROSTER_ADDRESS_SLOTS = MAX_GAMES * 64;
 // A session key left unbound is tried again once a second until the time-out.
 constexpr uint32_t BINDING_RETRY_MS = 1000;
 // A bound session whose player the game's roster has not shown this long
@@ -436,6 +439,12 @@ struct ClientTable {
     uint32_t filter_retry_at;
     uint32_t dropped_capacity;
     uint32_t table_full_at;  // the latest refusal for a full table (0: none)
+    // The addresses the games' rosters show players at, as of roster_ips_at
+    // (gathered once a second while connections come): such an address is
+    // never dropped, and its connections rank as if it scored nothing.
+    uint32_t roster_ips[ROSTER_ADDRESS_SLOTS];
+    uint32_t roster_ip_count;
+    uint32_t roster_ips_at;
     BoundList bound[MAX_GAMES];
 };
 

@@ -9,11 +9,13 @@
 #include "core/log.h"
 #include "core/server_context.h"
 #include "core/timer.h"
+#include "monitor/game_link.h"
 
 static_assert(int{REFUSED_TABLE_FULL} == int{STATUS_REFUSED_TABLE_FULL} &&
                   int{REFUSED_ADDRESS_FULL} == int{STATUS_REFUSED_ADDRESS_CAP} &&
                   int{REFUSED_NO_MEMORY} == int{STATUS_REFUSED_NO_MEMORY},
               "the status page counts refusals by their reasons' values");
+static_assert(ROSTER_ADDRESS_SLOTS == MAX_GAMES * ROSTER_SLOTS, "room for every game's roster");
 
 namespace {
 
@@ -68,10 +70,21 @@ bool pending_timed_out(const ClientSession* session, uint32_t now) {
            clock_diff(now, session->step_time) > static_cast<int32_t>(STEP_TIMEOUT_MS);
 }
 
-uint32_t open_pending_from(const ClientTable* table, uint32_t ip) {
+// Whether the session has kept silent for STALLED_MS since the server's
+// last step (an honest client answers at once).
+bool is_stalled(const ClientSession* session, uint32_t now) {
+    return !session->key_opened &&
+           clock_diff(now, session->step_time) >= static_cast<int32_t>(STALLED_MS);
+}
+
+// The open pending sessions from ip that make progress: the address's cap
+// counts only those.
+uint32_t progressing_from(const ClientTable* table, uint32_t ip, uint32_t now) {
     uint32_t n = 0;
-    for (uint32_t i = 0; i < table->pending_count; i++)
-        n += !table->pending[i]->closed && table->pending[i]->peer.ip == ip;
+    for (uint32_t i = 0; i < table->pending_count; i++) {
+        const ClientSession* session = table->pending[i];
+        n += !session->closed && session->peer.ip == ip && !is_stalled(session, now);
+    }
     return n;
 }
 
@@ -187,6 +200,36 @@ void client_note_ready(ClientTable* table, uint64_t value, bool readable) {
 
 namespace {
 
+// The addresses every game's roster shows players at, gathered again once
+// a second while connections come: players behind one address (a LAN, a
+// home router) are in the game, a flood's addresses are not.
+void gather_roster_addresses(ServerContext* ctx, uint32_t now) {
+    ClientTable* table = &ctx->clients;
+    if (table->roster_ips_at != 0 && !timer_pause_over(table->roster_ips_at, now, LISTENER_REVIEW_MS))
+        return;
+    table->roster_ips_at = timer_after(now, LISTENER_REVIEW_MS);
+    table->roster_ip_count = 0;
+    PlayerRecord players[ROSTER_SLOTS];
+    for (uint32_t g = 0; g < ctx->game_count && g < MAX_GAMES; g++) {
+        const uint32_t n = roster_copy(server_game(ctx, g), players);
+        for (uint32_t i = 0; i < n && table->roster_ip_count < ROSTER_ADDRESS_SLOTS; i++)
+            table->roster_ips[table->roster_ip_count++] = roster_ip(players[i].ip);
+    }
+}
+
+bool on_roster(const ClientTable* table, uint32_t ip) {
+    for (uint32_t i = 0; i < table->roster_ip_count; i++)
+        if (table->roster_ips[i] == ip) return true;
+    return false;
+}
+
+// The score a connection is ranked and displaced by: none for an address
+// with players in the game, whose flooder (one of the crowd behind it) must
+// not stand its players behind a flood's addresses.
+uint32_t standing(ClientTable* table, uint32_t ip, uint32_t now) {
+    return on_roster(table, ip) ? 0 : address_score(&table->scores, ip, now);
+}
+
 // What one pass of accepting turned away, logged once at its end.
 struct AcceptPass {
     uint32_t refused[REFUSAL_REASONS];
@@ -227,15 +270,14 @@ void give_way(ServerContext* ctx, uint32_t index) {
     pending_remove(ctx, index, true);
 }
 
-// The pending session (of ip, or of any address) that has kept silent
-// longest, if it has for STALLED_MS since the server's last step (an
-// honest client answers at once); -1 when none has.
-int stalled_pending(const ClientTable* table, const uint32_t* ip, uint32_t now) {
+// The pending session that has kept silent longest, if it has for
+// STALLED_MS since the server's last step; -1 when none has.
+int stalled_pending(const ClientTable* table, uint32_t now) {
     int stalled = -1;
     int32_t longest = static_cast<int32_t>(STALLED_MS) - 1;
     for (uint32_t i = 0; i < table->pending_count; i++) {
         const ClientSession* session = table->pending[i];
-        if (session->closed || (ip && session->peer.ip != *ip) || session->key_opened) continue;
+        if (session->closed || session->key_opened) continue;
         const int32_t silent = clock_diff(now, session->step_time);
         if (silent > longest) {
             stalled = static_cast<int>(i);
@@ -264,7 +306,7 @@ bool displace_for(ServerContext* ctx, uint32_t score) {
     for (uint32_t i = 0; i < table->pending_count; i++) {
         ClientSession* session = table->pending[i];
         if (session->closed) continue;
-        const uint32_t s = address_score(&table->scores, session->peer.ip, now);
+        const uint32_t s = standing(table, session->peer.ip, now);
         if (s > victim_score) {
             victim = static_cast<int>(i);
             victim_score = s;
@@ -282,24 +324,19 @@ bool admit(ServerContext* ctx, const Candidate* c, AcceptPass* pass) {
     ClientTable* table = &ctx->clients;
     const SocketHandle s = c->socket;
     const NetAddress* peer = &c->peer;
-    if (open_pending_from(table, peer->ip) >= MAX_PENDING_PER_ADDRESS) {
-        // The cap counts the sessions that make progress: one that stalls
-        // gives way to a newcomer from its address (players behind one
-        // router, one of them holding silent connections).
-        const int stalled = stalled_pending(table, &peer->ip, ctx->now.load());
-        if (stalled < 0) {
-            refuse(ctx, pass, s, peer, REFUSED_ADDRESS_FULL);
-            return false;
-        }
-        give_way(ctx, static_cast<uint32_t>(stalled));
-        pass->displaced++;
+    // The cap counts the sessions that make progress: those that stalled
+    // (one of the players behind a router holding silent connections) leave
+    // room for the others, and give way once the table is full.
+    if (progressing_from(table, peer->ip, ctx->now.load()) >= MAX_PENDING_PER_ADDRESS) {
+        refuse(ctx, pass, s, peer, REFUSED_ADDRESS_FULL);
+        return false;
     }
     // A full table: a session that has stalled gives way first, whatever
     // its address (a flood's connections that hold their slots without
     // answering stand aside for one that may); then one whose address
     // scores high.
     const int stalled =
-        table->pending_count >= MAX_PENDING ? stalled_pending(table, nullptr, ctx->now.load()) : -1;
+        table->pending_count >= MAX_PENDING ? stalled_pending(table, ctx->now.load()) : -1;
     if (stalled >= 0) {
         give_way(ctx, static_cast<uint32_t>(stalled));
         pass->displaced++;
@@ -413,11 +450,12 @@ void review_dropped(ServerContext* ctx, const AcceptPass* pass) {
     const uint32_t capacity = table->dropped_capacity != 0 ? table->dropped_capacity : LISTENER_DROP_MAX;
     for (uint32_t i = 0; may_add && i < refused && table->dropped_count < capacity; i++) {
         const uint32_t ip = pass->table_full_ips[i];
-        // An address with a player's client bound is a crowd with a
-        // flooder among it, not a flood: refused, never dropped.
-        if (address_score(&table->scores, ip, now) < LISTENER_DROP_SCORE || dropped(table, ip) ||
-            bound_from(table, ip))
+        if (address_score(&table->scores, ip, now) < LISTENER_DROP_SCORE || dropped(table, ip))
             continue;
+        // An address with a player's client bound, or a player in a game,
+        // is a crowd with a flooder among it, not a flood: refused (its
+        // stalled sessions give way), never dropped.
+        if (bound_from(table, ip) || on_roster(table, ip)) continue;
         if (table->dropped_count == 0) table->dropped_review_at = timer_after(now, LISTENER_REVIEW_MS);
         table->dropped_ips[table->dropped_count++] = ip;
         changed = true;
@@ -483,6 +521,7 @@ void accept_client(ServerContext* ctx) {
     // an honest connection waits one pass at most, and neither a full table
     // nor a flood leaves SYNs to overflow the backlog.
     const uint32_t now = ctx->now.load();
+    gather_roster_addresses(ctx, now);
     Candidate waiting[MAX_ACCEPTS_PER_PASS];
     uint32_t count = 0;
     while (count < MAX_ACCEPTS_PER_PASS) {
@@ -494,7 +533,7 @@ void accept_client(ServerContext* ctx) {
             if (!none_waiting) log_message("Error in client connection");
             break;
         }
-        c->score = address_score(&table->scores, c->peer.ip, now);
+        c->score = standing(table, c->peer.ip, now);
         // Lowest score first, in the order of arrival among equals: under a
         // flood the slots that free up go to clean addresses before those
         // of a flood that were refused a few times lately.

@@ -602,17 +602,19 @@ bool run_next_command(GameServer* game) {
         // Sent once, lost reply or not: a public text is never said twice.
         char said[QUEUE_TEXT_SIZE];
         strip_say_text(said, sizeof said, slot->text);
-        const char* reply = rcon_command_once(game, command_name(code), said);
-        if (!reply && game->last_exchange == EXCHANGE_STOPPED) return true;
-        if (reply || game->last_exchange == EXCHANGE_TRASH)
+        uint8_t result = EXCHANGE_OK;
+        const char* reply = rcon_command_once(game, command_name(code), said, &result);
+        if (!reply && result == EXCHANGE_STOPPED) return true;
+        if (reply || result == EXCHANGE_TRASH)
             game->commands_sent.fetch_add(1);
         else
             game->commands_dropped.fetch_add(1);
     } else if (const char* name = command_name(code)) {
         log_sent_verdict(game, code, note);
-        const char* reply = rcon_command(game, name, slot->text);
-        if (!reply && game->last_exchange == EXCHANGE_STOPPED) return true;
-        if (!reply && lost_with_link(game->last_exchange)) {
+        uint8_t result = EXCHANGE_OK;
+        const char* reply = rcon_command(game, name, slot->text, &result);
+        if (!reply && result == EXCHANGE_STOPPED) return true;
+        if (!reply && lost_with_link(result)) {
             // It stays first in the queue and goes again after the next
             // login, so that no ban or kick the log reports is lost to a
             // short outage; one that two fresh logins could not get
@@ -623,7 +625,7 @@ bool run_next_command(GameServer* game) {
             }
             give_up_verdict(game, code, slot->text, note);
             game->commands_dropped.fetch_add(1);
-        } else if (reply || game->last_exchange == EXCHANGE_TRASH) {
+        } else if (reply || result == EXCHANGE_TRASH) {
             game->commands_sent.fetch_add(1);
         } else {
             game->commands_dropped.fetch_add(1);

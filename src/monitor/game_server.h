@@ -10,10 +10,10 @@
 // - the game's monitor thread: monitor_step and everything under it (the rcon
 //   link, the status and users polls, run_next_command). It is the only
 //   thread that talks to its game server.
-// Shared between the two: thread_state and rcon_accepted (atomic bytes), the
+// Shared between the two: thread_state and link_phase (atomic bytes), the
 // queue counts (release/acquire hand-over; a slot's CommandNote travels with
-// it), the link state and command counts (atomics any thread may read, for
-// an administrator's view), and the roster and users table,
+// it), the shown link state and command counts (atomics any thread may read,
+// for an administrator's view), and the roster and users table,
 // which both sides touch only while holding roster_lock. A poll holds it
 // while it merges or rebuilds a table, never across an rcon exchange.
 // The client sessions are the client channel's: the enforcement pass reaches
@@ -136,7 +136,7 @@ struct PendingKick {
     uint32_t poll_mark;  // status_polls_begun at that pass: a later poll decides
 };
 
-// Values of link_state, for an administrator's view of the game.
+// Values of link_state: what an administrator's view shows of the link.
 enum LinkState : uint8_t {
     LINK_STARTING = 0,          // no login has been tried yet
     LINK_LOGGED_IN = 1,         // logged in, the password accepted
@@ -144,7 +144,55 @@ enum LinkState : uint8_t {
     LINK_NO_ANSWER = 3,         // the game server does not answer
 };
 
-// How the latest rcon_command ended (last_exchange).
+// The game link's one state (link_phase). The monitor thread moves it only
+// through the transitions of rcon.cpp, one per event; whether the link is
+// up, whether the password stands accepted, and what the page shows are
+// all read from it.
+enum LinkPhase : uint8_t {
+    PHASE_LOGGED_OUT = 0,          // no login, or the acceptance has ended: a fresh login is due
+    PHASE_AWAITING_CHALLENGE = 1,  // a challenge request is out
+    PHASE_CHECKING_PASSWORD = 2,   // the challenge came; the first command carries the password
+    PHASE_LOGGED_IN = 3,           // the password accepted: the queue runs
+    // Logged in, an attempt of a command went unanswered: the next attempt
+    // finds out, and a turn that finds the phase unchanged logs in again.
+    PHASE_REPLY_LOST = 4,
+    // Logged in, every attempt of a command went unanswered: the acceptance
+    // stands until the monitor's next turn logs in again.
+    PHASE_TIMED_OUT = 5,
+    // Logged in, a command was refused ("lBad"): a stale challenge or a
+    // forged reply. Only a fresh login can confirm it; the acceptance
+    // stands until then.
+    PHASE_REFUSAL_UNCONFIRMED = 6,
+    PHASE_CONFIRMING = 7,  // that fresh login, the acceptance standing meanwhile
+    PHASE_REFUSED = 8,     // a fresh login was refused its password: the next waits out a growing pause
+    PHASE_NO_ANSWER = 9,   // a login went unanswered: the next after 10 s
+    // The game server answered the challenge request with no challenge:
+    // heard, but the login failed; the next after 10 s.
+    PHASE_CHALLENGE_UNREADABLE = 10,
+};
+
+// Pure reads of a phase.
+bool link_phase_up(uint8_t phase);        // a valid reply came since contact was last lost
+bool link_phase_accepted(uint8_t phase);  // the password stands accepted: enforcement runs
+// The LinkState the page shows in a phase; false for a phase that keeps
+// the one shown before (a login in progress shows how the last one ended).
+bool link_phase_shown(uint8_t phase, uint8_t* shown);
+
+// Read-outs of the phase as yes/no, for any thread. store() sets the phase
+// as a test or harness wants to find the link (true: logged in or heard;
+// false: logged out), without the transitions' lines or the shown state.
+struct LinkUpView {
+    std::atomic<uint8_t>* phase;
+    bool load() const { return link_phase_up(phase->load()); }
+    void store(bool up) const;
+};
+struct LinkAcceptedView {
+    std::atomic<uint8_t>* phase;
+    bool load() const { return link_phase_accepted(phase->load()); }
+    void store(bool accepted) const;
+};
+
+// How an rcon_command ended, for its caller.
 enum ExchangeResult : uint8_t {
     EXCHANGE_OK = 0,         // a console reply came
     EXCHANGE_NO_ANSWER = 1,  // 8 attempts went unanswered
@@ -164,7 +212,8 @@ enum ThreadState : uint8_t {
 };
 
 // All state of one watched game server. Created zero-filled in the
-// ServerContext's game table and never moved while the server runs.
+// ServerContext's game table and never moved while the server runs (the
+// link's read-outs point into it).
 struct GameServer {
     std::atomic<uint8_t> thread_state;
     const std::atomic<uint32_t>* now;         // the ServerContext clock; read only
@@ -175,11 +224,15 @@ struct GameServer {
     // client is warned or kicked are over. Kept once true: ready_time and
     // now compare right only while they lie less than 24.8 days apart.
     bool start_grace_over;
-    std::atomic<bool> link_up;   // a valid reply came since contact was last lost
-    std::atomic<bool> rcon_accepted;  // the game server accepted the rcon password
-    // For an administrator's view, written by the monitor thread and read
-    // by any: the link's state (a LinkState) and the clock value now at
-    // which it began.
+    // The game link's state (a LinkPhase): written by the monitor thread
+    // through the transitions of rcon.cpp, read by any thread, and by the
+    // main thread through rcon_accepted.
+    std::atomic<uint8_t> link_phase;
+    LinkUpView link_up{&link_phase};
+    LinkAcceptedView rcon_accepted{&link_phase};
+    // For an administrator's view, derived from the phase as it moves: the
+    // LinkState shown (that of the latest phase that shows one) and the
+    // clock value now at which it began.
     std::atomic<uint8_t> link_state;
     std::atomic<uint32_t> link_state_since;
     // Commands put into the queue (main thread), answered by the game
@@ -240,8 +293,6 @@ struct GameServer {
     char reply_text[REPLY_SIZE + 1];
     uint32_t reply_text_length;
 
-    // Monitor thread: how the latest exchange ended (an ExchangeResult).
-    uint8_t last_exchange;
     // Monitor thread: a password refused at a fresh login. The refusal is
     // logged when it begins and then at most every 10 minutes with the
     // count; logins are retried after a pause that doubles from 10 s to
@@ -321,20 +372,22 @@ void close_rcon_socket(GameServer* game);
 // Resolves the game server, obtains a challenge, logs in and advertises sv_contact.
 bool connect_rcon(GameServer* game);
 // One console command; the reply text (starting with its "l") or nullptr,
-// with last_exchange saying why. The socket is emptied first, so that only
-// what arrives after the command was sent is its reply. A reply that begins
-// "lBad" clears link_up (a fresh login is to confirm the refusal) and leaves
-// rcon_accepted as it was. A stop request ends it within a second.
-// The text stays valid until the next exchange of this game. args may be "".
-const char* rcon_command(GameServer* game, const char* name, const char* args);
+// with *result (when given) saying why. The socket is emptied first, so
+// that only what arrives after the command was sent is its reply. Each
+// attempt's outcome moves the link's phase (see the transitions below); a
+// stop request ends it within a second. The text stays valid until the
+// next exchange of this game. args may be "".
+const char* rcon_command(GameServer* game, const char* name, const char* args,
+                         uint8_t* result = nullptr);
 // The same, sent only once: for a command that must never be carried out
 // twice (an announcement), whose reply may be lost when the command was not.
-// A lost reply leaves link_up as it was.
-const char* rcon_command_once(GameServer* game, const char* name, const char* args);
+// A lost reply leaves the phase as it was.
+const char* rcon_command_once(GameServer* game, const char* name, const char* args,
+                              uint8_t* result = nullptr);
 // Sends the four 0xFF bytes, the text and its terminator to server_address.
 void send_oob(GameServer* game, const char* text);
 // Waits up to 32 polls of 100 ms for a complete reply; nullptr on time-out
-// (link_up cleared) or when the thread is asked to stop (link_up kept).
+// or when the thread is asked to stop.
 const char* await_reply(GameServer* game);
 // Appends every datagram that is waiting from the game server to reply,
 // pausing 50 ms after each; other senders' datagrams are dropped at once,
@@ -349,8 +402,44 @@ void discard_waiting(GameServer* game);
 // Monitor thread: sleeps ms in steps of at most 100 ms; false as soon as the
 // thread is asked to stop.
 bool monitor_sleep(GameServer* game, uint32_t ms);
-// Sets link_state and, when it changes, link_state_since.
-void set_link_state(GameServer* game, uint8_t state);
+
+// The link's transitions, one per event (monitor thread). Each sets
+// link_phase, and, when the new phase shows a state other than the one
+// shown, link_state, link_state_since and the status page's copy.
+void link_enter(GameServer* game, uint8_t phase);
+// The monitor's turn finds a login due: the acceptance ends, unless a
+// refusal met while logged in is what the login is to confirm.
+void link_login_due(GameServer* game);
+// A challenge request went out: a login asked for while the acceptance
+// stands (the confirmation of a refusal) keeps it.
+void link_login_sent(GameServer* game);
+void link_challenge_got(GameServer* game);
+// The challenge wait heard the game server, but nothing that reads as a
+// challenge; or nothing at all.
+void link_challenge_unreadable(GameServer* game);
+void link_challenge_lost(GameServer* game);
+// A console reply came; the first one of an acceptance logs it.
+void link_reply_got(GameServer* game);
+// One attempt of a command went unanswered; every attempt went unanswered
+// (with its line).
+void link_reply_lost(GameServer* game);
+void link_timed_out(GameServer* game);
+// The reply was no console print (with its line): the acceptance ends.
+void link_not_print(GameServer* game);
+// The reply was a refusal: while logged in, a fresh login is to confirm it.
+void link_command_refused(GameServer* game);
+// How a login ended: its first command refused (the refusal's lines and
+// the growing pause), answered (the acceptance's line after refusals), or
+// failing otherwise (no answer, not text, no console print).
+void link_login_refused(GameServer* game);
+void link_login_accepted(GameServer* game);
+void link_login_lost(GameServer* game);
+// The monitor's turn after a failed login: no acceptance survives it, and
+// the next login waits 10 s, or the refusal's pause.
+void link_login_failed(GameServer* game);
+// What the monitor's next turn sends: a login (a challenge request), or
+// the queue's next command.
+bool link_wants_login(const GameServer* game);
 // The reply of one wait, datagram by datagram: reply_append is false when
 // the datagram does not fit what is left of the buffer; reply_complete gives
 // the reply text once the last byte received is 0x00 and a datagram began

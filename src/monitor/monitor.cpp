@@ -17,7 +17,6 @@ constexpr int PORT_ATTEMPTS = 9;
 constexpr int LOCAL_PORT_BASE = 2001;
 constexpr int LOCAL_PORT_SPAN = 999;
 constexpr uint32_t THREAD_START_DELAY_MS = 2000;
-constexpr uint32_t LOGIN_RETRY_MS = 10000;
 // After refused logins the pause grows up to 5 minutes (rcon.cpp).
 constexpr uint32_t LONGEST_LOGIN_PAUSE_MS = 300000;
 constexpr uint32_t TURN_MS = 100;
@@ -34,7 +33,7 @@ bool start_monitor(GameServer* game, const char* host, uint16_t port, const char
     copy_text(game->host, sizeof game->host, host);
     copy_text(game->password, sizeof game->password, password);
     game->port = port;
-    game->link_up.store(false);
+    game->link_phase.store(PHASE_LOGGED_OUT);
     game->next_enforcement = timer_after(game->now->load(), FIRST_ENFORCEMENT_DELAY_MS);
 
     bool bound = false;
@@ -76,40 +75,28 @@ bool monitor_step(GameServer* game) {
         monitor_sleep(game, TURN_MS);
         return true;
     }
-    if (!game->link_up.load()) {
-        // A command refused while logged in (a stale challenge after the
-        // game server restarted, or a forged refusal) leaves enforcement on
-        // until this fresh login confirms the refusal; every other loss of
-        // the link ends it now.
-        if (game->last_exchange != EXCHANGE_REFUSED) game->rcon_accepted.store(false);
+    if (link_wants_login(game)) {
+        // Each login goes out with a fresh challenge; an old one is never
+        // tried again. Only a refusal met while logged in keeps the
+        // acceptance (enforcement on) until this login confirms it.
+        link_login_due(game);
         if (connect_rcon(game)) {
-            game->link_up.store(true);
             // Their replies would come after commands queued behind them
             // (a kick judged while the link was down): a player already
             // dealt with would be listed again.
             queue_fresh_login(game);
         } else if (game->thread_state.load() == THREAD_RUNNING) {
-            game->rcon_accepted.store(false);
-            game->link_up.store(false);
-            const bool refused = game->link_state.load() == LINK_PASSWORD_REFUSED;
-            game->next_link_attempt = timer_after(
-                game->now->load(), refused ? game->refused_login_pause_ms : LOGIN_RETRY_MS);
+            link_login_failed(game);
         }
         monitor_sleep(game, TURN_MS);
         return true;
     }
-    if (game->rcon_accepted.load()) {
-        if (run_next_command(game)) {
-            monitor_sleep(game, COMMAND_PAUSE_MS);
-        } else {
-            monitor_sleep(game, TURN_MS);
-        }
+    if (run_next_command(game)) {
+        monitor_sleep(game, COMMAND_PAUSE_MS);
+    } else {
         monitor_sleep(game, TURN_MS);
-        return true;
     }
-    // Link up but the password not accepted: only a fresh login, with a
-    // new challenge, can tell; an old one is never tried again.
-    game->link_up.store(false);
+    monitor_sleep(game, TURN_MS);
     return true;
 }
 

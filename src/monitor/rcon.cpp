@@ -40,6 +40,8 @@ constexpr uint32_t REFUSAL_LOG_INTERVAL_MS = 600000;
 // Logins after a refusal: 10 s, then twice the pause each time, at most 5 minutes.
 constexpr uint32_t REFUSED_LOGIN_FIRST_PAUSE_MS = 10000;
 constexpr uint32_t REFUSED_LOGIN_LONGEST_PAUSE_MS = 300000;
+// Logins that went unanswered or failed otherwise are tried again after 10 s.
+constexpr uint32_t LOGIN_RETRY_MS = 10000;
 
 // The text of a print datagram after its "l" is one short line that begins
 // "Bad " ("Bad rcon_password.", "Bad challenge."): the game server's refusal.
@@ -201,12 +203,152 @@ bool monitor_sleep(GameServer* game, uint32_t ms) {
     return !stop_requested(game);
 }
 
-void set_link_state(GameServer* game, uint8_t state) {
-    if (game->link_state.load() == state) return;
+// ---- the link's state machine ----
+
+bool link_phase_up(uint8_t phase) {
+    return phase == PHASE_CHECKING_PASSWORD || phase == PHASE_LOGGED_IN ||
+           phase == PHASE_CHALLENGE_UNREADABLE;
+}
+
+bool link_phase_accepted(uint8_t phase) {
+    return phase == PHASE_LOGGED_IN || phase == PHASE_REPLY_LOST || phase == PHASE_TIMED_OUT ||
+           phase == PHASE_REFUSAL_UNCONFIRMED || phase == PHASE_CONFIRMING;
+}
+
+bool link_phase_shown(uint8_t phase, uint8_t* shown) {
+    switch (phase) {
+        case PHASE_LOGGED_IN:
+            *shown = LINK_LOGGED_IN;
+            return true;
+        case PHASE_REFUSED:
+            *shown = LINK_PASSWORD_REFUSED;
+            return true;
+        case PHASE_NO_ANSWER:
+        case PHASE_TIMED_OUT:
+        case PHASE_CHALLENGE_UNREADABLE:
+            *shown = LINK_NO_ANSWER;
+            return true;
+        default:
+            return false;
+    }
+}
+
+void LinkUpView::store(bool up) const {
+    const bool accepted = link_phase_accepted(phase->load());
+    if (up == link_phase_up(phase->load())) return;
+    if (up)
+        phase->store(accepted ? PHASE_LOGGED_IN : PHASE_CHECKING_PASSWORD);
+    else
+        phase->store(accepted ? PHASE_REPLY_LOST : PHASE_LOGGED_OUT);
+}
+
+void LinkAcceptedView::store(bool accepted) const {
+    if (accepted == link_phase_accepted(phase->load())) return;
+    phase->store(accepted ? PHASE_LOGGED_IN : PHASE_LOGGED_OUT);
+}
+
+void link_enter(GameServer* game, uint8_t phase) {
+    game->link_phase.store(phase);
+    uint8_t shown = 0;
+    if (!link_phase_shown(phase, &shown) || game->link_state.load() == shown) return;
     game->link_state_since.store(game->now ? game->now->load() : 0);
-    game->link_state.store(state);
+    game->link_state.store(shown);
     // The status page keeps the same states, with the wall-clock time.
-    status_link(game, state);
+    status_link(game, shown);
+}
+
+namespace {
+
+uint8_t link_phase_of(const GameServer* game) { return game->link_phase.load(); }
+
+bool logging_in(uint8_t phase) {
+    return phase == PHASE_AWAITING_CHALLENGE || phase == PHASE_CHECKING_PASSWORD ||
+           phase == PHASE_CONFIRMING;
+}
+
+}  // namespace
+
+void link_login_due(GameServer* game) {
+    const uint8_t phase = link_phase_of(game);
+    if (phase != PHASE_REFUSAL_UNCONFIRMED && link_phase_accepted(phase))
+        link_enter(game, PHASE_LOGGED_OUT);
+}
+
+void link_login_sent(GameServer* game) {
+    const uint8_t phase = link_phase_of(game);
+    const bool keeps = phase == PHASE_REFUSAL_UNCONFIRMED || phase == PHASE_LOGGED_IN;
+    link_enter(game, keeps ? PHASE_CONFIRMING : PHASE_AWAITING_CHALLENGE);
+}
+
+void link_challenge_got(GameServer* game) {
+    if (link_phase_of(game) == PHASE_AWAITING_CHALLENGE) link_enter(game, PHASE_CHECKING_PASSWORD);
+}
+
+void link_challenge_unreadable(GameServer* game) { link_enter(game, PHASE_CHALLENGE_UNREADABLE); }
+
+void link_challenge_lost(GameServer* game) { link_enter(game, PHASE_NO_ANSWER); }
+
+void link_reply_got(GameServer* game) {
+    const uint8_t phase = link_phase_of(game);
+    if (!link_phase_accepted(phase)) log_message("Game: Rcon password accepted\n");
+    link_enter(game, PHASE_LOGGED_IN);
+}
+
+void link_reply_lost(GameServer* game) {
+    if (link_phase_of(game) == PHASE_LOGGED_IN) link_enter(game, PHASE_REPLY_LOST);
+}
+
+void link_timed_out(GameServer* game) {
+    log_message("Game: Rcon timed out\n");
+    const uint8_t phase = link_phase_of(game);
+    if (logging_in(phase)) {
+        // The login fails with it and says so.
+        link_enter(game, PHASE_NO_ANSWER);
+        return;
+    }
+    link_enter(game, link_phase_accepted(phase) ? PHASE_TIMED_OUT : PHASE_NO_ANSWER);
+}
+
+void link_not_print(GameServer* game) {
+    log_message("Game: Error\n");
+    link_enter(game, PHASE_LOGGED_OUT);
+}
+
+void link_command_refused(GameServer* game) {
+    const uint8_t phase = link_phase_of(game);
+    // A login's refusal is confirmed by the login itself.
+    if (logging_in(phase) || !link_phase_accepted(phase)) return;
+    link_enter(game, PHASE_REFUSAL_UNCONFIRMED);
+}
+
+// A fresh login was refused its password: logged when the refusal begins,
+// then at most every 10 minutes with the count; the next login waits
+// twice as long as the last, up to 5 minutes.
+void link_login_refused(GameServer* game) {
+    const uint32_t now = game->now->load();
+    link_enter(game, PHASE_REFUSED);
+    if (game->refusals == 0) {
+        log_message("Game: Error, bad rcon password [ip: %s] [port: %d]\n", game->host, game->port);
+        game->refusal_began_at = now;
+        game->refusal_logged_at = now;
+        game->refusals_logged = 1;
+        game->refused_login_pause_ms = REFUSED_LOGIN_FIRST_PAUSE_MS;
+    } else {
+        uint32_t doubled = game->refused_login_pause_ms * 2;
+        game->refused_login_pause_ms =
+            doubled > REFUSED_LOGIN_LONGEST_PAUSE_MS ? REFUSED_LOGIN_LONGEST_PAUSE_MS : doubled;
+    }
+    game->refusals++;
+    if (game->refusals > game->refusals_logged &&
+        clock_diff(now, game->refusal_logged_at) >= static_cast<int32_t>(REFUSAL_LOG_INTERVAL_MS)) {
+        log_message(
+            "Game: Error, rcon password still refused [ip: %s] [port: %d] "
+            "[refusals: %u in %u minutes]\n",
+            game->host, game->port, game->refusals,
+            static_cast<uint32_t>(clock_diff(now, game->refusal_began_at)) / 60000u);
+        game->refusal_logged_at = now;
+        game->refusals_logged = game->refusals;
+    }
 }
 
 namespace {
@@ -266,48 +408,49 @@ const char* await_reply(GameServer* game) {
         drain_socket(game);
         if (const char* text = reply_complete(game)) return text;
     }
-    game->link_up.store(false);
     return nullptr;
 }
 
 namespace {
 
-// One console command, sent up to `attempts` times until a reply comes.
-const char* exchange(GameServer* game, const char* name, const char* args, int attempts) {
+// One console command, sent up to `attempts` times until a reply comes;
+// *result says how it ended.
+const char* exchange(GameServer* game, const char* name, const char* args, int attempts,
+                     uint8_t* result) {
     char text[OOB_DATAGRAM_MAX + 1];
     int length = snprintf(text, sizeof text, "rcon %u \"%s\" %s %s", game->challenge,
                           game->password, name, args);
     if (length < 0 || OOB_PREFIX_LENGTH + static_cast<size_t>(length) + 1 > OOB_DATAGRAM_MAX) {
         secure_wipe(text, sizeof text);
         log_message("Game: Error, command %s does not fit one datagram, not sent\n", name);
-        game->last_exchange = EXCHANGE_NOT_SENT;
+        *result = EXCHANGE_NOT_SENT;
         return nullptr;
     }
     // Only what arrives after the command was sent is its reply.
     discard_waiting(game);
     const char* reply = nullptr;
-    const bool was_up = game->link_up.load();
     for (int attempt = 0; attempt < attempts && !reply; attempt++) {
         send_oob(game, text);
         reply = await_reply(game);
-        if (!reply && attempts > 1 && !monitor_sleep(game, COMMAND_RETRY_MS)) break;
+        if (reply || stop_requested(game)) break;
+        // One reply lost of a command sent only once says little about the
+        // link: the next command, with all its attempts, finds out.
+        if (attempts == 1) break;
+        link_reply_lost(game);
+        if (!monitor_sleep(game, COMMAND_RETRY_MS)) break;
     }
     secure_wipe(text, sizeof text);
     if (!reply && stop_requested(game)) {
-        game->last_exchange = EXCHANGE_STOPPED;
+        *result = EXCHANGE_STOPPED;
         return nullptr;
     }
     if (!reply && attempts == 1) {
-        // One reply lost says little about the link: the next command,
-        // with all its attempts, finds out.
-        game->link_up.store(was_up);
-        game->last_exchange = EXCHANGE_UNANSWERED_ONCE;
+        *result = EXCHANGE_UNANSWERED_ONCE;
         return nullptr;
     }
     if (!reply) {
-        log_message("Game: Rcon timed out\n");
-        game->last_exchange = EXCHANGE_NO_ANSWER;
-        set_link_state(game, LINK_NO_ANSWER);
+        link_timed_out(game);
+        *result = EXCHANGE_NO_ANSWER;
         return nullptr;
     }
     // A player listing is read row by row: a name's control bytes cost that
@@ -315,78 +458,41 @@ const char* exchange(GameServer* game, const char* name, const char* args, int a
     bool lists_players = strcmp(name, "status") == 0 || strcmp(name, "users") == 0;
     if (!lists_players && !is_plain_text(reply)) {
         log_message("Game: Recieved trash from rcon\n");
-        game->last_exchange = EXCHANGE_TRASH;
+        *result = EXCHANGE_TRASH;
         return nullptr;
     }
-    game->link_up.store(true);
     if (reply[0] != 'l') {
-        log_message("Game: Error\n");
-        game->rcon_accepted.store(false);
-        game->link_up.store(false);
-        game->last_exchange = EXCHANGE_NOT_PRINT;
+        link_not_print(game);
+        *result = EXCHANGE_NOT_PRINT;
         return nullptr;
     }
     if (strncmp(reply, "lBad", 4) == 0) {
         // A stale challenge (the game server restarted) is refused the same
         // way, and anyone can forge this reply from the game server's
-        // address: only a fresh login can confirm the refusal, so the link
-        // is to log in again and the acceptance stands until then.
-        game->link_up.store(false);
-        game->last_exchange = EXCHANGE_REFUSED;
+        // address: only a fresh login can confirm the refusal.
+        link_command_refused(game);
+        *result = EXCHANGE_REFUSED;
         return nullptr;
     }
-    if (!game->rcon_accepted.load()) {
-        log_message("Game: Rcon password accepted\n");
-        game->rcon_accepted.store(true);
-    }
-    game->last_exchange = EXCHANGE_OK;
+    link_reply_got(game);
+    *result = EXCHANGE_OK;
     return reply;
 }
 
 }  // namespace
 
-const char* rcon_command(GameServer* game, const char* name, const char* args) {
-    return exchange(game, name, args, COMMAND_ATTEMPTS);
+const char* rcon_command(GameServer* game, const char* name, const char* args, uint8_t* result) {
+    uint8_t ignored = EXCHANGE_OK;
+    return exchange(game, name, args, COMMAND_ATTEMPTS, result ? result : &ignored);
 }
 
-const char* rcon_command_once(GameServer* game, const char* name, const char* args) {
-    return exchange(game, name, args, 1);
+const char* rcon_command_once(GameServer* game, const char* name, const char* args,
+                              uint8_t* result) {
+    uint8_t ignored = EXCHANGE_OK;
+    return exchange(game, name, args, 1, result ? result : &ignored);
 }
 
-namespace {
-
-// A fresh login was refused its password: logged when the refusal begins,
-// then at most every 10 minutes with the count; the next login waits
-// twice as long as the last, up to 5 minutes.
-void confirm_refusal(GameServer* game) {
-    const uint32_t now = game->now->load();
-    game->rcon_accepted.store(false);
-    set_link_state(game, LINK_PASSWORD_REFUSED);
-    if (game->refusals == 0) {
-        log_message("Game: Error, bad rcon password [ip: %s] [port: %d]\n", game->host, game->port);
-        game->refusal_began_at = now;
-        game->refusal_logged_at = now;
-        game->refusals_logged = 1;
-        game->refused_login_pause_ms = REFUSED_LOGIN_FIRST_PAUSE_MS;
-    } else {
-        uint32_t doubled = game->refused_login_pause_ms * 2;
-        game->refused_login_pause_ms =
-            doubled > REFUSED_LOGIN_LONGEST_PAUSE_MS ? REFUSED_LOGIN_LONGEST_PAUSE_MS : doubled;
-    }
-    game->refusals++;
-    if (game->refusals > game->refusals_logged &&
-        clock_diff(now, game->refusal_logged_at) >= static_cast<int32_t>(REFUSAL_LOG_INTERVAL_MS)) {
-        log_message(
-            "Game: Error, rcon password still refused [ip: %s] [port: %d] "
-            "[refusals: %u in %u minutes]\n",
-            game->host, game->port, game->refusals,
-            static_cast<uint32_t>(clock_diff(now, game->refusal_began_at)) / 60000u);
-        game->refusal_logged_at = now;
-        game->refusals_logged = game->refusals;
-    }
-}
-
-void confirm_acceptance(GameServer* game) {
+void link_login_accepted(GameServer* game) {
     if (game->refusals > 0) {
         const uint32_t now = game->now->load();
         log_message(
@@ -397,8 +503,29 @@ void confirm_acceptance(GameServer* game) {
     }
     game->refusals = 0;
     game->refused_login_pause_ms = 0;
-    set_link_state(game, LINK_LOGGED_IN);
+    link_enter(game, PHASE_LOGGED_IN);
 }
+
+void link_login_lost(GameServer* game) { link_enter(game, PHASE_NO_ANSWER); }
+
+void link_login_failed(GameServer* game) {
+    const uint8_t phase = link_phase_of(game);
+    // A login that never went out (the host unknown) leaves a refusal as
+    // it was; an acceptance does not survive it.
+    if (phase == PHASE_CHALLENGE_UNREADABLE)
+        link_enter(game, PHASE_NO_ANSWER);
+    else if (link_phase_accepted(phase) || link_phase_up(phase) || logging_in(phase))
+        link_enter(game, PHASE_LOGGED_OUT);
+    game->next_link_attempt = timer_after(
+        game->now->load(),
+        link_phase_of(game) == PHASE_REFUSED ? game->refused_login_pause_ms : LOGIN_RETRY_MS);
+}
+
+bool link_wants_login(const GameServer* game) {
+    return link_phase_of(game) != PHASE_LOGGED_IN;
+}
+
+namespace {
 
 enum ChallengeWait : uint8_t {
     CHALLENGE_GOT = 0,
@@ -437,14 +564,10 @@ ChallengeWait await_challenge(GameServer* game, uint32_t* challenge_out) {
                 seen = CHALLENGE_UNVALID;
                 continue;
             }
-            if (parse_challenge_reply(text, challenge_out)) {
-                game->link_up.store(true);
-                return CHALLENGE_GOT;
-            }
+            if (parse_challenge_reply(text, challenge_out)) return CHALLENGE_GOT;
             seen = CHALLENGE_UNPARSED;
         }
     }
-    if (seen == CHALLENGE_NO_ANSWER) game->link_up.store(false);
     return seen;
 }
 
@@ -473,33 +596,36 @@ bool connect_rcon(GameServer* game) {
 
     discard_waiting(game);
     send_oob(game, "challenge rcon");
+    link_login_sent(game);
     uint32_t challenge = 0;
     switch (await_challenge(game, &challenge)) {
         case CHALLENGE_GOT:
             break;
         case CHALLENGE_UNVALID:
             log_message("Game: Unvalid string from rcon\n");
-            set_link_state(game, LINK_NO_ANSWER);
+            link_challenge_unreadable(game);
             return false;
         case CHALLENGE_UNPARSED:
             log_message("Couldn't not parse challenge message\n");
-            set_link_state(game, LINK_NO_ANSWER);
+            link_challenge_unreadable(game);
             return false;
         case CHALLENGE_NO_ANSWER:
-            set_link_state(game, LINK_NO_ANSWER);
+            link_challenge_lost(game);
             return false;
         case CHALLENGE_STOPPED:
             return false;
     }
     game->challenge = challenge;
-    if (!rcon_command(game, "sv_contact", "")) {
-        if (game->last_exchange == EXCHANGE_REFUSED)
-            confirm_refusal(game);
-        else if (game->last_exchange != EXCHANGE_STOPPED)
-            set_link_state(game, LINK_NO_ANSWER);
+    link_challenge_got(game);
+    uint8_t result = EXCHANGE_OK;
+    if (!rcon_command(game, "sv_contact", "", &result)) {
+        if (result == EXCHANGE_REFUSED)
+            link_login_refused(game);
+        else if (result != EXCHANGE_STOPPED)
+            link_login_lost(game);
         return false;
     }
-    confirm_acceptance(game);
+    link_login_accepted(game);
     if (!advertise_contact(game)) log_message("Game: Error, adding sv_contact error\n");
     log_message("Game: Got challengeid [id: %u]\n", game->challenge);
     return true;

@@ -195,9 +195,10 @@ SocketHandle tcp_listen_steps(uint16_t port, int backlog, TcpListenFailure* fail
 // INVALID_SOCKET_HANDLE with *none_waiting set when the queue is empty, and
 // without it when accepting failed.
 SocketHandle tcp_accept_next(SocketHandle listener, NetAddress* peer, bool* none_waiting);
-// Most addresses a listener can be told to drop (the filter stays within
-// the 20 KiB a socket may hold in options on older kernels).
-constexpr uint32_t LISTENER_DROP_MAX = 512;
+// Most addresses a listener can be told to drop: its filter, some 8 bytes
+// an address, stays within the 20 KiB a socket may hold in options on
+// older kernels (where a replacement is set after the old one is taken off).
+constexpr uint32_t LISTENER_DROP_MAX = 2048;
 // What setting a listener's dropped addresses came to.
 enum ListenerDropResult : int {
     LISTENER_DROP_SET = 0,          // the listener drops the *count first addresses

@@ -465,17 +465,57 @@ bool detach_listener_filter(int listener) {
            errno == ENOENT;
 }
 
-bool attach_listener_filter(int listener, const uint32_t* ips, uint32_t count) {
-    // Load the IPv4 source address; each listed one is a compare that,
-    // when equal, falls into a drop (no jump longer than one instruction).
-    sock_filter program[2 * LISTENER_DROP_MAX + 2];
-    program[0] = sock_filter{BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_NET_OFF + 12)};
-    for (uint32_t i = 0; i < count; i++) {
-        program[1 + 2 * i] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, 1, ips[i]};
-        program[2 + 2 * i] = sock_filter{BPF_RET | BPF_K, 0, 0, 0};  // drop
+// The program: the IPv4 source address loaded once, then one compare per
+// listed address. A compare that matches jumps to a drop shared by up to
+// FILTER_CHUNK compares (a jump reaches 255 instructions at most), and the
+// compares' values stay below 2^31: the system turns a compare with a larger
+// one into two instructions, so the addresses with the top bit set are
+// compared in a block of their own with that bit cleared. The kernel's
+// charge for the program, which counts against the socket option memory,
+// is then about 8 bytes an address.
+constexpr uint32_t FILTER_CHUNK = 250;
+constexpr uint32_t FILTER_MAX_INSNS = LISTENER_DROP_MAX + 3 * (LISTENER_DROP_MAX / FILTER_CHUNK + 2) + 4;
+static_assert(FILTER_MAX_INSNS <= BPF_MAXINSNS, "the filter fits the system's program limit");
+
+// One block: the compares with the value of every listed address whose top
+// bit is `top`, in chunks that each end in a jump past their drop.
+uint32_t emit_filter_block(sock_filter* program, uint32_t at, const uint32_t* ips, uint32_t count,
+                           bool top) {
+    uint32_t in_chunk = 0;
+    uint32_t chunk_start = at;
+    for (uint32_t i = 0; i <= count; i++) {
+        const bool last = i == count;
+        if (!last && ((ips[i] & 0x80000000u) != 0) != top) continue;
+        if (!last) {
+            program[at++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, 0, ips[i] & 0x7FFFFFFFu};
+            in_chunk++;
+        }
+        if (in_chunk == FILTER_CHUNK || (last && in_chunk > 0)) {
+            // Each compare of the chunk jumps to the drop behind it.
+            for (uint32_t k = 0; k < in_chunk; k++)
+                program[chunk_start + k].jt = static_cast<uint8_t>(in_chunk - k);
+            program[at++] = sock_filter{BPF_JMP | BPF_JA, 0, 0, 1};
+            program[at++] = sock_filter{BPF_RET | BPF_K, 0, 0, 0};  // drop
+            in_chunk = 0;
+            chunk_start = at;
+        }
     }
-    program[1 + 2 * count] = sock_filter{BPF_RET | BPF_K, 0, 0, 0xFFFFFFFFu};  // keep all of it
-    sock_fprog filter = {static_cast<unsigned short>(2 * count + 2), program};
+    program[at++] = sock_filter{BPF_RET | BPF_K, 0, 0, 0xFFFFFFFFu};  // keep all of it
+    return at;
+}
+
+bool attach_listener_filter(int listener, const uint32_t* ips, uint32_t count) {
+    static_assert(sizeof(sock_filter) * FILTER_MAX_INSNS <= 20000, "the program fits the stack");
+    sock_filter program[FILTER_MAX_INSNS];
+    program[0] = sock_filter{BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_NET_OFF + 12)};
+    // Top bit set: on to the next instruction, which clears it; else past
+    // that block, with a jump as long as it takes.
+    program[1] = sock_filter{BPF_JMP | BPF_JSET | BPF_K, 1, 0, 0x80000000u};
+    program[3] = sock_filter{BPF_ALU | BPF_AND | BPF_K, 0, 0, 0x7FFFFFFFu};
+    const uint32_t low_start = emit_filter_block(program, 4, ips, count, true);
+    program[2] = sock_filter{BPF_JMP | BPF_JA, 0, 0, low_start - 3};
+    const uint32_t length = emit_filter_block(program, low_start, ips, count, false);
+    sock_fprog filter = {static_cast<unsigned short>(length), program};
     return setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 }
 

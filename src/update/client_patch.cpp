@@ -103,76 +103,65 @@ bool read_client_patch(UpdaterState* state) {
     return loaded;
 }
 
-namespace {
-
-// Said once per download; the store is tried again on every pass.
-bool write_failed(PatchDownload* record) {
-    if (!record->write_failure_said) {
-        log_message("Can't open client dat file for writing\n");
-        status_install(PATCH_KIND_CLIENT, INSTALL_WRITE_FAILED);
-    }
-    record->write_failure_said = true;
-    return false;
-}
-
-}  // namespace
-
 bool store_client_patch(UpdaterState* state) {
     PatchDownload* record = &state->client_download;
     std::unique_lock<std::mutex> guard;
-    if (!download_due(state, record, &guard)) return false;
+    DownloadState at;
+    if (!download_due(state, record, &guard, &at)) return false;
     if (record->header.version <= state->client_patch.version.load()) {
         log_message("Serious error. Downloaded client version is the same as local version\n");
         status_install(PATCH_KIND_CLIENT, INSTALL_SAME_VERSION);
-        record->ready.store(false);
+        download_move(record, DOWNLOAD_DROPPED);
         return false;
     }
+    if (at == DOWNLOAD_FETCHING_PROOF) return false;
     // The patch is code that every older client runs: it is stored (and so
     // handed out) only under the publisher's signature. A refused download
     // is dropped; the next update check fetches it and its signature again.
     // One that passed is not checked again while its file cannot be written.
-    if (!record->verified) {
-        if (!state->publisher_key_set) {
-            log_message("Client patch signature key not set. Skipping install.");
-            status_install(PATCH_KIND_CLIENT, INSTALL_NO_KEY);
-            record->ready.store(false);
-            return false;
+    if (at == DOWNLOAD_WAITING) {
+        switch (download_signature_verdict(state, record, PUBLISHER_CLIENT_PATCH)) {
+            case SIGNATURE_OK:
+                break;
+            case SIGNATURE_NO_KEY:
+                log_message("Client patch signature key not set. Skipping install.");
+                status_install(PATCH_KIND_CLIENT, INSTALL_NO_KEY);
+                download_move(record, DOWNLOAD_DROPPED);
+                return false;
+            case SIGNATURE_NOT_FETCHED:
+                log_message(
+                    "Client patch signature could not be fetched. Error code #%d (%s). Skipping "
+                    "install.",
+                    record->signature_fetch_result, record->signature_fetch_meaning);
+                status_install(PATCH_KIND_CLIENT, INSTALL_NO_SIGNATURE);
+                download_move(record, DOWNLOAD_DROPPED);
+                return false;
+            case SIGNATURE_INVALID:
+                log_message("Client patch signature invalid. Skipping install.");
+                status_install(PATCH_KIND_CLIENT, INSTALL_BAD_SIGNATURE);
+                download_move(record, DOWNLOAD_DROPPED);
+                return false;
         }
-        if (record->proof_fetched && !record->signature_received &&
-            record->signature_fetch_result != FETCH_OK) {
-            log_message(
-                "Client patch signature could not be fetched. Error code #%d (%s). Skipping "
-                "install.",
-                record->signature_fetch_result, record->signature_fetch_meaning);
-            status_install(PATCH_KIND_CLIENT, INSTALL_NO_SIGNATURE);
-            record->ready.store(false);
-            return false;
-        }
-        if (!record->proof_fetched || !record->signature_received ||
-            !publisher_signature_valid(state->publisher_key, record->signature,
-                                       PUBLISHER_CLIENT_PATCH, record->header_bytes, record->data,
-                                       record->size)) {
-            log_message("Client patch signature invalid. Skipping install.");
-            status_install(PATCH_KIND_CLIENT, INSTALL_BAD_SIGNATURE);
-            record->ready.store(false);
-            return false;
-        }
-        record->verified = true;
+        download_move(record, DOWNLOAD_PASSED);
     }
     FILE* f = fopen(CLIENT_PATCH_TEMP_FILE, "wb");
-    if (!f) return write_failed(record);
+    bool whole = f != nullptr;
     // The header as received and signed.
-    bool whole = fwrite(record->header_bytes, 1, PATCH_HEADER_SIZE, f) == PATCH_HEADER_SIZE;
+    if (whole) whole = fwrite(record->header_bytes, 1, PATCH_HEADER_SIZE, f) == PATCH_HEADER_SIZE;
     if (whole && record->size > 0) whole = fwrite(record->data, 1, record->size, f) == record->size;
-    whole = fclose(f) == 0 && whole;
-    // Not written whole (a full disk) or not put in place (a folder of that
-    // name): the old file stays, and ready stays set, as for a file that
-    // cannot be opened.
+    if (f) whole = fclose(f) == 0 && whole;
+    // Not opened, not written whole (a full disk) or not put in place (a
+    // folder of that name): the old file stays and the download is kept,
+    // its write tried again on the next pass and its failure said once.
     if (!whole || !file_replace(CLIENT_PATCH_TEMP_FILE, CLIENT_PATCH_FILE)) {
-        remove(CLIENT_PATCH_TEMP_FILE);
-        return write_failed(record);
+        if (f) remove(CLIENT_PATCH_TEMP_FILE);
+        if (download_write_failure(record)) {
+            log_message("Can't open client dat file for writing\n");
+            status_install(PATCH_KIND_CLIENT, INSTALL_WRITE_FAILED);
+        }
+        return false;
     }
-    record->ready.store(false);
+    download_move(record, DOWNLOAD_WRITTEN);
     log_message("Client patch was successfully installed [version: %d]\n", record->header.version);
     status_install(PATCH_KIND_CLIENT, INSTALL_DONE);
     return true;

@@ -46,6 +46,7 @@ bool fetch_signature(UpdaterState* state, const char* kind, PatchDownload* recor
                                HTTP_PAGE_LIMIT_MS);
     record->signature_fetch_result = static_cast<int>(r);
     fetch_meaning(record->signature_fetch_meaning, r, &state->connection);
+    record->signature_size = r == FETCH_OK ? length : 0;
     if (r != FETCH_OK || length != PUBLISHER_SIGNATURE_SIZE) return false;
     memcpy(record->signature, reply, PUBLISHER_SIGNATURE_SIZE);
     return true;
@@ -81,13 +82,14 @@ bool fetch_checksum(UpdaterState* state, uint16_t version, uint8_t digest[CHECKS
     return false;
 }
 
-// Fetches what the update server publishes for a ready record; the caller
-// holds its lock. A server module not newer than this server is dropped by
-// the install step, so nothing is fetched for it. When the checksum cannot
-// be had, the next attempt waits 5 minutes (and so does the install).
+// Fetches what the update server publishes for a record that waits for its
+// proof; the caller holds its lock. A server module not newer than this
+// server is dropped by the install step, so nothing is fetched for it. When
+// the checksum cannot be had, the next attempt waits 5 minutes (and so does
+// the install).
 void fetch_proof(UpdaterState* state, PatchDownload* record) {
     uint16_t version = record->header.version;
-    record->signature_received = false;
+    record->signature_size = 0;
     record->signature_fetch_result = FETCH_OK;
     if (record == &state->server_download) {
         if (version <= state->server_version) return;
@@ -97,12 +99,11 @@ void fetch_proof(UpdaterState* state, PatchDownload* record) {
             return;
         }
         record->proof_retry_at = 0;
-        if (state->publisher_key_set)
-            record->signature_received = fetch_signature(state, "sv", record);
+        if (state->publisher_key_set) fetch_signature(state, "sv", record);
     } else if (state->publisher_key_set) {
-        record->signature_received = fetch_signature(state, "cv", record);
+        fetch_signature(state, "cv", record);
     }
-    record->proof_fetched = true;
+    download_move(record, DOWNLOAD_PROOF_FETCHED);
 }
 
 // Writes the module data to "korvanesv.tmp". A file that could not be
@@ -172,19 +173,69 @@ bool keep_new_server_module(void* context, const uint8_t* body, uint32_t n) {
     return false;
 }
 
+// The state to, when the step may be taken.
+uint8_t step_if(bool allowed, DownloadState to) {
+    return allowed ? static_cast<uint8_t>(to) : DOWNLOAD_NO_STEP;
+}
+
+bool state_holds_download(DownloadState at) {
+    return at == DOWNLOAD_FETCHING_PROOF || at == DOWNLOAD_WAITING || at == DOWNLOAD_VERIFIED ||
+           at == DOWNLOAD_WRITE_FAILED;
+}
+
 }  // namespace
+
+uint8_t download_step(DownloadState from, DownloadEvent event) {
+    const bool held = state_holds_download(from);
+    const bool verified = from == DOWNLOAD_VERIFIED || from == DOWNLOAD_WRITE_FAILED;
+    switch (event) {
+        case DOWNLOAD_BEGIN:
+            return DOWNLOAD_DOWNLOADING;
+        case DOWNLOAD_FAILED:
+            return step_if(from == DOWNLOAD_DOWNLOADING, DOWNLOAD_NONE);
+        case DOWNLOAD_TURNED_AWAY:
+            return step_if(from == DOWNLOAD_DOWNLOADING, DOWNLOAD_REFUSED);
+        case DOWNLOAD_RECEIVED:
+            return step_if(from == DOWNLOAD_DOWNLOADING, DOWNLOAD_FETCHING_PROOF);
+        case DOWNLOAD_PROOF_FETCHED:
+            return step_if(from == DOWNLOAD_FETCHING_PROOF, DOWNLOAD_WAITING);
+        case DOWNLOAD_ATTEMPT_REFUSED:
+            return step_if(from == DOWNLOAD_WAITING, DOWNLOAD_FETCHING_PROOF);
+        case DOWNLOAD_PASSED:
+            return step_if(from == DOWNLOAD_WAITING, DOWNLOAD_VERIFIED);
+        case DOWNLOAD_WRITE_FAILURE:
+            return step_if(verified, DOWNLOAD_WRITE_FAILED);
+        case DOWNLOAD_WRITTEN:
+            return step_if(verified, DOWNLOAD_INSTALLED);
+        case DOWNLOAD_DROPPED:
+            return step_if(held, DOWNLOAD_REFUSED);
+        case DOWNLOAD_EVENTS:
+            break;
+    }
+    return DOWNLOAD_NO_STEP;
+}
+
+bool download_move(PatchDownload* record, DownloadEvent event) {
+    const uint8_t to = download_step(record->state.load(), event);
+    if (to == DOWNLOAD_NO_STEP) return false;
+    record->state.store(static_cast<DownloadState>(to));
+    return true;
+}
 
 bool download_patch(UpdaterState* state, const char* host, const char* path,
                     PatchDownload* record) {
     // The main thread never installs from a record while this holds it.
     std::lock_guard<std::mutex> guard(record->lock);
-    record->ready.store(false);
+    download_move(record, DOWNLOAD_BEGIN);
     delete[] record->data;
     record->size = 0;
     const uint32_t capacity =
         record == &state->server_download ? SERVER_MODULE_CAPACITY : PATCH_CAPACITY;
     record->data = new (std::nothrow) uint8_t[capacity + 1];
-    if (!record->data) return false;
+    if (!record->data) {
+        download_move(record, DOWNLOAD_FAILED);
+        return false;
+    }
 
     uint32_t length = capacity;
     NewerThanLoaded look = {state, 0};
@@ -198,6 +249,7 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
     if (r == FETCH_OK && peek.stopped && !client) {
         delete[] record->data;
         record->data = nullptr;
+        download_move(record, DOWNLOAD_TURNED_AWAY);
         return false;
     }
     if (r == FETCH_OK && peek.stopped) {
@@ -207,6 +259,7 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
         status_install(kind, INSTALL_SAME_VERSION);
         delete[] record->data;
         record->data = nullptr;
+        download_move(record, DOWNLOAD_TURNED_AWAY);
         return false;
     }
     if (r != FETCH_OK) {
@@ -217,13 +270,11 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
                     meaning);
         delete[] record->data;
         record->data = nullptr;
+        download_move(record, DOWNLOAD_FAILED);
         return false;
     }
-    record->proof_fetched = false;
     record->proof_retry_at = 0;
     record->retry_at = 0;
-    record->verified = false;
-    record->write_failure_said = false;
     PatchParseResult parsed = patch_body_parse(&record->header, record->data, length);
     if (parsed != PATCH_PARSE_TOO_SHORT) {
         memcpy(record->header_bytes, record->data, PATCH_HEADER_SIZE);
@@ -234,7 +285,10 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
     if (parsed == PATCH_PARSE_OK && record == &state->server_download &&
         record->size < SERVER_MODULE_MIN_SIZE)
         parsed = PATCH_PARSE_TOO_SHORT;
-    if (parsed != PATCH_PARSE_OK) status_install(kind, INSTALL_BAD_DOWNLOAD);
+    if (parsed != PATCH_PARSE_OK) {
+        status_install(kind, INSTALL_BAD_DOWNLOAD);
+        download_move(record, DOWNLOAD_FAILED);
+    }
     if (parsed == PATCH_PARSE_TOO_SHORT) {
         log_message("Error receiving update %s. Patch too short\n", path);
         return false;
@@ -248,16 +302,16 @@ bool download_patch(UpdaterState* state, const char* host, const char* path,
         return false;
     }
     log_message("Update was successfully downloaded\n");
+    download_move(record, DOWNLOAD_RECEIVED);
     fetch_proof(state, record);
-    record->ready.store(true, std::memory_order_release);
     return true;
 }
 
 void refresh_patch_proof(UpdaterState* state) {
     PatchDownload* record = &state->server_download;
-    if (!record->ready.load(std::memory_order_acquire)) return;
+    if (record->state.load() != DOWNLOAD_FETCHING_PROOF) return;
     std::lock_guard<std::mutex> guard(record->lock);
-    if (!record->ready.load(std::memory_order_acquire) || record->proof_fetched) return;
+    if (record->state.load() != DOWNLOAD_FETCHING_PROOF) return;
     if (record->header.version <= state->server_version) return;
     uint32_t now = state->clock->load();
     if (!not_before_reached(record->header.not_before, now)) return;
@@ -269,59 +323,54 @@ void refresh_patch_proof(UpdaterState* state) {
 
 namespace {
 
-// Compares a ready module with its checksum and signature, once per
+// A refused attempt: the module's proof is fetched anew in 10 minutes and
+// compared again.
+void refuse_attempt(UpdaterState* state, PatchDownload* record) {
+    record->retry_at = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
+    download_move(record, DOWNLOAD_ATTEMPT_REFUSED);
+}
+
+// Compares a waiting module with its checksum and signature, once per
 // download: a module that passed waits only for its file to be written.
 bool verify_server_patch(UpdaterState* state, PatchDownload* record) {
-    // The update thread fetches checksum and signature; this pass only
-    // compares what it has.
-    if (!record->proof_fetched) return false;
     log_message("Going to install server update, verifying checksum\n");
 
     uint32_t words[DIGEST_STATE_WORDS] = {0, 0, 0, 0};
     block_digest(words, record->data, record->size);
     uint8_t actual[DIGEST_BYTES];
     digest_state_bytes(actual, words);
-    // Every refusal below has the proof fetched anew once its retry time has come.
     if (memcmp(actual, record->checksum, CHECKSUM_DIGEST_SIZE) != 0) {
         log_message("Patch checksum mismatch. Skipping install.");
         status_install(PATCH_KIND_MODULE, INSTALL_CHECKSUM_MISMATCH);
-        record->retry_at = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
-        record->proof_fetched = false;
+        refuse_attempt(state, record);
         return false;
     }
 
     // A matching checksum only shows that module and checksum agree; the
     // publisher's signature shows who made them.
-    if (!state->publisher_key_set) {
-        log_message("Patch signature key not set. Skipping install.");
-        status_install(PATCH_KIND_MODULE, INSTALL_NO_KEY);
-        record->retry_at = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
-        record->proof_fetched = false;
-        return false;
+    switch (download_signature_verdict(state, record, PUBLISHER_SERVER_MODULE)) {
+        case SIGNATURE_OK:
+            return true;
+        case SIGNATURE_NO_KEY:
+            log_message("Patch signature key not set. Skipping install.");
+            status_install(PATCH_KIND_MODULE, INSTALL_NO_KEY);
+            break;
+        case SIGNATURE_NOT_FETCHED:
+            log_message("Patch signature could not be fetched. Error code #%d (%s). Skipping install.",
+                        record->signature_fetch_result, record->signature_fetch_meaning);
+            status_install(PATCH_KIND_MODULE, INSTALL_NO_SIGNATURE);
+            break;
+        case SIGNATURE_INVALID:
+            log_message("Patch signature invalid. Skipping install.");
+            status_install(PATCH_KIND_MODULE, INSTALL_BAD_SIGNATURE);
+            break;
     }
-    if (!record->signature_received && record->signature_fetch_result != FETCH_OK) {
-        log_message("Patch signature could not be fetched. Error code #%d (%s). Skipping install.",
-                    record->signature_fetch_result, record->signature_fetch_meaning);
-        status_install(PATCH_KIND_MODULE, INSTALL_NO_SIGNATURE);
-        record->retry_at = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
-        record->proof_fetched = false;
-        return false;
-    }
-    if (!record->signature_received ||
-        !publisher_signature_valid(state->publisher_key, record->signature, PUBLISHER_SERVER_MODULE,
-                                   record->header_bytes, record->data, record->size)) {
-        log_message("Patch signature invalid. Skipping install.");
-        status_install(PATCH_KIND_MODULE, INSTALL_BAD_SIGNATURE);
-        record->retry_at = timer_after(state->clock->load(), CHECKSUM_MISMATCH_DELAY_MS);
-        record->proof_fetched = false;
-        return false;
-    }
-    record->verified = true;
-    return true;
+    refuse_attempt(state, record);
+    return false;
 }
 
 // A signed module that cannot run here: remembered with its digest in
-// korvanesv.refused (and so never downloaded again), the record dropped.
+// korvanesv.refused (and so never downloaded again), the download refused.
 void refuse_server_module(UpdaterState* state, PatchDownload* record, const char* why, const char* module_kind,
                           const char* own_kind) {
     const unsigned version = record->header.version;
@@ -331,20 +380,13 @@ void refuse_server_module(UpdaterState* state, PatchDownload* record, const char
                 "downloaded again.\n",
                 version, why, module_kind, own_kind);
     status_install(PATCH_KIND_MODULE, INSTALL_REFUSED);
-    char reason[REFUSED_REASON_SIZE];
-    snprintf(reason, sizeof reason, "%s [module: %s]", why, module_kind);
-    {
-        std::lock_guard<std::mutex> guard(state->refused_lock);
-        if (!refused_modules_has(&state->refused, version) && state->refused.count < REFUSED_MODULES_MAX) {
-            RefusedModule* entry = &state->refused.entries[state->refused.count++];
-            entry->version = version;
-            snprintf(entry->digest, sizeof entry->digest, "%s", digest);
-            snprintf(entry->reason, sizeof entry->reason, "%s", reason);
-        }
-    }
-    if (!refused_modules_add(REFUSED_MODULES_FILE, version, digest, reason))
-        log_message("Can't write %s: the refusal holds until the server stops\n", REFUSED_MODULES_FILE);
-    record->ready.store(false);
+    RefusedModule entry;
+    memset(&entry, 0, sizeof entry);
+    entry.version = version;
+    snprintf(entry.digest, sizeof entry.digest, "%s", digest);
+    snprintf(entry.reason, sizeof entry.reason, "%s [module: %s]", why, module_kind);
+    remember_refused_module(state, &entry);
+    download_move(record, DOWNLOAD_DROPPED);
 }
 
 // True when the signed data are a library this system can load, exporting
@@ -391,42 +433,78 @@ bool not_before_reached(uint32_t not_before, uint32_t now) {
     return not_before == 0 || now >= not_before;
 }
 
-bool download_due(UpdaterState* state, PatchDownload* record, std::unique_lock<std::mutex>* guard) {
-    if (!record->ready.load(std::memory_order_acquire)) return false;
+bool download_held(const PatchDownload* record) {
+    return state_holds_download(record->state.load());
+}
+
+bool download_due(UpdaterState* state, PatchDownload* record, std::unique_lock<std::mutex>* guard,
+                  DownloadState* at) {
     // The update thread is filling the record: look again on the next pass.
     *guard = std::unique_lock<std::mutex>(record->lock, std::try_to_lock);
     if (!guard->owns_lock()) return false;
-    if (!record->ready.load(std::memory_order_acquire)) return false;
+    *at = record->state.load();
+    if (!state_holds_download(*at)) return false;
     const uint32_t now = state->clock->load();
     // A refused attempt waits 10 minutes.
     return not_before_reached(record->header.not_before, now) && retry_over(record->retry_at, now);
 }
 
+bool download_write_failure(PatchDownload* record) {
+    const bool new_failure = record->state.load() != DOWNLOAD_WRITE_FAILED;
+    download_move(record, DOWNLOAD_WRITE_FAILURE);
+    return new_failure;
+}
+
+SignatureVerdict download_signature_verdict(const UpdaterState* state, const PatchDownload* record,
+                                            PublisherKind kind) {
+    if (!state->publisher_key_set) return SIGNATURE_NO_KEY;
+    if (record->signature_fetch_result != FETCH_OK) return SIGNATURE_NOT_FETCHED;
+    if (record->signature_size != PUBLISHER_SIGNATURE_SIZE ||
+        !publisher_signature_valid(state->publisher_key, record->signature, kind,
+                                   record->header_bytes, record->data, record->size))
+        return SIGNATURE_INVALID;
+    return SIGNATURE_OK;
+}
+
+void remember_refused_module(UpdaterState* state, const RefusedModule* entry) {
+    {
+        std::lock_guard<std::mutex> guard(state->refused_lock);
+        if (!refused_modules_has(&state->refused, entry->version) && state->refused.count < REFUSED_MODULES_MAX)
+            state->refused.entries[state->refused.count++] = *entry;
+    }
+    if (!refused_modules_add(REFUSED_MODULES_FILE, entry->version, entry->digest, entry->reason))
+        log_message("Can't write %s: the refusal holds until the server stops\n", REFUSED_MODULES_FILE);
+}
+
 bool install_server_patch(UpdaterState* state) {
     PatchDownload* record = &state->server_download;
     std::unique_lock<std::mutex> guard;
-    if (!download_due(state, record, &guard)) return false;
+    DownloadState at;
+    if (!download_due(state, record, &guard, &at)) return false;
     uint16_t version = record->header.version;
     if (version <= state->server_version) {
         log_message("Serious error. Downloaded server version is the same as local version\n");
         status_install(PATCH_KIND_MODULE, INSTALL_SAME_VERSION);
-        record->ready.store(false);
+        download_move(record, DOWNLOAD_DROPPED);
         return false;
     }
-    if (!record->verified) {
+    // The update thread fetches checksum and signature; this pass only
+    // compares what it has.
+    if (at == DOWNLOAD_FETCHING_PROOF) return false;
+    if (at == DOWNLOAD_WAITING) {
         if (!verify_server_patch(state, record)) return false;
         if (!server_module_runs_here(state, record)) return false;
+        download_move(record, DOWNLOAD_PASSED);
     }
 
     if (!write_module_file(record->data, record->size)) {
-        if (!record->write_failure_said) {
+        if (download_write_failure(record)) {
             log_message("Can't open server dat file for writing\n");
             status_install(PATCH_KIND_MODULE, INSTALL_WRITE_FAILED);
         }
-        record->write_failure_said = true;
         return false;
     }
-    record->ready.store(false);
+    download_move(record, DOWNLOAD_WRITTEN);
     write_installed_note(record);
     log_message("Server patch was successfully installed [version: %d]\n", version);
     status_install(PATCH_KIND_MODULE, INSTALL_DONE);

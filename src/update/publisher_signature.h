@@ -60,6 +60,18 @@ bool publisher_signature_valid(const uint8_t key[PUBLISHER_KEY_SIZE],
                                PublisherKind kind, const uint8_t header[PATCH_HEADER_SIZE],
                                const uint8_t* data, size_t n);
 
+// The publisher's signature over a waiting download, as the install step
+// judges it; lock held. Module and client patch share the order: no key,
+// then a page that could not be fetched, then a signature that does not
+// verify.
+enum SignatureVerdict : uint8_t {
+    SIGNATURE_OK = 0,
+    SIGNATURE_NO_KEY = 1,       // no publisher key is built in
+    SIGNATURE_NOT_FETCHED = 2,  // the signature page could not be fetched
+    SIGNATURE_INVALID = 3,      // not 64 bytes, or it does not verify
+};
+SignatureVerdict download_signature_verdict(const UpdaterState* state, const PatchDownload* record,
+                                            PublisherKind kind);
 // Whether key is the canonical encoding of a curve point of prime order:
 // the only keys under which a forged signature cannot verify.
 PublisherKeyCheck publisher_key_check(const uint8_t key[PUBLISHER_KEY_SIZE]);

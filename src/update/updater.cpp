@@ -52,8 +52,9 @@ int hex_digit(char c) {
     return -1;
 }
 
+// The thread is not running: nothing else touches the record.
 void release_download(PatchDownload* record) {
-    record->ready.store(false);
+    record->state.store(DOWNLOAD_NONE);
     delete[] record->data;
     record->data = nullptr;
     record->size = 0;
@@ -74,21 +75,15 @@ void confirm_installed_module(UpdaterState* state) {
     RefusedModules note;
     refused_modules_parse(&note, text, n);
     if (note.count != 1 || note.entries[0].version <= state->server_version) return;
-    const RefusedModule& installed = note.entries[0];
-    char reason[REFUSED_REASON_SIZE];
-    snprintf(reason, sizeof reason, "the server still ran version %u after installing it",
+    // The note names the installed version and digest: the refusal keeps both.
+    RefusedModule entry = note.entries[0];
+    snprintf(entry.reason, sizeof entry.reason, "the server still ran version %u after installing it",
              static_cast<unsigned>(state->server_version));
     log_message("Server patch [version: %u] refused: the server still runs version %u after installing it. "
                 "It will not be downloaded again.\n",
-                static_cast<unsigned>(installed.version), static_cast<unsigned>(state->server_version));
+                static_cast<unsigned>(entry.version), static_cast<unsigned>(state->server_version));
     status_install(PATCH_KIND_MODULE, INSTALL_REFUSED);
-    if (!refused_modules_has(&state->refused, installed.version)) {
-        RefusedModule entry = installed;
-        snprintf(entry.reason, sizeof entry.reason, "%s", reason);
-        if (state->refused.count < REFUSED_MODULES_MAX) state->refused.entries[state->refused.count++] = entry;
-    }
-    if (!refused_modules_add(REFUSED_MODULES_FILE, installed.version, installed.digest, reason))
-        log_message("Can't write %s: the refusal holds until the server stops\n", REFUSED_MODULES_FILE);
+    remember_refused_module(state, &entry);
 }
 
 }  // namespace

@@ -9,13 +9,14 @@
 // Threads:
 // - the update thread runs update_check every 20 minutes, the downloads it
 //   triggers and the fetches of their checksums and signatures: every fetch
-//   after startup, with `connection`. It fills a PatchDownload while holding
-//   the record's lock and sets `ready` (release) once the record is complete;
+//   after startup, with `connection`. It owns the two PatchDownload
+//   records and moves them on while holding a record's lock;
 // - the main thread runs updater_start/updater_stop, the install step
 //   (install_pending and what it calls: no network, only comparisons and
 //   file writes), and read_client_patch/store_client_patch. It only ever
-//   tries a record's lock and skips the record on a pass when the update
-//   thread holds it;
+//   tries a record's lock (download_due), skips the record on a pass when
+//   the update thread holds it, and makes its verdict's step under the
+//   lock it got;
 // - `clock_offset` is written by the update thread, `now` by the main
 //   thread; both are atomic 32-bit values. The client patch version is an
 //   atomic 16-bit value, read by the update thread for the update request.
@@ -220,46 +221,86 @@ struct ClientPatch {
     std::atomic<uint16_t> version;  // 0 while no patch is loaded
 };
 
+// Where a download stands: one state per download. Every change is made
+// under the record's lock through download_move, whose table holds every
+// step a download may take:
+//
+//   NONE / any ----begin----> DOWNLOADING --received--> FETCHING_PROOF
+//   DOWNLOADING --failed--> NONE, --turned away--> REFUSED
+//   FETCHING_PROOF --proof fetched--> WAITING --passed--> VERIFIED
+//   WAITING --attempt refused--> FETCHING_PROOF (a module, after 10 minutes)
+//   VERIFIED / WRITE_FAILED --write failed--> WRITE_FAILED, --written--> INSTALLED
+//   any held --dropped--> REFUSED
+//
+// Module and client patch take the same steps; only a module's refused
+// attempt is retried (a refused client patch is dropped, and the next
+// update check fetches it again).
+enum DownloadState : uint8_t {
+    DOWNLOAD_NONE = 0,            // nothing held
+    DOWNLOAD_DOWNLOADING = 1,     // the update thread receives the body
+    // The body is whole and its header checked; the update thread fetches
+    // what the update server publishes for it (a module's again once its
+    // retry times allow).
+    DOWNLOAD_FETCHING_PROOF = 2,
+    DOWNLOAD_WAITING = 3,         // body and proof whole: waits until its not_before for the install step
+    DOWNLOAD_VERIFIED = 4,        // passed every check: only its file is left to write
+    // Verified, but its file could not be written (said once): the write is
+    // tried again on every pass without checking the data again.
+    DOWNLOAD_WRITE_FAILED = 5,
+    DOWNLOAD_INSTALLED = 6,       // its file is written
+    DOWNLOAD_REFUSED = 7,         // dropped: not newer, failed its checks, or refused for good
+};
+
+// What moves a download on (download_move).
+enum DownloadEvent : uint8_t {
+    DOWNLOAD_BEGIN = 0,            // an update check offers one: any state
+    DOWNLOAD_FAILED = 1,           // not received, or its header is no patch's
+    DOWNLOAD_TURNED_AWAY = 2,      // its header showed it is not wanted (not newer, refused before)
+    DOWNLOAD_RECEIVED = 3,         // body whole, header checked
+    DOWNLOAD_PROOF_FETCHED = 4,    // checksum and signature (as far as they came) are in the record
+    DOWNLOAD_ATTEMPT_REFUSED = 5,  // a module's proof did not hold: fetched anew after retry_at
+    DOWNLOAD_PASSED = 6,           // the data passed every check
+    DOWNLOAD_WRITE_FAILURE = 7,    // its file could not be written
+    DOWNLOAD_WRITTEN = 8,          // its file is written
+    DOWNLOAD_DROPPED = 9,          // a held download given up for good
+    DOWNLOAD_EVENTS = 10,
+};
+
 // A downloaded patch waiting to be installed, with what the update server
-// publishes for it. The update thread fetches that right after the
-// download (and a server module's again when the main thread asks), so that
-// the install step only compares.
+// publishes for it. The update thread owns the record: it downloads the
+// body and fetches the proof right after it (and a module's again when a
+// refused attempt's retry time has come), so that the install step only
+// compares. The install step takes the lock by trying only (download_due),
+// works on the state it copied under it, and makes its verdict's step
+// before it lets go.
 struct PatchDownload {
-    std::atomic<bool> ready;  // complete and checked; set with release, read with acquire
-    std::mutex lock;          // held by the update thread while filling the record
+    // Written under the lock only; atomic so that a look without the lock
+    // (the update thread's turn, a test) is safe.
+    std::atomic<DownloadState> state;
+    std::mutex lock;          // held by whichever thread reads or moves the record
     PatchHeader header;       // as received
-    // The header's 13 bytes as received: the signature covers them, while
-    // header.not_before is moved on when an install attempt is refused.
+    // The header's 13 bytes as received: the signature covers them.
     uint8_t header_bytes[PATCH_HEADER_SIZE];
     // Owned, capacity + 1 bytes (SERVER_MODULE_CAPACITY or PATCH_CAPACITY);
     // data after the header.
     uint8_t* data;
-    uint32_t size;  // bytes in data; equals header.data_size when ready
+    uint32_t size;  // bytes in data; equals header.data_size once received
 
-    // False until the update thread has fetched the proof below; the main
-    // thread clears it to have a server module's proof fetched again once
-    // header.not_before is reached and retry_at has expired.
-    bool proof_fetched;
-    // Update thread: after five failed checksum fetches, when to try again
+    // FETCHING_PROOF, after five failed checksum fetches: when to try again
     // (0: at once).
     uint32_t proof_retry_at;
     uint8_t checksum[CHECKSUM_DIGEST_SIZE];  // server module: the published digest
-    bool signature_received;                 // a 64-byte signature came back
     // The signature page's fetch result (0 when it came, of whatever
-    // length) and its meaning, for the refusal's line.
+    // length), its meaning for the refusal's line, and the bytes it gave
+    // (0 when none was fetched): a signature is 64 of them.
     int signature_fetch_result;
     char signature_fetch_meaning[FETCH_MEANING_SIZE];
+    uint32_t signature_size;
     uint8_t signature[PUBLISHER_SIGNATURE_SIZE];  // the publisher's, over context, header and data
 
-    // Main thread, under the lock: after a refused install of a server
-    // module, the timer of the next attempt (0: none). The header keeps its
-    // own not_before, as received and signed.
+    // After a refused attempt of a module, when its proof is fetched again
+    // and the install step looks again (0: none).
     uint32_t retry_at;
-    // Main thread: the data passed its checks, only writing the file is left.
-    // A file that cannot be written is tried again each pass without checking
-    // the data again, and its failure is said once per download.
-    bool verified;
-    bool write_failure_said;
 };
 
 // Values of the thread state.
@@ -400,21 +441,42 @@ long long parse_decimal(const char* text, bool* had_digits);
 
 // Fetches a patch body from host/path into record and checks its header,
 // then fetches its proof (a server module's checksum and signature, a
-// client patch's signature). Update thread. True when the record is ready.
+// client patch's signature). Update thread. True when the record holds the
+// download.
 bool download_patch(UpdaterState* state, const char* host, const char* path, PatchDownload* record);
-// Update thread, every turn: fetches the proof of a ready server module
-// again when the install step has asked for it and its not_before is
-// reached, or 5 minutes after its checksum could not be fetched.
+// Update thread, every turn: fetches the proof of a server module that
+// waits for it once its not_before is reached and its retry times have
+// come (10 minutes after a refused attempt, 5 after a checksum that could
+// not be fetched).
 void refresh_patch_proof(UpdaterState* state);
 // A download's not_before is a value of the update server's clock, which
 // the master time gives the server: reached once now is at or past it in
 // plain unsigned order (0 at once), however far ahead it lies. Pure.
 bool not_before_reached(uint32_t not_before, uint32_t now);
-// Main thread: true when record is ready and due (its not_before reached,
-// no refused attempt waiting for its retry time),
-// with its lock taken into *guard; false while it is not ready, while the
-// update thread fills it (the next pass looks again) or before it is due.
-bool download_due(UpdaterState* state, PatchDownload* record, std::unique_lock<std::mutex>* guard);
+// The state an event leads to from a state; DOWNLOAD_NO_STEP when the
+// event does not apply there. Pure.
+constexpr uint8_t DOWNLOAD_NO_STEP = 255;
+uint8_t download_step(DownloadState from, DownloadEvent event);
+// Moves record on by event; the caller holds its lock. False (and the state
+// unchanged) when the event does not apply.
+bool download_move(PatchDownload* record, DownloadEvent event);
+// A download received and neither installed nor dropped: one of
+// FETCHING_PROOF, WAITING, VERIFIED and WRITE_FAILED.
+bool download_held(const PatchDownload* record);
+// Main thread: true when record holds a download that is due (its
+// not_before reached, no refused attempt waiting for its retry time), with
+// its lock taken into *guard and its state copied into *at; false while it
+// holds none, while the update thread holds the lock (the next pass looks
+// again) or before it is due. The one place the main thread takes the lock.
+bool download_due(UpdaterState* state, PatchDownload* record, std::unique_lock<std::mutex>* guard,
+                  DownloadState* at);
+// The write of a verified download failed: true when that is new for this
+// download (to be said once), false when it failed before. Lock held.
+bool download_write_failure(PatchDownload* record);
+// Remembers a server module refused for good: in the updater's record and
+// in korvanesv.refused (a line when the file cannot be written). A version
+// already held is kept as it is. Any thread.
+void remember_refused_module(UpdaterState* state, const RefusedModule* entry);
 // Verifies and writes a ready server module to "korvanesv.tmp". Main thread.
 bool install_server_patch(UpdaterState* state);
 // The install step of every main-loop pass: 0 go on, 1 server module
@@ -429,6 +491,6 @@ void patch_header_encode(uint8_t out[PATCH_HEADER_SIZE], const PatchHeader* in);
 PatchParseResult patch_body_parse(PatchHeader* out, const uint8_t* bytes, size_t n);
 // Loads "cldll.dat" into the ClientPatch; on false the patch is unchanged.
 bool read_client_patch(UpdaterState* state);
-// Writes a ready, due and newer client download that carries the
+// Writes a held, due and newer client download that carries the
 // publisher's signature to "cldll.dat".
 bool store_client_patch(UpdaterState* state);

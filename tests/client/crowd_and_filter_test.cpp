@@ -14,6 +14,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -159,11 +160,11 @@ TEST(Handshake, ANewcomerWhoCannotDisplaceDoesNotStopALowerOneAfterHim) {
 }
 
 // Four silent connections at one address (one of the players behind a
-// router holds them) do not shut the others out: at the address's cap, one
-// that has not answered the server's step for a second gives way to a
-// newcomer from the address. A player refused meanwhile is not banned for
-// having no client, and the page says why.
-TEST(Handshake, AStalledSessionGivesWayToANewcomerFromItsAddress) {
+// router holds them) do not shut the others out: the address's cap counts
+// only the sessions that make progress, and one that has not answered the
+// server's step for a second no longer does. A player refused meanwhile is
+// not banned for having no client, and the page says why.
+TEST(Handshake, StalledSessionsLeaveTheirAddressRoomForItsPlayers) {
     log_capture_start();
     ChannelHarness h;
     const uint32_t crowd = 0x7F000003u;
@@ -192,30 +193,35 @@ TEST(Handshake, AStalledSessionGivesWayToANewcomerFromItsAddress) {
     player->minutes = 3;
     EXPECT_NE(page_json(h.ctx).find("waiting: his client was turned away lately"), std::string::npos);
 
-    // A second on, the oldest silent one gives way; a player from there binds.
+    // A second on, the oldest silent one no longer counts: a player from
+    // there binds, and nobody had to give way for him.
     h.advance(STALLED_MS - 500 - 100 * (MAX_PENDING_PER_ADDRESS - 1) + 1);
     h.add_user(0, 7, 4242, "Player");
     ClientDouble honest;
     client_double_init(&honest, 7, 4242);
     honest.source_ip = crowd;
     EXPECT_NE(h.handshake(&honest), nullptr);
-    EXPECT_TRUE(client_double_closed_by_peer(&silent[0]));
-    // One refusal, one session that stalled, one binding.
-    EXPECT_EQ(address_score(&h.ctx->clients.scores, crowd, h.now()),
-              REFUSAL_POINTS + FAILURE_POINTS + BIND_POINTS);
-    EXPECT_EQ(log_capture_count("Client: Pending clients displaced by newcomers [count: 1]\n"), 1);
-    EXPECT_EQ(h.pending_count(), MAX_PENDING_PER_ADDRESS - 1);
+    EXPECT_EQ(address_score(&h.ctx->clients.scores, crowd, h.now()), REFUSAL_POINTS + BIND_POINTS);
+    EXPECT_EQ(h.ctx->clients.admission.total_failed[FAILED_DISPLACED], 0u);
     // Bound: nothing waits for him any more.
     EXPECT_EQ(page_json(h.ctx).find("waiting: his client was turned away lately"), std::string::npos);
-    // The address holds three now: a newcomer has the free place.
-    ClientDouble next;
-    next.source_ip = crowd;
-    ASSERT_TRUE(client_double_connect(&next, h.port));
-    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == MAX_PENDING_PER_ADDRESS; }));
-    EXPECT_TRUE(client_double_read_key_offer(&next));
-    for (uint32_t i = 1; i < silent.size(); i++) {
-        EXPECT_TRUE(client_double_read_key_offer(&silent[i]));
-        EXPECT_TRUE(client_double_quiet(&silent[i], 20));  // still open
+    // Once all four have stalled, four newcomers make progress beside them,
+    // and a fifth waits for one of them.
+    h.advance(STALLED_MS);
+    std::vector<ClientDouble> next(MAX_PENDING_PER_ADDRESS + 1);
+    for (ClientDouble& d : next) {
+        d.source_ip = crowd;
+        ASSERT_TRUE(client_double_connect(&d, h.port));
+    }
+    ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == 2 * MAX_PENDING_PER_ADDRESS; }));
+    ChannelHarness::real_pause();
+    h.pass();
+    uint32_t offered = 0;
+    for (ClientDouble& d : next) offered += client_double_read_key_offer(&d, 200);
+    EXPECT_EQ(offered, MAX_PENDING_PER_ADDRESS);
+    for (ClientDouble& d : silent) {
+        EXPECT_TRUE(client_double_read_key_offer(&d));
+        EXPECT_TRUE(client_double_quiet(&d, 20));  // still open
     }
 }
 
@@ -286,6 +292,40 @@ TEST(Handshake, ListenerSparesAnAddressWithAClientAndReleasesAllOnceTheFloodIsOv
     EXPECT_TRUE(connects_from(flooder, h.port));
 }
 
+// Players behind one address are in the game: whatever its flooder has
+// scored it, the address is refused but never dropped, and its newcomers
+// rank as a clean address's do (they displace a flood's sessions).
+TEST(Handshake, AnAddressWithPlayersInTheGameIsNeverDroppedAndRanksAsClean) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Winsock listeners have no filter";
+#endif
+    log_capture_start();
+    ChannelHarness h;
+    ClientTable* table = &h.ctx->clients;
+    const uint32_t crowd = 0x7F000003u;
+    const uint32_t flooder = 0x7F000002u;
+    h.add_player(0, 7, 4242, "Player", crowd);
+    std::vector<ClientDouble> held;
+    fill_table(&h, &held, 0);
+    for (uint32_t ip : {crowd, flooder}) {
+        address_penalize(&table->scores, ip, h.now(), LISTENER_DROP_SCORE);
+        ASSERT_TRUE(connects_from(ip, h.port));
+    }
+    ChannelHarness::real_pause();
+    h.pass();
+    ASSERT_EQ(table->dropped_count, 1u);
+    EXPECT_EQ(table->dropped_ips[0], flooder);
+    // A pending address that has scored some: the crowd's newcomer takes its place.
+    address_penalize(&table->scores, held[0].source_ip, h.now(), DISPLACE_SCORE);
+    ClientDouble newcomer;
+    newcomer.source_ip = crowd;
+    ASSERT_TRUE(client_double_connect(&newcomer, h.port));
+    ChannelHarness::real_pause();
+    h.pass();
+    EXPECT_TRUE(client_double_read_key_offer(&newcomer));
+    EXPECT_TRUE(client_double_closed_by_peer(&held[0]));
+}
+
 // A system that forbids the filter (here: it is locked) switches it off for
 // good, says so in the log and on the page, and refuses as before.
 TEST(ListenerFilter, ForbiddenFilterIsOffForGoodLoggedAndShown) {
@@ -348,38 +388,69 @@ bool namespaces_available() {
     return geteuid() == 0 && access("/proc/sys/net/core/optmem_max", W_OK) == 0;
 }
 
-// 500 addresses joining one at a time, as a flood from as many would have
-// them join: each filter replaces the one before within 20 KiB of option
-// memory, and the last still drops its address while others connect.
-int grow_filter_to_500() {
+// Gives the namespace's loopback one more address (under `label`), so that
+// a connection can come from an address outside 127/8.
+bool add_address(const char* label, uint32_t ip) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return false;
+    ifreq alias{};
+    snprintf(alias.ifr_name, sizeof alias.ifr_name, "%s", label);
+    sockaddr_in* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(ip);
+    const bool added = ioctl(s, SIOCSIFADDR, &alias) == 0;
+    close(s);
+    return added;
+}
+
+// Every address the filter may hold, loopback and public ones in turn,
+// joining one at a time as a flood from as many would have them join:
+// each filter replaces the one before within 20 KiB of option memory, and
+// the last still drops its addresses, and only those, while others connect.
+// A public address is compared without its top bit: one of loopback that
+// differs only there must still get in.
+int grow_filter_to_the_most() {
     if (!own_namespace("20480")) return 10;
+    constexpr uint32_t PUBLIC_BASE = 0xCB000000u;    // 203.0.0.0
+    constexpr uint32_t LOOPBACK_BASE = 0x7F010000u;  // 127.1.0.0
+    const uint32_t first_public = PUBLIC_BASE + 1, last_public = PUBLIC_BASE + LISTENER_DROP_MAX - 1;
+    const uint32_t unlisted_public = 0xCB007107u;        // 203.0.113.7
+    const uint32_t top_bit_twin = first_public & 0x7FFFFFFFu;  // 75.0.0.1
+    int label = 0;
+    for (uint32_t ip : {first_public, last_public, unlisted_public, top_bit_twin}) {
+        char name[IFNAMSIZ];
+        snprintf(name, sizeof name, "lo:%d", ++label);
+        if (!add_address(name, ip)) return 11;
+    }
     TcpListenFailure failure;
     SocketHandle listener = tcp_listen_steps(0, 128, &failure);
     NetAddress bound{};
-    if (listener == INVALID_SOCKET_HANDLE || !net_local_address(listener, &bound)) return 11;
+    if (listener == INVALID_SOCKET_HANDLE || !net_local_address(listener, &bound)) return 12;
     std::vector<uint32_t> ips;
-    for (uint32_t n = 1; n <= 500; n++) {
-        ips.push_back(0x7F010000u + n);
+    for (uint32_t n = 1; n <= LISTENER_DROP_MAX; n++) {
+        ips.push_back((n % 2 ? PUBLIC_BASE : LOOPBACK_BASE) + n);
         uint32_t count = n;
         int error = 0;
         if (tcp_listener_drop_from(listener, ips.data(), &count, &error) != LISTENER_DROP_SET)
             return 20;
         if (count != n) return 21;
     }
-    if (connects_from(ips.back(), bound.port) || connects_from(ips.front(), bound.port)) return 30;
-    if (!connects_from(0x7F020001u, bound.port)) return 31;
+    for (uint32_t ip : {ips.front(), ips.back(), LOOPBACK_BASE + 2, last_public})
+        if (connects_from(ip, bound.port)) return 30;
+    for (uint32_t ip : {0x7F020001u, unlisted_public, top_bit_twin})
+        if (!connects_from(ip, bound.port)) return 31;
     return 0;
 }
 
 }  // namespace
 #endif
 
-TEST(ListenerFilter, ReplacedWithin20KiBOfOptionMemoryUpTo500Addresses) {
+TEST(ListenerFilter, ReplacedWithin20KiBOfOptionMemoryUpToTheMostAddresses) {
 #ifdef _WIN32
     GTEST_SKIP() << "Winsock listeners have no filter";
 #else
     if (!namespaces_available()) GTEST_SKIP() << "needs root for a network namespace";
-    EXPECT_EXIT(exit(grow_filter_to_500()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit(grow_filter_to_the_most()), ::testing::ExitedWithCode(0), "");
 #endif
 }
 

@@ -25,17 +25,15 @@ void make_client_download(UpdaterState* state, const std::string& body,
     record->size = static_cast<uint32_t>(body.size() - PATCH_HEADER_SIZE);
     memcpy(record->data, body.data() + PATCH_HEADER_SIZE, record->size);
     memcpy(record->header_bytes, body.data(), PATCH_HEADER_SIZE);
-    record->proof_fetched = true;
-    record->signature_received = signer != nullptr;
+    record->signature_fetch_result = FETCH_OK;
+    record->signature_size = signer ? static_cast<uint32_t>(PUBLISHER_SIGNATURE_SIZE) : 0;
     if (signer) {
         std::string signature = test_publisher_sign_download(signer, PUBLISHER_CLIENT_PATCH, body);
         ASSERT_EQ(signature.size(), PUBLISHER_SIGNATURE_SIZE);
         memcpy(record->signature, signature.data(), PUBLISHER_SIGNATURE_SIZE);
     }
-    // As a fresh download: nothing checked or said for it yet.
-    record->verified = false;
-    record->write_failure_said = false;
-    record->ready.store(true);
+    // As a fresh download with its proof: nothing checked or said for it yet.
+    record->state.store(DOWNLOAD_WAITING);
 }
 
 }  // namespace
@@ -99,12 +97,12 @@ TEST_F(UpdaterTest, StoreWritesTheDownloadAsReceivedAndReloads) {
     make_client_download(state, body, &publisher);
     now.store(19999);  // not yet due: neither stored nor dropped
     EXPECT_EQ(install_pending(state), 0);
-    EXPECT_TRUE(state->client_download.ready.load());
+    EXPECT_TRUE(download_held(&state->client_download));
     EXPECT_EQ(read_file("cldll.dat"), "");
 
     now.store(20001);
     EXPECT_EQ(install_pending(state), 0);
-    EXPECT_FALSE(state->client_download.ready.load());
+    EXPECT_FALSE(download_held(&state->client_download));
     EXPECT_EQ(read_file("cldll.dat"), body);  // reserved byte and not_before as received
     EXPECT_EQ(state->client_patch.version.load(), 4);
     EXPECT_EQ(state->client_patch.size, 300u);
@@ -119,7 +117,7 @@ TEST_F(UpdaterTest, StoreDropsADownloadThatIsNotNewer) {
         make_client_download(state, make_patch_body(version, "new"), &publisher);
         log_capture_clear();
         EXPECT_FALSE(store_client_patch(state));
-        EXPECT_FALSE(state->client_download.ready.load());
+        EXPECT_FALSE(download_held(&state->client_download));
         EXPECT_EQ(log_capture_text(),
                   "Serious error. Downloaded client version is the same as local version\n");
         EXPECT_EQ(read_file("cldll.dat"), make_patch_body(6, "old"));
@@ -133,7 +131,7 @@ TEST_F(UpdaterTest, StoreRetriesEachPassAndSaysTheFailureOncePerDownload) {
     make_client_download(state, make_patch_body(2, "x"), &publisher);
     for (int pass = 0; pass < 3; pass++) EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(log_count("Can't open client dat file for writing\n"), 1u);
-    EXPECT_TRUE(state->client_download.ready.load());
+    EXPECT_TRUE(download_held(&state->client_download));
     // Checked once: a signature spoilt after the check is not looked at again.
     state->client_download.signature[0] ^= 1;
     EXPECT_EQ(install_pending(state), 0);
@@ -144,7 +142,7 @@ TEST_F(UpdaterTest, StoreRetriesEachPassAndSaysTheFailureOncePerDownload) {
     EXPECT_EQ(log_count("Can't open client dat file for writing\n"), 2u);
     ASSERT_TRUE(std::filesystem::remove("cldll.dat"));
     EXPECT_EQ(install_pending(state), 0);
-    EXPECT_FALSE(state->client_download.ready.load());
+    EXPECT_FALSE(download_held(&state->client_download));
     EXPECT_EQ(state->client_patch.version.load(), 3);
 }
 
@@ -165,7 +163,7 @@ TEST_F(UpdaterTest, PatchThatCannotBeWrittenWholeLeavesTheOldFile) {
     EXPECT_EQ(log_capture_text(), "Can't open client dat file for writing\n");
     EXPECT_EQ(read_file("cldll.dat"), old_body);
     EXPECT_EQ(state->client_patch.version.load(), 1);
-    EXPECT_TRUE(state->client_download.ready.load()) << "tried again on the next pass";
+    EXPECT_TRUE(download_held(&state->client_download)) << "tried again on the next pass";
     // The disk has room again: the next pass stores and loads it.
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(read_file("cldll.dat"), make_patch_body(2, "x"));
@@ -201,7 +199,7 @@ TEST_F(UpdaterTest, ClientPatchWithoutAValidSignatureIsNeverStored) {
         EXPECT_EQ(install_pending(state), 0) << c.name;
         EXPECT_EQ(log_capture_text(), "Client patch signature invalid. Skipping install.")
             << c.name;
-        EXPECT_FALSE(state->client_download.ready.load()) << c.name;  // dropped
+        EXPECT_FALSE(download_held(&state->client_download)) << c.name;  // dropped
         EXPECT_EQ(read_file("cldll.dat"), make_patch_body(6, "old")) << c.name;
         EXPECT_EQ(state->client_patch.version.load(), 6) << c.name;
     }
@@ -215,7 +213,7 @@ TEST_F(UpdaterTest, ClientPatchWithoutAValidSignatureIsNeverStored) {
     log_capture_clear();
     EXPECT_EQ(install_pending(unkeyed), 0);
     EXPECT_EQ(log_capture_text(), "Client patch signature key not set. Skipping install.");
-    EXPECT_FALSE(unkeyed->client_download.ready.load());
+    EXPECT_FALSE(download_held(&unkeyed->client_download));
     EXPECT_EQ(read_file("cldll.dat"), make_patch_body(6, "old"));
     updater_destroy(unkeyed);
 }

@@ -55,7 +55,7 @@ TEST_F(UpdaterTest, DownloadRefusals) {
         PatchDownload* record = c.server_record ? &state->server_download : &state->client_download;
         log_capture_clear();
         EXPECT_FALSE(download_patch(state, "127.0.0.1", "/p", record)) << c.name;
-        EXPECT_FALSE(record->ready.load()) << c.name;
+        EXPECT_FALSE(download_held(record)) << c.name;
         EXPECT_EQ(log_capture_text(), c.message) << c.name;
     }
     update_double_route(server, "/p", "", UPDATE_FAULT_NOT_FOUND);
@@ -118,7 +118,7 @@ TEST_F(InstallTest, VerifiedModuleIsWrittenByteForByte) {
     ready_module(1015);
     EXPECT_EQ(install_pending(state), 1);
     EXPECT_EQ(read_file("korvanesv.tmp"), data);
-    EXPECT_FALSE(state->server_download.ready.load());
+    EXPECT_FALSE(download_held(&state->server_download));
     EXPECT_EQ(
         log_capture_lines(),
         (std::vector<std::string>{"Going to install server update, verifying checksum\n",
@@ -160,7 +160,7 @@ TEST_F(InstallTest, ModuleNotNewerOrRefusedIsNotDownloaded) {
             EXPECT_FALSE(download_patch(fresh, "127.0.0.1", "/sv.bin", &fresh->server_download)) << c.version;
         EXPECT_EQ(requests(), before + 2) << "no checksum or signature page";
         EXPECT_EQ(log_capture_text(), c.line);
-        EXPECT_FALSE(fresh->server_download.ready.load());
+        EXPECT_FALSE(download_held(&fresh->server_download));
         EXPECT_EQ(install_pending(fresh), 0);
         EXPECT_FALSE(file_exists("korvanesv.tmp"));
     }
@@ -190,7 +190,7 @@ TEST_F(InstallTest, SignedModuleThatCannotRunHereIsRefusedForGood) {
         ready_module(version);
         EXPECT_EQ(install_pending(state), 0);
         EXPECT_FALSE(file_exists("korvanesv.tmp"));
-        EXPECT_FALSE(state->server_download.ready.load());
+        EXPECT_FALSE(download_held(&state->server_download));
         const std::string line = log_capture_lines().back();
         EXPECT_TRUE(starts_with(line, "Server patch [version: " + std::to_string(version) + "] refused: " +
                                           c.refusal))
@@ -243,7 +243,7 @@ TEST_F(InstallTest, ModuleNotYetDueIsLeftAlone) {
     ready_module(1015, 30000);
     now.store(29999);
     EXPECT_EQ(install_pending(state), 0);
-    EXPECT_TRUE(state->server_download.ready.load());
+    EXPECT_TRUE(download_held(&state->server_download));
     EXPECT_EQ(log_capture_text(), "");
     now.store(30001);
     EXPECT_EQ(install_pending(state), 1);
@@ -258,7 +258,7 @@ TEST_F(InstallTest, ChecksumMismatchWaitsTenMinutesThenIsFetchedAgain) {
     size_t before = requests();
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(log_capture_lines().back(), "Patch checksum mismatch. Skipping install.");
-    EXPECT_TRUE(state->server_download.ready.load());
+    EXPECT_TRUE(download_held(&state->server_download));
     EXPECT_EQ(state->server_download.retry_at, 50000u + CHECKSUM_MISMATCH_DELAY_MS);
     EXPECT_FALSE(file_exists("korvanesv.tmp"));
 
@@ -367,7 +367,7 @@ TEST_F(InstallTest, SignatureRefusals) {
         log_capture_clear();
         EXPECT_EQ(install_pending(state), 0) << c.name;
         EXPECT_EQ(log_capture_lines().back(), c.refusal) << c.name;
-        EXPECT_TRUE(state->server_download.ready.load()) << c.name;
+        EXPECT_TRUE(download_held(&state->server_download)) << c.name;
         EXPECT_EQ(state->server_download.retry_at, 10000u + CHECKSUM_MISMATCH_DELAY_MS);
         EXPECT_FALSE(file_exists("korvanesv.tmp")) << c.name;
     }
@@ -411,7 +411,7 @@ TEST_F(InstallTest, UnwritableModuleFileIsRetriedEachPassAndSaidOnce) {
     log_capture_clear();
     for (int pass = 0; pass < 3; pass++) EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(log_capture_text(), "");
-    EXPECT_TRUE(state->server_download.ready.load());
+    EXPECT_TRUE(download_held(&state->server_download));
     ASSERT_TRUE(std::filesystem::remove("korvanesv.tmp"));
     EXPECT_EQ(install_pending(state), 1);
     EXPECT_EQ(read_file("korvanesv.tmp"), data);
@@ -427,7 +427,7 @@ TEST_F(InstallTest, ModuleFileThatCannotBeWrittenWholeIsNotReported) {
 #endif
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_EQ(log_capture_lines().back(), "Can't open server dat file for writing\n");
-    EXPECT_TRUE(state->server_download.ready.load());
+    EXPECT_TRUE(download_held(&state->server_download));
 }
 
 TEST_F(InstallTest, ServerModuleComesBeforeTheClientPatch) {
@@ -435,7 +435,7 @@ TEST_F(InstallTest, ServerModuleComesBeforeTheClientPatch) {
     update_double_route(server, "/cv.bin", make_patch_body(2, "client"));
     ASSERT_TRUE(download_patch(state, "127.0.0.1", "/cv.bin", &state->client_download));
     EXPECT_EQ(install_pending(state), 1);
-    EXPECT_TRUE(state->client_download.ready.load());
+    EXPECT_TRUE(download_held(&state->client_download));
     EXPECT_FALSE(file_exists("cldll.dat"));
 }
 
@@ -454,6 +454,6 @@ TEST_F(InstallTest, RecordBeingFilledIsSkippedWithoutWaiting) {
     EXPECT_EQ(install_pending(state), 0);
     EXPECT_LT(tick_ms() - start, 2000u);
     downloader.join();
-    EXPECT_FALSE(state->server_download.ready.load());  // the drip is no patch
+    EXPECT_FALSE(download_held(&state->server_download));  // the drip is no patch
     EXPECT_FALSE(file_exists("korvanesv.tmp"));
 }

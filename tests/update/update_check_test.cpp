@@ -67,8 +67,8 @@ TEST_F(UpdaterTest, CheckStoresMasterTimeAndDownloadsServerThenClient) {
                   "Checking for update\n", "Downloading server update /sv.bin\n",
                   "Update was successfully downloaded\n", "Downloading client update /cv.bin\n",
                   "Update was successfully downloaded\n"}));
-    EXPECT_TRUE(state->server_download.ready.load());
-    EXPECT_TRUE(state->client_download.ready.load());
+    EXPECT_TRUE(download_held(&state->server_download));
+    EXPECT_TRUE(download_held(&state->client_download));
     EXPECT_EQ(state->client_download.header.version, 3);
 }
 
@@ -190,7 +190,7 @@ TEST_F(UpdaterTest, StopDuringATricklingDownloadEndsItAndJoins) {
     EXPECT_FALSE(log_capture_contains("Resource: Error closing thread\n"));
     EXPECT_EQ(state->thread_state.load(), UPDATE_THREAD_ENDED);
     EXPECT_FALSE(state->thread.joinable());
-    EXPECT_FALSE(state->client_download.ready.load());
+    EXPECT_FALSE(download_held(&state->client_download));
 }
 
 struct MasterTimeRetryTest : UpdaterTest {

@@ -103,7 +103,7 @@ TEST_F(UpdaterTest, ClientPatchNotNewerIsNotDownloaded) {
         EXPECT_EQ(log_capture_lines().back(),
                   "Client update /cv.bin is version " + std::to_string(offered) +
                       ", not newer than the loaded 7: not downloaded\n");
-        EXPECT_FALSE(state->client_download.ready.load());
+        EXPECT_FALSE(download_held(&state->client_download));
         EXPECT_EQ(install_pending(state), 0);
         EXPECT_FALSE(log_capture_contains("Serious error"));
     }
