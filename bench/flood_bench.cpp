@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/activity.h"
 #include "sim/channel_harness.h"
 
 namespace {
@@ -178,13 +179,10 @@ double warm_crypto_us(ChannelHarness& h) {
     return total / RUNS;
 }
 
-// Connections the listener refused so far (a server that counts them).
-template <class Table>
-uint64_t refused_connections(const Table* table) {
+// Connections the listener refused so far, as the record of what happened counts them.
+uint64_t refused_connections() {
     uint64_t n = 0;
-    if constexpr (requires { table->admission.total_refused; }) {
-        for (uint64_t count : table->admission.total_refused) n += count;
-    }
+    for (uint64_t count : status_metrics()->admission.total_refused) n += count;
     return n;
 }
 
@@ -240,7 +238,7 @@ struct LoopThread {
                 std::fprintf(stderr, "  [%5.1f s] pending %u, dropped %u, refused so far %llu\n",
                              (pass_start - started) / 1000.0, ctx->clients.pending_count,
                              ctx->clients.dropped_count,
-                             static_cast<unsigned long long>(refused_connections(&ctx->clients)));
+                             static_cast<unsigned long long>(refused_connections()));
             cpu_us.store(cpu);
             accept_cpu_us.store(accept_cpu);
             crypto_cpu += crypto.once();
@@ -698,7 +696,7 @@ int main() {
             // that has gone on (the listener has dropped its addresses by then).
             const char* settle = getenv("KORVANE_FLOOD_SETTLE_S");
             std::this_thread::sleep_for(std::chrono::seconds(2 + (settle ? atoi(settle) : 0)));
-            auto refused_so_far = [&] { return refused_connections(&h.ctx->clients); };
+            auto refused_so_far = [&] { return refused_connections(); };
             const uint64_t binds0 = g_binds.load();
             const uint64_t lines0 = g_log_lines.load();
             const double cpu0 = loop.cpu_us.load();

@@ -375,22 +375,6 @@ enum HandshakeFailure : uint8_t {
     FAILED_DISPLACED = 3,  // its slot went to a newcomer (from a better address, or its own when it stalled)
     HANDSHAKE_FAILURES = 4,
 };
-// What the listener turned away, for the administrator's page: per minute of
-// the server clock (the current one counting, the one before complete) and
-// since the start. Main thread only, like the page that reads it.
-struct AdmissionCounts {
-    uint32_t minute_start;  // now when the current minute began
-    uint32_t refused[REFUSAL_REASONS];
-    uint32_t failed[HANDSHAKE_FAILURES];
-    uint32_t bound;
-    uint32_t last_refused[REFUSAL_REASONS];
-    uint32_t last_failed[HANDSHAKE_FAILURES];
-    uint32_t last_bound;
-    uint64_t total_refused[REFUSAL_REASONS];
-    uint64_t total_failed[HANDSHAKE_FAILURES];
-    uint64_t total_bound;
-};
-
 struct AddressScore {
     uint32_t ip;
     uint32_t score;    // as of `updated`
@@ -420,7 +404,6 @@ struct ClientTable {
     bool bindings_waiting;
     ClientSession* ready_pending[PENDING_SLOTS];
     uint32_t ready_pending_count;
-    AdmissionCounts admission;
     AddressScores scores;
     TurnedAway turned_away;
     uint32_t scores_aged_at;  // when every score was last decayed (address_scores_age)
@@ -490,15 +473,8 @@ void session_rearm_pending(ClientSession* session);
 // Frees every pending session (shutdown).
 void pending_release_all(ServerContext* ctx);
 
-// ---- admission.cpp: what the listener turned away ----
+// ---- admission.cpp: the scores of addresses that keep failing ----
 
-// Rolls the minute over when due; every count below calls it first.
-void admission_tick(AdmissionCounts* counts, uint32_t now);
-void admission_refused(AdmissionCounts* counts, uint32_t now, RefusalReason reason, uint32_t n);
-void admission_failed(AdmissionCounts* counts, uint32_t now, HandshakeFailure failure);
-void admission_bound(AdmissionCounts* counts, uint32_t now);
-// The counts as of now: the minute that ended last is complete.
-AdmissionCounts admission_read(const ClientTable* table, uint32_t now);
 // The address's score as of now (0 for one not kept).
 uint32_t address_score(AddressScores* scores, uint32_t ip, uint32_t now);
 void address_penalize(AddressScores* scores, uint32_t ip, uint32_t now, uint32_t points);

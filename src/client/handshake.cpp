@@ -241,8 +241,7 @@ void bind_session_key(ServerContext* ctx, uint32_t index, ClientSession* session
         return;
     }
     pending_remove(ctx, index, false);
-    status_handshake(HANDSHAKE_BOUND);
-    admission_bound(&ctx->clients.admission, ctx->now.load());
+    status_handshake_bound(ctx->now.load());
     // A player binds once a visit; an address that binds again and again
     // within seconds is a flood of real clients, and falls behind players.
     address_penalize(&ctx->clients.scores, session->peer.ip, ctx->now.load(), BIND_POINTS);

@@ -15,11 +15,16 @@ static_assert(int{REFUSED_TABLE_FULL} == int{STATUS_REFUSED_TABLE_FULL} &&
                   int{REFUSED_ADDRESS_FULL} == int{STATUS_REFUSED_ADDRESS_CAP} &&
                   int{REFUSED_NO_MEMORY} == int{STATUS_REFUSED_NO_MEMORY},
               "the status page counts refusals by their reasons' values");
+static_assert(int{FAILED_TIMEOUT} == int{STATUS_FAILED_TIMEOUT} &&
+                  int{FAILED_UNLISTED} == int{STATUS_FAILED_UNLISTED} &&
+                  int{FAILED_CLOSED} == int{STATUS_FAILED_CLOSED} &&
+                  int{FAILED_DISPLACED} == int{STATUS_FAILED_DISPLACED} &&
+                  int{HANDSHAKE_FAILURES} == int{STATUS_HANDSHAKE_FAILURES},
+              "the status page counts failed key exchanges by their values");
 static_assert(ROSTER_ADDRESS_SLOTS == MAX_GAMES * ROSTER_SLOTS, "room for every game's roster");
 
 namespace {
 
-// The listener's tag in the readiness set; a session's tag is its address.
 // The listener's value among the channel's readiness tags; a session's is its address.
 constexpr uint64_t LISTENER_VALUE = 0;
 
@@ -249,7 +254,7 @@ struct AcceptPass {
 void refuse(ServerContext* ctx, AcceptPass* pass, SocketHandle s, const NetAddress* peer,
             RefusalReason reason) {
     net_close_reset(s);
-    status_refused(reason);
+    status_refused(reason, ctx->now.load());
     pass->refused[reason]++;
     if (reason == REFUSED_TABLE_FULL) ctx->clients.table_full_at = timer_after(ctx->now.load(), 0);
     if (reason == REFUSED_TABLE_FULL && pass->table_full_count < MAX_ACCEPTS_PER_PASS)
@@ -265,7 +270,7 @@ void refuse(ServerContext* ctx, AcceptPass* pass, SocketHandle s, const NetAddre
 void give_way(ServerContext* ctx, uint32_t index) {
     ClientTable* table = &ctx->clients;
     const uint32_t now = ctx->now.load();
-    admission_failed(&table->admission, now, FAILED_DISPLACED);
+    status_handshake_failed(FAILED_DISPLACED, now);
     address_penalize(&table->scores, table->pending[index]->peer.ip, now, FAILURE_POINTS);
     pending_remove(ctx, index, true);
 }
@@ -313,7 +318,7 @@ bool displace_for(ServerContext* ctx, uint32_t score) {
         }
     }
     if (victim < 0 || victim_score < DISPLACE_SCORE || victim_score < score + DISPLACE_SCORE) return false;
-    admission_failed(&table->admission, now, FAILED_DISPLACED);
+    status_handshake_failed(FAILED_DISPLACED, now);
     pending_remove(ctx, static_cast<uint32_t>(victim), true);
     return true;
 }
@@ -548,8 +553,6 @@ void accept_client(ServerContext* ctx) {
     AcceptPass pass = {};
     for (uint32_t i = 0; i < count; i++) admit(ctx, &waiting[i], &pass);
     log_refusals(&pass);
-    for (uint32_t r = 0; r < REFUSAL_REASONS; r++)
-        admission_refused(&table->admission, now, static_cast<RefusalReason>(r), pass.refused[r]);
     review_dropped(ctx, &pass);
 }
 
@@ -622,10 +625,7 @@ void pending_remove(ServerContext* ctx, uint32_t index, bool free_session) {
         table->ready_pending[i] = table->ready_pending[--table->ready_pending_count];
         break;
     }
-    if (free_session) {
-        status_handshake(HANDSHAKE_FAILED);
-        session_free(session);
-    }
+    if (free_session) session_free(session);
 }
 
 void sweep_pending(ServerContext* ctx) {
@@ -639,8 +639,7 @@ void sweep_pending(ServerContext* ctx) {
     while (i < table->pending_count) {
         ClientSession* session = table->pending[i];
         if (session->closed) {
-            admission_failed(&table->admission, now,
-                             static_cast<HandshakeFailure>(session->pending_end));
+            status_handshake_failed(session->pending_end, now);
             address_penalize(&table->scores, session->peer.ip, now, FAILURE_POINTS);
             pending_remove(ctx, i, true);
             removed++;

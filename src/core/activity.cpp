@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/timer.h"
 #include "platform/platform.h"
 
 const char* const STATUS_INSTALLS_FILE = "korvane-installs.txt";
@@ -92,6 +93,26 @@ const LoopSample* sample_back(const StatusMetrics* m, uint32_t back) {
     return &m->samples[(m->sample_next + STATUS_LOOP_SAMPLES - 1 - back) % STATUS_LOOP_SAMPLES];
 }
 
+// Rolls the admission minute over when due. A minute with nothing in it is
+// a complete minute of zeros; a clock that went back starts the minute again.
+void admission_tick(AdmissionCounts* c, uint32_t now) {
+    const int32_t age = clock_diff(now, c->minute_start);
+    if (age >= 0 && age < static_cast<int32_t>(STATUS_MINUTE_MS)) return;
+    const bool just_one = age >= static_cast<int32_t>(STATUS_MINUTE_MS) &&
+                          age < static_cast<int32_t>(2 * STATUS_MINUTE_MS);
+    for (uint32_t i = 0; i < STATUS_REFUSAL_REASONS; i++) {
+        c->last_refused[i] = just_one ? c->refused[i] : 0;
+        c->refused[i] = 0;
+    }
+    for (uint32_t i = 0; i < STATUS_HANDSHAKE_FAILURES; i++) {
+        c->last_failed[i] = just_one ? c->failed[i] : 0;
+        c->failed[i] = 0;
+    }
+    c->last_bound = just_one ? c->bound : 0;
+    c->bound = 0;
+    c->minute_start = age >= 0 ? now - static_cast<uint32_t>(age) % STATUS_MINUTE_MS : now;
+}
+
 }  // namespace
 
 StatusMetrics* status_metrics() {
@@ -121,8 +142,7 @@ void status_metrics_reset() {
         for (auto& c : game) c.store(0);
     for (auto& game : m->game_decisions)
         for (auto& c : game) c.store(0);
-    for (auto& c : m->handshakes) c.store(0);
-    for (auto& c : m->refused) c.store(0);
+    m->admission = AdmissionCounts{};
     for (auto& c : m->checks) c.store(0);
     for (auto& c : m->decisions) c.store(0);
     for (auto& c : m->update_checks) c.store(0);
@@ -193,17 +213,36 @@ void status_roster_empty(const GameServer* game, bool empty) {
     if (GameMetrics* g = game_metrics(game)) g->status_empty.store(empty, std::memory_order_relaxed);
 }
 
-void status_handshake(uint8_t result) {
-    if (result >= HANDSHAKE_RESULTS) return;
-    g_metrics.handshakes[result].fetch_add(1, std::memory_order_relaxed);
-    if (result == HANDSHAKE_BOUND) hour_bucket(&g_metrics, tick_minute())->binds++;
-    if (result != HANDSHAKE_BOUND) window_add(&g_metrics.handshake_failed_minute, tick_second());
+void status_refused(uint8_t reason, uint32_t now) {
+    if (reason >= STATUS_REFUSAL_REASONS) return;
+    AdmissionCounts* c = &g_metrics.admission;
+    admission_tick(c, now);
+    c->refused[reason]++;
+    c->total_refused[reason]++;
+    window_add(&g_metrics.refused_minute[reason], tick_second());
 }
 
-void status_refused(uint8_t reason) {
-    if (reason >= STATUS_REFUSAL_REASONS) return;
-    g_metrics.refused[reason].fetch_add(1, std::memory_order_relaxed);
-    window_add(&g_metrics.refused_minute[reason], tick_second());
+void status_handshake_failed(uint8_t failure, uint32_t now) {
+    if (failure >= STATUS_HANDSHAKE_FAILURES) return;
+    AdmissionCounts* c = &g_metrics.admission;
+    admission_tick(c, now);
+    c->failed[failure]++;
+    c->total_failed[failure]++;
+    window_add(&g_metrics.handshake_failed_minute, tick_second());
+}
+
+void status_handshake_bound(uint32_t now) {
+    AdmissionCounts* c = &g_metrics.admission;
+    admission_tick(c, now);
+    c->bound++;
+    c->total_bound++;
+    hour_bucket(&g_metrics, tick_minute())->binds++;
+}
+
+AdmissionCounts admission_read(uint32_t now) {
+    AdmissionCounts c = g_metrics.admission;
+    admission_tick(&c, now);
+    return c;
 }
 
 void status_check(const GameServer* game, uint8_t result) {

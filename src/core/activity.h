@@ -1,9 +1,10 @@
 // The record of what happened: the counts that the client channel, the
 // game-server monitors, the updater and the main loop bump as things happen
 // (checks, decisions, refusals, handshakes, installs, update checks, report
-// lines, loop passes), the decisions ring, the per-minute windows, the last
-// hour's buckets, the loop samples and the update check's record. The status
-// page is its only reader.
+// lines, loop passes), the decisions ring, the per-minute windows, the
+// admission counts (the client listener's refusals and key exchanges, each
+// counted once here), the last hour's buckets, the loop samples and the
+// update check's record. The status page is its only reader.
 //
 // It lives in core, below every room that writes it, so that a site counts
 // with a one-line hook and no room reaches up into the status page for it:
@@ -72,6 +73,31 @@ enum StatusRefusal : uint8_t {
     STATUS_REFUSED_ADDRESS_CAP = 1,  // 4 pending sessions from the address
     STATUS_REFUSED_NO_MEMORY = 2,    // no session could be allocated or registered
     STATUS_REFUSAL_REASONS = 3,
+};
+
+// How a pending session ended without being bound.
+enum StatusHandshakeFailure : uint8_t {
+    STATUS_FAILED_TIMEOUT = 0,    // 15 s in all, or 5 s for a step
+    STATUS_FAILED_UNLISTED = 1,   // every game's users poll came back without its player
+    STATUS_FAILED_CLOSED = 2,     // closed by the peer, a bad frame or a full game
+    STATUS_FAILED_DISPLACED = 3,  // its slot went to a newcomer
+    STATUS_HANDSHAKE_FAILURES = 4,
+};
+
+// What the client listener turned away, and the key exchanges that failed
+// or bound: per minute of the server clock (the current one counting, the
+// one before complete) and since the start. Main thread only.
+struct AdmissionCounts {
+    uint32_t minute_start;  // now when the current minute began
+    uint32_t refused[STATUS_REFUSAL_REASONS];
+    uint32_t failed[STATUS_HANDSHAKE_FAILURES];
+    uint32_t bound;
+    uint32_t last_refused[STATUS_REFUSAL_REASONS];
+    uint32_t last_failed[STATUS_HANDSHAKE_FAILURES];
+    uint32_t last_bound;
+    uint64_t total_refused[STATUS_REFUSAL_REASONS];
+    uint64_t total_failed[STATUS_HANDSHAKE_FAILURES];
+    uint64_t total_bound;
 };
 
 enum StatusCheck : uint8_t {
@@ -198,8 +224,6 @@ struct StatusMetrics {
     // Per game (index in the table): checks judged and decisions taken.
     std::atomic<uint64_t> game_checks[MAX_CONFIG_SECTIONS][CHECK_RESULTS];
     std::atomic<uint64_t> game_decisions[MAX_CONFIG_SECTIONS][DECISION_KINDS];
-    std::atomic<uint64_t> handshakes[HANDSHAKE_RESULTS];
-    std::atomic<uint64_t> refused[STATUS_REFUSAL_REASONS];
     std::atomic<uint64_t> checks[CHECK_RESULTS];
     std::atomic<uint64_t> decisions[DECISION_KINDS];
     std::atomic<uint64_t> update_checks[UPDATE_RESULTS];
@@ -210,6 +234,9 @@ struct StatusMetrics {
     std::atomic<uint64_t> loop_passes;
 
     // Main thread only.
+    // The listener's refusals and the key exchanges: each is counted once,
+    // here, and over the last 60 s of the tick clock in the windows below.
+    AdmissionCounts admission;
     MinuteWindow refused_minute[STATUS_REFUSAL_REASONS];
     MinuteWindow handshake_failed_minute;
     StatusDecisionRecord ring[STATUS_DECISIONS];
@@ -241,8 +268,14 @@ int status_game_index(const GameServer* game);
 void status_link(const GameServer* game, uint8_t link_state);  // monitor thread
 // Monitor thread: whether the latest status reply said that nobody is on the game.
 void status_roster_empty(const GameServer* game, bool empty);
-void status_handshake(uint8_t result);
-void status_refused(uint8_t reason);
+// Main thread, the client channel's listener and pending sessions, with
+// the server clock's now: a connection refused (a StatusRefusal), a key
+// exchange that ended unbound (a StatusHandshakeFailure), one that bound.
+void status_refused(uint8_t reason, uint32_t now);
+void status_handshake_failed(uint8_t failure, uint32_t now);
+void status_handshake_bound(uint32_t now);
+// The admission counts as of now: the minute that ended last is complete.
+AdmissionCounts admission_read(uint32_t now);
 void status_check(const GameServer* game, uint8_t result);
 // Records a decision (newest first on the page) and counts it.
 void status_decision(const GameServer* game, uint8_t kind, const char* name, uint32_t user_id,

@@ -1071,11 +1071,10 @@ void game_sample(StatusText* t, const char* name, const SnapshotGame* g, const c
 }
 
 void counter_by(StatusText* t, const char* name, const char* help, const char* label,
-                const char* const* values, const std::atomic<uint64_t>* counts, int n) {
+                const char* const* values, const uint64_t* counts, int n) {
     metric_head(t, name, "counter", help);
     for (int i = 0; i < n; i++)
-        text_printf(t, "%s{%s=\"%s\"} %" PRIu64 "\n", name, label, values[i],
-                    counts[i].load(std::memory_order_relaxed));
+        text_printf(t, "%s{%s=\"%s\"} %" PRIu64 "\n", name, label, values[i], counts[i]);
 }
 
 }  // namespace
@@ -1234,10 +1233,12 @@ void status_page_metrics(const StatusSnapshot* s, StatusText* t) {
     metric_head(t, "korvane_listener_filter_on", "gauge",
                 "1 while the listener can drop flooding addresses, 0 while its filter is off.");
     text_printf(t, "korvane_listener_filter_on %d\n", strcmp(s->listener_filter, "on") == 0);
+    uint64_t handshakes[HANDSHAKE_RESULTS] = {m->admission.total_bound, 0};
+    for (uint64_t failed : m->admission.total_failed) handshakes[HANDSHAKE_FAILED] += failed;
     counter_by(t, "korvane_handshakes_total", "Key exchanges by result.", "result", HANDSHAKE_NAMES,
-               m->handshakes, HANDSHAKE_RESULTS);
+               handshakes, HANDSHAKE_RESULTS);
     counter_by(t, "korvane_connections_refused_total", "Client connections refused by reason.",
-               "reason", REFUSAL_NAMES, m->refused, STATUS_REFUSAL_REASONS);
+               "reason", REFUSAL_NAMES, m->admission.total_refused, STATUS_REFUSAL_REASONS);
     metric_head(t, "korvane_update_checks_total", "counter", "Update checks by result.");
     for (int r = 0; r < UPDATE_RESULTS; r++) {
         if (r == 2) continue;  // no fetch result 2

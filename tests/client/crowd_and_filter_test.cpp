@@ -202,7 +202,7 @@ TEST(Handshake, StalledSessionsLeaveTheirAddressRoomForItsPlayers) {
     honest.source_ip = crowd;
     EXPECT_NE(h.handshake(&honest), nullptr);
     EXPECT_EQ(address_score(&h.ctx->clients.scores, crowd, h.now()), REFUSAL_POINTS + BIND_POINTS);
-    EXPECT_EQ(h.ctx->clients.admission.total_failed[FAILED_DISPLACED], 0u);
+    EXPECT_EQ(status_metrics()->admission.total_failed[FAILED_DISPLACED], 0u);
     // Bound: nothing waits for him any more.
     EXPECT_EQ(page_json(h.ctx).find("waiting: his client was turned away lately"), std::string::npos);
     // Once all four have stalled, four newcomers make progress beside them,
@@ -245,7 +245,7 @@ TEST(Handshake, AFullTableOfStalledSessionsGivesWay) {
     h.pass();
     EXPECT_TRUE(client_double_read_key_offer(&later));
     EXPECT_EQ(h.pending_count(), MAX_PENDING);
-    EXPECT_EQ(h.ctx->clients.admission.total_failed[FAILED_DISPLACED], 1u);
+    EXPECT_EQ(status_metrics()->admission.total_failed[FAILED_DISPLACED], 1u);
     // The one that gave way was the first, and its address scores for it.
     EXPECT_TRUE(client_double_closed_by_peer(&held[0]));
     EXPECT_EQ(address_score(&h.ctx->clients.scores, held[0].source_ip, h.now()), FAILURE_POINTS);
@@ -355,7 +355,7 @@ TEST(ListenerFilter, ForbiddenFilterIsOffForGoodLoggedAndShown) {
     ASSERT_TRUE(connects_from(flooder, h.port));  // taken and refused
     ChannelHarness::real_pause();
     h.pass();
-    EXPECT_EQ(h.ctx->clients.admission.total_refused[REFUSED_TABLE_FULL], 2u);
+    EXPECT_EQ(status_metrics()->admission.total_refused[REFUSED_TABLE_FULL], 2u);
 #endif
 }
 

@@ -398,7 +398,7 @@ TEST(Handshake, UnlistedPlayerIsRefusedOnceTheUsersPollsHisOfferAskedForAreBack)
         EXPECT_EQ(h.pending_count(), 0u);
         EXPECT_TRUE(client_double_closed_by_peer(&d));
         EXPECT_EQ(log_capture_count(refusal), 1);
-        EXPECT_EQ(h.ctx->clients.admission.total_failed[FAILED_UNLISTED], 1u);
+        EXPECT_EQ(status_metrics()->admission.total_failed[FAILED_UNLISTED], 1u);
     }
 }
 
@@ -476,7 +476,7 @@ TEST(Handshake, PendingClientTimesOutFiveSecondsAfterItsLastStepOrFifteenInAll) 
         h.pass();
         EXPECT_EQ(h.ctx->clients.pending_count, 0u);
         EXPECT_EQ(log_capture_count("Client disconnected [total: 0]\n"), 1);
-        EXPECT_EQ(h.ctx->clients.admission.total_failed[FAILED_TIMEOUT], 1u);
+        EXPECT_EQ(status_metrics()->admission.total_failed[FAILED_TIMEOUT], 1u);
         EXPECT_TRUE(client_double_closed_by_peer(&d));
     }
 }
@@ -596,14 +596,14 @@ TEST(Handshake, FloodFromOneAddressIsRefusedWithOneLineAPass) {
     }
     EXPECT_EQ(log_capture_count("Failed to add client\n"), 0);
     EXPECT_EQ(h.pending_count(), MAX_PENDING_PER_ADDRESS);
-    const AdmissionCounts counts = admission_read(&h.ctx->clients, h.now());
+    const AdmissionCounts counts = admission_read(h.now());
     EXPECT_EQ(counts.refused[REFUSED_ADDRESS_FULL], 80u);
     EXPECT_EQ(counts.total_refused[REFUSED_ADDRESS_FULL], 80u);
     // A minute on, the counts are the last minute's.
-    const AdmissionCounts later = admission_read(&h.ctx->clients, h.now() + 60000);
+    const AdmissionCounts later = admission_read(h.now() + 60000);
     EXPECT_EQ(later.refused[REFUSED_ADDRESS_FULL], 0u);
     EXPECT_EQ(later.last_refused[REFUSED_ADDRESS_FULL], 80u);
-    EXPECT_EQ(admission_read(&h.ctx->clients, h.now() + 120000).last_refused[REFUSED_ADDRESS_FULL],
+    EXPECT_EQ(admission_read(h.now() + 120000).last_refused[REFUSED_ADDRESS_FULL],
               0u);
 }
 
@@ -645,8 +645,8 @@ TEST(Handshake, ListenerDropsAnAddressRefusedOftenUntilItsScoreFades) {
     ChannelHarness::real_pause();
     h.pass();
     EXPECT_EQ(table->dropped_count, 0u);
-    EXPECT_EQ(table->admission.total_refused[REFUSED_TABLE_FULL], 1u);
-    EXPECT_EQ(table->admission.total_refused[REFUSED_ADDRESS_FULL], 1u);
+    EXPECT_EQ(status_metrics()->admission.total_refused[REFUSED_TABLE_FULL], 1u);
+    EXPECT_EQ(status_metrics()->admission.total_refused[REFUSED_ADDRESS_FULL], 1u);
     ASSERT_TRUE(connects_from(flooder));
     ChannelHarness::real_pause();
     h.pass();
@@ -710,7 +710,7 @@ TEST(Handshake, FloodingAddressesGiveWayToNewcomers) {
     EXPECT_EQ(log_capture_count("Failed to add client\n"), 1);
     // The table is full: a newcomer from a clean address displaces a
     // flooding session; one from a flooding address does not.
-    const uint32_t displaced_before = table->admission.total_failed[FAILED_DISPLACED];
+    const uint32_t displaced_before = status_metrics()->admission.total_failed[FAILED_DISPLACED];
     ClientDouble second;
     second.source_ip = 0x7F000041u;
     ASSERT_TRUE(client_double_connect(&second, h.port));
@@ -719,7 +719,7 @@ TEST(Handshake, FloodingAddressesGiveWayToNewcomers) {
     EXPECT_TRUE(client_double_read_key_offer(&second));
     EXPECT_EQ(h.pending_count(), MAX_PENDING);
     EXPECT_EQ(log_capture_count("Client: Pending clients displaced by newcomers [count: 1]\n"), 1);
-    EXPECT_EQ(table->admission.total_failed[FAILED_DISPLACED], displaced_before + 1);
+    EXPECT_EQ(status_metrics()->admission.total_failed[FAILED_DISPLACED], displaced_before + 1);
     int closed = 0;
     for (uint32_t i = 0; i + 1 < flood.size(); i++)
         closed += client_double_closed_by_peer(&flood[i], 0);

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/activity.h"
+
 namespace {
 
 struct ServerKeys {
@@ -24,6 +26,9 @@ const ServerKeys& server_keys() {
 }  // namespace
 
 ChannelHarness::ChannelHarness(uint32_t games) {
+    // The record of what happened counts this channel's refusals and key
+    // exchanges: each harness starts it afresh, as a server's startup does.
+    status_metrics_reset();
     ctx = new ServerContext{};
     ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
     ctx->clock_offset.store(10000);
