@@ -8,10 +8,16 @@
 // Then the same pages as the running loop serves them (Linux): a server
 // loop on a thread of its own (a pass every 60 ms, the client listener, 8
 // games of 63 listed players and the status listener on loopback) is
-// scraped over HTTP, and the loop's CPU time beyond its idle passes, per
-// page, is set against what the page costs in process on the same world:
-// the connection, its system calls and the wake-up a request brings.
-// Target: within 1.5 times.
+// scraped over HTTP, one GET every 150 ms with a Host the page answers to,
+// each checked for its 200. The loop's CPU time beyond its idle passes,
+// per page, is what a scrape costs the loop; idle and scraped windows take
+// turns, so that a drift of the machine's floor falls on both. It is set
+// against the same page built in process on the same world, twice: in a
+// warm loop (as above) and once every 60 ms on a thread that sleeps between
+// (as the loop builds it, its caches as cold as a pause leaves them). The
+// second difference is the connection's own cost: its system calls and
+// the wake-up it brings. Target: live within 1.5 times the page built once
+// a pass.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -191,43 +197,60 @@ struct LiveLoop {
     }
 };
 
-// One GET of path from the status listener, read to its close.
+// One GET of path from the status listener, read to its close: true for a
+// whole 200 answer.
 bool scrape(uint16_t port, const char* path) {
     const NetAddress from = {0x7F000001u, 0};
     const NetAddress to = {0x7F000001u, port};
     SocketHandle s = tcp_connect_from(&from, &to, 2000);
     if (s == INVALID_SOCKET_HANDLE) return false;
     char request[128];
-    const int n = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: x\r\n\r\n", path);
+    // A Host the page answers to: one it does not know gets a short 400.
+    const int n = snprintf(request, sizeof request,
+                           "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%u\r\n\r\n", path,
+                           static_cast<unsigned>(port));
     bool ok = net_send(s, request, static_cast<size_t>(n)) == n;
-    char buf[65536];
+    static char buf[262144];
     size_t total = 0;
-    while (ok) {
-        const int got = net_recv(s, buf, sizeof buf);
+    while (ok && total < sizeof buf) {
+        const int got = net_recv(s, buf + total, sizeof buf - total);
         if (got <= 0) break;
         total += static_cast<size_t>(got);
     }
     net_close(s);
-    return ok && total > 0;
+    static const char ok_line[] = "HTTP/1.1 200 ";
+    return ok && total > sizeof ok_line && memcmp(buf, ok_line, sizeof ok_line - 1) == 0;
 }
 
-// The loop's CPU per pass over `seconds`, while `pages` is scraped every
-// `every_ms` (none when null); the pages served go to *served.
-double loop_cpu_per_pass_ns(LiveLoop* loop, uint16_t port, const char* path, int every_ms,
-                            double seconds, int* served, uint64_t* passes_out) {
+struct LoopWindow {
+    uint64_t cpu_ns = 0;
+    uint64_t passes = 0;
+    int pages = 0;
+    int failed = 0;
+};
+
+// Adds to *w the loop's CPU and passes over `seconds`, while path is
+// scraped every every_ms (nothing is scraped when path is null).
+void loop_window(LiveLoop* loop, uint16_t port, const char* path, int every_ms, double seconds,
+                 LoopWindow* w) {
     const uint64_t cpu0 = loop->cpu_ns.load();
     const uint64_t passes0 = loop->passes.load();
     const double until = steady_ms() + seconds * 1000;
-    int pages = 0;
     while (steady_ms() < until) {
-        if (path && scrape(port, path)) pages++;
+        if (path) {
+            if (scrape(port, path))
+                w->pages++;
+            else
+                w->failed++;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
     }
-    const uint64_t passes = loop->passes.load() - passes0;
-    *served = pages;
-    *passes_out = passes;
-    return passes ? static_cast<double>(loop->cpu_ns.load() - cpu0) / static_cast<double>(passes)
-                  : 0;
+    w->cpu_ns += loop->cpu_ns.load() - cpu0;
+    w->passes += loop->passes.load() - passes0;
+}
+
+double per_pass(const LoopWindow& w) {
+    return w.passes ? static_cast<double>(w.cpu_ns) / static_cast<double>(w.passes) : 0;
 }
 
 bool live_pages() {
@@ -268,8 +291,10 @@ bool live_pages() {
     const Route routes[] = {{"/", STATUS_ROUTE_PAGE},
                             {"/status.json", STATUS_ROUTE_JSON},
                             {"/metrics", STATUS_ROUTE_METRICS}};
-    // In process first, on this world, before the loop runs.
-    double in_process_ns[3];
+    // In process first, on this world, before the loop runs: warm, then
+    // once a pass.
+    double warm_ns[3];
+    double once_a_pass_ns[3];
     for (int r = 0; r < 3; r++) {
         StatusRequest request{};
         request.route = routes[r].route;
@@ -277,7 +302,16 @@ bool live_pages() {
         constexpr int RUNS = 300;
         const uint64_t c0 = thread_cpu_ns();
         for (int i = 0; i < RUNS; i++) status_respond(ctx, STATUS_PARSE_OK, &request, &out);
-        in_process_ns[r] = static_cast<double>(thread_cpu_ns() - c0) / RUNS;
+        warm_ns[r] = static_cast<double>(thread_cpu_ns() - c0) / RUNS;
+        constexpr int PAUSED_RUNS = 40;
+        uint64_t paused = 0;
+        for (int i = 0; i < PAUSED_RUNS; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(LIVE_PASS_MS));
+            const uint64_t c1 = thread_cpu_ns();
+            status_respond(ctx, STATUS_PARSE_OK, &request, &out);
+            paused += thread_cpu_ns() - c1;
+        }
+        once_a_pass_ns[r] = static_cast<double>(paused) / PAUSED_RUNS;
         text_free(&out);
     }
 
@@ -286,25 +320,33 @@ bool live_pages() {
     loop.thread = std::thread([&loop] { loop.run(); });
     std::this_thread::sleep_for(std::chrono::seconds(1));
     bool all = true;
-    int unused = 0;
-    uint64_t idle_passes = 0;
-    const double idle = loop_cpu_per_pass_ns(&loop, at.port, nullptr, 100, 5, &unused, &idle_passes);
-    printf("\nLive pages (a loop of 8 games x 63 players, a pass every %d ms): idle %.1f us a pass\n",
-           LIVE_PASS_MS, idle / 1e3);
+    printf("\nLive pages (a loop of 8 games x 63 players, a pass every %d ms, one GET every 150 "
+           "ms), a page's cost to the loop against the page built in process once a pass "
+           "(and warm):\n",
+           LIVE_PASS_MS);
     for (int r = 0; r < 3; r++) {
-        int pages = 0;
-        uint64_t passes = 0;
-        const double busy =
-            loop_cpu_per_pass_ns(&loop, at.port, routes[r].path, 150, 8, &pages, &passes);
+        LoopWindow idle, busy;
+        // Some 100 pages a route: the floor moves by a few us a pass on a
+        // shared machine, and each page's share of that is several passes'.
+        constexpr int ROUNDS = 6;
+        for (int round = 0; round < ROUNDS; round++) {
+            loop_window(&loop, at.port, nullptr, 150, 2.5, &idle);
+            loop_window(&loop, at.port, routes[r].path, 150, 2.5, &busy);
+        }
         const double per_page =
-            pages ? (busy - idle) * static_cast<double>(passes) / pages : 0;
-        const double ratio = in_process_ns[r] > 0 ? per_page / in_process_ns[r] : 0;
-        const bool met = pages > 0 && ratio <= LIVE_TARGET_RATIO;
+            busy.pages ? (per_pass(busy) - per_pass(idle)) * static_cast<double>(busy.passes) /
+                             busy.pages
+                       : 0;
+        const double ratio = once_a_pass_ns[r] > 0 ? per_page / once_a_pass_ns[r] : 0;
+        const bool met = busy.pages > 0 && busy.failed == 0 && ratio <= LIVE_TARGET_RATIO;
         all &= met;
-        printf("  %-13s %3d pages: %.0f us of loop CPU a page live, %.0f us in process: %.2fx "
-               "(target <= %.1f: %s)\n",
-               routes[r].path, pages, per_page / 1e3, in_process_ns[r] / 1e3, ratio,
-               LIVE_TARGET_RATIO, met ? "met" : "NOT met");
+        printf("  %-13s %3d pages (%d failed), idle %.1f us a pass: %.0f us a page live, %.0f us "
+               "once a pass: %.2fx, the connection %.0f us (target <= %.1f: %s); warm %.0f us: "
+               "%.2fx\n",
+               routes[r].path, busy.pages, busy.failed, per_pass(idle) / 1e3, per_page / 1e3,
+               once_a_pass_ns[r] / 1e3, ratio, (per_page - once_a_pass_ns[r]) / 1e3,
+               LIVE_TARGET_RATIO, met ? "met" : "NOT met", warm_ns[r] / 1e3,
+               warm_ns[r] > 0 ? per_page / warm_ns[r] : 0);
     }
     loop.stop.store(true);
     loop.thread.join();

@@ -1,6 +1,9 @@
 // The status listener and its connections, served from the main loop through
 // its readiness set: non-blocking, at most eight at once, one request of at
-// most 4096 bytes in 5 s each, then the answer and close.
+// most 4096 bytes in 5 s each, then the answer and close. A connection is
+// read as soon as it is accepted: a browser or a scraper has sent its
+// request by the time the pass comes, so most are answered and closed in
+// that pass, without joining the readiness set or costing another.
 #include <cstring>
 #include <new>
 
@@ -23,7 +26,7 @@ ReadySet* ready_set_of(ServerContext* ctx) {
 
 void close_connection(ServerContext* ctx, StatusConnection* c) {
     if (c->state == STATUS_CONN_FREE) return;
-    if (ready_set_of(ctx)) ready_set_remove(ready_set_of(ctx), c->socket);
+    if (c->registered && ready_set_of(ctx)) ready_set_remove(ready_set_of(ctx), c->socket);
     // What the client sent beyond its request is read first: closing over
     // unread bytes would reset the connection and could cut the answer.
     uint8_t scratch[512];
@@ -33,6 +36,7 @@ void close_connection(ServerContext* ctx, StatusConnection* c) {
     c->socket = INVALID_SOCKET_HANDLE;
     c->state = STATUS_CONN_FREE;
     c->ready = false;
+    c->registered = false;
     c->line_seen = false;
     c->request_length = 0;
     c->sent = 0;
@@ -58,31 +62,6 @@ int slot_for_newcomer(ServerContext* ctx, uint32_t tick) {
     }
     if (oldest >= 0) close_connection(ctx, &server->connections[oldest]);
     return oldest;
-}
-
-void accept_connections(ServerContext* ctx) {
-    StatusServer* server = ctx->status;
-    for (uint32_t n = 0; n < STATUS_ACCEPTS_PER_PASS; n++) {
-        NetAddress peer{};
-        SocketHandle s = tcp_accept(server->listen_socket, &peer);
-        if (s == INVALID_SOCKET_HANDLE) return;
-        const uint32_t tick = tick_ms();
-        const int index = slot_for_newcomer(ctx, tick);
-        StatusConnection* c = index >= 0 ? &server->connections[index] : nullptr;
-        if (!c || !net_set_nonblocking(s) ||
-            !ready_set_add(ready_set_of(ctx), s, connection_tag(static_cast<uint32_t>(index)))) {
-            net_close(s);
-            continue;
-        }
-        c->state = STATUS_CONN_READING;
-        c->socket = s;
-        c->opened = tick;
-        c->line_seen = false;
-        c->request_length = 0;
-        c->sent = 0;
-        c->ready = false;
-        server->open_count++;
-    }
 }
 
 // Sends what the socket takes now; closes once all is sent or it fails.
@@ -127,6 +106,47 @@ void read_request(ServerContext* ctx, StatusConnection* c) {
             parsed = STATUS_PARSE_HOST;
     }
     answer(ctx, c, parsed, &request);
+}
+
+// At most this many pages are built in one pass, however many connections
+// come: eight slots answered, as when every one waits for its own pass.
+constexpr uint32_t STATUS_ANSWERS_PER_PASS = STATUS_MAX_CONNECTIONS;
+
+void accept_connections(ServerContext* ctx, uint32_t* answers) {
+    StatusServer* server = ctx->status;
+    for (uint32_t n = 0; n < STATUS_ACCEPTS_PER_PASS; n++) {
+        NetAddress peer{};
+        bool none_waiting = false;
+        SocketHandle s = tcp_accept_next(server->listen_socket, &peer, &none_waiting);
+        if (s == INVALID_SOCKET_HANDLE) return;
+        const uint32_t tick = tick_ms();
+        const int index = slot_for_newcomer(ctx, tick);
+        if (index < 0) {
+            net_close(s);
+            continue;
+        }
+        StatusConnection* c = &server->connections[index];
+        c->state = STATUS_CONN_READING;
+        c->socket = s;
+        c->opened = tick;
+        c->line_seen = false;
+        c->request_length = 0;
+        c->sent = 0;
+        c->ready = false;
+        c->registered = false;
+        server->open_count++;
+        if (*answers < STATUS_ANSWERS_PER_PASS) {
+            read_request(ctx, c);
+            if (c->state == STATUS_CONN_WRITING || c->state == STATUS_CONN_FREE) ++*answers;
+        }
+        if (c->state == STATUS_CONN_FREE) continue;
+        // Its request is still coming, or its answer did not all go out.
+        if (!ready_set_add(ready_set_of(ctx), s, connection_tag(static_cast<uint32_t>(index)))) {
+            close_connection(ctx, c);
+            continue;
+        }
+        c->registered = true;
+    }
 }
 
 }  // namespace
@@ -200,12 +220,16 @@ void status_step(ServerContext* ctx) {
     // The open connections first: a request that has come is answered before
     // newcomers may take the slot of one still waiting.
     const uint32_t tick = tick_ms();
+    uint32_t answers = 0;
     for (StatusConnection& c : server->connections) {
         if (c.state == STATUS_CONN_FREE) continue;
         bool was_ready = c.ready;
         c.ready = false;
         if (c.state == STATUS_CONN_READING) {
-            if (was_ready) read_request(ctx, &c);
+            if (was_ready) {
+                read_request(ctx, &c);
+                if (c.state != STATUS_CONN_READING) answers++;
+            }
             const uint32_t age = tick - c.opened;
             if (c.state == STATUS_CONN_READING &&
                 (age >= STATUS_REQUEST_TIMEOUT_MS ||
@@ -223,6 +247,6 @@ void status_step(ServerContext* ctx) {
     }
     if (server->listener_ready) {
         server->listener_ready = false;
-        accept_connections(ctx);
+        accept_connections(ctx, &answers);
     }
 }

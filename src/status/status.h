@@ -125,6 +125,9 @@ enum StatusConnectionState : uint8_t {
 struct StatusConnection {
     uint8_t state;  // StatusConnectionState
     bool ready;     // the latest readiness poll found the socket readable
+    // In the readiness set: only a connection still open after the pass
+    // that accepted it is (most are answered and closed there).
+    bool registered;
     SocketHandle socket;
     uint32_t opened;  // tick_ms at accept
     bool line_seen;   // the request line has come whole
