@@ -40,6 +40,43 @@ inline void scratch_leave(const ScratchDir& dir) {
     if (fchdir(dir.home) != 0) abort();
 }
 
+// The targets' own reading of UTF-8, written apart from the server's reader
+// so that a fault there is not shared by the check: the well-formed
+// sequences as byte ranges, where the first byte narrows the second's
+// range (no overlong form, no surrogate, nothing past U+10FFFF). The
+// length of the sequence at s[0] of the n there (1 for ASCII), its code
+// point in *code_point; 0 when s[0] begins none.
+inline size_t fuzz_utf8_length(const unsigned char* s, size_t n, uint32_t* code_point) {
+    const unsigned char c = s[0];
+    if (c < 0x80) {
+        *code_point = c;
+        return 1;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < length || s[1] < low || s[1] > high) return 0;
+    uint32_t value = c & (0x7Fu >> length);
+    for (size_t k = 1; k < length; k++) {
+        if (s[k] < 0x80 || s[k] > 0xBF) return 0;
+        value = (value << 6) | (s[k] & 0x3Fu);
+    }
+    *code_point = value;
+    return length;
+}
+
 // A hostile public key costs the server one exponentiation of about
 // (exponent digits) x (modulus digits)^2 digit products when it seals to
 // it. Parsing and length handling do not depend on the exponent's value,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "fuzz_support.h"
 #include "status/status.h"
 
 namespace {
@@ -21,26 +22,23 @@ void check(bool ok) {
 
 // Valid UTF-8 without a control character (C0, DEL, C1), and on the page
 // without markup or a bidirectional override or isolate.
+void check_shown(const unsigned char* s, size_t n, bool html) {
+    for (size_t i = 0; i < n;) {
+        uint32_t code_point = 0;
+        const size_t k = fuzz_utf8_length(s + i, n - i, &code_point);
+        check(k != 0);
+        check(code_point >= 0x20 && !(code_point >= 0x7F && code_point <= 0x9F));
+        if (html)
+            check(code_point != '<' && code_point != '>' && code_point != '"' &&
+                  code_point != '\'' && !(code_point >= 0x202A && code_point <= 0x202E) &&
+                  !(code_point >= 0x2066 && code_point <= 0x2069));
+        i += k;
+    }
+}
+
 void check_escaped(const StatusText* t, bool html) {
     check(!t->failed);
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(t->data ? t->data : "");
-    for (size_t i = 0; i < t->length;) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            check(c >= 0x20 && c != 0x7F);
-            if (html) check(c != '<' && c != '>' && c != '"' && c != '\'');
-            i++;
-            continue;
-        }
-        uint32_t code_point = 0;
-        const size_t n = utf8_sequence(s + i, t->length - i, &code_point);
-        check(n != 0);
-        check(code_point > 0x9F);
-        if (html)
-            check(!(code_point >= 0x202A && code_point <= 0x202E) &&
-                  !(code_point >= 0x2066 && code_point <= 0x2069));
-        i += n;
-    }
+    check_shown(reinterpret_cast<const unsigned char*>(t->data ? t->data : ""), t->length, html);
 }
 
 // The log's escape: within its capacity, valid UTF-8 without a control
@@ -54,18 +52,7 @@ void check_log_escape(const uint8_t* data, size_t size) {
         return;
     }
     check(n < capacity && out[n] == '\0');
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(out);
-    for (size_t i = 0; i < n;) {
-        if (s[i] < 0x80) {
-            check(s[i] >= 0x20 && s[i] != 0x7F);
-            i++;
-            continue;
-        }
-        uint32_t code_point = 0;
-        const size_t k = utf8_sequence(s + i, n - i, &code_point);
-        check(k != 0 && code_point > 0x9F);
-        i += k;
-    }
+    check_shown(reinterpret_cast<const unsigned char*>(out), n, false);
 }
 
 }  // namespace

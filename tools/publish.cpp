@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "core/server_context.h"
+#include "core/text_scan.h"
 #include "crypto/crypto.h"
 #include "platform/platform.h"
 #include "update/publisher_signature.h"
@@ -30,12 +31,8 @@ std::string errno_text() {
 }
 
 std::string hex(const uint8_t* bytes, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
+    std::string out(2 * n, '\0');
+    for (size_t i = 0; i < n; i++) hex_byte(&out[2 * i], bytes[i]);
     return out;
 }
 

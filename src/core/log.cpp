@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/text_scan.h"
 
 namespace {
 std::atomic<LogCallback> g_log_callback{nullptr};
@@ -23,7 +24,6 @@ bool escaped_at(const unsigned char* text, size_t length, size_t i, size_t* span
 }  // namespace
 
 size_t log_escape(char* out, size_t capacity, const char* text, size_t length) {
-    static const char hex[] = "0123456789abcdef";
     if (capacity == 0) return 0;
     const unsigned char* t = reinterpret_cast<const unsigned char*>(text);
     size_t n = 0;
@@ -39,8 +39,8 @@ size_t log_escape(char* out, size_t capacity, const char* text, size_t length) {
             }
             out[n++] = '\\';
             out[n++] = 'x';
-            out[n++] = hex[t[i] >> 4];
-            out[n++] = hex[t[i] & 0x0F];
+            hex_byte(out + n, t[i]);
+            n += 2;
         }
     }
     out[n] = '\0';

@@ -16,32 +16,6 @@ typedef int(KORVANE_CDECL* LogCallback)(const char* text);
 // Size of the log buffer: at most 1023 characters and the terminating NUL.
 constexpr int LOG_BUFFER_SIZE = 1024;
 
-// Length of the valid UTF-8 sequence that begins at p[0] (2 to 4 bytes, of
-// the n there: the shortest form, no surrogate, at most U+10FFFF), its code
-// point in *code_point; 0 when p[0] begins none (ASCII included). Pure.
-inline size_t utf8_sequence(const unsigned char* p, size_t n, uint32_t* code_point) {
-    const unsigned char c = p[0];
-    size_t length;
-    uint32_t value, least;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2, value = c & 0x1Fu, least = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3, value = c & 0x0Fu, least = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4, value = c & 0x07u, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (n < length) return 0;
-    for (size_t i = 1; i < length; i++) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (p[i] & 0x3Fu);
-    }
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    *code_point = value;
-    return length;
-}
-
 // ---- log.cpp ----
 // Outside text as data: copies text[0, length) into out (capacity bytes,
 // terminated). Valid UTF-8 stays as it is (a Cyrillic, Greek or CJK name

@@ -4,7 +4,9 @@
 // scanset needs one character at least), but bounded by the span and by each
 // field's width, and with numbers read as 32-bit values that wrap around
 // instead of overflowing. Used by the rcon, roster and sv_contact parsers and
-// by the updater; it includes nothing of any subsystem.
+// by the updater. Also the one UTF-8 sequence reader (the log's and the
+// page's escapers) and the one table of lowercase hex digits. It includes
+// nothing of any subsystem.
 // Threads: pure functions, any thread.
 #pragma once
 
@@ -106,4 +108,39 @@ inline bool is_dotted_ipv4(const char* text) {
         }
     }
     return counted == 7;
+}
+
+// Length of the valid UTF-8 sequence that begins at p[0] (2 to 4 bytes, of
+// the n there: the shortest form, no surrogate, at most U+10FFFF), its code
+// point in *code_point; 0 when p[0] begins none (ASCII included). Pure.
+inline size_t utf8_sequence(const unsigned char* p, size_t n, uint32_t* code_point) {
+    const unsigned char c = p[0];
+    size_t length;
+    uint32_t value, least;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2, value = c & 0x1Fu, least = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3, value = c & 0x0Fu, least = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4, value = c & 0x07u, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (n < length) return 0;
+    for (size_t i = 1; i < length; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (p[i] & 0x3Fu);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    *code_point = value;
+    return length;
+}
+
+// The lowercase hex digits: a byte as two of them in the log's and the
+// page's \xNN escapes and in the publisher's key files and temporary names.
+inline constexpr char HEX_LOWER[] = "0123456789abcdef";
+
+inline void hex_byte(char* out, unsigned char byte) {
+    out[0] = HEX_LOWER[byte >> 4];
+    out[1] = HEX_LOWER[byte & 15];
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/text_scan.h"
 #include "status/status.h"
 
 namespace {
@@ -28,8 +29,6 @@ bool grow(StatusText* t, size_t extra) {
 bool is_control(unsigned char c) {
     return c < 0x20 || (c >= 0x7F && c < 0xA0);
 }
-
-const char HEX[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -122,8 +121,8 @@ void set_hex(EscapeTable* table, unsigned char c, const char* prefix) {
     char text[8];
     size_t n = strlen(prefix);
     memcpy(text, prefix, n);
-    text[n++] = HEX[c >> 4];
-    text[n++] = HEX[c & 15];
+    hex_byte(text + n, c);
+    n += 2;
     set_entry(table, c, text, n);
 }
 
@@ -183,8 +182,10 @@ bool is_bidi_control(uint32_t code_point) {
 char* escape_sequence(char* at, const unsigned char* p, size_t n, uint32_t code_point,
                       EscapeFormat format) {
     if (format == ESCAPE_JSON) {
-        const char text[6] = {'\\', 'u', HEX[(code_point >> 12) & 15], HEX[(code_point >> 8) & 15],
-                              HEX[(code_point >> 4) & 15], HEX[code_point & 15]};
+        // Only C0 and C1 controls come here: four digits hold the code point.
+        char text[6] = {'\\', 'u'};
+        hex_byte(text + 2, static_cast<unsigned char>((code_point >> 8) & 0xFF));
+        hex_byte(text + 4, static_cast<unsigned char>(code_point & 0xFF));
         memcpy(at, text, sizeof text);
         return at + sizeof text;
     }
@@ -192,8 +193,8 @@ char* escape_sequence(char* at, const unsigned char* p, size_t n, uint32_t code_
         if (format == ESCAPE_LABEL) *at++ = '\\';
         *at++ = '\\';
         *at++ = 'x';
-        *at++ = HEX[p[k] >> 4];
-        *at++ = HEX[p[k] & 15];
+        hex_byte(at, p[k]);
+        at += 2;
     }
     return at;
 }

@@ -17,6 +17,8 @@
 
 namespace {
 
+// A status or users row and what it gives (a users row gives the first
+// four fields only).
 struct RowCase {
     const char* row;
     bool read;
@@ -65,6 +67,15 @@ const RowCase ROWS[] = {
     {"5 users", false},
 };
 
+// The fields a status row and a users row both give.
+template <typename Row>
+void expect_identity(const Row& r, const RowCase& c) {
+    EXPECT_EQ(r.user_id, c.user_id);
+    EXPECT_EQ(r.id_kind, c.kind);
+    EXPECT_EQ(static_cast<uint32_t>(r.won_id), c.account);
+    EXPECT_STREQ(r.name, c.name);
+}
+
 std::unique_ptr<GameServer> new_game() {
     auto g = std::make_unique<GameServer>();
     snprintf(g->host, sizeof g->host, "127.0.0.1");
@@ -98,10 +109,7 @@ TEST(StatusRows, EveryFormOfBothEras) {
         StatusLine s;
         ASSERT_EQ(parse_status_line(c.row, strlen(c.row), &s), c.read);
         if (!c.read) continue;
-        EXPECT_EQ(s.user_id, c.user_id);
-        EXPECT_EQ(s.id_kind, c.kind);
-        EXPECT_EQ(static_cast<uint32_t>(s.won_id), c.account);
-        EXPECT_STREQ(s.name, c.name);
+        expect_identity(s, c);
         EXPECT_EQ(s.hours, c.hours);
         EXPECT_EQ(s.minutes, c.minutes);
         EXPECT_EQ(s.seconds, c.seconds);
@@ -111,15 +119,7 @@ TEST(StatusRows, EveryFormOfBothEras) {
 }
 
 TEST(StatusRows, UsersRowsAndCountLines) {
-    struct Case {
-        const char* line;
-        bool read;
-        int32_t user_id = 0;
-        uint8_t kind = 0;
-        uint32_t account = 0;
-        const char* name = "";
-    };
-    const Case cases[] = {
+    const RowCase cases[] = {
         {"2 : 123456 : The Player : x", true, 2, ID_WON, 123456, "The Player : x"},
         {"2 : 123456:Tight", true, 2, ID_WON, 123456, "Tight"},
         {"     2 : STEAM_0:1:4153990 : Player", true, 2, ID_STEAM, 8307981, "Player"},
@@ -133,15 +133,11 @@ TEST(StatusRows, UsersRowsAndCountLines) {
         {"1 users", false},
         {"8 : STEAM_X : x", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
+    for (const RowCase& c : cases) {
+        SCOPED_TRACE(c.row);
         UsersRecord u;
-        ASSERT_EQ(parse_users_line(c.line, strlen(c.line), &u), c.read);
-        if (!c.read) continue;
-        EXPECT_EQ(u.user_id, c.user_id);
-        EXPECT_EQ(u.id_kind, c.kind);
-        EXPECT_EQ(static_cast<uint32_t>(u.won_id), c.account);
-        EXPECT_STREQ(u.name, c.name);
+        ASSERT_EQ(parse_users_line(c.row, strlen(c.row), &u), c.read);
+        if (c.read) expect_identity(u, c);
     }
     struct Count { const char* line; bool read; uint32_t n; };
     const Count counts[] = {

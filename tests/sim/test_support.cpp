@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/server_context.h"
+#include "core/text_scan.h"
 #include "platform/platform.h"
 
 namespace {
@@ -120,6 +121,26 @@ bool has_raw_control(const std::string& text) {
         i += n;
     }
     return false;
+}
+
+// Only the shape: a lead byte and as many continuation bytes as it asks.
+bool valid_utf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; k++)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string without_blanks(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (c != ' ') out += c;
+    return out;
 }
 
 std::string read_file(const std::string& name) {

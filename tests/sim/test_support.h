@@ -44,6 +44,11 @@ struct ScratchDir {
 // line the server writes may hold.
 bool has_raw_control(const std::string& text);
 
+// Whole UTF-8 sequences only: what a text cut at a character boundary is.
+bool valid_utf8(const std::string& s);
+// The text without its blanks, to compare pieces split at blanks.
+std::string without_blanks(const std::string& s);
+
 void write_file(const std::string& name, const std::string& content);
 std::string read_file(const std::string& name);
 

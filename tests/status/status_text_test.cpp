@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "sim/test_support.h"
 #include "status/status.h"
 
 namespace {
@@ -20,22 +21,6 @@ std::string escaped(void (*escape)(StatusText*, const char*), const std::string&
     std::string out = t.data ? std::string(t.data, t.length) : std::string();
     text_free(&t);
     return out;
-}
-
-bool valid_utf8(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t extra = c < 0x80             ? 0
-                       : (c & 0xE0) == 0xC0 ? 1
-                       : (c & 0xF0) == 0xE0 ? 2
-                       : (c & 0xF8) == 0xF0 ? 3
-                                            : 9;
-        if (extra == 9 || i + extra >= s.size() + (extra == 0)) return false;
-        for (size_t k = 1; k <= extra; k++)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 }  // namespace
