@@ -9,7 +9,11 @@
 // monitor/game_link.h: the command queue, which it fills as the single
 // producer, and the roster and users lookups, which copy a record out under
 // the game's roster_lock. The monitor reaches the bound sessions only
-// through client/client_link.h.
+// through client/client_link.h, and the status page reads the channel only
+// through that header's two views. Its sockets sit in the main loop's
+// readiness set under the client room's tags; the loop hands the ready ones
+// over (client_note_ready). Refusals and key exchanges are counted in the
+// record of what happened (core/activity.h).
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
-// Session records, the client listener, the readiness poll of a pass and
-// the pending table.
+// Session records, the client listener, the channel's part of the loop's
+// readiness poll and the pending table.
 #include <cstdint>
 #include <cstring>
 #include <new>

@@ -2,6 +2,8 @@
 // its master time, the update thread, the download and install of server
 // modules and client patches, and the client patch file "cldll.dat".
 //
+// The status page reads it only through update/update_link.h (updater_view).
+//
 // Owns: the UpdaterState (a member of the ServerContext through a pointer),
 // its two PatchDownload records, the loaded ClientPatch and the
 // HttpConnection.
