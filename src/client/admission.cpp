@@ -6,8 +6,13 @@
 
 namespace {
 
+// Twice the addresses the listener may drop: a flood from more addresses
+// than the scores hold would have its addresses forget one another's
+// refusals and come back as clean ones.
+static_assert(ADDRESS_SCORE_SLOTS >= 2 * LISTENER_DROP_MAX, "the scores outnumber the dropped set");
+
 uint32_t home_slot(uint32_t ip) {
-    return (ip * 2654435761u) >> 22;  // the top 10 bits: 1024 slots
+    return (ip * 2654435761u) >> 20;  // the top 12 bits: 4096 slots
 }
 
 // The score of a slot as of now: halved once per half-life passed. An age

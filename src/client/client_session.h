@@ -84,12 +84,13 @@ constexpr uint32_t STALLED_MS = 1000;
 // gave way, halved every 10 s. A pass takes
 // the waiting connections lowest score first,
 // and when the table is full a newcomer takes the slot of a pending session
-// whose address scores at least DISPLACE_SCORE more than the newcomer's
-// (and at least DISPLACE_SCORE): a host that
-// reconnects as fast as it is refused or fails never stands before a player
-// who connects now and then. Scores are kept for up to 1024 addresses (8
+// whose address scores at least twice the newcomer's and DISPLACE_SCORE
+// more: a host that reconnects as fast as it is refused or fails never
+// stands before a player who connects now and then, and a clean address
+// gets in from a flood's first seconds on (a flood from many addresses
+// scores each only a few points a second). Scores are kept for up to 4096 addresses (8
 // places tried per address; the lowest gives way).
-constexpr uint32_t ADDRESS_SCORE_SLOTS = 1024;
+constexpr uint32_t ADDRESS_SCORE_SLOTS = 4096;
 constexpr uint32_t ADDRESS_SCORE_PROBES = 8;
 constexpr uint32_t ADDRESS_SCORE_HALF_LIFE_MS = 10000;
 constexpr uint32_t REFUSAL_POINTS = 1;
@@ -97,7 +98,7 @@ constexpr uint32_t FAILURE_POINTS = 2;
 // ...and one for each binding: a crowd binds a few, a flood of real clients
 // that reconnect as soon as they are bound binds some every second.
 constexpr uint32_t BIND_POINTS = 1;
-constexpr uint32_t DISPLACE_SCORE = 8;
+constexpr uint32_t DISPLACE_SCORE = 2;
 constexpr uint32_t ADDRESS_SCORES_AGE_MS = 60000;
 // An address refused for a full table whose score reaches
 // LISTENER_DROP_SCORE (refused some 64 times within seconds: no player

@@ -301,8 +301,8 @@ struct Candidate {
 
 // Frees a slot of a full table for a newcomer whose address scores
 // `score`: the pending session whose address scores highest, if that is at
-// least DISPLACE_SCORE, and DISPLACE_SCORE more than the newcomer's (the
-// oldest of equals). False when none qualifies.
+// least twice the newcomer's and DISPLACE_SCORE more (the oldest of
+// equals). False when none qualifies.
 bool displace_for(ServerContext* ctx, uint32_t score) {
     ClientTable* table = &ctx->clients;
     const uint32_t now = ctx->now.load();
@@ -317,7 +317,7 @@ bool displace_for(ServerContext* ctx, uint32_t score) {
             victim_score = s;
         }
     }
-    if (victim < 0 || victim_score < DISPLACE_SCORE || victim_score < score + DISPLACE_SCORE) return false;
+    if (victim < 0 || victim_score < 2 * static_cast<uint64_t>(score) + DISPLACE_SCORE) return false;
     status_handshake_failed(FAILED_DISPLACED, now);
     pending_remove(ctx, static_cast<uint32_t>(victim), true);
     return true;

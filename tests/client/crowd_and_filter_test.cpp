@@ -138,6 +138,21 @@ TEST(AddressScores, OldScoresAreNeverNew) {
     EXPECT_EQ(address_score(&scores, 0x0A000001u, start), 0u);  // 2^32 ms on
 }
 
+// A flood from as many addresses as the listener may drop, public ones and
+// loopback ones: every address keeps its score, none is forgotten and comes
+// back as a clean one.
+TEST(AddressScores, AFloodFromManyAddressesForgetsNoneOfThem) {
+    AddressScores scores{};
+    const uint32_t now = 1000;
+    for (uint32_t base : {0x7F010000u, 0xCB000000u}) {
+        scores = AddressScores{};
+        for (uint32_t n = 1; n <= LISTENER_DROP_MAX; n++) address_penalize(&scores, base + n, now, 10);
+        uint32_t kept = 0;
+        for (uint32_t n = 1; n <= LISTENER_DROP_MAX; n++) kept += address_score(&scores, base + n, now) == 10;
+        EXPECT_EQ(kept, LISTENER_DROP_MAX) << std::hex << base;
+    }
+}
+
 // The pass orders newcomers by their exact scores: a clean one behind one
 // refused a few times is taken first, and one that could not displace
 // anybody does not stop a later one who scores less.
@@ -154,8 +169,8 @@ TEST(Handshake, ANewcomerWhoCannotDisplaceDoesNotStopALowerOneAfterHim) {
     ASSERT_TRUE(client_double_connect(&clean, h.port));
     ChannelHarness::real_pause();
     h.pass();
-    EXPECT_TRUE(client_double_closed_by_peer(&seven));  // 14 < 7 + 8
-    EXPECT_TRUE(client_double_read_key_offer(&clean));  // 14 >= 0 + 8
+    EXPECT_TRUE(client_double_closed_by_peer(&seven));  // 14 < 2 * 7 + 2
+    EXPECT_TRUE(client_double_read_key_offer(&clean));  // 14 >= 2 * 0 + 2
     EXPECT_EQ(h.pending_count(), MAX_PENDING);
 }
 
