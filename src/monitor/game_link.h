@@ -196,6 +196,11 @@ struct GameView {
 // its players, as roster_copy gives them (returns how many, else 0).
 uint32_t game_view(ServerContext* ctx, uint32_t index, GameView* out,
                    PlayerRecord roster[ROSTER_SLOTS]);
+// Hands each listed player of game `index` to visit, read in place under
+// the roster lock (none copied): for counts that need no record kept. visit
+// must not call back into the monitor.
+void game_visit_listed(ServerContext* ctx, uint32_t index,
+                       void (*visit)(void* arg, const PlayerRecord* player), void* arg);
 
 // ---- checksums.cpp: the game's fixed rules ----
 

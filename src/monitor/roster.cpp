@@ -815,6 +815,14 @@ uint32_t game_view(ServerContext* ctx, uint32_t index, GameView* out,
     return roster ? roster_copy(game, roster) : 0;
 }
 
+void game_visit_listed(ServerContext* ctx, uint32_t index,
+                       void (*visit)(void* arg, const PlayerRecord* player), void* arg) {
+    GameServer* game = &ctx->games[index];
+    std::lock_guard<std::mutex> hold(game->roster_lock);
+    for (uint32_t i = 0; i < game->player_count && i < MAX_PLAYERS; i++)
+        if (game->players[i].in_use && game->players[i].listed) visit(arg, &game->players[i]);
+}
+
 uint32_t game_unreadable_rows(GameServer* game, char* where, size_t where_size) {
     uint32_t n = game->status_rows_unreadable.load();
     if (n > 0) snprintf(where, where_size, "%s:%d", game->host, game->port);

@@ -231,8 +231,25 @@ void count_without_client(const SnapshotPlayer* sp, SnapshotGame* g) {
     g->without[sp->pending ? uint8_t{NO_CLIENT_PENDING} : sp->reason]++;
 }
 
-// The players are copied out of the roster under its lock; /metrics keeps
-// only their counts.
+// A listed player of a /metrics page, counted where he lies.
+struct PlayerCounting {
+    ServerContext* ctx;
+    uint32_t index;
+    const GameView* game;
+    uint32_t now;
+    SnapshotGame* g;
+};
+
+void count_listed(void* arg, const PlayerRecord* p) {
+    PlayerCounting* c = static_cast<PlayerCounting*>(arg);
+    SnapshotPlayer verdict;  // its record is not used
+    take_player(c->ctx, c->index, c->game, c->now, p, &verdict);
+    c->g->players_listed++;
+    if (verdict.client == CLIENT_NONE) count_without_client(&verdict, c->g);
+}
+
+// The page's players are copied out of the roster under its lock; /metrics
+// only counts them, each read in place under that lock, none copied.
 void take_game(ServerContext* ctx, uint32_t index, PlayerRecord* scratch, bool with_players,
                SnapshotGame* g) {
     const GameMetrics* m = &status_metrics()->game[index];
@@ -240,7 +257,8 @@ void take_game(ServerContext* ctx, uint32_t index, PlayerRecord* scratch, bool w
     // Players who have all left stay in the roster until someone is listed again.
     const bool none_listed = m->status_empty.load(std::memory_order_relaxed);
     GameView game;
-    const uint32_t n = game_view(ctx, index, &game, none_listed ? nullptr : scratch);
+    const bool copy_players = with_players && !none_listed;
+    const uint32_t n = game_view(ctx, index, &game, copy_players ? scratch : nullptr);
     memcpy(g->rcon_address, game.rcon_address, sizeof g->rcon_address);
     memcpy(g->name, game.name, sizeof g->name);
     g->polls_queued = game.polls_queued;
@@ -264,11 +282,15 @@ void take_game(ServerContext* ctx, uint32_t index, PlayerRecord* scratch, bool w
     g->player_count = 0;
     g->players_listed = 0;
     g->without_client = 0;
-    SnapshotPlayer verdict;  // the /metrics path's, whose record is not used
+    if (!with_players) {
+        PlayerCounting counting{ctx, index, &game, now, g};
+        if (!none_listed) game_visit_listed(ctx, index, count_listed, &counting);
+        return;
+    }
     for (uint32_t i = 0; i < n; i++) {
         if (!scratch[i].listed) continue;
-        SnapshotPlayer* sp = with_players ? &g->players[g->player_count++] : &verdict;
-        if (with_players) sp->record = scratch[i];
+        SnapshotPlayer* sp = &g->players[g->player_count++];
+        sp->record = scratch[i];
         take_player(ctx, index, &game, now, &scratch[i], sp);
         g->players_listed++;
         if (sp->client != CLIENT_NONE) continue;
