@@ -236,8 +236,8 @@ struct LoopThread {
             static const bool trace = getenv("KORVANE_FLOOD_TRACE") != nullptr;
             if (trace && n % (1000 / PASS_MS) == 0)
                 std::fprintf(stderr, "  [%5.1f s] pending %u, dropped %u, refused so far %llu\n",
-                             (pass_start - started) / 1000.0, ctx->clients.pending_count,
-                             ctx->clients.dropped_count,
+                             (pass_start - started) / 1000.0, ctx->clients->pending_count,
+                             ctx->clients->dropped_count,
                              static_cast<unsigned long long>(refused_connections()));
             cpu_us.store(cpu);
             accept_cpu_us.store(accept_cpu);

@@ -46,7 +46,7 @@ struct PageWorld {
     bool hostile = false;
 
     explicit PageWorld(bool hostile_names) : hostile(hostile_names) {
-        ctx = new ServerContext{};
+        ctx = server_context_create();
         snprintf(ctx->settings.update_host, sizeof ctx->settings.update_host, "127.0.0.1");
         ctx->settings.http_port = 80;
         ctx->games = new GameServer[GAMES]();
@@ -59,7 +59,7 @@ struct PageWorld {
             snprintf(game->host, sizeof game->host, "10.0.0.%u", g + 1);
             game->port = 27015;
             game->start_grace_over = true;
-            BoundList* bound = &ctx->clients.bound[g];
+            BoundList* bound = &ctx->clients->bound[g];
             for (uint32_t i = 0; i < PLAYERS; i++) {
                 PlayerRecord* p = &game->players[i];
                 p->in_use = p->seen = p->listed = true;
@@ -109,13 +109,13 @@ struct PageWorld {
 
     ~PageWorld() {
         for (uint32_t g = 0; g < GAMES; g++)
-            for (uint32_t i = 0; i < ctx->clients.bound[g].count; i++)
-                session_free(ctx->clients.bound[g].sessions[i]);
+            for (uint32_t i = 0; i < ctx->clients->bound[g].count; i++)
+                session_free(ctx->clients->bound[g].sessions[i]);
         status_snapshot_free(ctx->status->snapshot);
         text_free(&ctx->status->body);
         delete ctx->status;
         delete[] ctx->games;
-        delete ctx;
+        server_context_free(ctx);
     }
 };
 

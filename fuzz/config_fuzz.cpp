@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     scratch_enter(scratch);
     write_bytes("korvanesv.cfg", data, size);
 
-    ServerContext* ctx = new ServerContext{};
-    ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
+    ServerContext* ctx = server_context_create();
+    ctx->clients->listen_socket = INVALID_SOCKET_HANDLE;
     ctx->now.store(0);
     snprintf(ctx->settings.download_url, sizeof ctx->settings.download_url, "http://dl.invalid/");
     check(config_load(&ctx->config, "korvanesv.cfg"));
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_games(ctx);
     }
     server_shutdown(ctx);
-    delete ctx;
+    server_context_free(ctx);
     scratch_leave(scratch);
     return 0;
 }

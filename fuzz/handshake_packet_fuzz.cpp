@@ -25,9 +25,9 @@ namespace {
 constexpr size_t READ_SIZE = 97;
 
 struct Harness {
-    ServerContext* ctx = new ServerContext{};
+    ServerContext* ctx = server_context_create();
     Harness() {
-        ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
+        ctx->clients->listen_socket = INVALID_SOCKET_HANDLE;
         ctx->now.store(400000);
         ctx->checks.count = 6;
         fuzz_server_keys(&ctx->server_public_key, &ctx->server_private_key);
@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s->clock = &ctx->now;
     s->checks = &ctx->checks;
     s->peer.ip = 0x7F000001u;
-    ctx->clients.pending[0] = s;
-    ctx->clients.pending_count = 1;
+    ctx->clients->pending[0] = s;
+    ctx->clients->pending_count = 1;
 
     size_t pos = 0;
     while (pos < stream.size() && !s->closed) {
@@ -107,14 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 fuzz_cap_exponent(&offered);
                 memcpy(key, &offered, sizeof offered);
             }
-            if (ctx->clients.pending_count == 1) handle_handshake_packet(ctx, 0, packet);
+            if (ctx->clients->pending_count == 1) handle_handshake_packet(ctx, 0, packet);
         }
     }
     // The session belongs to the pending table, or to the game that bound it.
     for (uint32_t g = 0; g < ctx->game_count; g++) {
-        BoundList* bound = &ctx->clients.bound[g];
+        BoundList* bound = &ctx->clients->bound[g];
         while (bound->count > 0) remove_client(bound, bound->count - 1);
     }
-    if (ctx->clients.pending_count == 1) pending_remove(ctx, 0, true);
+    if (ctx->clients->pending_count == 1) pending_remove(ctx, 0, true);
     return 0;
 }

@@ -318,7 +318,7 @@ bool pending_from(const ClientTable* clients, const PlayerRecord* p) {
 void client_player_view(const ServerContext* ctx, uint32_t game, const PlayerRecord* player,
                         uint32_t now, PlayerClientView* out) {
     *out = PlayerClientView{};
-    const BoundList* bound = &ctx->clients.bound[game];
+    const BoundList* bound = &ctx->clients->bound[game];
     if (const ClientSession* s = bound_session_of(bound, player)) {
         out->client = s->patch_transfer_active ? PLAYER_CLIENT_PATCHING : PLAYER_CLIENT_BOUND;
         out->checks_started = s->checks_started;
@@ -328,11 +328,11 @@ void client_player_view(const ServerContext* ctx, uint32_t game, const PlayerRec
         return;
     }
     out->turned_away_grace = client_turned_away_grace(bound, player, now);
-    out->pending_from_address = pending_from(&ctx->clients, player);
+    out->pending_from_address = pending_from(ctx->clients, player);
 }
 
 void client_channel_view(const ServerContext* ctx, ClientChannelView* out) {
-    const ClientTable* t = &ctx->clients;
+    const ClientTable* t = ctx->clients;
     out->pending_sessions = t->pending_count;
     out->dropped_addresses = t->dropped_count;
     out->listener_filter = t->listener_filter_unavailable ? LISTENER_FILTER_NONE
@@ -341,5 +341,5 @@ void client_channel_view(const ServerContext* ctx, ClientChannelView* out) {
 }
 
 uint32_t client_bound_count(const ServerContext* ctx, uint32_t game) {
-    return ctx->clients.bound[game].count;
+    return ctx->clients->bound[game].count;
 }

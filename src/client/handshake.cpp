@@ -223,7 +223,7 @@ void bind_session_key(ServerContext* ctx, uint32_t index, ClientSession* session
     session->roster_deadline = timer_after(ctx->now.load(), ROSTER_WAIT_MS);
     blowfish_set_key(&session->receive_cipher, key_field, static_cast<int32_t>(key_length));
     secure_wipe(session->opened_block, sizeof session->opened_block);
-    BoundList* bound = &ctx->clients.bound[game_index];
+    BoundList* bound = &ctx->clients->bound[game_index];
     // One slot per player: a binding under ids already bound on this game
     // replaces the old session, as a reconnect would; the player's record
     // stays as it is, and an answer the old one gave is judged first.
@@ -244,7 +244,7 @@ void bind_session_key(ServerContext* ctx, uint32_t index, ClientSession* session
     status_handshake_bound(ctx->now.load());
     // A player binds once a visit; an address that binds again and again
     // within seconds is a flood of real clients, and falls behind players.
-    address_penalize(&ctx->clients.scores, session->peer.ip, ctx->now.load(), BIND_POINTS);
+    address_penalize(&ctx->clients->scores, session->peer.ip, ctx->now.load(), BIND_POINTS);
     log_message("Adding user userId: %d wonId: %d\n", static_cast<int>(user_id),
                 static_cast<int>(won_id));
     session_remove_packet(session, packet);
@@ -300,8 +300,8 @@ bool send_session_key(ServerContext* ctx, ClientSession* session) {
 }
 
 void handle_handshake_packet(ServerContext* ctx, uint32_t index, const uint8_t* packet) {
-    if (index >= ctx->clients.pending_count || !packet) return;
-    ClientSession* session = ctx->clients.pending[index];
+    if (index >= ctx->clients->pending_count || !packet) return;
+    ClientSession* session = ctx->clients->pending[index];
     // The packet is complete at the head of the assembled buffer: at least
     // its 4-byte header and as many bytes as its size field says.
     PacketHeader head;

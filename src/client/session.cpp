@@ -136,7 +136,7 @@ void session_close(ClientSession* session) {
 }
 
 bool open_listener(ServerContext* ctx, uint16_t port) {
-    ClientTable* table = &ctx->clients;
+    ClientTable* table = ctx->clients;
     TcpListenFailure failure = TCP_LISTEN_OK;
     SocketHandle s = tcp_listen_steps(port, LISTEN_BACKLOG, &failure);
     switch (failure) {
@@ -168,7 +168,7 @@ bool open_listener(ServerContext* ctx, uint16_t port) {
 }
 
 void close_listener(ServerContext* ctx) {
-    ClientTable* table = &ctx->clients;
+    ClientTable* table = ctx->clients;
     if (!table->listener_open) return;
     ready_set_remove(table->ready_set, table->listen_socket);
     net_close(table->listen_socket);
@@ -179,7 +179,7 @@ void close_listener(ServerContext* ctx) {
 }
 
 void close_client_table(ServerContext* ctx) {
-    ctx->clients.ready_set = nullptr;
+    ctx->clients->ready_set = nullptr;
     loop_ready_close(ctx);
 }
 
@@ -209,7 +209,7 @@ namespace {
 // a second while connections come: players behind one address (a LAN, a
 // home router) are in the game, a flood's addresses are not.
 void gather_roster_addresses(ServerContext* ctx, uint32_t now) {
-    ClientTable* table = &ctx->clients;
+    ClientTable* table = ctx->clients;
     if (table->roster_ips_at != 0 && !timer_pause_over(table->roster_ips_at, now, LISTENER_REVIEW_MS))
         return;
     table->roster_ips_at = timer_after(now, LISTENER_REVIEW_MS);
@@ -256,19 +256,19 @@ void refuse(ServerContext* ctx, AcceptPass* pass, SocketHandle s, const NetAddre
     net_close_reset(s);
     status_refused(reason, ctx->now.load());
     pass->refused[reason]++;
-    if (reason == REFUSED_TABLE_FULL) ctx->clients.table_full_at = timer_after(ctx->now.load(), 0);
+    if (reason == REFUSED_TABLE_FULL) ctx->clients->table_full_at = timer_after(ctx->now.load(), 0);
     if (reason == REFUSED_TABLE_FULL && pass->table_full_count < MAX_ACCEPTS_PER_PASS)
         pass->table_full_ips[pass->table_full_count++] = peer->ip;
     pass->refused_total++;
-    address_penalize(&ctx->clients.scores, peer->ip, ctx->now.load(), REFUSAL_POINTS);
-    if (reason != REFUSED_NO_MEMORY) turned_away_note(&ctx->clients.turned_away, peer->ip, ctx->now.load());
+    address_penalize(&ctx->clients->scores, peer->ip, ctx->now.load(), REFUSAL_POINTS);
+    if (reason != REFUSED_NO_MEMORY) turned_away_note(&ctx->clients->turned_away, peer->ip, ctx->now.load());
 }
 
 // A stalled session gives its slot to a newcomer; its address scores as
 // for a failed key exchange, so that a flood that holds slots without
 // answering falls behind players.
 void give_way(ServerContext* ctx, uint32_t index) {
-    ClientTable* table = &ctx->clients;
+    ClientTable* table = ctx->clients;
     const uint32_t now = ctx->now.load();
     status_handshake_failed(FAILED_DISPLACED, now);
     address_penalize(&table->scores, table->pending[index]->peer.ip, now, FAILURE_POINTS);
@@ -304,7 +304,7 @@ struct Candidate {
 // least twice the newcomer's and DISPLACE_SCORE more (the oldest of
 // equals). False when none qualifies.
 bool displace_for(ServerContext* ctx, uint32_t score) {
-    ClientTable* table = &ctx->clients;
+    ClientTable* table = ctx->clients;
     const uint32_t now = ctx->now.load();
     int victim = -1;
     uint32_t victim_score = 0;
@@ -326,7 +326,7 @@ bool displace_for(ServerContext* ctx, uint32_t score) {
 // Makes a pending session of an accepted connection and sends it the
 // server's key offer; false (the connection closed) when it cannot be kept.
 bool admit(ServerContext* ctx, const Candidate* c, AcceptPass* pass) {
-    ClientTable* table = &ctx->clients;
+    ClientTable* table = ctx->clients;
     const SocketHandle s = c->socket;
     const NetAddress* peer = &c->peer;
     // The cap counts the sessions that make progress: those that stalled
@@ -416,7 +416,7 @@ bool dropped(const ClientTable* table, uint32_t ip) {
 // decayed to the release mark leave it, their score set back to the mark.
 // The filter is set again only when it changed.
 void review_dropped(ServerContext* ctx, const AcceptPass* pass) {
-    ClientTable* table = &ctx->clients;
+    ClientTable* table = ctx->clients;
     if (table->listener_filter_unavailable) return;
     const uint32_t now = ctx->now.load();
     const uint32_t before = table->dropped_count;
@@ -511,7 +511,7 @@ void review_dropped(ServerContext* ctx, const AcceptPass* pass) {
 }  // namespace
 
 void accept_client(ServerContext* ctx) {
-    ClientTable* table = &ctx->clients;
+    ClientTable* table = ctx->clients;
     if (timer_pause_over(table->scores_aged_at, ctx->now.load(), ADDRESS_SCORES_AGE_MS)) {
         address_scores_age(&table->scores, ctx->now.load());
         table->scores_aged_at = timer_after(ctx->now.load(), ADDRESS_SCORES_AGE_MS);
@@ -557,7 +557,7 @@ void accept_client(ServerContext* ctx) {
 }
 
 void poll_pending(ServerContext* ctx) {
-    ClientTable* table = &ctx->clients;
+    ClientTable* table = ctx->clients;
     const uint32_t now = ctx->now.load();
     // Nothing to read, nothing waiting to be handled, no retry or time-out
     // due: the sessions are not touched.
@@ -613,7 +613,7 @@ void poll_pending(ServerContext* ctx) {
 }
 
 void pending_remove(ServerContext* ctx, uint32_t index, bool free_session) {
-    ClientTable* table = &ctx->clients;
+    ClientTable* table = ctx->clients;
     if (index >= table->pending_count) return;
     ClientSession* session = table->pending[index];
     for (uint32_t i = index + 1; i < table->pending_count; i++) table->pending[i - 1] = table->pending[i];
@@ -629,7 +629,7 @@ void pending_remove(ServerContext* ctx, uint32_t index, bool free_session) {
 }
 
 void sweep_pending(ServerContext* ctx) {
-    ClientTable* table = &ctx->clients;
+    ClientTable* table = ctx->clients;
     uint32_t now = ctx->now.load();
     if (!table->pending_any_closed && !timer_expired(table->pending_next_due, now)) return;
     table->pending_any_closed = false;
@@ -660,7 +660,7 @@ void sweep_pending(ServerContext* ctx) {
 }
 
 void pending_release_all(ServerContext* ctx) {
-    ClientTable* table = &ctx->clients;
+    ClientTable* table = ctx->clients;
     while (table->pending_count > 0) pending_remove(ctx, table->pending_count - 1, true);
 }
 

@@ -60,7 +60,7 @@ void server_set_clock(ServerContext* ctx, uint32_t elapsed) {
     const uint32_t offset = ctx->clock_offset.load();
     const int32_t jump = clock_diff(offset, ctx->timers_offset);
     if (jump != 0) {
-        client_table_rebase_timers(&ctx->clients, jump);
+        client_table_rebase_timers(ctx->clients, jump);
         for (uint32_t i = 0; i < ctx->game_count; i++) monitor_rebase_timers(&ctx->games[i], jump);
         // The start of the client-less kicks' grace is a moment of the clock too.
         ctx->ready_time.store(ctx->ready_time.load() + static_cast<uint32_t>(jump));
@@ -74,7 +74,7 @@ void server_update_clock(ServerContext* ctx) {
 }
 
 int server_startup(ServerContext* ctx) {
-    ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
+    ctx->clients->listen_socket = INVALID_SOCKET_HANDLE;
     status_metrics_reset();
     log_message("Welcome to Korvane Server [version: %d]\n", static_cast<int>(ctx->settings.server_version));
     log_build_settings(&ctx->settings);
@@ -148,7 +148,7 @@ void games_step(ServerContext* ctx) {
     const uint32_t now = ctx->now.load();
     for (uint32_t i = 0; i < ctx->game_count; i++) {
         GameServer* game = &ctx->games[i];
-        BoundList* bound = &ctx->clients.bound[i];
+        BoundList* bound = &ctx->clients->bound[i];
         remove_closed_clients(bound);
         poll_clients(bound);
         if (game->rcon_accepted.load()) supervise_clients(bound, now);
@@ -167,7 +167,7 @@ void loop_ready_close(ServerContext* ctx) {
 }
 
 void poll_ready(ServerContext* ctx) {
-    client_ready_begin(&ctx->clients);
+    client_ready_begin(ctx->clients);
     ctx->last_ready_count = 0;
     // The pause has just found every socket quiet.
     if (ctx->idle_after_pause) {
@@ -184,7 +184,7 @@ void poll_ready(ServerContext* ctx) {
         const uint64_t value = ready_tag_value(events[i].tag);
         switch (ready_tag_room(events[i].tag)) {
             case READY_ROOM_CLIENT:
-                client_note_ready(&ctx->clients, value, events[i].readable != 0);
+                client_note_ready(ctx->clients, value, events[i].readable != 0);
                 break;
             case READY_ROOM_STATUS:
                 status_note_ready(ctx->status, value);
@@ -244,7 +244,7 @@ void server_shutdown(ServerContext* ctx) {
     for (uint32_t i = 0; i < ctx->game_count; i++) request_monitor_stop(&ctx->games[i]);
     if (ctx->updater) updater_stop(ctx->updater);
     for (uint32_t i = 0; i < ctx->game_count; i++) {
-        release_clients(&ctx->clients.bound[i]);
+        release_clients(&ctx->clients->bound[i]);
         stop_monitor(&ctx->games[i]);
     }
     close_client_table(ctx);
@@ -267,7 +267,7 @@ int run_server_until(LogCallback log, const ServerSettings* settings,
                      const std::atomic<int>* stop_code) {
     log_set_callback(log);
     platform_set_time_scale(settings->time_scale);
-    ServerContext* ctx = new (std::nothrow) ServerContext{};
+    ServerContext* ctx = server_context_create();
     if (!ctx) return 2;
     ctx->settings = *settings;
     if (ctx->settings.server_version == 0) ctx->settings.server_version = SERVER_VERSION;
@@ -278,8 +278,25 @@ int run_server_until(LogCallback log, const ServerSettings* settings,
         if (code == 0 && stop_code) code = stop_code->load();
     }
     server_shutdown(ctx);
-    delete ctx;
+    server_context_free(ctx);
     return code;
+}
+
+ServerContext* server_context_create() {
+    ServerContext* ctx = new (std::nothrow) ServerContext{};
+    if (!ctx) return nullptr;
+    ctx->clients = new (std::nothrow) ClientTable{};
+    if (!ctx->clients) {
+        delete ctx;
+        return nullptr;
+    }
+    return ctx;
+}
+
+void server_context_free(ServerContext* ctx) {
+    if (!ctx) return;
+    delete ctx->clients;
+    delete ctx;
 }
 
 bool parse_accepted_checksums(const char* text, uint32_t out[MAX_ACCEPTED_CHECKSUMS],

@@ -11,13 +11,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "client/client_session.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/portable.h"
 #include "crypto/crypto.h"
 #include "platform/platform.h"
 
+struct ClientTable;
 struct GameServer;
 struct StatusServer;
 struct UpdaterState;
@@ -70,7 +70,10 @@ struct ServerContext {
     // same amount before the pass reads the clock (server_set_clock).
     uint32_t timers_offset;
 
-    ClientTable clients;  // the listener and every client session
+    // The listener and every client session; made with the context
+    // (server_context_create), so that the context record names no room's
+    // inside.
+    ClientTable* clients;
 
     Config config;
 
@@ -122,6 +125,10 @@ constexpr uint64_t ready_tag_value(uint64_t tag) {
 }
 
 // ---- server.cpp ----
+// A zeroed context with its client table; null when memory is short.
+ServerContext* server_context_create();
+// Frees the context and its client table (their sockets closed before).
+void server_context_free(ServerContext* ctx);
 // The main loop's readiness set, made on first use; null when it cannot be.
 ReadySet* loop_ready_set(ServerContext* ctx);
 // Frees the set, once every room has taken its sockets out of it.

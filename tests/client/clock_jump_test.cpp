@@ -110,14 +110,14 @@ TEST(ClockJump, PendingTimeOutCountsRealTime) {
         ClientSession* s = nullptr;
         if (keyed) {
             ASSERT_TRUE(h.handshake_to_session_key(&d));
-            s = h.ctx->clients.pending[0];
+            s = h.ctx->clients->pending[0];
             std::vector<uint8_t> key = client_double_session_key(&d);
             client_double_send_raw(&d, key.data(), key.size());
             ASSERT_TRUE(h.pass_until([&] { return s->key_opened; }));
         } else {
             ASSERT_TRUE(client_double_connect(&d, h.port));
             ASSERT_TRUE(h.pass_until([&] { return h.pending_count() == 1; }));
-            s = h.ctx->clients.pending[0];
+            s = h.ctx->clients->pending[0];
         }
         const uint32_t limit = keyed ? PENDING_TIMEOUT_MS : STEP_TIMEOUT_MS;
         DrivenClock clock(&h);

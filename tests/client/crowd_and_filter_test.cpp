@@ -53,7 +53,7 @@ void fill_table(ChannelHarness* h, std::vector<ClientDouble>* held, uint32_t sco
     for (uint32_t i = 0; i < held->size(); i++) {
         (*held)[i].source_ip = 0x7F000010u + i / MAX_PENDING_PER_ADDRESS;
         if (score != 0 && i % MAX_PENDING_PER_ADDRESS == 0)
-            address_penalize(&h->ctx->clients.scores, (*held)[i].source_ip, h->now(), score);
+            address_penalize(&h->ctx->clients->scores, (*held)[i].source_ip, h->now(), score);
         ASSERT_TRUE(client_double_connect(&(*held)[i], h->port));
     }
     ASSERT_TRUE(h->pass_until([&] { return h->pending_count() == MAX_PENDING; }));
@@ -164,7 +164,7 @@ TEST(Handshake, ANewcomerWhoCannotDisplaceDoesNotStopALowerOneAfterHim) {
     ClientDouble seven, clean;
     seven.source_ip = 0x7F000030u;
     clean.source_ip = 0x7F000031u;
-    address_penalize(&h.ctx->clients.scores, seven.source_ip, h.now(), 7);
+    address_penalize(&h.ctx->clients->scores, seven.source_ip, h.now(), 7);
     ASSERT_TRUE(client_double_connect(&seven, h.port));
     ASSERT_TRUE(client_double_connect(&clean, h.port));
     ChannelHarness::real_pause();
@@ -216,7 +216,7 @@ TEST(Handshake, StalledSessionsLeaveTheirAddressRoomForItsPlayers) {
     client_double_init(&honest, 7, 4242);
     honest.source_ip = crowd;
     EXPECT_NE(h.handshake(&honest), nullptr);
-    EXPECT_EQ(address_score(&h.ctx->clients.scores, crowd, h.now()), REFUSAL_POINTS + BIND_POINTS);
+    EXPECT_EQ(address_score(&h.ctx->clients->scores, crowd, h.now()), REFUSAL_POINTS + BIND_POINTS);
     EXPECT_EQ(status_metrics()->admission.total_failed[FAILED_DISPLACED], 0u);
     // Bound: nothing waits for him any more.
     EXPECT_EQ(page_json(h.ctx).find("waiting: his client was turned away lately"), std::string::npos);
@@ -263,7 +263,7 @@ TEST(Handshake, AFullTableOfStalledSessionsGivesWay) {
     EXPECT_EQ(status_metrics()->admission.total_failed[FAILED_DISPLACED], 1u);
     // The one that gave way was the first, and its address scores for it.
     EXPECT_TRUE(client_double_closed_by_peer(&held[0]));
-    EXPECT_EQ(address_score(&h.ctx->clients.scores, held[0].source_ip, h.now()), FAILURE_POINTS);
+    EXPECT_EQ(address_score(&h.ctx->clients->scores, held[0].source_ip, h.now()), FAILURE_POINTS);
 }
 
 // The listener never drops an address with a player's client bound (a
@@ -276,7 +276,7 @@ TEST(Handshake, ListenerSparesAnAddressWithAClientAndReleasesAllOnceTheFloodIsOv
 #endif
     log_capture_start();
     ChannelHarness h;
-    ClientTable* table = &h.ctx->clients;
+    ClientTable* table = h.ctx->clients;
     const uint32_t crowd = 0x7F000003u;
     const uint32_t flooder = 0x7F000002u;
     h.add_user(0, 7, 4242, "Player");
@@ -316,7 +316,7 @@ TEST(Handshake, AnAddressWithPlayersInTheGameIsNeverDroppedAndRanksAsClean) {
 #endif
     log_capture_start();
     ChannelHarness h;
-    ClientTable* table = &h.ctx->clients;
+    ClientTable* table = h.ctx->clients;
     const uint32_t crowd = 0x7F000003u;
     const uint32_t flooder = 0x7F000002u;
     h.add_player(0, 7, 4242, "Player", crowd);
@@ -350,11 +350,11 @@ TEST(ListenerFilter, ForbiddenFilterIsOffForGoodLoggedAndShown) {
     log_capture_start();
     ChannelHarness h;
     int one = 1;
-    ASSERT_EQ(setsockopt(h.ctx->clients.listen_socket, SOL_SOCKET, SO_LOCK_FILTER, &one, sizeof one), 0);
+    ASSERT_EQ(setsockopt(h.ctx->clients->listen_socket, SOL_SOCKET, SO_LOCK_FILTER, &one, sizeof one), 0);
     std::vector<ClientDouble> held;
     fill_table(&h, &held, 0);
     const uint32_t flooder = 0x7F000002u;
-    address_penalize(&h.ctx->clients.scores, flooder, h.now(), LISTENER_DROP_SCORE);
+    address_penalize(&h.ctx->clients->scores, flooder, h.now(), LISTENER_DROP_SCORE);
     ASSERT_TRUE(connects_from(flooder, h.port));
     ChannelHarness::real_pause();
     h.pass();
@@ -362,8 +362,8 @@ TEST(ListenerFilter, ForbiddenFilterIsOffForGoodLoggedAndShown) {
                                 "addresses are refused [error: " +
                                 std::to_string(EPERM) + "]\n"),
               1);
-    EXPECT_TRUE(h.ctx->clients.listener_filter_unavailable);
-    EXPECT_EQ(h.ctx->clients.dropped_count, 0u);
+    EXPECT_TRUE(h.ctx->clients->listener_filter_unavailable);
+    EXPECT_EQ(h.ctx->clients->dropped_count, 0u);
     const std::string page = page_json(h.ctx);
     EXPECT_NE(page.find("\"listener_filter\":\"off: the system has none\""), std::string::npos);
     EXPECT_NE(page.find("\nkorvane_listener_filter_on 0\n"), std::string::npos);
@@ -483,14 +483,14 @@ int filter_that_does_not_fit() {
     fill_table(&h, &held, 0);
     if (h.pending_count() != MAX_PENDING) return 11;
     const uint32_t flooder = 0x7F000002u;
-    address_penalize(&h.ctx->clients.scores, flooder, h.now(), LISTENER_DROP_SCORE);
+    address_penalize(&h.ctx->clients->scores, flooder, h.now(), LISTENER_DROP_SCORE);
     if (!connects_from(flooder, h.port)) return 12;
     ChannelHarness::real_pause();
     h.pass();
     if (log_capture_count("Client: Listener filter could not be set, it drops nothing [error: " +
                           std::to_string(ENOMEM) + "]\n") != 1)
         return 20;
-    if (h.ctx->clients.dropped_count != 0 || h.ctx->clients.listener_filter_unavailable) return 21;
+    if (h.ctx->clients->dropped_count != 0 || h.ctx->clients->listener_filter_unavailable) return 21;
     if (page_json(h.ctx).find("\"listener_filter\":\"off: it could not be set\"") == std::string::npos)
         return 22;
     // Within the second it is not tried again; after it, it is.
@@ -498,14 +498,14 @@ int filter_that_does_not_fit() {
     if (!connects_from(flooder, h.port)) return 31;
     ChannelHarness::real_pause();
     h.pass();
-    if (h.ctx->clients.dropped_count != 0) return 32;
+    if (h.ctx->clients->dropped_count != 0) return 32;
     // A second on (the retry's time brought forward: the table's silent
     // sessions would give way to the flooder if the clock moved).
-    h.ctx->clients.filter_retry_at = h.now();
+    h.ctx->clients->filter_retry_at = h.now();
     if (!connects_from(flooder, h.port)) return 33;
     ChannelHarness::real_pause();
     h.pass();
-    if (h.ctx->clients.dropped_count != 1) return 40;
+    if (h.ctx->clients->dropped_count != 1) return 40;
     if (log_capture_count("Client: Listener drops connections from flooding addresses [count: 1]\n") != 1)
         return 41;
     if (page_json(h.ctx).find("\"listener_filter\":\"on\"") == std::string::npos) return 42;

@@ -31,7 +31,7 @@ void list_player(ChannelHarness& h, ClientDouble* d) {
 // Connects and reads the server's key offer once the session is pending.
 bool connect_pending(ChannelHarness& h, ClientDouble* d) {
     return client_double_connect(d, h.port) &&
-           h.pass_until([&] { return h.ctx->clients.pending_count == 1; }) &&
+           h.pass_until([&] { return h.ctx->clients->pending_count == 1; }) &&
            client_double_read_key_offer(d);
 }
 
@@ -46,7 +46,7 @@ PlayerRecord* start_checks(ChannelHarness& h) {
 
 // The pending session of the last connection.
 ClientSession* last_pending(ChannelHarness& h) {
-    return h.ctx->clients.pending_count ? h.ctx->clients.pending[h.ctx->clients.pending_count - 1] : nullptr;
+    return h.ctx->clients->pending_count ? h.ctx->clients->pending[h.ctx->clients->pending_count - 1] : nullptr;
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ TEST(Handshake, BindsToTheGameWhoseUsersListThePlayer) {
     client_double_enter_established(&d);
     client_double_send_raw(&d, key.data(), key.size());
     ASSERT_TRUE(h.pass_until([&] { return h.bound(1)->count == 1; }));
-    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+    EXPECT_EQ(h.ctx->clients->pending_count, 0u);
     EXPECT_EQ(h.bound(0)->count, 0u);
     EXPECT_EQ(h.bound(1)->sessions[0], s);
     EXPECT_EQ(s->game, h.game(1));
@@ -276,7 +276,7 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilItsTimeOut) {
         h.set_now(deadline);
         h.pass();
         EXPECT_EQ(log_capture_count(c.message), 1) << log_capture_text();
-        EXPECT_EQ(h.ctx->clients.pending_count, 1u);
+        EXPECT_EQ(h.ctx->clients->pending_count, 1u);
         EXPECT_EQ(log_capture_count("Client timeout...\n"), 0);
         // Then closed, and removed on the next pass.
         h.set_now(deadline + 1);
@@ -284,7 +284,7 @@ TEST(Handshake, RefusalsKeepTheSessionPendingUntilItsTimeOut) {
         EXPECT_EQ(log_capture_count("Client timeout...\n"), 1);
         h.pass();
         EXPECT_EQ(log_capture_count("Client disconnected [total: 0]\n"), 1);
-        EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+        EXPECT_EQ(h.ctx->clients->pending_count, 0u);
         EXPECT_TRUE(client_double_closed_by_peer(&d));
     }
 }
@@ -302,7 +302,7 @@ TEST(Handshake, KeyOfferAndSessionKeyInOneWriteBind) {
     bytes.insert(bytes.end(), key.begin(), key.end());
     client_double_send_raw(&d, bytes.data(), bytes.size());
     ASSERT_TRUE(h.pass_until([&] { return h.bound()->count == 1; }, 50)) << log_capture_text();
-    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+    EXPECT_EQ(h.ctx->clients->pending_count, 0u);
     EXPECT_EQ(log_capture_count("Adding user userId: 7 wonId: 4242\n"), 1);
 }
 
@@ -321,10 +321,10 @@ TEST(Handshake, UnlistedPlayersKeyIsTriedAgainEachSecondWithoutNewBytes) {
     // Not before the second is over, however often the loop passes.
     h.add_user(0, 7, 4242, "Player");
     for (int i = 0; i < 5; i++) h.pass();
-    EXPECT_EQ(h.ctx->clients.pending_count, 1u);
+    EXPECT_EQ(h.ctx->clients->pending_count, 1u);
     h.advance(BINDING_RETRY_MS + 1);
     h.pass();
-    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+    EXPECT_EQ(h.ctx->clients->pending_count, 0u);
     ASSERT_EQ(h.bound()->count, 1u);
     EXPECT_EQ(h.bound()->sessions[0], s);
     EXPECT_EQ(log_capture_count(refusal), 1);
@@ -462,7 +462,7 @@ TEST(Handshake, PendingClientTimesOutFiveSecondsAfterItsLastStepOrFifteenInAll) 
         ClientDouble d;
         client_double_init(&d, 1, 1);
         ASSERT_TRUE(client_double_connect(&d, h.port));
-        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients->pending_count == 1; }));
         EXPECT_EQ(log_capture_count("Client connected [total: 1]\n"), 1);
         ClientSession* s = last_pending(h);
         const uint32_t from = c.act(h, d, s);
@@ -472,9 +472,9 @@ TEST(Handshake, PendingClientTimesOutFiveSecondsAfterItsLastStepOrFifteenInAll) 
         h.set_now(from + c.limit + 1);
         h.pass();
         EXPECT_EQ(log_capture_count("Client timeout...\n"), 1);
-        EXPECT_EQ(h.ctx->clients.pending_count, 1u);  // closed, removed on a later pass
+        EXPECT_EQ(h.ctx->clients->pending_count, 1u);  // closed, removed on a later pass
         h.pass();
-        EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+        EXPECT_EQ(h.ctx->clients->pending_count, 0u);
         EXPECT_EQ(log_capture_count("Client disconnected [total: 0]\n"), 1);
         EXPECT_EQ(status_metrics()->admission.total_failed[FAILED_TIMEOUT], 1u);
         EXPECT_TRUE(client_double_closed_by_peer(&d));
@@ -497,7 +497,7 @@ TEST(Handshake, BoundSessionIsNeverTimedOutAndNotCountedAsPending) {
     ClientDouble d2;
     client_double_init(&d2, 8, 1);
     ASSERT_TRUE(client_double_connect(&d2, h.port));
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; }));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients->pending_count == 1; }));
     EXPECT_EQ(log_capture_count("Client connected [total: 1]\n"), 2);
 }
 
@@ -509,19 +509,19 @@ TEST(Handshake, FullPendingTableRefusesTheNextConnection) {
     for (uint32_t i = 0; i < doubles.size(); i++) doubles[i].source_ip = 0x7F000002u + i;
     for (uint32_t i = 0; i < MAX_PENDING; i++) {
         ASSERT_TRUE(client_double_connect(&doubles[i], h.port));
-        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == i + 1; }));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients->pending_count == i + 1; }));
     }
     ClientDouble& extra = doubles[MAX_PENDING];
     ASSERT_TRUE(client_double_connect(&extra, h.port));
     ASSERT_TRUE(h.pass_until([] { return log_capture_contains("Failed to add client\n"); }));
-    EXPECT_EQ(h.ctx->clients.pending_count, MAX_PENDING);
+    EXPECT_EQ(h.ctx->clients->pending_count, MAX_PENDING);
     EXPECT_TRUE(client_double_closed_by_peer(&extra));
     // Once a slot is free the listener accepts again.
     client_double_close(&doubles[0]);
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING - 1; }));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients->pending_count == MAX_PENDING - 1; }));
     ClientDouble& later = doubles[MAX_PENDING + 1];
     ASSERT_TRUE(client_double_connect(&later, h.port));
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING; }));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients->pending_count == MAX_PENDING; }));
     EXPECT_TRUE(client_double_read_key_offer(&later));
 }
 
@@ -532,7 +532,7 @@ TEST(Handshake, SlotFreedInAPassTakesThatPassNewcomer) {
     for (uint32_t i = 0; i < doubles.size(); i++) doubles[i].source_ip = 0x7F000002u + i;
     for (uint32_t i = 0; i < MAX_PENDING; i++) {
         ASSERT_TRUE(client_double_connect(&doubles[i], h.port));
-        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == i + 1; }));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients->pending_count == i + 1; }));
     }
     // A pending client leaves while a newcomer waits in the listen queue: the
     // pass that sees him leave gives his slot to the newcomer, not a refusal.
@@ -541,7 +541,7 @@ TEST(Handshake, SlotFreedInAPassTakesThatPassNewcomer) {
     ASSERT_TRUE(client_double_connect(&later, h.port));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // loopback delivers both
     h.loop_pass();
-    EXPECT_EQ(h.ctx->clients.pending_count, MAX_PENDING);
+    EXPECT_EQ(h.ctx->clients->pending_count, MAX_PENDING);
     EXPECT_FALSE(log_capture_contains("Failed to add client"));
     EXPECT_TRUE(client_double_read_key_offer(&later));
 }
@@ -558,7 +558,7 @@ TEST(Handshake, OneAddressHoldsAtMostFourPendingSessions) {
     ASSERT_TRUE(client_double_connect(&other, h.port));
     ChannelHarness::real_pause();
     h.pass();
-    EXPECT_EQ(h.ctx->clients.pending_count, MAX_PENDING_PER_ADDRESS + 1);
+    EXPECT_EQ(h.ctx->clients->pending_count, MAX_PENDING_PER_ADDRESS + 1);
     EXPECT_EQ(log_capture_count("Failed to add client\n"), 1);
     EXPECT_EQ(log_capture_count("Client connected [total: 5]\n"), 1);
     int refused = -1;
@@ -569,10 +569,10 @@ TEST(Handshake, OneAddressHoldsAtMostFourPendingSessions) {
     EXPECT_TRUE(client_double_read_key_offer(&other));
     // Once one of the four is gone, the address may connect again.
     client_double_close(&same[refused == 0 ? 1 : 0]);
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING_PER_ADDRESS; }));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients->pending_count == MAX_PENDING_PER_ADDRESS; }));
     ClientDouble again;
     ASSERT_TRUE(client_double_connect(&again, h.port));
-    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == MAX_PENDING_PER_ADDRESS + 1; }));
+    ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients->pending_count == MAX_PENDING_PER_ADDRESS + 1; }));
     EXPECT_TRUE(client_double_read_key_offer(&again));
     EXPECT_EQ(log_capture_count("Failed to add client\n"), 1);
 }
@@ -619,7 +619,7 @@ TEST(Handshake, ListenerDropsAnAddressRefusedOftenUntilItsScoreFades) {
 #endif
     log_capture_start();
     ChannelHarness h;
-    ClientTable* table = &h.ctx->clients;
+    ClientTable* table = h.ctx->clients;
     const uint32_t flooder = 0x7F000002u;
     const uint32_t crowd = 0x7F000003u;
     // The crowd's address holds four pending sessions, 27 others fill the table.
@@ -685,7 +685,7 @@ TEST(Handshake, ListenerDropsAnAddressRefusedOftenUntilItsScoreFades) {
 TEST(Handshake, FloodingAddressesGiveWayToNewcomers) {
     log_capture_start();
     ChannelHarness h;
-    ClientTable* table = &h.ctx->clients;
+    ClientTable* table = h.ctx->clients;
     std::vector<ClientDouble> flood(MAX_PENDING);
     // 127.0.0.2 to 127.0.0.9, four each (the last three): their addresses
     // have been refused often.
@@ -758,7 +758,7 @@ TEST(Handshake, FullGameClosesTheSessionAndSaysSo) {
     EXPECT_EQ(log_capture_count("Client: Game full, client refused [wonId: 4242 userId: 7]\n"), 1);
     EXPECT_EQ(h.bound()->count, MAX_CLIENTS);
     h.pass();
-    EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+    EXPECT_EQ(h.ctx->clients->pending_count, 0u);
     EXPECT_TRUE(client_double_closed_by_peer(&d));
 }
 
@@ -780,7 +780,7 @@ TEST(Handshake, RosterAddressMustMatchThePeer) {
         EXPECT_EQ(s != nullptr, c.binds) << c.ip;
         bool refused = log_capture_count("Client address mismatch [wonId: 4242 userId: 7]\n") >= 1;
         EXPECT_EQ(refused, !c.binds);
-        EXPECT_EQ(h.ctx->clients.pending_count, c.binds ? 0u : 1u);
+        EXPECT_EQ(h.ctx->clients->pending_count, c.binds ? 0u : 1u);
     }
 }
 
@@ -1052,7 +1052,7 @@ TEST(Handshake, MisbehavingClientsOverTheWireAreClosed) {
             ASSERT_TRUE(h.pass_until([&] { return h.bound()->count == 0; }));
             EXPECT_EQ(log_capture_count("Client 0 disconnected [total: 0]\n"), 1);
         } else {
-            ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 0; }));
+            ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients->pending_count == 0; }));
             EXPECT_EQ(log_capture_count("Client disconnected [total: 0]\n"), 1);
         }
         if (*c.message) {
@@ -1067,11 +1067,11 @@ TEST(Listener, PortInUseIsRefusedWithItsMessage) {
     ChannelHarness h;
     ASSERT_NE(h.port, 0);
     EXPECT_EQ(log_capture_count("Waiting for clients... [port: 0]\n"), 1);
-    ServerContext* other = new ServerContext{};
+    ServerContext* other = server_context_create();
     EXPECT_FALSE(open_listener(other, h.port));
-    EXPECT_FALSE(other->clients.listener_open);
+    EXPECT_FALSE(other->clients->listener_open);
     EXPECT_EQ(log_capture_count("Network: Unable to bind port\n"), 1);
-    delete other;
+    server_context_free(other);
 }
 
 TEST(ClientReadiness, ReadyBoundSessionsAreReadInTheOrderOfTheGamesList) {
@@ -1111,9 +1111,9 @@ TEST(ClientReadiness, SocketsLeaveTheSetBeforeTheyAreClosed) {
     for (size_t i = 0; i < READY_SET_CAPACITY + 64; i++) {
         ClientDouble d;
         ASSERT_TRUE(client_double_connect(&d, h.port));
-        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 1; })) << i;
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients->pending_count == 1; })) << i;
         client_double_close(&d);
-        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending_count == 0; })) << i;
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients->pending_count == 0; })) << i;
     }
     EXPECT_FALSE(log_capture_contains("Failed to add client\n"));
 }

@@ -111,12 +111,12 @@ TEST(SessionClockWrap, PendingTimeoutCountsFromTheConnection) {
         ClientDouble d;
         client_double_init(&d, 1, 1);
         ASSERT_TRUE(h.handshake_to_session_key(&d));
-        ASSERT_EQ(h.ctx->clients.pending[0]->connect_time, connected);
+        ASSERT_EQ(h.ctx->clients->pending[0]->connect_time, connected);
         // A session key whose player nobody lists yet: the client has done
         // every step, so only the 15 s limit applies.
         std::vector<uint8_t> key = client_double_session_key(&d);
         client_double_send_raw(&d, key.data(), key.size());
-        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients.pending[0]->key_opened; }));
+        ASSERT_TRUE(h.pass_until([&] { return h.ctx->clients->pending[0]->key_opened; }));
         h.set_now(connected + 5001);
         h.pass();
         h.set_now(connected + PENDING_TIMEOUT_MS);
@@ -126,7 +126,7 @@ TEST(SessionClockWrap, PendingTimeoutCountsFromTheConnection) {
         h.pass();
         EXPECT_EQ(log_capture_count("Client timeout...\n"), 1);
         h.pass();
-        EXPECT_EQ(h.ctx->clients.pending_count, 0u);
+        EXPECT_EQ(h.ctx->clients->pending_count, 0u);
     }
 }
 

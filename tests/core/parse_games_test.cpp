@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "client/client_session.h"
 #include "core/server_context.h"
 #include "monitor/game_server.h"
 #include "sim/test_support.h"
@@ -39,16 +40,16 @@ struct BuiltGames {
         log_capture_start();
         ServerSettings s = test_settings();
         platform_set_time_scale(s.time_scale);
-        ctx = new ServerContext{};
+        ctx = server_context_create();
         ctx->settings = s;
-        ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
+        ctx->clients->listen_socket = INVALID_SOCKET_HANDLE;
         ctx->now.store(10000);
         config_load(&ctx->config, "korvanesv.cfg");
         ok = parse_games(ctx);
     }
     ~BuiltGames() {
         server_shutdown(ctx);
-        delete ctx;
+        server_context_free(ctx);
     }
 };
 

@@ -29,8 +29,8 @@ ChannelHarness::ChannelHarness(uint32_t games) {
     // The record of what happened counts this channel's refusals and key
     // exchanges: each harness starts it afresh, as a server's startup does.
     status_metrics_reset();
-    ctx = new ServerContext{};
-    ctx->clients.listen_socket = INVALID_SOCKET_HANDLE;
+    ctx = server_context_create();
+    ctx->clients->listen_socket = INVALID_SOCKET_HANDLE;
     ctx->clock_offset.store(10000);
     ctx->timers_offset = 10000;
     ctx->now.store(100000);
@@ -44,7 +44,7 @@ ChannelHarness::ChannelHarness(uint32_t games) {
     ctx->server_private_key = server_keys().priv;
     if (open_listener(ctx, 0)) {
         NetAddress bound{};
-        net_local_address(ctx->clients.listen_socket, &bound);
+        net_local_address(ctx->clients->listen_socket, &bound);
         port = bound.port;
     }
     ctx->games = new GameServer[games]();
@@ -73,7 +73,7 @@ ChannelHarness::~ChannelHarness() {
     pending_release_all(ctx);
     close_listener(ctx);
     close_client_table(ctx);
-    delete ctx;
+    server_context_free(ctx);
 }
 
 void ChannelHarness::add_user(uint32_t game_index, uint32_t user_id, uint32_t won_id, const char* name) {
@@ -127,10 +127,10 @@ void ChannelHarness::pass() {
 
 void ChannelHarness::loop_pass() { server_pass(ctx); }
 
-uint32_t ChannelHarness::pending_count() const { return ctx->clients.pending_count; }
+uint32_t ChannelHarness::pending_count() const { return ctx->clients->pending_count; }
 
 uint32_t ChannelHarness::bound_count(uint32_t game_index) const {
-    return ctx->clients.bound[game_index].count;
+    return ctx->clients->bound[game_index].count;
 }
 
 void ChannelHarness::drop_bound(uint32_t game_index) {
@@ -144,24 +144,24 @@ bool ChannelHarness::handshake_to_session_key(ClientDouble* d) {
     if (!client_double_connect(d, port)) return false;
     // Taken when the table grows, or when a newcomer took the place of
     // another session (the newest is then no longer the one it was).
-    const uint32_t before = ctx->clients.pending_count;
-    const ClientSession* newest = before > 0 ? ctx->clients.pending[before - 1] : nullptr;
+    const uint32_t before = ctx->clients->pending_count;
+    const ClientSession* newest = before > 0 ? ctx->clients->pending[before - 1] : nullptr;
     if (!pass_until([&] {
-            const uint32_t n = ctx->clients.pending_count;
-            return n > before || (n > 0 && ctx->clients.pending[n - 1] != newest);
+            const uint32_t n = ctx->clients->pending_count;
+            return n > before || (n > 0 && ctx->clients->pending[n - 1] != newest);
         }))
         return false;
     if (!client_double_read_key_offer(d)) return false;
     std::vector<uint8_t> offer = client_double_key_offer(d);
     client_double_send_raw(d, offer.data(), offer.size());
-    ClientSession* s = ctx->clients.pending[ctx->clients.pending_count - 1];
+    ClientSession* s = ctx->clients->pending[ctx->clients->pending_count - 1];
     if (!pass_until([&] { return s->state == STATE_WAIT_SESSION_KEY; })) return false;
     return client_double_read_session_key(d);
 }
 
 ClientSession* ChannelHarness::handshake(ClientDouble* d, bool joined_with_key) {
     if (!handshake_to_session_key(d)) return nullptr;
-    ClientSession* s = ctx->clients.pending[ctx->clients.pending_count - 1];
+    ClientSession* s = ctx->clients->pending[ctx->clients->pending_count - 1];
     std::vector<uint8_t> bytes = client_double_session_key(d);
     client_double_enter_established(d);
     if (joined_with_key) {
@@ -172,8 +172,8 @@ ClientSession* ChannelHarness::handshake(ClientDouble* d, bool joined_with_key) 
     // The session leaves the pending table when bound, or is closed there
     // (and freed by a later sweep); only the table is looked at.
     auto pending_open = [&] {
-        for (uint32_t i = 0; i < ctx->clients.pending_count; i++) {
-            if (ctx->clients.pending[i] == s) return !s->closed;
+        for (uint32_t i = 0; i < ctx->clients->pending_count; i++) {
+            if (ctx->clients->pending[i] == s) return !s->closed;
         }
         return false;
     };

@@ -31,7 +31,7 @@ struct ChannelHarness {
     ChannelHarness& operator=(const ChannelHarness&) = delete;
 
     GameServer* game(uint32_t i = 0) { return &ctx->games[i]; }
-    BoundList* bound(uint32_t i = 0) { return &ctx->clients.bound[i]; }
+    BoundList* bound(uint32_t i = 0) { return &ctx->clients->bound[i]; }
     uint32_t now() const { return ctx->now.load(); }
     void set_now(uint32_t t) { ctx->now.store(t); }
     void advance(uint32_t ms) { ctx->now.store(ctx->now.load() + ms); }

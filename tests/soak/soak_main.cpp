@@ -193,7 +193,7 @@ uint64_t thread_cpu_ns() {
 
 void server_thread(Soak* s) {
     log_set_callback(soak_log);
-    ServerContext* ctx = new ServerContext{};
+    ServerContext* ctx = server_context_create();
     ctx->settings = s->world.settings;
     int code = server_startup(ctx);
     if (code == 0) s->server_ready.store(true);
@@ -206,7 +206,7 @@ void server_thread(Soak* s) {
         s->figures.passes++;
     }
     server_shutdown(ctx);
-    delete ctx;
+    server_context_free(ctx);
     s->server_code.store(code);
 }
 
