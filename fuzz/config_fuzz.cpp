@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/client_session.h"
 #include "core/server_context.h"
 #include "fuzz_support.h"
 #include "monitor/game_server.h"

@@ -29,7 +29,8 @@ TEST(ServerGames, PlayerWithoutClientIsHintedBannedAndKicked) {
     write_file("korvanesv.cfg", "[game]\nrcon 127.0.0.1:" + std::to_string(game_server.port) +
                                     " secret\nexternalip 203.0.113.7\nbantime_noclient 2\n");
 
-    auto ctx = std::make_unique<ServerContext>();
+    std::unique_ptr<ServerContext, void (*)(ServerContext*)> ctx(server_context_create(),
+                                                            server_context_free);
     ctx->settings.time_scale = TIME_SCALE;
     snprintf(ctx->settings.update_host, sizeof ctx->settings.update_host, "127.0.0.1");
     ctx->settings.http_port = update_double_port(updates);

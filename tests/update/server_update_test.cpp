@@ -40,7 +40,8 @@ size_t index_of(const std::vector<std::string>& lines, const std::string& text) 
 
 TEST_F(ServerUpdateTest, MasterTimeReachesTheClockBeforeReadyTime) {
     update_double_set_list(server, "time=5000000\n");
-    auto ctx = std::make_unique<ServerContext>();
+    std::unique_ptr<ServerContext, void (*)(ServerContext*)> ctx(server_context_create(),
+                                                            server_context_free);
     ctx->settings = settings;
     ASSERT_EQ(server_startup(ctx.get()), 0);
     EXPECT_EQ(ctx->clock_offset.load(), 5000000u);
